@@ -1,0 +1,53 @@
+// The fixed ceilings of every limit: the bound of each policy limit, and the
+// bound of lists read where no policy is at hand.
+#pragma once
+
+#include <cstdint>
+
+namespace morvak::delivery {
+
+// The largest generation, attempt, fence or controller term (2^53-1).
+inline constexpr std::int64_t kMaxSafeInteger = 9007199254740991;
+
+// The schema version of every record, attestation and document.
+inline constexpr char kSchemaVersion[] = "morvak/v1alpha2";
+
+struct Limits {
+  std::int64_t maxChanges = 0;
+  std::int64_t maxComponents = 0;
+  std::int64_t maxDependencies = 0;
+  std::int64_t maxStages = 0;
+  std::int64_t maxDepth = 0;
+  std::int64_t maxFanOut = 0;
+  std::int64_t maxInputs = 0;
+  std::int64_t maxOutputs = 0;
+  std::int64_t maxEffects = 0;
+  std::int64_t maxChecks = 0;
+  std::int64_t maxLocks = 0;
+  std::int64_t maxDebt = 0;
+  std::int64_t maxWriteback = 0;
+  std::int64_t maxPlanBytes = 0;
+  std::int64_t maxViewBytes = 0;
+  std::int64_t maxBootstrapSize = 0;
+};
+
+inline constexpr Limits kHardLimits{
+    .maxChanges = 16384,
+    .maxComponents = 1024,
+    .maxDependencies = 8192,
+    .maxStages = 8192,
+    .maxDepth = 1024,
+    .maxFanOut = 1024,
+    .maxInputs = 256,
+    .maxOutputs = 256,
+    .maxEffects = 256,
+    .maxChecks = 256,
+    .maxLocks = 128,
+    .maxDebt = 4096,
+    .maxWriteback = 1024,
+    .maxPlanBytes = 8388608,
+    .maxViewBytes = 1048576,
+    .maxBootstrapSize = 256,
+};
+
+}  // namespace morvak::delivery

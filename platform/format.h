@@ -1,0 +1,85 @@
+// The one message formatter. Verbs: %s (text as is), %d (decimal), %q (text
+// in double quotes with escapes; a Char in single quotes), %v (a list of texts
+// as [a b c], an error as its message, else as %s/%d), %w (an error's message,
+// attaching it as the cause), %c (a Char), %x/%X (hex; a width such as %04X
+// pads with zeros), %% (a percent sign).
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace morvak {
+
+// One character (a code point or a byte value) to print with %q or %c.
+struct Char {
+  char32_t cp;
+};
+
+class FormatArg {
+ public:
+  enum class Type { kText, kSigned, kUnsigned, kError, kList, kChar };
+
+  FormatArg(std::string_view s) : type_(Type::kText), text_(s) {}
+  FormatArg(const std::string& s) : type_(Type::kText), text_(s) {}
+  FormatArg(const char* s) : type_(Type::kText), text_(s) {}
+  FormatArg(int v) : type_(Type::kSigned), signed_(v) {}
+  FormatArg(long v) : type_(Type::kSigned), signed_(v) {}
+  FormatArg(long long v) : type_(Type::kSigned), signed_(v) {}
+  FormatArg(unsigned v) : type_(Type::kUnsigned), unsigned_(v) {}
+  FormatArg(unsigned long v) : type_(Type::kUnsigned), unsigned_(v) {}
+  FormatArg(unsigned long long v) : type_(Type::kUnsigned), unsigned_(v) {}
+  FormatArg(char32_t v) : type_(Type::kUnsigned), unsigned_(v) {}
+  FormatArg(Char c) : type_(Type::kChar), unsigned_(c.cp) {}
+  FormatArg(const Error& e) : type_(Type::kError), error_(&e) {}
+  FormatArg(const std::vector<std::string>& list) : type_(Type::kList), list_(&list) {}
+
+  Type type() const { return type_; }
+  std::string_view text() const { return text_; }
+  std::int64_t as_signed() const { return signed_; }
+  std::uint64_t as_unsigned() const { return unsigned_; }
+  const Error* error() const { return error_; }
+  const std::vector<std::string>* list() const { return list_; }
+
+ private:
+  Type type_;
+  std::string_view text_;
+  std::int64_t signed_ = 0;
+  std::uint64_t unsigned_ = 0;
+  const Error* error_ = nullptr;
+  const std::vector<std::string>* list_ = nullptr;
+};
+
+// Quotes s as %q does: "\"", "\\", \a \b \f \n \r \t \v, other controls and
+// DEL as \xHH, non-printable characters as \uhhhh or \Uhhhhhhhh, each byte of
+// ill-formed UTF-8 as \xHH; printable characters raw.
+std::string Quote(std::string_view s);
+// Quotes one character in single quotes, as %q of a Char does.
+std::string QuoteChar(char32_t cp);
+
+// Formats and returns the text; a %w error is ignored here.
+std::string FormatText(std::string_view fmt, std::initializer_list<FormatArg> args);
+// Formats an Error; the first %w argument becomes its cause.
+Error FormatError(std::string_view fmt, std::initializer_list<FormatArg> args);
+
+template <class... Args>
+std::string Sprintf(std::string_view fmt, const Args&... args) {
+  return FormatText(fmt, {FormatArg(args)...});
+}
+
+template <class... Args>
+Error Errorf(std::string_view fmt, const Args&... args) {
+  return FormatError(fmt, {FormatArg(args)...});
+}
+
+// Errorf wrapped for returning from a function that yields a Result.
+template <class... Args>
+std::unexpected<Error> Failf(std::string_view fmt, const Args&... args) {
+  return std::unexpected<Error>(FormatError(fmt, {FormatArg(args)...}));
+}
+
+}  // namespace morvak

@@ -1,0 +1,16 @@
+// Where tests find the public conformance data and the test signer program.
+#pragma once
+
+#include <string>
+
+namespace morvak::testing {
+
+// The shared/ folder beside the repository; aborts the test run loudly when
+// it is missing, so conformance tests can never pass by reading nothing.
+const std::string& SharedDir();
+// Reads a whole file; fails the current test when it cannot.
+std::string ReadFileOrDie(const std::string& path);
+// The path of the stand-in custody signer program built with the tests.
+std::string TestSignerPath();
+
+}  // namespace morvak::testing
