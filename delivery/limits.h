@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/error.h"
+
 namespace morvak::delivery {
 
 // The largest generation, attempt, fence or controller term (2^53-1).
@@ -49,5 +51,9 @@ inline constexpr Limits kHardLimits{
     .maxViewBytes = 1048576,
     .maxBootstrapSize = 256,
 };
+
+// Every member of a policy's limits must lie between 1 and its ceiling; the
+// first member, in member order, that does not is reported.
+Status validateLimits(const Limits& limits);
 
 }  // namespace morvak::delivery

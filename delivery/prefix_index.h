@@ -1,0 +1,54 @@
+// Whole-segment prefix questions over canonical repository paths: the path a
+// covers a and a/b but not ab.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvak::delivery {
+
+// A trie of repository paths by "/" segments. Filled with add by one owner,
+// then only queried. Paths are taken as canonical and not checked.
+class repositoryPrefixIndex {
+ public:
+  repositoryPrefixIndex();
+
+  void add(std::string_view path);
+  // The registered paths equal to path or a whole-segment prefix of it,
+  // shallowest first.
+  std::vector<std::string> ancestors(std::string_view path) const;
+  // True when path or one of its whole-segment prefixes is registered.
+  bool contains(std::string_view path) const;
+  // A registered path overlapping path: the shallowest ancestor (or path
+  // itself), else the bytewise smallest descendant, else the empty text.
+  std::string firstOverlap(std::string_view path) const;
+
+ private:
+  struct repositoryPrefixNode {
+    // Segment to the child's index in nodes_.
+    std::map<std::string, std::size_t, std::less<>> children;
+    // The path registered exactly here, or empty.
+    std::string terminalPath;
+    // The bytewise smallest path registered here or below, or empty.
+    std::string firstPath;
+  };
+
+  // Nodes live in one vector (the root first) so that an index copies as a
+  // plain value.
+  std::vector<repositoryPrefixNode> nodes_;
+};
+
+inline repositoryPrefixIndex newRepositoryPrefixIndex() { return repositoryPrefixIndex(); }
+
+// path equals prefix, or begins with prefix followed by "/".
+bool pathWithin(std::string_view path, std::string_view prefix);
+// Either path lies within the other.
+bool pathsOverlap(std::string_view a, std::string_view b);
+// The same texts, repeats included, in ascending bytewise order.
+std::vector<std::string> sortedCopy(const std::vector<std::string>& values);
+
+}  // namespace morvak::delivery

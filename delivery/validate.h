@@ -1,0 +1,117 @@
+// The shared field validators: each checks one value or one list against one
+// fixed rule and returns the first rule it breaks. Every message begins with
+// the caller's label, so a failure names the offending field.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/format.h"
+
+namespace morvak::delivery {
+
+// True when value is 1 to 128 bytes and matches
+// ^[a-z][a-z0-9]*(?:[.-][a-z0-9]+)*$ as a whole (a trailing line feed
+// included, unlike some regex dialects' "$").
+bool isIdentifier(std::string_view value);
+
+Status validateIdentifier(std::string_view label, std::string_view value);
+Status validateCoordinate(std::string_view label, std::string_view value);
+Status validateRepositoryPath(std::string_view label, std::string_view value);
+Status validateGitObject(std::string_view label, std::string_view value);
+Status validateDigest(std::string_view label, std::string_view value);
+// "none", or a digest.
+Status validateOptionalDigest(std::string_view label, std::string_view value);
+// "sha256:" followed by a digest.
+Status validateExecutorDigest(std::string_view label, std::string_view value);
+// "<component>/<stage>", both halves identifiers.
+Status validateStageReference(std::string_view label, std::string_view value);
+Status validateResource(std::string_view label, std::string_view value);
+// "<owner>/<name>", both halves identifiers.
+Status validateRepositoryName(std::string_view label, std::string_view value);
+// A registry repository without tag or digest.
+Status validateArtifactReference(std::string_view label, std::string_view value);
+Status validateHumanText(std::string_view label, std::string_view value);
+Status validateGeneration(std::string_view label, std::int64_t value);
+Status validateAttempt(std::string_view label, std::int64_t value);
+// YYYY-MM-DDTHH:MM:SSZ.
+Status validateObservedAt(std::string_view label, std::string_view value);
+
+// The value must equal one of allowed; the message lists them in the order
+// given.
+Status validateEnum(std::string_view label, std::string_view value, std::span<const std::string_view> allowed);
+Status validateEnum(std::string_view label, std::string_view value, std::initializer_list<std::string_view> allowed);
+Status validateEnum(std::string_view label, std::string_view value, const std::vector<std::string>& allowed);
+
+Status validateRecordEnvelope(std::string_view apiVersion, std::string_view kind, std::string_view wantedKind);
+
+struct StageReferenceParts {
+  std::string_view component;
+  // Everything after the first "/", further "/" included.
+  std::string_view stage;
+};
+
+// Splits at the first "/"; nothing when there is none. The parts view value.
+std::optional<StageReferenceParts> splitStageReference(std::string_view value);
+
+// Cuts value at every "/" and ":", keeping empty segments. The segments view
+// value.
+std::vector<std::string_view> splitResource(std::string_view value);
+
+// A list that can be absent answers is_null(); a plain container never is.
+template <class L>
+bool listIsNull(const L& list) {
+  if constexpr (requires { { list.is_null() } -> std::convertible_to<bool>; }) {
+    return list.is_null();
+  } else {
+    return false;
+  }
+}
+
+// Each element passes validator(label + "[i]", element) and none repeats an
+// earlier one; an absent list is refused, an empty one passes.
+template <class L, class V>
+Status requireUnique(std::string_view label, const L& values, V&& validator) {
+  if (listIsNull(values)) return Failf("%s must be an explicit array", label);
+  std::unordered_set<std::string_view> seen;
+  std::size_t i = 0;
+  for (const auto& element : values) {
+    const std::string_view text(element);
+    MORVAK_TRY(validator(Sprintf("%s[%d]", label, i), text));
+    if (!seen.insert(text).second) return Failf("%s repeats %q", label, text);
+    ++i;
+  }
+  return {};
+}
+
+// key(i - 1) must be bytewise strictly less than key(i) for every i from 1
+// to n - 1; the first i that breaks it is reported. Composite keys are the
+// caller's parts joined with one NUL byte.
+template <class K>
+Status requireAscending(std::string_view label, std::size_t n, K&& key) {
+  using Key = std::remove_cvref_t<std::invoke_result_t<K&, std::size_t>>;
+  if (n < 2) return {};
+  Key previous = key(std::size_t{0});
+  for (std::size_t i = 1; i < n; ++i) {
+    Key current = key(i);
+    // std::string_view compares chars as unsigned bytes.
+    if (!(std::string_view(previous) < std::string_view(current))) {
+      return Failf("%s is not in strictly ascending canonical order at %d", label, i);
+    }
+    previous = std::move(current);
+  }
+  return {};
+}
+
+}  // namespace morvak::delivery

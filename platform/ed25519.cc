@@ -1,0 +1,90 @@
+#include "platform/ed25519.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <memory>
+
+namespace morvak {
+namespace {
+
+constexpr std::size_t kPublicKeySize = 32;
+constexpr std::size_t kSeedSize = 32;
+constexpr std::size_t kSignatureSize = 64;
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+const unsigned char* Bytes(std::string_view s) {
+  // An empty view may carry a null pointer; hand OpenSSL a valid one anyway.
+  static const unsigned char kEmpty = 0;
+  return s.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// A refusal leaves entries on the thread's OpenSSL error queue; drop them so
+// they never surface in an unrelated later call.
+template <class T>
+T Refuse(T value) {
+  ERR_clear_error();
+  return value;
+}
+
+PkeyPtr PrivateKey(std::string_view seed32) {
+  if (seed32.size() != kSeedSize) return nullptr;
+  return PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(seed32), seed32.size()));
+}
+
+}  // namespace
+
+bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature) {
+  if (public_key.size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
+  // The raw key is not decoded here; a non-point key fails inside the verify.
+  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(public_key), public_key.size()));
+  if (!pkey) return Refuse(false);
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx) return Refuse(false);
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return Refuse(false);
+  // 1 is a verifying signature; 0 a bad one and negative values errors.
+  if (EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Bytes(message), message.size()) != 1) {
+    return Refuse(false);
+  }
+  return true;
+}
+
+std::optional<std::string> Ed25519PublicKeyFromSeed(std::string_view seed32) {
+  PkeyPtr pkey = PrivateKey(seed32);
+  if (!pkey) return Refuse(std::optional<std::string>());
+  std::string out(kPublicKeySize, '\0');
+  std::size_t len = out.size();
+  if (EVP_PKEY_get_raw_public_key(pkey.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
+      len != kPublicKeySize) {
+    return Refuse(std::optional<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::string> Ed25519Sign(std::string_view seed32, std::string_view message) {
+  PkeyPtr pkey = PrivateKey(seed32);
+  if (!pkey) return Refuse(std::optional<std::string>());
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx) return Refuse(std::optional<std::string>());
+  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+    return Refuse(std::optional<std::string>());
+  }
+  std::string out(kSignatureSize, '\0');
+  std::size_t len = out.size();
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, Bytes(message), message.size()) != 1 ||
+      len != kSignatureSize) {
+    return Refuse(std::optional<std::string>());
+  }
+  return out;
+}
+
+}  // namespace morvak
