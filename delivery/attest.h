@@ -1,0 +1,82 @@
+// Attestations: one role's Ed25519 signature over one record within one
+// trust epoch, and the Signer capability that produces them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "delivery/jsonschema.h"
+#include "delivery/record.h"
+#include "platform/error.h"
+
+namespace morvak::delivery {
+
+// Attestation documents are 1 to this many bytes.
+inline constexpr std::int64_t kMaxAttestationBytes = 1048576;
+
+// The 14 signer roles, in their fixed order (also the order of messages).
+inline constexpr std::array<std::string_view, 14> signerRoles = {
+    "planner",   "controller",      "provider",       "observer",         "operator",
+    "checkpointer", "trust-root",   "plan-signer",    "publisher",        "artifact-signer",
+    "backup-operator", "restore-operator", "recovery-operator", "trust-transition",
+};
+
+Status validateSignerRole(std::string_view label, std::string_view role);
+
+// Exactly n bytes written as 2n lowercase hexadecimal characters.
+Result<std::string> decodeHexExactly(std::string_view label, std::string_view text, std::size_t n);
+
+struct AttestationSpec {
+  RecordRef payload;
+  std::string role;
+  std::string epoch;
+  std::int64_t controllerTerm = 0;
+  std::string keyId;
+  std::string algorithm;
+  std::string signature;
+
+  friend bool operator==(const AttestationSpec&, const AttestationSpec&) = default;
+  static const StructSchema<AttestationSpec>& json_schema() {
+    static const StructSchema<AttestationSpec> s(
+        "AttestationSpec", {
+                               MORVAK_JSON_FIELD(AttestationSpec, payload, "payload"),
+                               MORVAK_JSON_FIELD(AttestationSpec, role, "role"),
+                               MORVAK_JSON_FIELD(AttestationSpec, epoch, "epoch"),
+                               MORVAK_JSON_FIELD(AttestationSpec, controllerTerm, "controllerTerm"),
+                               MORVAK_JSON_FIELD(AttestationSpec, keyId, "keyId"),
+                               MORVAK_JSON_FIELD(AttestationSpec, algorithm, "algorithm"),
+                               MORVAK_JSON_FIELD(AttestationSpec, signature, "signature"),
+                           });
+    return s;
+  }
+};
+
+struct Attestation {
+  std::string apiVersion;
+  std::string kind;
+  AttestationSpec spec;
+
+  friend bool operator==(const Attestation&, const Attestation&) = default;
+  static const StructSchema<Attestation>& json_schema() {
+    static const StructSchema<Attestation> s("Attestation", {
+                                                                MORVAK_JSON_FIELD(Attestation, apiVersion, "apiVersion"),
+                                                                MORVAK_JSON_FIELD(Attestation, kind, "kind"),
+                                                                MORVAK_JSON_FIELD(Attestation, spec, "spec"),
+                                                            });
+    return s;
+  }
+};
+
+// Anything that names its trust epoch and signs a record for a role.
+class Signer {
+ public:
+  virtual ~Signer() = default;
+  virtual std::string Epoch() const = 0;
+  virtual Result<Attestation> Sign(const RecordRef& payload, std::string_view role) = 0;
+};
+
+}  // namespace morvak::delivery

@@ -1,0 +1,22 @@
+// The decoder table: one strict decoder per decodable record kind, in the
+// order of the kind registry.
+//
+// Kinds not yet decodable (DecodeRecord refuses them as unsupported until
+// their structures exist): RepositoryCatalog, DeliveryPolicy, DeliveryPlan,
+// StateSnapshot, StateTransition, Admission, Settlement, Checkpoint,
+// RecoveryRecord, Observation, DeliveryRun, StageTicket, AttemptReceipt,
+// StageResult, StageAcceptance, CompletionReceipt, ReleaseManifest,
+// GenesisCandidate, Genesis, DeliveryCheck.
+// WritebackPatch is a registry row with no record type and never decodes.
+#include "delivery/decoders.h"
+
+#include "delivery/trust.h"
+
+namespace morvak::delivery {
+
+void registerDecoders(std::map<std::string_view, Decoder>& table) {
+  table.emplace("TrustBundle", &decodeLedger<TrustBundle>);
+  table.emplace("TrustTransition", &decodeLedger<TrustTransition>);
+}
+
+}  // namespace morvak::delivery

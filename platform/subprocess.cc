@@ -1,0 +1,379 @@
+#include "platform/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "platform/format.h"
+
+extern char** environ;
+
+namespace morvak {
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::string ErrnoText(int err) { return std::generic_category().message(err); }
+
+// An owned file descriptor, closed on every path out.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Close();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { Close(); }
+
+  int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  // Linux releases the descriptor even when close reports EINTR, so no retry.
+  void Close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Keeps a pipe end off 0, 1 and 2 (possible when this process runs with one
+// of them closed), so mapping the child's end onto them is always a real
+// dup2, which drops close-on-exec from the copy only.
+Status LiftAboveStdio(Fd& fd) {
+  if (fd.get() > 2) return {};
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return Failf("cannot move a pipe descriptor: %s", ErrnoText(errno));
+  fd = Fd(moved);
+  return {};
+}
+
+// Both ends close-on-exec, so no other child started meanwhile inherits them.
+Status MakePipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Failf("cannot create a pipe: %s", ErrnoText(errno));
+  read_end = Fd(fds[0]);
+  write_end = Fd(fds[1]);
+  MORVAK_TRY(LiftAboveStdio(read_end));
+  MORVAK_TRY(LiftAboveStdio(write_end));
+  return {};
+}
+
+// Only our end: the child's end is a separate open file description and
+// stays blocking, as programs expect of their standard streams.
+Status SetNonBlocking(const Fd& fd) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return Failf("cannot make a pipe non-blocking: %s", ErrnoText(errno));
+  }
+  return {};
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// A bare name is searched in PATH; empty PATH entries are skipped rather than
+// read as the current directory, so nothing runs from there by accident.
+Result<std::string> FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  while (!dirs.empty()) {
+    const std::size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::string candidate(dir);
+    candidate += '/';
+    candidate += name;
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return Failf("program %q not found in PATH", name);
+}
+
+// exec would silently cut a text at its first NUL byte.
+Status CheckNoNul(const ProcessSpec& spec) {
+  if (spec.program.find('\0') != std::string::npos) {
+    return Failf("program name %q contains a NUL byte", spec.program);
+  }
+  for (std::size_t i = 0; i < spec.args.size(); ++i) {
+    if (spec.args[i].find('\0') != std::string::npos) {
+      return Failf("argument %d of %q contains a NUL byte", i + 1, spec.program);
+    }
+  }
+  if (spec.env) {
+    for (std::size_t i = 0; i < spec.env->size(); ++i) {
+      if ((*spec.env)[i].find('\0') != std::string::npos) {
+        return Failf("environment entry %d for %q contains a NUL byte", i + 1, spec.program);
+      }
+    }
+  }
+  return {};
+}
+
+// Writing into a pipe the child has closed raises SIGPIPE in the writing
+// thread. It stays blocked in this thread for the exchange, and the one we
+// caused is taken off the pending set before the mask is restored, so the
+// process-wide disposition and other threads are never touched.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    ::sigemptyset(&pipe_);
+    ::sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    ::sigemptyset(&pending);
+    ::sigpending(&pending);
+    was_pending_ = ::sigismember(&pending, SIGPIPE) == 1;
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+  ~SigpipeBlock() {
+    if (raised_ && !was_pending_) {
+      const timespec zero{};
+      while (::sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void Raised() { raised_ = true; }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+// Keeps the first kStderrKeepEnd bytes and a rolling window of the last ones,
+// so a child that floods standard error costs bounded memory.
+class StderrKeeper {
+ public:
+  void Append(std::string_view bytes) {
+    total_ += bytes.size();
+    if (head_.size() < kStderrKeepEnd) {
+      const std::size_t take = std::min(bytes.size(), kStderrKeepEnd - head_.size());
+      head_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+    }
+    tail_.append(bytes);
+    if (tail_.size() > kStderrKeepWhole) tail_.erase(0, tail_.size() - kStderrKeepEnd);
+  }
+
+  std::string Finish() && {
+    if (total_ <= kStderrKeepWhole) return std::move(head_) + tail_;
+    std::string out = std::move(head_);
+    if (out.back() != '\n') out += '\n';
+    out += StderrOmittedLine(total_ - kStderrKeepWhole);
+    out += '\n';
+    out.append(tail_, tail_.size() - kStderrKeepEnd);
+    return out;
+  }
+
+ private:
+  std::string head_;
+  std::string tail_;
+  std::size_t total_ = 0;
+};
+
+enum class ReadOutcome { kMore, kEnd };
+
+Result<ReadOutcome> ReadSome(const Fd& fd, std::string_view what, char* buf, std::size_t size,
+                             std::string* into, StderrKeeper* keeper) {
+  const ssize_t n = ::read(fd.get(), buf, size);
+  if (n > 0) {
+    const std::string_view got(buf, static_cast<std::size_t>(n));
+    if (into != nullptr) into->append(got);
+    if (keeper != nullptr) keeper->Append(got);
+    return ReadOutcome::kMore;
+  }
+  if (n == 0) return ReadOutcome::kEnd;
+  if (errno == EAGAIN || errno == EINTR) return ReadOutcome::kMore;
+  return Failf("reading the child's %s: %s", what, ErrnoText(errno));
+}
+
+// Feeds standard input while draining both outputs, until all three pipes
+// are done; a child that stops reading early just ends the input.
+Status Exchange(std::string_view input, Fd& in, Fd& out, Fd& err, std::string& out_text,
+                StderrKeeper& err_keeper) {
+  SigpipeBlock sigpipe;
+  std::size_t written = 0;
+  if (input.empty()) in.Close();
+  std::string buf(kChunk, '\0');
+  while (in.is_open() || out.is_open() || err.is_open()) {
+    // poll skips negative descriptors, so closed pipes drop out by themselves.
+    pollfd fds[3] = {{in.get(), POLLOUT, 0}, {out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Failf("waiting on the child's pipes: %s", ErrnoText(errno));
+    }
+    if (in.is_open() && fds[0].revents != 0) {
+      const std::size_t chunk = std::min(input.size() - written, kChunk);
+      const ssize_t n = ::write(in.get(), input.data() + written, chunk);
+      if (n >= 0) {
+        written += static_cast<std::size_t>(n);
+        if (written == input.size()) in.Close();
+      } else if (errno == EPIPE) {
+        sigpipe.Raised();
+        in.Close();
+      } else if (errno != EAGAIN && errno != EINTR) {
+        return Failf("writing the child's standard input: %s", ErrnoText(errno));
+      }
+    }
+    if (out.is_open() && fds[1].revents != 0) {
+      auto r = ReadSome(out, "standard output", buf.data(), buf.size(), &out_text, nullptr);
+      if (!r) return std::unexpected(std::move(r).error());
+      if (*r == ReadOutcome::kEnd) out.Close();
+    }
+    if (err.is_open() && fds[2].revents != 0) {
+      auto r = ReadSome(err, "standard error", buf.data(), buf.size(), nullptr, &err_keeper);
+      if (!r) return std::unexpected(std::move(r).error());
+      if (*r == ReadOutcome::kEnd) err.Close();
+    }
+  }
+  return {};
+}
+
+// A started child is always reaped: waited for normally, or killed and
+// reaped when the exchange fails part way (it could otherwise block forever
+// on a pipe nobody serves).
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  // The exit status, or -1 for a child ended by a signal.
+  Result<int> Wait(std::string_view program) {
+    int status = 0;
+    for (;;) {
+      if (::waitpid(pid_, &status, 0) == pid_) break;
+      if (errno == EINTR) continue;
+      const int err = errno;
+      pid_ = 0;  // nothing left that we could reap
+      return Failf("waiting for %q: %s", program, ErrnoText(err));
+    }
+    pid_ = 0;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+}  // namespace
+
+std::string StderrOmittedLine(std::size_t omitted) {
+  return Sprintf("[... %d bytes of standard error omitted ...]", omitted);
+}
+
+Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
+  if (spec.program.empty()) return Failf("program name must not be empty");
+  MORVAK_TRY(CheckNoNul(spec));
+  auto path = FindProgram(spec.program);
+  if (!path) return std::unexpected(std::move(path).error());
+
+  std::vector<char*> argv;
+  argv.reserve(spec.args.size() + 2);
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (spec.env) {
+    envp.reserve(spec.env->size() + 1);
+    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  Fd in_read, in_write, out_read, out_write, err_read, err_write;
+  MORVAK_TRY(MakePipe(in_read, in_write));
+  MORVAK_TRY(MakePipe(out_read, out_write));
+  MORVAK_TRY(MakePipe(err_read, err_write));
+  MORVAK_TRY(SetNonBlocking(in_write));
+  MORVAK_TRY(SetNonBlocking(out_read));
+  MORVAK_TRY(SetNonBlocking(err_read));
+
+  SpawnSetup setup;
+  int rc = ::posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
+  // Descriptors opened elsewhere without close-on-exec must not reach the child either.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  // The child starts with no blocked signals (this thread blocks SIGPIPE
+  // while it feeds the child) and with SIGPIPE at its default even if this
+  // process ignores it.
+  sigset_t none, pipe_only;
+  ::sigemptyset(&none);
+  ::sigemptyset(&pipe_only);
+  ::sigaddset(&pipe_only, SIGPIPE);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&setup.attr, &none);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attr, &pipe_only);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc != 0) return Failf("cannot prepare to start %q: %s", *path, ErrnoText(rc));
+
+  pid_t pid = 0;
+  rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(),
+                     spec.env ? envp.data() : environ);
+  if (rc != 0) return Failf("cannot start %q: %s", *path, ErrnoText(rc));
+  Child child(pid);
+  in_read.Close();
+  out_write.Close();
+  err_write.Close();
+
+  ProcessResult result;
+  StderrKeeper err_keeper;
+  MORVAK_TRY(Exchange(spec.stdin_data, in_write, out_read, err_read, result.out, err_keeper));
+  auto status = child.Wait(*path);
+  if (!status) return std::unexpected(std::move(status).error());
+  result.exit_status = *status;
+  result.err = std::move(err_keeper).Finish();
+  return result;
+}
+
+}  // namespace morvak

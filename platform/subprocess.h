@@ -1,0 +1,52 @@
+// Runs an outside program to its end: no shell, no time limit, standard
+// input fed while standard output and error are drained.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace morvak {
+
+struct ProcessSpec {
+  // A path (anything holding "/") is used as written; a bare name is looked
+  // up in this process's PATH, whatever env says.
+  std::string program;
+  // The arguments after the program name; argv[0] is `program` itself.
+  std::vector<std::string> args;
+  // Absent: the child inherits this process's environment. Present, even
+  // empty: exactly these "NAME=value" entries.
+  std::optional<std::vector<std::string>> env;
+  // Written whole to the child's standard input, which is then closed. A
+  // child that exits or closes it early is not an error.
+  std::string stdin_data;
+};
+
+struct ProcessResult {
+  // The exit status, or -1 when the child was ended by a signal.
+  int exit_status = 0;
+  // Standard output, whole.
+  std::string out;
+  // Standard error, whole up to kStderrKeepWhole bytes; a longer one keeps
+  // its first and last kStderrKeepEnd bytes with the StderrOmittedLine
+  // marker on a line of its own between them (a line feed is added before it
+  // only when the first part does not already end with one).
+  std::string err;
+};
+
+inline constexpr std::size_t kStderrKeepEnd = 32 * 1024;
+inline constexpr std::size_t kStderrKeepWhole = 2 * kStderrKeepEnd;
+
+// The line put between the kept ends of a long standard error, without its
+// line feed: "[... 123 bytes of standard error omitted ...]".
+std::string StderrOmittedLine(std::size_t omitted);
+
+// Starts the program and waits for it to exit. Errors are only failures to
+// run it at all (not found, not startable, a pipe failure); a nonzero exit
+// status or a signal is a result. Blocks for as long as the child runs.
+Result<ProcessResult> RunProcess(const ProcessSpec& spec);
+
+}  // namespace morvak
