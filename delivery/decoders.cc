@@ -10,6 +10,7 @@
 // WritebackPatch is a registry row with no record type and never decodes.
 #include "delivery/decoders.h"
 
+#include "delivery/artifacts.h"
 #include "delivery/trust.h"
 
 namespace morvak::delivery {
@@ -17,6 +18,7 @@ namespace morvak::delivery {
 void registerDecoders(std::map<std::string_view, Decoder>& table) {
   table.emplace("TrustBundle", &decodeLedger<TrustBundle>);
   table.emplace("TrustTransition", &decodeLedger<TrustTransition>);
+  table.emplace("TrustedArtifact", &decodeLedger<TrustedArtifact>);
 }
 
 }  // namespace morvak::delivery

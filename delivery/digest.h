@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "delivery/types.h"
 #include "platform/error.h"
+#include "platform/json_value.h"
 
 namespace morvak::delivery {
 
@@ -22,5 +24,14 @@ Result<std::string> domainDigest(std::string_view tag, const std::vector<std::st
 
 // A generation as exactly 16 decimal digits with leading zeros.
 std::string generationDigits(std::int64_t generation);
+
+// One link of a scope's state chain: previous is the digest of generation
+// g-1, or "genesis" at generation 0.
+Result<std::string> ChainDigest(std::string_view previous, std::string_view scope, std::int64_t generation,
+                                std::string_view transition);
+
+// The SHA-256 of the canonical {"inputs": inputs}, untagged; the inputs must
+// be valid and ascending by name.
+Result<std::string> InputDigest(const json::List<TypedValue>& inputs);
 
 }  // namespace morvak::delivery

@@ -1,0 +1,132 @@
+#include "delivery/artifacts.h"
+
+#include "delivery/canonical.h"
+#include "delivery/limits.h"
+#include "delivery/validate.h"
+#include "platform/format.h"
+
+namespace morvak::delivery {
+
+Status validateArtifactDigest(std::string_view label, std::string_view value) {
+  constexpr std::string_view kPrefix = "sha256:";
+  if (value.size() != kPrefix.size() + 64 || !value.starts_with(kPrefix)) {
+    return Failf("%s %q is not an immutable sha256: artifact digest", label, value);
+  }
+  return validateDigest(label, value.substr(kPrefix.size()));
+}
+
+Status validateSchemaVersion(std::string_view label, std::string_view value) {
+  if (value != kSchemaVersion) return Failf("%s %q is not a supported schema version", label, value);
+  return {};
+}
+
+Status validateArtifactProvenance(std::string_view sourceCommit, std::string_view sourceRepository,
+                                  std::string_view builder, std::string_view buildConfigDigest) {
+  MORVAK_TRY(validateGitObject("trusted artifact provenance sourceCommit", sourceCommit));
+  MORVAK_TRY(validateRepositoryName("trusted artifact provenance sourceRepository", sourceRepository));
+  MORVAK_TRY(validateExecutorDigest("trusted artifact provenance builder", builder));
+  return validateDigest("trusted artifact provenance buildConfigDigest", buildConfigDigest);
+}
+
+namespace {
+
+Status validateProvenance(const ArtifactProvenance& p) {
+  return validateArtifactProvenance(p.sourceCommit, p.sourceRepository, p.builder, p.buildConfigDigest);
+}
+
+}  // namespace
+
+Status TrustedArtifact::validateRecord() const {
+  MORVAK_TRY(validateRecordEnvelope(apiVersion, kind, kKind));
+  MORVAK_TRY(validateArtifactReference("trusted artifact coordinate", spec.coordinate));
+  MORVAK_TRY(validateArtifactDigest("trusted artifact digest", spec.digest));
+  MORVAK_TRY(validateProvenance(spec.provenance));
+
+  constexpr std::string_view kSchemas = "trusted artifact supportedSchemas";
+  const auto& schemas = spec.supportedSchemas;
+  if (schemas.is_null()) return Failf("%s must be an explicit array", kSchemas);
+  // The count is checked before any entry is looked at.
+  if (schemas.empty() || schemas.size() > kMaxSupportedSchemas) {
+    return Failf("%s has %d entries, want 1..%d", kSchemas, schemas.size(), kMaxSupportedSchemas);
+  }
+  MORVAK_TRY(requireUnique(kSchemas, schemas, validateSchemaVersion));
+  MORVAK_TRY(requireAscending(kSchemas, schemas.size(), [&](std::size_t i) -> std::string_view { return schemas[i]; }));
+
+  return validateEnum("trusted artifact status", spec.status, {"candidate", "pinned", "revoked"});
+}
+
+Result<ArtifactProvenance> DecodeArtifactProvenance(std::string_view data) {
+  if (data.empty() || static_cast<std::int64_t>(data.size()) > kMaxProvenanceBytes) {
+    return Failf("artifact provenance size %d is outside 1..%d bytes", data.size(), kMaxProvenanceBytes);
+  }
+  auto provenance = strictDecode<ArtifactProvenance>(data);
+  if (!provenance) return Failf("decoding artifact provenance: %w", provenance.error());
+  MORVAK_TRY(validateProvenance(*provenance));
+  return provenance;
+}
+
+Status VerifyArtifactProvenance(const ArtifactProvenance& supplied, const TrustedArtifact& artifact) {
+  if (auto valid = validateProvenance(supplied); !valid) {
+    return Failf("supplied provenance is not admissible: %w", valid.error());
+  }
+  if (!(supplied == artifact.spec.provenance)) {
+    return Failf("supplied provenance does not match the pinned artifact's provenance");
+  }
+  return {};
+}
+
+Result<TrustedArtifactRegistry> BuildTrustedArtifactRegistry(const RecordVerifier& verifier,
+                                                             const json::List<TrustedArtifact>& artifacts,
+                                                             const AttestationsByIdentity* attestations,
+                                                             const json::List<RecordRef>& anchors) {
+  if (artifacts.is_null() || attestations == nullptr) {
+    return Failf("trusted artifact registry inputs must be explicit");
+  }
+  if (artifacts.size() != anchors.size()) {
+    return Failf("trusted artifact registry needs exactly %d resolved records, got %d", anchors.size(),
+                 artifacts.size());
+  }
+  std::map<std::string, const TrustedArtifact*> byIdentity;
+  for (const auto& artifact : artifacts) {
+    auto identity = RecordIdentityOf(artifact);
+    if (!identity) return Fail(std::move(identity).error());
+    byIdentity.insert_or_assign(std::move(*identity), &artifact);
+  }
+
+  static const std::vector<Attestation> kNone;
+  TrustedArtifactRegistry registry;
+  std::map<std::string_view, std::string_view> anchoredBy;  // digest -> anchor identity
+  for (const auto& anchor : anchors) {
+    const std::string& identity = anchor.identity;
+    auto found = byIdentity.find(identity);
+    if (found == byIdentity.end()) return Failf("policy anchors trusted artifact %s, which was not resolved", identity);
+    const TrustedArtifact& artifact = *found->second;
+
+    auto held = attestations->find(identity);
+    auto proven = verifier.VerifyRecord(artifact, held == attestations->end() ? kNone : held->second);
+    if (!proven) return Failf("anchored trusted artifact %s is not attested: %w", identity, proven.error());
+    if (*proven != identity) return Failf("resolved artifact identity %s does not match the anchor %s", *proven, identity);
+
+    if (artifact.spec.status != "pinned") {
+      return Failf("anchored trusted artifact %s has status %q, not pinned", identity, artifact.spec.status);
+    }
+    const std::string& digest = artifact.spec.digest;
+    if (auto earlier = anchoredBy.find(digest); earlier != anchoredBy.end()) {
+      return Failf("executor digest %s is anchored by both %s and %s", digest, earlier->second, identity);
+    }
+    anchoredBy.emplace(digest, identity);
+    registry.emplace(digest, RecordRef{std::string(TrustedArtifact::kKind), identity});
+  }
+  return registry;
+}
+
+Result<RecordRef> VerifyExecutorPin(const TrustedArtifactRegistry& registry, std::string_view executor) {
+  MORVAK_TRY(validateExecutorDigest("executor reference", executor));
+  auto it = registry.find(std::string(executor));
+  if (it == registry.end()) {
+    return Failf("executor reference %s is not anchored by the active policy's trusted artifact registry", executor);
+  }
+  return it->second;
+}
+
+}  // namespace morvak::delivery

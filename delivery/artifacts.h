@@ -1,0 +1,120 @@
+// Trusted artifacts: pinned, attested executor artifacts with the provenance
+// of their build, the registry that maps an executor digest to the artifact
+// that anchors it, and the lookup that pins a stage's executor.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "delivery/attest.h"
+#include "delivery/jsonschema.h"
+#include "delivery/record.h"
+#include "platform/error.h"
+#include "platform/json_value.h"
+
+namespace morvak::delivery {
+
+inline constexpr std::size_t kMaxSupportedSchemas = 64;
+// Provenance documents are 1 to this many bytes.
+inline constexpr std::int64_t kMaxProvenanceBytes = 1048576;
+
+struct ArtifactProvenance {
+  std::string sourceCommit;
+  std::string sourceRepository;
+  std::string builder;
+  std::string buildConfigDigest;
+
+  friend bool operator==(const ArtifactProvenance&, const ArtifactProvenance&) = default;
+  static const StructSchema<ArtifactProvenance>& json_schema() {
+    static const StructSchema<ArtifactProvenance> s(
+        "ArtifactProvenance", {
+                                  MORVAK_JSON_FIELD(ArtifactProvenance, sourceCommit, "sourceCommit"),
+                                  MORVAK_JSON_FIELD(ArtifactProvenance, sourceRepository, "sourceRepository"),
+                                  MORVAK_JSON_FIELD(ArtifactProvenance, builder, "builder"),
+                                  MORVAK_JSON_FIELD(ArtifactProvenance, buildConfigDigest, "buildConfigDigest"),
+                              });
+    return s;
+  }
+};
+
+struct TrustedArtifactSpec {
+  std::string coordinate;
+  std::string digest;
+  ArtifactProvenance provenance;
+  json::List<std::string> supportedSchemas;
+  std::string status;
+
+  friend bool operator==(const TrustedArtifactSpec&, const TrustedArtifactSpec&) = default;
+  static const StructSchema<TrustedArtifactSpec>& json_schema() {
+    static const StructSchema<TrustedArtifactSpec> s(
+        "TrustedArtifactSpec", {
+                                   MORVAK_JSON_FIELD(TrustedArtifactSpec, coordinate, "coordinate"),
+                                   MORVAK_JSON_FIELD(TrustedArtifactSpec, digest, "digest"),
+                                   MORVAK_JSON_FIELD(TrustedArtifactSpec, provenance, "provenance"),
+                                   MORVAK_JSON_FIELD(TrustedArtifactSpec, supportedSchemas, "supportedSchemas"),
+                                   MORVAK_JSON_FIELD(TrustedArtifactSpec, status, "status"),
+                               });
+    return s;
+  }
+};
+
+struct TrustedArtifact final : RecordOf<TrustedArtifact> {
+  static constexpr std::string_view kKind = "TrustedArtifact";
+  std::string apiVersion;
+  std::string kind;
+  TrustedArtifactSpec spec;
+
+  Status validateRecord() const override;
+  friend bool operator==(const TrustedArtifact& a, const TrustedArtifact& b) {
+    return a.apiVersion == b.apiVersion && a.kind == b.kind && a.spec == b.spec;
+  }
+  static const StructSchema<TrustedArtifact>& json_schema() {
+    static const StructSchema<TrustedArtifact> s("TrustedArtifact", {
+                                                                        MORVAK_JSON_FIELD(TrustedArtifact, apiVersion, "apiVersion"),
+                                                                        MORVAK_JSON_FIELD(TrustedArtifact, kind, "kind"),
+                                                                        MORVAK_JSON_FIELD(TrustedArtifact, spec, "spec"),
+                                                                    });
+    return s;
+  }
+};
+
+// "sha256:" followed by a digest.
+Status validateArtifactDigest(std::string_view label, std::string_view value);
+Status validateSchemaVersion(std::string_view label, std::string_view value);
+Status validateArtifactProvenance(std::string_view sourceCommit, std::string_view sourceRepository,
+                                  std::string_view builder, std::string_view buildConfigDigest);
+
+// Reads a provenance document (any layout the strict reader accepts).
+Result<ArtifactProvenance> DecodeArtifactProvenance(std::string_view data);
+// Compares a build's provenance with the artifact's pinned one; the artifact
+// itself is not judged here.
+Status VerifyArtifactProvenance(const ArtifactProvenance& supplied, const TrustedArtifact& artifact);
+
+// Executor digest -> the pinned artifact that anchors it.
+using TrustedArtifactRegistry = std::map<std::string, RecordRef>;
+
+// Attestations of records, by record identity.
+using AttestationsByIdentity = std::map<std::string, std::vector<Attestation>>;
+
+// What the registry needs of a trust verifier: proving one record with its
+// attestations, answering the record's identity.
+class RecordVerifier {
+ public:
+  virtual ~RecordVerifier() = default;
+  virtual Result<std::string> VerifyRecord(const Record& record, const std::vector<Attestation>& attestations) const = 0;
+};
+
+// Proves every anchor against the resolved artifacts and maps each pinned
+// artifact's digest to it. A null artifact list or a null attestation map is
+// refused; empty ones are not.
+Result<TrustedArtifactRegistry> BuildTrustedArtifactRegistry(const RecordVerifier& verifier,
+                                                             const json::List<TrustedArtifact>& artifacts,
+                                                             const AttestationsByIdentity* attestations,
+                                                             const json::List<RecordRef>& anchors);
+
+// The artifact that anchors executor, or a refusal.
+Result<RecordRef> VerifyExecutorPin(const TrustedArtifactRegistry& registry, std::string_view executor);
+
+}  // namespace morvak::delivery
