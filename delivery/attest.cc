@@ -1,5 +1,8 @@
 #include "delivery/attest.h"
 
+#include "delivery/canonical.h"
+#include "delivery/digest.h"
+#include "delivery/limits.h"
 #include "delivery/validate.h"
 #include "platform/format.h"
 #include "platform/sha256.h"
@@ -22,6 +25,73 @@ Result<std::string> decodeHexExactly(std::string_view label, std::string_view te
     }
   }
   return *HexDecode(text);
+}
+
+Result<std::int64_t> attestationControllerTerm(std::string_view role, const std::vector<std::int64_t>& terms) {
+  if (terms.size() > 1) return Failf("attestation accepts at most one controller term");
+  const bool controller = role == "controller";
+  const std::int64_t term = terms.empty() ? (controller ? 1 : 0) : terms.front();
+  if (controller) {
+    MORVAK_TRY(validateAttempt("attestation controllerTerm", term));
+    return term;
+  }
+  if (term != 0) return Failf("attestation role %q cannot carry controller term %d", role, term);
+  return 0;
+}
+
+Result<std::string> AttestationSigningInput(const RecordRef& payload, std::string_view role, std::string_view epoch,
+                                            std::string_view keyID, std::optional<std::int64_t> term) {
+  MORVAK_TRY(validateRecordRef("attestation payload", payload.kind, payload.identity));
+  MORVAK_TRY(validateSignerRole("attestation role", role));
+  MORVAK_TRY(validateDigest("attestation epoch", epoch));
+  MORVAK_TRY(validateDigest("attestation keyId", keyID));
+  std::vector<std::int64_t> terms;
+  if (term) terms.push_back(*term);
+  auto effective = attestationControllerTerm(role, terms);
+  if (!effective) return Fail(std::move(effective).error());
+  return preAuthEncoding(kAttestationTag, {
+                                              kSchemaVersion,
+                                              payload.kind,
+                                              payload.identity,
+                                              std::string(role),
+                                              std::string(epoch),
+                                              std::to_string(*effective),
+                                              std::string(keyID),
+                                              "ed25519",
+                                          });
+}
+
+Status Attestation::validate() const {
+  MORVAK_TRY(validateRecordEnvelope(apiVersion, kind, "Attestation"));
+  MORVAK_TRY(validateRecordRef("attestation payload", spec.payload.kind, spec.payload.identity));
+  MORVAK_TRY(validateSignerRole("attestation role", spec.role));
+  MORVAK_TRY(validateDigest("attestation epoch", spec.epoch));
+  MORVAK_TRY(attestationControllerTerm(spec.role, {spec.controllerTerm}));
+  MORVAK_TRY(validateDigest("attestation keyId", spec.keyId));
+  if (spec.algorithm != "ed25519") return Failf("attestation algorithm %q is unsupported", spec.algorithm);
+  MORVAK_TRY(decodeHexExactly("attestation signature", spec.signature, 64));
+  return {};
+}
+
+Result<std::string> EncodeAttestation(const Attestation& attestation) {
+  MORVAK_TRY(attestation.validate());
+  if (auto size = canonicalJSONSize(attestation, kMaxAttestationBytes); !size) {
+    return Failf("attestation exceeds its semantic record bound: %w", size.error());
+  }
+  return canonicalJSON(attestation);
+}
+
+Result<Attestation> DecodeAttestation(std::string_view data) {
+  if (data.empty() || static_cast<std::int64_t>(data.size()) > kMaxAttestationBytes) {
+    return Failf("attestation size %d is outside 1..%d bytes", data.size(), kMaxAttestationBytes);
+  }
+  Attestation out;
+  if (auto s = strictUnmarshalJSON(data, &out); !s) return Failf("decoding attestation: %w", s.error());
+  MORVAK_TRY(out.validate());
+  auto canonical = canonicalJSON(out);
+  if (!canonical) return Fail(std::move(canonical).error());
+  if (*canonical != data) return Failf("attestation bytes are not the canonical form of their semantics");
+  return out;
 }
 
 }  // namespace morvak::delivery

@@ -60,6 +60,9 @@ struct Attestation {
   std::string kind;
   AttestationSpec spec;
 
+  // The document's own rules; the signature is checked by the Verifier.
+  Status validate() const;
+
   friend bool operator==(const Attestation&, const Attestation&) = default;
   static const StructSchema<Attestation>& json_schema() {
     static const StructSchema<Attestation> s("Attestation", {
@@ -70,6 +73,20 @@ struct Attestation {
     return s;
   }
 };
+
+// The term an attestation carries: terms holds zero or one term; none gives
+// 1 for a controller and 0 for every other role.
+Result<std::int64_t> attestationControllerTerm(std::string_view role, const std::vector<std::int64_t>& terms);
+
+// The exact message an attestation's signature covers: the domain-separated
+// encoding itself, not a digest of it.
+Result<std::string> AttestationSigningInput(const RecordRef& payload, std::string_view role, std::string_view epoch,
+                                            std::string_view keyID, std::optional<std::int64_t> term = std::nullopt);
+
+// The canonical bytes of a valid attestation.
+Result<std::string> EncodeAttestation(const Attestation& attestation);
+// Reads an attestation only from its exact canonical bytes.
+Result<Attestation> DecodeAttestation(std::string_view data);
 
 // Anything that names its trust epoch and signs a record for a role.
 class Signer {

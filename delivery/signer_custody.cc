@@ -1,0 +1,114 @@
+#include "delivery/signer_custody.h"
+
+#include <utility>
+
+#include "delivery/limits.h"
+#include "delivery/validate.h"
+#include "platform/format.h"
+#include "platform/sha256.h"
+#include "platform/unicode.h"
+
+namespace morvak::delivery {
+namespace {
+
+constexpr std::size_t kSignatureBytes = 64;
+
+// Drops leading and trailing White_Space characters; an ill-formed byte
+// counts as text and stops the trim.
+std::string_view trimWhiteSpace(std::string_view s) {
+  std::size_t begin = s.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const unicode::Rune r = unicode::Decode(s, i);
+    if (!r.valid || !unicode::IsWhiteSpace(r.cp)) {
+      if (begin == s.size()) begin = i;
+      end = i + r.len;
+    }
+    i += r.len;
+  }
+  if (begin >= end) return {};
+  return s.substr(begin, end - begin);
+}
+
+// Hexadecimal in either case, with a reason for the first fault.
+Result<std::string> decodeAnyCaseHex(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return Failf("invalid byte %q at offset %d", Char{static_cast<unsigned char>(c)}, i);
+  }
+  if (text.size() % 2 != 0) return Failf("odd length %d", text.size());
+  return *HexDecode(text);
+}
+
+}  // namespace
+
+Result<RoundTripSigner> NewRoundTripSigner(std::string_view epoch, std::string_view keyID, std::string_view cmd,
+                                           std::vector<std::string> args) {
+  MORVAK_TRY(validateDigest("signer epoch", epoch));
+  MORVAK_TRY(validateDigest("signer keyId", keyID));
+  if (cmd.empty()) return Failf("custody command must not be empty");
+  RoundTripSigner s;
+  s.epoch = std::string(epoch);
+  s.keyID = std::string(keyID);
+  s.cmd = std::string(cmd);
+  s.args = std::move(args);
+  s.term = 1;
+  return s;
+}
+
+RoundTripSigner RoundTripSigner::WithEnv(std::vector<std::string> env) const {
+  RoundTripSigner copy = *this;
+  copy.env = std::move(env);
+  return copy;
+}
+
+RoundTripSigner RoundTripSigner::WithRunner(ProcessRunner runner) const {
+  RoundTripSigner copy = *this;
+  copy.runner = std::move(runner);
+  return copy;
+}
+
+std::string RoundTripSigner::Epoch() const { return epoch; }
+
+Result<Attestation> RoundTripSigner::Sign(const RecordRef& payload, std::string_view role) {
+  if (cmd.empty()) return Failf("RoundTripSigner was not constructed through NewRoundTripSigner");
+  const std::int64_t controllerTerm = role == "controller" ? term : 0;
+  auto input = AttestationSigningInput(payload, role, epoch, keyID, controllerTerm);
+  if (!input) return Fail(std::move(input).error());
+
+  auto output = run(*input);
+  if (!output) return Failf("custody subprocess: %w", output.error());
+  auto signature = decodeAnyCaseHex(*output);
+  if (!signature) return Failf("custody subprocess returned non-hex signature: %w", signature.error());
+  if (signature->size() != kSignatureBytes) {
+    return Failf("custody subprocess returned %d-byte signature, want %d", signature->size(), kSignatureBytes);
+  }
+
+  Attestation a;
+  a.apiVersion = kSchemaVersion;
+  a.kind = "Attestation";
+  a.spec.payload = payload;
+  a.spec.role = std::string(role);
+  a.spec.epoch = epoch;
+  a.spec.controllerTerm = controllerTerm;
+  a.spec.keyId = keyID;
+  a.spec.algorithm = "ed25519";
+  a.spec.signature = HexEncode(*signature);
+  return a;
+}
+
+Result<std::string> RoundTripSigner::run(std::string_view input) const {
+  ProcessSpec spec;
+  spec.program = cmd;
+  spec.args = args;
+  spec.env = env;
+  spec.stdin_data = HexEncode(input);
+  spec.stdin_data += '\n';
+  auto result = runner ? runner(spec) : RunProcess(spec);
+  if (!result) return Fail(std::move(result).error());
+  if (result->exit_status != 0) return Failf("subprocess exited %d: %s", result->exit_status, result->err);
+  return std::string(trimWhiteSpace(result->out));
+}
+
+}  // namespace morvak::delivery

@@ -1,0 +1,299 @@
+#include "delivery/signer_custody.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/ed25519.h"
+#include "platform/sha256.h"
+#include "testsupport/testdata.h"
+
+extern char** environ;
+
+namespace morvak::delivery {
+namespace {
+
+// RFC 8032, section 7.1, TEST 1.
+const std::string kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+const std::string kPublicHex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+const std::string kEpoch = "ee00000000000000000000000000000000000000000000000000000000000001";
+const std::string kKeyId = "ab00000000000000000000000000000000000000000000000000000000000002";
+const std::string kPlanId = "cd00000000000000000000000000000000000000000000000000000000000003";
+const RecordRef kPlan{"DeliveryPlan", kPlanId};
+
+// The signing input written out field by field.
+std::string signingInput(const std::string& role, const std::string& term) {
+  return "morvak.attestation.v2 15 morvak/v1alpha2 12 DeliveryPlan 64 " + kPlanId + " " +
+         std::to_string(role.size()) + " " + role + " 64 " + kEpoch + " " + std::to_string(term.size()) + " " +
+         term + " 64 " + kKeyId + " 7 ed25519";
+}
+
+std::vector<std::string> signerEnv(const std::string& mode) {
+  std::vector<std::string> env = {"MORVAK_TEST_SIGNER_SEED=" + kSeedHex};
+  if (!mode.empty()) env.push_back("MORVAK_TEST_SIGNER_MODE=" + mode);
+  return env;
+}
+
+RoundTripSigner testSigner(const std::string& mode, const std::string& cmd = testing::TestSignerPath()) {
+  auto s = NewRoundTripSigner(kEpoch, kKeyId, cmd);
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  return s->WithEnv(signerEnv(mode));
+}
+
+bool verifies(const Attestation& a, const std::string& message) {
+  const auto sig = HexDecode(a.spec.signature);
+  return sig && Ed25519Verify(*HexDecode(kPublicHex), message, *sig);
+}
+
+// Sets variables of this process for one test and puts them back after.
+class ScopedEnv {
+ public:
+  void Set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(RoundTripSigner, SignsThroughTheCustodyProgram) {
+  // Upper case and surrounding white space are accepted; the attestation
+  // always carries lower case.
+  for (const std::string mode : {"", "upper", "padded"}) {
+    SCOPED_TRACE("mode " + mode);
+    auto signer = testSigner(mode);
+    EXPECT_EQ(signer.Epoch(), kEpoch);
+    auto a = signer.Sign(kPlan, "planner");
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    EXPECT_EQ(a->apiVersion, "morvak/v1alpha2");
+    EXPECT_EQ(a->kind, "Attestation");
+    EXPECT_EQ(a->spec.payload, kPlan);
+    EXPECT_EQ(a->spec.role, "planner");
+    EXPECT_EQ(a->spec.epoch, kEpoch);
+    EXPECT_EQ(a->spec.keyId, kKeyId);
+    EXPECT_EQ(a->spec.controllerTerm, 0);
+    EXPECT_EQ(a->spec.algorithm, "ed25519");
+    ASSERT_EQ(a->spec.signature.size(), 128u);
+    EXPECT_TRUE(std::none_of(a->spec.signature.begin(), a->spec.signature.end(),
+                             [](char c) { return c >= 'A' && c <= 'F'; }));
+    EXPECT_TRUE(verifies(*a, signingInput("planner", "0")));
+    EXPECT_TRUE(EncodeAttestation(*a).has_value());
+  }
+}
+
+TEST(RoundTripSigner, ControllerAttestationsCarryTermOne) {
+  auto signer = testSigner("");
+  auto controller = signer.Sign(kPlan, "controller");
+  ASSERT_TRUE(controller.has_value()) << controller.error().message();
+  EXPECT_EQ(controller->spec.controllerTerm, 1);
+  EXPECT_TRUE(verifies(*controller, signingInput("controller", "1")));
+  EXPECT_FALSE(verifies(*controller, signingInput("controller", "0")));
+
+  auto observer = signer.Sign(kPlan, "observer");
+  ASSERT_TRUE(observer.has_value()) << observer.error().message();
+  EXPECT_EQ(observer->spec.controllerTerm, 0);
+  EXPECT_TRUE(verifies(*observer, signingInput("observer", "0")));
+}
+
+TEST(RoundTripSigner, BareNameIsFoundInPath) {
+  const std::string path = testing::TestSignerPath();
+  const std::string dir = path.substr(0, path.rfind('/'));
+  ScopedEnv scoped;
+  scoped.Set("PATH", dir);
+  auto a = testSigner("", path.substr(path.rfind('/') + 1)).Sign(kPlan, "planner");
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_TRUE(verifies(*a, signingInput("planner", "0")));
+}
+
+TEST(RoundTripSigner, CustodyProgramFailures) {
+  // What bigerr writes: byte i is pattern[i % 37], 100000 bytes in all.
+  const std::string pattern = "0123456789abcdefghijklmnopqrstuvwxyz\n";
+  std::string flood;
+  for (int i = 0; i < 100000; ++i) flood += pattern[i % 37];
+  const std::string kept = flood.substr(0, 32768) + "\n[... 34464 bytes of standard error omitted ...]\n" +
+                           flood.substr(100000 - 32768);
+
+  struct Case {
+    std::string mode;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"fail", "custody subprocess: subprocess exited 3: test signer: refusing to sign\n"},
+      {"bigerr", "custody subprocess: subprocess exited 3: " + kept},
+      {"signal", "custody subprocess: subprocess exited -1: "},
+      {"noread", "custody subprocess: subprocess exited 4: test signer: closed standard input unread\n"},
+      {"short", "custody subprocess returned 63-byte signature, want 64"},
+      {"long", "custody subprocess returned 65-byte signature, want 64"},
+      {"empty", "custody subprocess returned 0-byte signature, want 64"},
+      {"odd", "custody subprocess returned non-hex signature: odd length 127"},
+      {"nonhex", "custody subprocess returned non-hex signature: invalid byte 'g' at offset 127"},
+      {"trailing", "custody subprocess returned non-hex signature: invalid byte '\\n' at offset 128"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("mode " + c.mode);
+    auto a = testSigner(c.mode).Sign(kPlan, "planner");
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error().message(), c.want);
+  }
+
+  // The exit is wrapped, not flattened.
+  auto failed = testSigner("fail").Sign(kPlan, "planner");
+  ASSERT_FALSE(failed.has_value());
+  ASSERT_NE(failed.error().cause(), nullptr);
+  EXPECT_EQ(failed.error().cause()->message(), "subprocess exited 3: test signer: refusing to sign\n");
+}
+
+TEST(RoundTripSigner, ProgramThatCannotStartIsWrapped) {
+  for (const std::string cmd : {"/nonexistent/morvak-signer", "morvak-no-such-signer-program"}) {
+    SCOPED_TRACE(cmd);
+    auto a = testSigner("", cmd).Sign(kPlan, "planner");
+    ASSERT_FALSE(a.has_value());
+    ASSERT_NE(a.error().cause(), nullptr);
+    EXPECT_EQ(a.error().message(), "custody subprocess: " + a.error().cause()->message());
+    EXPECT_NE(a.error().cause()->message().find(cmd), std::string::npos);
+  }
+}
+
+TEST(RoundTripSigner, ProtocolAsTheRunnerSeesIt) {
+  std::vector<ProcessSpec> seen;
+  const std::string sig(64, '\x5a');
+  std::string upper = HexEncode(sig);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto base = NewRoundTripSigner(kEpoch, kKeyId, "custody-signer", {"--role", "planner"});
+  ASSERT_TRUE(base.has_value());
+  auto signer = base->WithRunner([&](const ProcessSpec& spec) -> Result<ProcessResult> {
+    seen.push_back(spec);
+    // U+00A0 and U+0085 are white space too.
+    return ProcessResult{0, "\xc2\xa0\r\n" + upper + "\xc2\x85\n", "ignored"};
+  });
+
+  auto a = signer.Sign(kPlan, "planner");
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_EQ(a->spec.signature, HexEncode(sig));
+  auto restricted = signer.WithEnv({}).Sign(kPlan, "planner");
+  ASSERT_TRUE(restricted.has_value()) << restricted.error().message();
+
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].program, "custody-signer");
+  EXPECT_EQ(seen[0].args, (std::vector<std::string>{"--role", "planner"}));
+  EXPECT_EQ(seen[0].stdin_data, HexEncode(signingInput("planner", "0")) + "\n");
+  EXPECT_FALSE(seen[0].env.has_value());
+  ASSERT_TRUE(seen[1].env.has_value());
+  EXPECT_TRUE(seen[1].env->empty());
+}
+
+TEST(RoundTripSigner, RunnerFailureIsWrapped) {
+  auto base = NewRoundTripSigner(kEpoch, kKeyId, "custody-signer", {});
+  ASSERT_TRUE(base.has_value());
+  auto signer = base->WithRunner(
+      [](const ProcessSpec&) -> Result<ProcessResult> { return Fail(Error("reading the child's standard output: broken")); });
+  auto a = signer.Sign(kPlan, "planner");
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().message(), "custody subprocess: reading the child's standard output: broken");
+}
+
+TEST(RoundTripSigner, RefusedSigningInputStartsNothing) {
+  int started = 0;
+  auto base = NewRoundTripSigner(kEpoch, kKeyId, "custody-signer", {});
+  ASSERT_TRUE(base.has_value());
+  auto signer = base->WithRunner([&](const ProcessSpec&) -> Result<ProcessResult> {
+    ++started;
+    return ProcessResult{};
+  });
+
+  auto badRole = signer.Sign(kPlan, "admin");
+  ASSERT_FALSE(badRole.has_value());
+  EXPECT_EQ(badRole.error().message(),
+            "attestation role \"admin\" is not one of planner, controller, provider, observer, operator, "
+            "checkpointer, trust-root, plan-signer, publisher, artifact-signer, backup-operator, "
+            "restore-operator, recovery-operator, trust-transition");
+
+  const RecordRef badRef{"DeliveryPlan", "CD"};
+  auto badPayload = signer.Sign(badRef, "planner");
+  ASSERT_FALSE(badPayload.has_value());
+  auto direct = AttestationSigningInput(badRef, "planner", kEpoch, kKeyId, 0);
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(badPayload.error().message(), direct.error().message());
+  EXPECT_EQ(started, 0);
+}
+
+TEST(RoundTripSigner, Construction) {
+  struct Case {
+    std::string epoch, keyId, cmd, want;
+  };
+  const std::string bad = " is not a full nonzero lowercase SHA-256 digest";
+  const std::vector<Case> cases = {
+      {"EE", "xx", "", "signer epoch \"EE\"" + bad},
+      {kEpoch, "xx", "", "signer keyId \"xx\"" + bad},
+      {kEpoch, kKeyId, "", "custody command must not be empty"},
+  };
+  for (const auto& c : cases) {
+    auto s = NewRoundTripSigner(c.epoch, c.keyId, c.cmd);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(), c.want);
+  }
+
+  RoundTripSigner zero;
+  auto a = zero.Sign(kPlan, "planner");
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().message(), "RoundTripSigner was not constructed through NewRoundTripSigner");
+}
+
+TEST(RoundTripSigner, Environment) {
+  const std::string cmd = testing::TestSignerPath();
+
+  // Present: exactly these entries, nothing of this process.
+  auto exact = testSigner("", cmd).WithEnv({"MORVAK_TEST_SIGNER_MODE=echo-env", "MORVAK_CUSTODY_MARK=present"});
+  auto out = exact.run("x");
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out, "MORVAK_TEST_SIGNER_MODE=echo-env\nMORVAK_CUSTODY_MARK=present");
+
+  ScopedEnv scoped;
+  scoped.Set("MORVAK_TEST_SIGNER_SEED", kSeedHex);
+  scoped.Set("MORVAK_TEST_SIGNER_MODE", "echo-env");
+  scoped.Set("MORVAK_CUSTODY_MARK", "inherited");
+
+  // Absent: the whole environment of this process.
+  auto inherit = NewRoundTripSigner(kEpoch, kKeyId, cmd);
+  ASSERT_TRUE(inherit.has_value());
+  out = inherit->run("x");
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  std::vector<std::string> mine;
+  for (char** e = environ; *e != nullptr; ++e) mine.push_back(*e);
+  EXPECT_EQ(lines(*out), mine);
+
+  // Present and empty: the seed and mode set here never reach the program.
+  auto a = inherit->WithEnv({}).Sign(kPlan, "planner");
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().message(),
+            "custody subprocess: subprocess exited 2: test signer: no seed: set MORVAK_TEST_SIGNER_SEED or pass "
+            "--seed-file\n");
+}
+
+}  // namespace
+}  // namespace morvak::delivery
