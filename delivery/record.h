@@ -62,6 +62,18 @@ class RecordOf : public Record {
   std::unique_ptr<Record> clone() const override { return std::make_unique<T>(static_cast<const T&>(*this)); }
 };
 
+// The schema of a record type: the three envelope members apiVersion, kind
+// and spec, which every record type declares.
+template <class T>
+const StructSchema<T>& recordEnvelopeSchema(std::string_view type_name) {
+  static const StructSchema<T> s(type_name, {
+                                                MORVAK_JSON_FIELD(T, apiVersion, "apiVersion"),
+                                                MORVAK_JSON_FIELD(T, kind, "kind"),
+                                                MORVAK_JSON_FIELD(T, spec, "spec"),
+                                            });
+  return s;
+}
+
 // One row of the kind registry.
 struct ledgerKind {
   std::string_view kind;

@@ -75,14 +75,7 @@ struct TrustBundle final : RecordOf<TrustBundle> {
   friend bool operator==(const TrustBundle& a, const TrustBundle& b) {
     return a.apiVersion == b.apiVersion && a.kind == b.kind && a.spec == b.spec;
   }
-  static const StructSchema<TrustBundle>& json_schema() {
-    static const StructSchema<TrustBundle> s("TrustBundle", {
-                                                                MORVAK_JSON_FIELD(TrustBundle, apiVersion, "apiVersion"),
-                                                                MORVAK_JSON_FIELD(TrustBundle, kind, "kind"),
-                                                                MORVAK_JSON_FIELD(TrustBundle, spec, "spec"),
-                                                            });
-    return s;
-  }
+  static const StructSchema<TrustBundle>& json_schema() { return recordEnvelopeSchema<TrustBundle>("TrustBundle"); }
 };
 
 struct TrustTransitionSpec {
@@ -122,14 +115,7 @@ struct TrustTransition final : RecordOf<TrustTransition> {
   friend bool operator==(const TrustTransition& a, const TrustTransition& b) {
     return a.apiVersion == b.apiVersion && a.kind == b.kind && a.spec == b.spec;
   }
-  static const StructSchema<TrustTransition>& json_schema() {
-    static const StructSchema<TrustTransition> s("TrustTransition", {
-                                                                        MORVAK_JSON_FIELD(TrustTransition, apiVersion, "apiVersion"),
-                                                                        MORVAK_JSON_FIELD(TrustTransition, kind, "kind"),
-                                                                        MORVAK_JSON_FIELD(TrustTransition, spec, "spec"),
-                                                                    });
-    return s;
-  }
+  static const StructSchema<TrustTransition>& json_schema() { return recordEnvelopeSchema<TrustTransition>("TrustTransition"); }
 };
 
 // The identity of an Ed25519 public key (32 raw bytes).
