@@ -1,5 +1,7 @@
 #include "delivery/artifacts.h"
 
+#include <span>
+
 #include "delivery/canonical.h"
 #include "delivery/limits.h"
 #include "delivery/validate.h"
@@ -75,7 +77,7 @@ Status VerifyArtifactProvenance(const ArtifactProvenance& supplied, const Truste
   return {};
 }
 
-Result<TrustedArtifactRegistry> BuildTrustedArtifactRegistry(const RecordVerifier& verifier,
+Result<TrustedArtifactRegistry> BuildTrustedArtifactRegistry(const Verifier& verifier,
                                                              const json::List<TrustedArtifact>& artifacts,
                                                              const AttestationsByIdentity* attestations,
                                                              const json::List<RecordRef>& anchors) {
@@ -93,7 +95,6 @@ Result<TrustedArtifactRegistry> BuildTrustedArtifactRegistry(const RecordVerifie
     byIdentity.insert_or_assign(std::move(*identity), &artifact);
   }
 
-  static const std::vector<Attestation> kNone;
   TrustedArtifactRegistry registry;
   std::map<std::string_view, std::string_view> anchoredBy;  // digest -> anchor identity
   for (const auto& anchor : anchors) {
@@ -103,8 +104,12 @@ Result<TrustedArtifactRegistry> BuildTrustedArtifactRegistry(const RecordVerifie
     const TrustedArtifact& artifact = *found->second;
 
     auto held = attestations->find(identity);
-    auto proven = verifier.VerifyRecord(artifact, held == attestations->end() ? kNone : held->second);
+    const std::span<const Attestation> given =
+        held == attestations->end() ? std::span<const Attestation>() : std::span<const Attestation>(held->second);
+    auto proven = verifier.VerifyRecord(&artifact, given);
     if (!proven) return Failf("anchored trusted artifact %s is not attested: %w", identity, proven.error());
+    // Unreachable while the verifier answers the identity it encoded; kept so
+    // a registry can never map a digest to a record it did not prove.
     if (*proven != identity) return Failf("resolved artifact identity %s does not match the anchor %s", *proven, identity);
 
     if (artifact.spec.status != "pinned") {

@@ -11,6 +11,7 @@
 #include "delivery/attest.h"
 #include "delivery/jsonschema.h"
 #include "delivery/record.h"
+#include "delivery/verifier.h"
 #include "platform/error.h"
 #include "platform/json_value.h"
 
@@ -98,18 +99,10 @@ using TrustedArtifactRegistry = std::map<std::string, RecordRef>;
 // Attestations of records, by record identity.
 using AttestationsByIdentity = std::map<std::string, std::vector<Attestation>>;
 
-// What the registry needs of a trust verifier: proving one record with its
-// attestations, answering the record's identity.
-class RecordVerifier {
- public:
-  virtual ~RecordVerifier() = default;
-  virtual Result<std::string> VerifyRecord(const Record& record, const std::vector<Attestation>& attestations) const = 0;
-};
-
-// Proves every anchor against the resolved artifacts and maps each pinned
+// Proves every anchored artifact with verifier and maps each pinned
 // artifact's digest to it. A null artifact list or a null attestation map is
 // refused; empty ones are not.
-Result<TrustedArtifactRegistry> BuildTrustedArtifactRegistry(const RecordVerifier& verifier,
+Result<TrustedArtifactRegistry> BuildTrustedArtifactRegistry(const Verifier& verifier,
                                                              const json::List<TrustedArtifact>& artifacts,
                                                              const AttestationsByIdentity* attestations,
                                                              const json::List<RecordRef>& anchors);

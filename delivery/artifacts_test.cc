@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "delivery/record.h"
+#include "delivery/trust_fixture_test_util.h"
+#include "delivery/verifier.h"
 #include "platform/format.h"
 
 namespace morvak::delivery {
@@ -237,26 +239,6 @@ TEST(ExecutorPin, Lookups) {
   }
 }
 
-// Proves a record when it carries at least one attestation and every
-// attestation covers it; answers a fixed identity when one is set.
-class FakeVerifier : public RecordVerifier {
- public:
-  std::string forcedIdentity;
-
-  Result<std::string> VerifyRecord(const Record& record, const std::vector<Attestation>& attestations) const override {
-    auto identity = RecordIdentityOf(record);
-    if (!identity) return identity;
-    if (attestations.empty()) {
-      return Failf("record %s/%s has no verified %s attestation", record.recordKind(), *identity, "publisher");
-    }
-    for (std::size_t i = 0; i < attestations.size(); ++i) {
-      if (attestations[i].spec.payload.identity != *identity) return Failf("attestation %d: covers another record", i);
-    }
-    if (!forcedIdentity.empty()) return forcedIdentity;
-    return identity;
-  }
-};
-
 TrustedArtifact variant(std::string_view digestPair, std::string_view status, std::string commit = kCommit) {
   TrustedArtifact a = canonicalArtifact();
   a.spec.digest = "sha256:" + hex2(digestPair);
@@ -265,27 +247,33 @@ TrustedArtifact variant(std::string_view digestPair, std::string_view status, st
   return a;
 }
 
-std::vector<Attestation> attestationsFor(const std::string& identity) {
-  std::vector<Attestation> out;
-  for (std::string role : {"publisher", "artifact-signer"}) {
-    Attestation a;
-    a.apiVersion = "morvak/v1alpha2";
-    a.kind = "Attestation";
-    a.spec.payload = {"TrustedArtifact", identity};
-    a.spec.role = role;
-    out.push_back(a);
-  }
-  return out;
-}
-
 json::List<RecordRef> anchorsOf(std::vector<std::string> identities) {
   json::List<RecordRef> anchors = json::List<RecordRef>::Empty();
   for (auto& id : identities) anchors.push_back({"TrustedArtifact", std::move(id)});
   return anchors;
 }
 
-TEST(TrustedArtifactRegistryBuild, MapsEveryPinnedAnchor) {
-  const FakeVerifier verifier;
+RecordRef artifactRef(const std::string& identity) { return {"TrustedArtifact", identity}; }
+
+// Seeds 0x21 (publisher) and 0x22 (artifact-signer) are the one active epoch.
+struct TrustedArtifactRegistryBuild : ::testing::Test {
+  TrustEpoch epoch =
+      fixture::epochOf("genesis", "active", {fixture::keyFromSeed(0x21, "publisher"),
+                                             fixture::keyFromSeed(0x22, "artifact-signer")});
+  Verifier verifier = NewVerifier(fixture::bundleOf({epoch})).value();
+
+  Attestation publisher(const std::string& identity) const {
+    return fixture::attest(artifactRef(identity), "publisher", epoch.epoch, 0x21);
+  }
+  Attestation artifactSigner(const std::string& identity) const {
+    return fixture::attest(artifactRef(identity), "artifact-signer", epoch.epoch, 0x22);
+  }
+  std::vector<Attestation> attestationsFor(const std::string& identity) const {
+    return {publisher(identity), artifactSigner(identity)};
+  }
+};
+
+TEST_F(TrustedArtifactRegistryBuild, MapsEveryPinnedAnchor) {
   // Supplied out of anchor order: lookups go by identity.
   const json::List<TrustedArtifact> artifacts = {variant("d2", "pinned"), canonicalArtifact()};
   const AttestationsByIdentity attestations = {{kIdA, attestationsFor(kIdA)}, {kIdD, attestationsFor(kIdD)}};
@@ -304,50 +292,67 @@ TEST(TrustedArtifactRegistryBuild, MapsEveryPinnedAnchor) {
   EXPECT_TRUE(empty->empty());
 }
 
-TEST(TrustedArtifactRegistryBuild, Refusals) {
+TEST_F(TrustedArtifactRegistryBuild, Refusals) {
   const AttestationsByIdentity all = {{kIdA, attestationsFor(kIdA)},
                                       {kIdD, attestationsFor(kIdD)},
                                       {kIdA2, attestationsFor(kIdA2)},
                                       {kIdCandidate, attestationsFor(kIdCandidate)}};
   const AttestationsByIdentity none;
-  FakeVerifier lying;
-  lying.forcedIdentity = kIdD;
-  const FakeVerifier honest;
+  const AttestationsByIdentity publisherOnly = {{kIdA, {publisher(kIdA)}}};
+  // The publisher's key claiming the artifact-signer role.
+  const AttestationsByIdentity wrongRole = {
+      {kIdA,
+       {publisher(kIdA), fixture::attest(artifactRef(kIdA), "artifact-signer", epoch.epoch, 0x21,
+                                         fixture::keyFromSeed(0x21, "publisher").keyId)}}};
+  // Attestations of another artifact filed under this one's identity.
+  const AttestationsByIdentity misfiled = {{kIdA, attestationsFor(kIdD)}};
+
+  const std::string notAttested = "anchored trusted artifact " + kIdA + " is not attested: ";
   struct Case {
     std::string name;
-    const RecordVerifier* verifier;
     json::List<TrustedArtifact> artifacts;
     const AttestationsByIdentity* attestations;
     json::List<RecordRef> anchors;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"null artifacts", &honest, json::List<TrustedArtifact>(), &none, anchorsOf({}),
+      {"null artifacts", json::List<TrustedArtifact>(), &none, anchorsOf({}),
        "trusted artifact registry inputs must be explicit"},
-      {"null attestations", &honest, json::List<TrustedArtifact>::Empty(), nullptr, anchorsOf({}),
+      {"null attestations", json::List<TrustedArtifact>::Empty(), nullptr, anchorsOf({}),
        "trusted artifact registry inputs must be explicit"},
-      {"count", &honest, {canonicalArtifact()}, &all, anchorsOf({kIdA, kIdD}),
+      {"count", {canonicalArtifact()}, &all, anchorsOf({kIdA, kIdD}),
        "trusted artifact registry needs exactly 2 resolved records, got 1"},
-      {"invalid artifact", &honest, {variant("a7", "retired")}, &all, anchorsOf({kIdA}),
+      {"invalid artifact", {variant("a7", "retired")}, &all, anchorsOf({kIdA}),
        "trusted artifact status \"retired\" is not one of candidate, pinned, revoked"},
       // A repeated artifact fills the count but leaves an anchor unresolved.
-      {"unresolved", &honest, {canonicalArtifact(), canonicalArtifact()}, &all, anchorsOf({kIdA, kIdD}),
+      {"unresolved", {canonicalArtifact(), canonicalArtifact()}, &all, anchorsOf({kIdA, kIdD}),
        "policy anchors trusted artifact " + kIdD + ", which was not resolved"},
-      {"not attested", &honest, {canonicalArtifact()}, &none, anchorsOf({kIdA}),
-       "anchored trusted artifact " + kIdA + " is not attested: record TrustedArtifact/" + kIdA +
-           " has no verified publisher attestation"},
-      {"identity mismatch", &lying, {canonicalArtifact()}, &all, anchorsOf({kIdA}),
-       "resolved artifact identity " + kIdD + " does not match the anchor " + kIdA},
-      {"candidate", &honest, {variant("a7", "candidate")}, &all, anchorsOf({kIdCandidate}),
+      {"not attested", {canonicalArtifact()}, &none, anchorsOf({kIdA}),
+       notAttested + "record TrustedArtifact/" + kIdA + " has no verified publisher attestation"},
+      {"publisher only", {canonicalArtifact()}, &publisherOnly, anchorsOf({kIdA}),
+       notAttested + "record TrustedArtifact/" + kIdA + " has no verified artifact-signer attestation"},
+      {"wrong role", {canonicalArtifact()}, &wrongRole, anchorsOf({kIdA}),
+       notAttested + "attestation 1: attestation signer \"artifact-signer\" is unknown for epoch " + epoch.epoch},
+      {"another artifact's attestations", {canonicalArtifact()}, &misfiled, anchorsOf({kIdA}),
+       notAttested + "attestation 0: attestation covers TrustedArtifact/" + kIdD + ", not TrustedArtifact/" + kIdA},
+      // Attested, so the status is what refuses it.
+      {"candidate", {variant("a7", "candidate")}, &all, anchorsOf({kIdCandidate}),
        "anchored trusted artifact " + kIdCandidate + " has status \"candidate\", not pinned"},
-      {"digest twice", &honest, {variant("a7", "pinned", "2" + kCommit.substr(1)), canonicalArtifact()}, &all,
+      {"digest twice", {variant("a7", "pinned", "2" + kCommit.substr(1)), canonicalArtifact()}, &all,
        anchorsOf({kIdA, kIdA2}),
        "executor digest sha256:" + hex2("a7") + " is anchored by both " + kIdA + " and " + kIdA2},
   };
   for (const auto& c : cases) {
-    auto got = BuildTrustedArtifactRegistry(*c.verifier, c.artifacts, c.attestations, c.anchors);
+    auto got = BuildTrustedArtifactRegistry(verifier, c.artifacts, c.attestations, c.anchors);
     EXPECT_EQ(messageOf(got), c.want) << c.name;
   }
+
+  // The verifier's refusal is carried as the cause.
+  auto bare = BuildTrustedArtifactRegistry(verifier, {canonicalArtifact()}, &none, anchorsOf({kIdA}));
+  ASSERT_FALSE(bare);
+  ASSERT_NE(bare.error().cause(), nullptr);
+  EXPECT_EQ(bare.error().cause()->message(),
+            "record TrustedArtifact/" + kIdA + " has no verified publisher attestation");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "delivery/trust_fixture_test_util.h"
+#include "delivery/verifier.h"
 #include "platform/ed25519.h"
 #include "platform/sha256.h"
 #include "testsupport/testdata.h"
@@ -293,6 +295,85 @@ TEST(RoundTripSigner, Environment) {
   EXPECT_EQ(a.error().message(),
             "custody subprocess: subprocess exited 2: test signer: no seed: set MORVAK_TEST_SIGNER_SEED or pass "
             "--seed-file\n");
+}
+
+// A custody signer for the key of seed b in epoch: the real test signer
+// program, told its seed through its own environment and nothing else.
+RoundTripSigner custodySigner(const std::string& epoch, char b) {
+  auto s = NewRoundTripSigner(epoch, fixture::keyFromSeed(b, "").keyId, testing::TestSignerPath());
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  return s->WithEnv({"MORVAK_TEST_SIGNER_SEED=" + HexEncode(fixture::seed(b))});
+}
+
+Attestation signedBy(RoundTripSigner signer, const RecordRef& payload, const std::string& role) {
+  auto a = signer.Sign(payload, role);
+  EXPECT_TRUE(a.has_value()) << a.error().message();
+  return a.value_or(Attestation{});
+}
+
+// Seeds: 0x31 holds trust-root and 0x32 trust-transition in the active
+// epoch; 0x33 is in no epoch.
+TEST(CustodyProof, TrustTransitionAttestedByTheCustodyProgram) {
+  const TrustEpoch epoch = fixture::epochOf(
+      "genesis", "active", {fixture::keyFromSeed(0x31, "trust-root"), fixture::keyFromSeed(0x32, "trust-transition")});
+  const Verifier verifier = NewVerifier(fixture::bundleOf({epoch})).value();
+  const TrustTransition record = fixture::genesisTransition();
+  const RecordRef ref = fixture::kTransitionRef;
+  const std::string& id = fixture::kTransitionId;
+
+  const Attestation root = signedBy(custodySigner(epoch.epoch, 0x31), ref, "trust-root");
+  const Attestation change = signedBy(custodySigner(epoch.epoch, 0x32), ref, "trust-transition");
+  const std::vector<Attestation> both = {root, change};
+  auto proven = verifier.VerifyRecord(&record, both);
+  ASSERT_TRUE(proven.has_value()) << proven.error().message();
+  EXPECT_EQ(*proven, id);
+
+  const Attestation stranger = signedBy(custodySigner(epoch.epoch, 0x33), ref, "trust-root");
+  Attestation flipped = change;
+  flipped.spec.signature[7] = flipped.spec.signature[7] == '0' ? '1' : '0';
+  // One byte of the record changed: newEpoch ends in c; its identity was
+  // worked out by hand from the canonical bytes.
+  TrustTransition changed = record;
+  changed.spec.newEpoch.back() = 'c';
+  const std::string changedId = "73fe1b0152f722af8a3c189f463661cfcc5fd9d503d740f06a2cead62b34de64";
+  // The same signature, its payload rewritten to name the changed record.
+  Attestation repointed = change;
+  repointed.spec.payload.identity = changedId;
+
+  struct Case {
+    std::string name;
+    const TrustTransition* record;
+    std::vector<Attestation> attestations;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"missing trust-transition", &record, {root},
+       "record TrustTransition/" + id + " has no verified trust-transition attestation"},
+      {"missing trust-root", &record, {change}, "record TrustTransition/" + id + " has no verified trust-root attestation"},
+      {"unknown key", &record, {stranger, change},
+       "attestation 0: attestation signer \"trust-root\" is unknown for epoch " + epoch.epoch},
+      {"changed signature byte", &record, {root, flipped},
+       "attestation 1: attestation signature for TrustTransition/" + id + " does not verify"},
+      {"changed record byte", &changed, both,
+       "attestation 0: attestation covers TrustTransition/" + id + ", not TrustTransition/" + changedId},
+      {"signature moved to the changed record", &changed, {repointed},
+       "attestation 0: attestation signature for TrustTransition/" + changedId + " does not verify"},
+  };
+  for (const auto& c : cases) {
+    auto got = verifier.VerifyRecord(c.record, c.attestations);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().message(), c.want) << c.name;
+  }
+
+  // A later bundle revokes the epoch: the same attestations no longer prove
+  // anything.
+  TrustEpoch revoked = epoch;
+  revoked.status = "revoked";
+  const TrustEpoch next = fixture::epochOf(epoch.epoch, "active", {fixture::keyFromSeed(0x34, "trust-root")});
+  const Verifier later = NewVerifier(fixture::bundleOf({revoked, next})).value();
+  auto refused = later.VerifyRecord(&record, both);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "attestation 0: attestation epoch " + epoch.epoch + " is revoked");
 }
 
 }  // namespace

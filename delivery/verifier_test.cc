@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ed25519.h"
-#include "platform/sha256.h"
+#include "delivery/trust_fixture_test_util.h"
 
 namespace morvak::delivery {
 namespace {
@@ -18,62 +17,7 @@ std::string messageOf(const Result<T>& r) {
   return r ? std::string() : r.error().message();
 }
 
-std::string seed(char b) { return std::string(32, b); }
-
-TrustKey keyOf(const std::string& rawPublic, std::string role) {
-  return TrustKey{KeyIdentity(rawPublic).value(), std::move(role), "ed25519", HexEncode(rawPublic)};
-}
-TrustKey keyFromSeed(char b, std::string role) { return keyOf(Ed25519PublicKeyFromSeed(seed(b)).value(), role); }
-
-TrustEpoch epochOf(std::string previous, std::string status, std::vector<TrustKey> keys) {
-  std::sort(keys.begin(), keys.end(), [](const TrustKey& a, const TrustKey& b) { return a.keyId < b.keyId; });
-  std::vector<std::string> ids;
-  for (const auto& k : keys) ids.push_back(k.keyId);
-  return TrustEpoch{EpochIdentity("prod", previous, ids).value(), std::move(previous), std::move(status),
-                    json::List<TrustKey>(std::move(keys))};
-}
-
-TrustBundle bundleOf(std::vector<TrustEpoch> epochs) {
-  std::sort(epochs.begin(), epochs.end(), [](const TrustEpoch& a, const TrustEpoch& b) { return a.epoch < b.epoch; });
-  TrustBundle b;
-  b.apiVersion = "morvak/v1alpha2";
-  b.kind = "TrustBundle";
-  b.spec.scope = "prod";
-  b.spec.epochs = json::List<TrustEpoch>(std::move(epochs));
-  return b;
-}
-
-// A genesis trust transition; its canonical bytes, written out by hand, are
-// {"apiVersion":"morvak/v1alpha2","kind":"TrustTransition","spec":{"incident":"none",
-// "newBundle":{"identity":"a..a","kind":"TrustBundle"},"newEpoch":"b..b",
-// "previousBundle":{"identity":"none","kind":"TrustBundle"},"previousEpoch":"genesis",
-// "previousTransition":"genesis","reason":"genesis","scope":"prod"}} and their SHA-256 is kTransitionId.
-TrustTransition transition() {
-  TrustTransition t;
-  t.apiVersion = "morvak/v1alpha2";
-  t.kind = "TrustTransition";
-  t.spec = {"prod", "genesis", {"TrustBundle", "none"}, {"TrustBundle", std::string(64, 'a')}, "genesis",
-            std::string(64, 'b'), "genesis", "none"};
-  return t;
-}
-const std::string kTransitionId = "bd9c4369c39b77dd5711a38f41f1afa59dfe17aa34ad98dbfda60ec7a6910f39";
-const RecordRef kTransitionRef{"TrustTransition", kTransitionId};
-
-// Signs over the signing input with the key of seed b, naming keyId.
-Attestation attest(const RecordRef& payload, const std::string& role, const std::string& epoch, char b,
-                   const std::string& keyId, std::int64_t term = 0) {
-  Attestation a;
-  a.apiVersion = "morvak/v1alpha2";
-  a.kind = "Attestation";
-  a.spec = {payload, role, epoch, term, keyId, "ed25519", ""};
-  const std::string input = AttestationSigningInput(payload, role, epoch, keyId, term).value();
-  a.spec.signature = HexEncode(Ed25519Sign(seed(b), input).value());
-  return a;
-}
-Attestation attest(const RecordRef& payload, const std::string& role, const std::string& epoch, char b,
-                   std::int64_t term = 0) {
-  return attest(payload, role, epoch, b, keyFromSeed(b, role).keyId, term);
-}
+using namespace fixture;
 
 // Seeds: active 1 (trust-root), 2 (trust-transition), 8 (controller), 9
 // (observer); retained 3, 4; a second retained 5; revoked 6, 7.
@@ -85,7 +29,7 @@ struct VerifierTest : ::testing::Test {
                               {keyFromSeed(1, "trust-root"), keyFromSeed(2, "trust-transition"),
                                keyFromSeed(8, "controller"), keyFromSeed(9, "observer")});
   Verifier verifier = NewVerifier(bundleOf({retained, retained2, revoked, active})).value();
-  TrustTransition record = transition();
+  TrustTransition record = genesisTransition();
 };
 
 TEST_F(VerifierTest, RecordProvenEndToEnd) {
