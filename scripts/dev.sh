@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# One entry point for developers and CI: installs what the build needs (on
+# Debian 12, with apt), then builds, tests, sanitizes, fuzzes or benchmarks.
+#
+#   bash scripts/dev.sh run      build and print the tool's version
+#   bash scripts/dev.sh test     build and run the test suite
+#   bash scripts/dev.sh asan     the test suite under AddressSanitizer + UBSan
+#   bash scripts/dev.sh fuzz     run every fuzz target (FUZZ_SECONDS each, default 60)
+#   bash scripts/dev.sh bench    build and run the benchmarks (extra arguments go to each)
+#   bash scripts/dev.sh ci       what CI runs: apt install, then test, asan and fuzz
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+JOBS="$(nproc 2>/dev/null || echo 2)"
+
+# Packages by need. The default preset builds tests and benchmarks, so it
+# needs them all; asan skips the benchmarks; fuzz needs only the compiler
+# and clang's libFuzzer runtime (the clang driver itself is not needed).
+CORE_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libicu-dev)
+TEST_PACKAGES=(libgtest-dev libgmock-dev)
+BENCH_PACKAGES=(libbenchmark-dev)
+FUZZ_PACKAGES=(libclang-rt-14-dev)
+
+say() { printf '==> %s\n' "$*"; }
+die() {
+  printf 'dev.sh: error: %s\n' "$*" >&2
+  exit 1
+}
+
+usage() {
+  sed -n '4,10s/^#   /  /p' "${BASH_SOURCE[0]}" >&2
+}
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    die "root is needed for: $* (and sudo is not installed)"
+  fi
+}
+
+apt_install() {
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@"
+}
+
+# Installs those of the given packages that dpkg does not report installed.
+ensure_packages() {
+  if ! command -v dpkg-query >/dev/null 2>&1; then
+    say "no dpkg here: not installing anything; this needs: $*"
+    return 0
+  fi
+  local p missing=()
+  for p in "$@"; do
+    case "$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)" in
+      ii*) ;;
+      *) missing+=("$p") ;;
+    esac
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    say "packages present: $*"
+    return 0
+  fi
+  say "installing missing packages: ${missing[*]}"
+  as_root apt-get update
+  apt_install "${missing[@]}"
+}
+
+require_shared_data() {
+  [ -d "$ROOT/../shared/testdata" ] ||
+    die "test data not found at $(cd "$ROOT/.." && pwd)/shared/testdata: the tests read shared/ from beside the repository"
+}
+
+build_preset() {
+  local preset="$1"
+  say "configuring (preset $preset)"
+  cmake --preset "$preset"
+  say "building (preset $preset, $JOBS jobs)"
+  cmake --build --preset "$preset" --parallel "$JOBS"
+}
+
+cmd_run() {
+  ensure_packages "${CORE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+  build_preset default
+  say "running ./build/default/morvak version"
+  ./build/default/morvak version
+}
+
+cmd_test() {
+  ensure_packages "${CORE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+  require_shared_data
+  build_preset default
+  say "testing (preset default)"
+  ctest --preset default
+}
+
+cmd_asan() {
+  ensure_packages "${CORE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+  require_shared_data
+  # The build runs the test programs to list their tests, so these apply there
+  # too; the code is built with -fno-sanitize-recover, so any report fails.
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+  export ASAN_OPTIONS="detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+  build_preset asan
+  say "testing (preset asan)"
+  ctest --preset asan
+}
+
+cmd_fuzz() {
+  local seconds="${FUZZ_SECONDS:-60}"
+  [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || die "FUZZ_SECONDS must be a whole number of seconds, not '$seconds'"
+  ensure_packages "${CORE_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+  local srcs=()
+  shopt -s nullglob
+  srcs=(fuzz/*_fuzz.cc)
+  shopt -u nullglob
+  if [ ${#srcs[@]} -eq 0 ]; then
+    say "no fuzz targets (fuzz/*_fuzz.cc): nothing to fuzz"
+    return 0
+  fi
+  build_preset fuzz
+  # abort rather than exit on a UBSan report, so libFuzzer saves the input.
+  export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+  local src name corpus artifacts failed=()
+  for src in "${srcs[@]}"; do
+    name="$(basename "$src" .cc)"
+    corpus="build/fuzz/corpus/$name"
+    artifacts="build/fuzz/artifacts/$name"
+    mkdir -p "$corpus" "$artifacts"
+    # New inputs go to the first folder; checked-in seeds (fuzz/corpus/<name
+    # without _fuzz>/) are only read.
+    local dirs=("$corpus") seeds
+    for seeds in "fuzz/corpus/${name%_fuzz}" "fuzz/corpus/$name"; do
+      if [ -d "$seeds" ]; then
+        dirs+=("$seeds")
+        break
+      fi
+    done
+    # fuzz/<name>.seeds lists more seed folders, one a line, relative to the
+    # repository root (such as the public test data beside it).
+    if [ -f "fuzz/${name%_fuzz}.seeds" ]; then
+      while IFS= read -r seeds; do
+        [ -n "$seeds" ] && [ -d "$seeds" ] && dirs+=("$seeds")
+      done <"fuzz/${name%_fuzz}.seeds"
+    fi
+    say "fuzzing $name for ${seconds}s (corpus $corpus)"
+    if ! "./build/fuzz/$name" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
+        -artifact_prefix="$artifacts/" "${dirs[@]}"; then
+      failed+=("$name")
+      say "$name FAILED: the failing input is in $artifacts/ (replay: ./build/fuzz/$name <file>)"
+    fi
+  done
+  if [ ${#failed[@]} -ne 0 ]; then
+    die "fuzzing found failures in: ${failed[*]}"
+  fi
+  say "fuzzing: ${#srcs[@]} target(s) ran ${seconds}s each without a failure"
+}
+
+cmd_bench() {
+  ensure_packages "${CORE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+  build_preset default
+  local benches=() b
+  shopt -s nullglob
+  for b in build/default/morvak_bench_*; do
+    [ -x "$b" ] && benches+=("$b")
+  done
+  shopt -u nullglob
+  if [ ${#benches[@]} -eq 0 ]; then
+    say "no benchmarks (bench/*.cc): nothing to run"
+    return 0
+  fi
+  for b in "${benches[@]}"; do
+    say "running $b"
+    "$b" "$@"
+  done
+}
+
+cmd_ci() {
+  local start=$SECONDS step_start report=()
+  step() {
+    step_start=$SECONDS
+    ("$@") # a subshell, so one step's sanitizer settings stay out of the next
+    report+=("$(printf '%-8s %4ds' "${1#cmd_}" $((SECONDS - step_start)))")
+  }
+  say "CI: installing packages"
+  step_start=$SECONDS
+  as_root apt-get update
+  apt_install "${CORE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+  report+=("$(printf '%-8s %4ds' install $((SECONDS - step_start)))")
+  step cmd_test
+  step cmd_asan
+  step cmd_fuzz
+  say "CI passed in $((SECONDS - start))s:"
+  printf '    %s\n' "${report[@]}"
+}
+
+main() {
+  local cmd="${1:-}"
+  [ $# -gt 0 ] && shift
+  if [ "$cmd" != bench ] && [ $# -gt 0 ]; then
+    printf 'dev.sh: %s takes no arguments (got: %s)\n' "$cmd" "$*" >&2
+    exit 2
+  fi
+  case "$cmd" in
+    run) cmd_run ;;
+    test) cmd_test ;;
+    asan) cmd_asan ;;
+    fuzz) cmd_fuzz ;;
+    bench) cmd_bench "$@" ;;
+    ci) cmd_ci ;;
+    -h | --help | help)
+      usage
+      exit 0
+      ;;
+    *)
+      printf 'usage: bash scripts/dev.sh COMMAND\n' >&2
+      usage
+      exit 2
+      ;;
+  esac
+}
+
+main "$@"
