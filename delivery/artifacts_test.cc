@@ -93,7 +93,7 @@ TEST(TrustedArtifactRecord, ValidationRulesInOrder) {
        "TrustedArtifact apiVersion \"morvak/v1alpha1\" is unsupported"},
       {"kind", [](TrustedArtifact& a) { a.kind = "TrustBundle"; },
        "record kind \"TrustBundle\" is not \"TrustedArtifact\""},
-      // The envelope is checked before anything in the spec.
+      // The envelope is checked before any member of spec.
       {"envelope first",
        [](TrustedArtifact& a) {
          a.kind = "Trustedartifact";
