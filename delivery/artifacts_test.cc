@@ -10,15 +10,13 @@
 #include "delivery/trust_fixture_test_util.h"
 #include "delivery/verifier.h"
 #include "platform/format.h"
+#include "testsupport/messages.h"
 
 namespace morvak::delivery {
 namespace {
 
-std::string messageOf(const Status& s) { return s ? std::string() : s.error().message(); }
-template <class T>
-std::string messageOf(const Result<T>& r) {
-  return r ? std::string() : r.error().message();
-}
+using testing::messageOf;
+
 
 std::string hex2(std::string_view pair) {
   std::string out;

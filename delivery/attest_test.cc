@@ -4,9 +4,12 @@
 
 #include <string>
 #include <vector>
+#include "testsupport/messages.h"
 
 namespace morvak::delivery {
 namespace {
+
+using testing::messageOf;
 
 const std::string kRecord(64, '1');
 const std::string kEpoch(64, '2');
@@ -17,11 +20,6 @@ const std::string kSignature = [] {
   return s;
 }();
 
-std::string messageOf(const Status& s) { return s ? std::string() : s.error().message(); }
-template <class T>
-std::string messageOf(const Result<T>& r) {
-  return r ? std::string() : r.error().message();
-}
 
 Attestation controllerAttestation() {
   Attestation a;

@@ -10,9 +10,12 @@
 #include <set>
 
 #include "testsupport/testdata.h"
+#include "testsupport/messages.h"
 
 namespace morvak::delivery {
 namespace {
+
+using testing::messageOf;
 
 struct Inner {
   std::string name;
@@ -56,11 +59,6 @@ struct Ambiguous {
   }
 };
 
-std::string messageOf(const Status& s) { return s ? std::string("<ok>") : s.error().message(); }
-template <class T>
-std::string messageOf(const Result<T>& r) {
-  return r ? std::string("<ok>") : r.error().message();
-}
 
 // ---- strict reader: document checks ----
 

@@ -7,11 +7,13 @@
 
 #include "delivery/types.h"
 #include "platform/json_value.h"
+#include "testsupport/messages.h"
 
 namespace morvak::delivery {
 namespace {
 
-std::string messageOf(const Result<std::string>& r) { return r ? std::string() : r.error().message(); }
+using testing::messageOf;
+
 
 // Known answers were worked out independently with Python's hashlib over a
 // hand-written encoding.

@@ -8,14 +8,13 @@
 
 #include "delivery/attest.h"
 #include "delivery/record.h"
+#include "testsupport/messages.h"
 
 namespace morvak::delivery {
 namespace {
 
-template <class R>
-std::string messageOf(const R& r) {
-  return r ? std::string() : r.error().message();
-}
+using testing::messageOf;
+
 
 const std::string kID = "7610276e586b69b5d0df37bb5ce3d27f2df2cbfad23fa712e670d6d3d3139bc5";
 const std::string kEpoch = "9c6ad6cbfaa7e46621c5ab1907e5494144f4ad2a923d23d925aa70c5c99f7ae2";

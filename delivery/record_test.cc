@@ -7,9 +7,12 @@
 
 #include "delivery/trust.h"
 #include "platform/sha256.h"
+#include "testsupport/messages.h"
 
 namespace morvak::delivery {
 namespace {
+
+using testing::messageOf;
 
 // One epoch of scope prod holding the RFC 8032 test-1 key as planner. Key
 // id, epoch and identities were worked out apart from this code.
@@ -69,7 +72,6 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
   return s;
 }
 
-std::string messageOf(const Status& s) { return s ? std::string() : s.error().message(); }
 
 std::string decodeMessage(std::string_view bytes) {
   auto d = DecodeRecord(bytes);

@@ -9,9 +9,12 @@
 
 #include "platform/ed25519.h"
 #include "platform/sha256.h"
+#include "testsupport/messages.h"
 
 namespace morvak::delivery {
 namespace {
+
+using testing::messageOf;
 
 // RFC 8032 test seeds, so the public keys are known values too.
 constexpr char kPlannerSeed[] = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
@@ -40,7 +43,6 @@ const std::string kRoles =
     "planner, controller, provider, observer, operator, checkpointer, trust-root, plan-signer, publisher, "
     "artifact-signer, backup-operator, restore-operator, recovery-operator, trust-transition";
 
-std::string messageOf(const Status& s) { return s ? std::string() : s.error().message(); }
 
 std::string publicKeyOf(const char* seedHex) {
   auto seed = HexDecode(seedHex);

@@ -7,11 +7,13 @@
 
 #include "delivery/canonical.h"
 #include "platform/json_value.h"
+#include "testsupport/messages.h"
 
 namespace morvak::delivery {
 namespace {
 
-std::string messageOf(const Status& s) { return s ? std::string() : s.error().message(); }
+using testing::messageOf;
+
 
 const std::string kDigest = "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 

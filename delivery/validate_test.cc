@@ -7,9 +7,12 @@
 
 #include "delivery/limits.h"
 #include "platform/json_value.h"
+#include "testsupport/messages.h"
 
 namespace morvak::delivery {
 namespace {
+
+using testing::messageOf;
 
 using Validator = Status (*)(std::string_view, std::string_view);
 
@@ -19,7 +22,6 @@ struct Case {
   std::string want;
 };
 
-std::string messageOf(const Status& s) { return s ? std::string() : s.error().message(); }
 
 void expectCases(Validator validate, const std::vector<Case>& cases) {
   for (const auto& c : cases) {

@@ -7,15 +7,13 @@
 #include <vector>
 
 #include "delivery/trust_fixture_test_util.h"
+#include "testsupport/messages.h"
 
 namespace morvak::delivery {
 namespace {
 
-std::string messageOf(const Status& s) { return s ? std::string() : s.error().message(); }
-template <class T>
-std::string messageOf(const Result<T>& r) {
-  return r ? std::string() : r.error().message();
-}
+using testing::messageOf;
+
 
 using namespace fixture;
 

@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "testsupport/messages.h"
 
 namespace morvak::delivery {
 namespace {
 
+using testing::messageOf;
+
 const std::string kHex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-std::string messageOf(const auto& r) { return r ? std::string() : r.error().message(); }
 
 TEST(ParseSemver, AcceptedAndRefused) {
   const auto ok = parseSemver("2147483647.0.12");

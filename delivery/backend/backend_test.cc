@@ -4,11 +4,13 @@
 
 #include <string>
 #include <vector>
+#include "testsupport/messages.h"
 
 namespace morvak::delivery::backend {
 namespace {
 
-std::string messageOf(const Status& s) { return s ? std::string() : s.error().message(); }
+using testing::messageOf;
+
 
 TEST(ValidateKey, AcceptsPortableKeys) {
   for (const std::string& key : std::vector<std::string>{"a", "a/b", "morvak/v1alpha2/objects/delivery-plan/ab/ab", "0.9-x/..a/a..",
