@@ -59,6 +59,22 @@ struct Ambiguous {
   }
 };
 
+// A recursive structure: each level is a node and its list, so n nodes nest
+// 2n values deep.
+struct Node {
+  json::List<Node> kids;
+  std::optional<std::string> note;
+  static const StructSchema<Node>& json_schema() {
+    static const StructSchema<Node> s("Node", {MORVAK_JSON_FIELD(Node, kids, "kids"), MORVAK_JSON_FIELD(Node, note, "note")});
+    return s;
+  }
+};
+
+Node chain(int n, json::List<Node> innermostKids, std::optional<std::string> innermostNote) {
+  Node node{std::move(innermostKids), std::move(innermostNote)};
+  for (int i = 1; i < n; ++i) node = Node{json::List<Node>{node}, std::nullopt};
+  return node;
+}
 
 // ---- strict reader: document checks ----
 
@@ -150,6 +166,11 @@ TEST(StrictUnmarshalJSON, SchemaRefusals) {
       {R"({"zzz":1})", "missing JSON field \"apiVersion\" at $"},
       {R"({"apiVersion":"","extra":null,"items":[],"labels":{},"tags":[],"Tags":1})", "unknown JSON field \"Tags\" at $"},
       {R"({"apiVersion":null,"extra":null,"items":[],"labels":{},"tags":[]})", "JSON null at $.apiVersion is not valid for string"},
+      // Undeclared and mismatched members are reported in byte order of name.
+      {R"({"apiVersion":1,"extra":null,"items":[],"labels":{},"tags":[],"zzz":1})", "JSON value at $.apiVersion must be a string"},
+      {R"({"apiVersion":1,"extra":null,"items":[],"labels":{},"tags":[],"Tags":1})", "unknown JSON field \"Tags\" at $"},
+      {R"({"apiVersion":"","extra":{"count":1,"name":"","on":true,"x":1},"items":[],"labels":{},"tags":[1]})",
+       "unknown JSON field \"x\" at $.extra"},
       {R"({"apiVersion":1,"extra":null,"items":[],"labels":{},"tags":[]})", "JSON value at $.apiVersion must be a string"},
       {R"({"apiVersion":"","extra":null,"items":{},"labels":{},"tags":[]})", "JSON value at $.items must be an array"},
       {R"({"apiVersion":"","extra":null,"items":[{"name":"","count":"1","on":true}],"labels":{},"tags":[]})",
@@ -178,6 +199,9 @@ TEST(StrictUnmarshalJSON, SchemaRefusals) {
   auto min = strictDecode<Inner>(R"({"name":"","count":-9223372036854775808,"on":false})");
   ASSERT_TRUE(min);
   EXPECT_EQ(min->count, INT64_MIN);
+  auto negZero = strictDecode<Inner>(R"({"name":"","count":-0,"on":false})");
+  ASSERT_TRUE(negZero) << negZero.error().message();
+  EXPECT_EQ(negZero->count, 0);
   EXPECT_EQ(messageOf(strictDecode<Ambiguous>(R"({"x":""})")), "ambiguous JSON schema field \"x\" in Ambiguous");
   Outer* none = nullptr;
   EXPECT_EQ(messageOf(strictUnmarshalJSON("{}", none)), "JSON destination must be a non-nil pointer");
@@ -262,6 +286,34 @@ TEST(CanonicalJSON, IntegersBeyondTwoToThe53TakeTheirBinary64Form) {
   EXPECT_EQ(*canonicalJSON(Inner{"", 9007199254740993, false}), R"({"count":9007199254740992,"name":"","on":false})");
   EXPECT_EQ(*canonicalJSON(Inner{"", INT64_MAX, false}), R"({"count":9223372036854776000,"name":"","on":false})");
   EXPECT_EQ(*canonicalJSON(Inner{"", -9007199254740991, false}), R"({"count":-9007199254740991,"name":"","on":false})");
+}
+
+TEST(CanonicalJSON, DepthRulesOfTheWalkAndTheCounter) {
+  std::string path = "$";
+  for (int i = 0; i < 31; ++i) path += ".kids[0]";
+
+  // 32 nodes with an empty innermost list: 64 nested containers, the
+  // deepest value at depth 63. Encoded, counted and read back.
+  const Node deepest = chain(32, json::List<Node>::Empty(), std::nullopt);
+  auto bytes = canonicalJSON(deepest);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(bytes->size(), 736u);
+  EXPECT_EQ(std::count(bytes->begin(), bytes->end(), '['), 32);
+  EXPECT_EQ(*canonicalJSONSize(deepest, 1000), 736);
+  auto back = strictDecode<Node>(*bytes);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*canonicalJSON(*back), *bytes);
+
+  // One node more puts a node at depth 64: both refuse.
+  const Node tooDeep = chain(33, json::List<Node>{}, std::nullopt);
+  EXPECT_EQ(messageOf(canonicalJSON(tooDeep)), "canonical JSON input at " + path + ".kids[0] exceeds 64 levels");
+  EXPECT_EQ(messageOf(canonicalJSONSize(tooDeep, 100000)), "canonical JSON exceeds 64 levels");
+
+  // A present optional member adds a level for the walk but not for the
+  // counter: the text behind it sits at 64 for one and 63 for the other.
+  const Node noted = chain(32, json::List<Node>{}, std::string("x"));
+  EXPECT_EQ(messageOf(canonicalJSON(noted)), "canonical JSON input at " + path + ".note exceeds 64 levels");
+  EXPECT_EQ(*canonicalJSONSize(noted, 1000), 737);
 }
 
 // ---- conformance with the public test data ----

@@ -102,6 +102,10 @@ Status mustBe(const JSONPath& p, std::string_view what) {
   return Failf("JSON value at %s must be %s", p.str(), what);
 }
 
+Status unknownField(const JSONPath& p, std::string_view name) {
+  return Failf("unknown JSON field %q at %s", name, p.str());
+}
+
 Status walkText(const std::string& v, int depth, const JSONPath& p) {
   MORVAK_TRY(depthCheck(depth, p));
   if (!unicode::ValidUtf8(v)) return Failf("canonical JSON input text at %s is not valid UTF-8", p.str());
@@ -248,7 +252,7 @@ std::ptrdiff_t StructSchemaBase::Lookup(std::string_view json_name) const {
 }
 
 Status schemaObjectMembers(const StructSchemaBase& s, const json::Value& v, const JSONPath& p,
-                           std::vector<std::pair<std::size_t, const json::Value::Member*>>& members) {
+                           std::vector<std::pair<std::ptrdiff_t, const json::Value::Member*>>& members) {
   if (v.is_null()) return jsonimpl::nullNotValid(p, s.name());
   if (!v.is_object()) return jsonimpl::mustBe(p, "an object");
   if (s.ambiguity()) return Fail(*s.ambiguity());
@@ -267,11 +271,7 @@ Status schemaObjectMembers(const StructSchemaBase& s, const json::Value& v, cons
     }
   }
   members.reserve(sorted.size());
-  for (const auto* m : sorted) {
-    const std::ptrdiff_t i = s.Lookup(m->first);
-    if (i < 0) return Failf("unknown JSON field %q at %s", m->first, p.str());
-    members.emplace_back(static_cast<std::size_t>(i), m);
-  }
+  for (const auto* m : sorted) members.emplace_back(s.Lookup(m->first), m);
   return {};
 }
 

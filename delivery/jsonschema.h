@@ -76,6 +76,7 @@ Status depthCheck(int depth, const JSONPath& p);
 Status countDepthCheck(int depth);
 Status nullNotValid(const JSONPath& p, std::string_view type_name);
 Status mustBe(const JSONPath& p, std::string_view what);
+Status unknownField(const JSONPath& p, std::string_view name);
 Status walkText(const std::string& v, int depth, const JSONPath& p);
 Status walkMapKey(const std::string& key, const JSONPath& p);
 // Appends s as a canonical JSON string; refuses a noncharacter, naming its
@@ -178,8 +179,10 @@ class StructSchema : public StructSchemaBase {
   std::vector<FieldOps<C>> fields_;
 };
 
+// The object checks and presence of a structure; gives the members in byte
+// order of name, each with its member index or -1 when undeclared.
 Status schemaObjectMembers(const StructSchemaBase& s, const json::Value& v, const JSONPath& p,
-                           std::vector<std::pair<std::size_t, const json::Value::Member*>>& members);
+                           std::vector<std::pair<std::ptrdiff_t, const json::Value::Member*>>& members);
 
 template <>
 struct JSONCodec<std::string> {
@@ -379,9 +382,14 @@ template <DescribedStruct C>
 struct JSONCodec<C> {
   static Status schema(const json::Value& v, const JSONPath& p) {
     const auto& s = C::json_schema();
-    std::vector<std::pair<std::size_t, const json::Value::Member*>> members;
+    std::vector<std::pair<std::ptrdiff_t, const json::Value::Member*>> members;
     MORVAK_TRY(schemaObjectMembers(s, v, p, members));
-    for (const auto& [index, m] : members) MORVAK_TRY(s.fields()[index].schema(m->second, p.Member(m->first)));
+    // One pass in byte order of name: an undeclared member and a mismatched
+    // one are reported in the order their names sort.
+    for (const auto& [index, m] : members) {
+      if (index < 0) return jsonimpl::unknownField(p, m->first);
+      MORVAK_TRY(s.fields()[static_cast<std::size_t>(index)].schema(m->second, p.Member(m->first)));
+    }
     return {};
   }
   static Status decode(const json::Value& v, C& out, const JSONPath& p) {

@@ -174,6 +174,8 @@ TEST(RecordCodec, DecodeRefusals) {
       {"old apiVersion", replaced(kBundleBytes, "v1alpha2", "v1alpha1"),
        "ledger record apiVersion \"morvak/v1alpha1\" is unsupported"},
       {"no kind", R"({"apiVersion":"morvak/v1alpha2",)" + spec, "ledger record kind \"\" is unsupported"},
+      {"kind not a string", R"({"apiVersion":"morvak/v1alpha2","kind":["TrustBundle"],)" + spec,
+       "ledger record kind \"\" is unsupported"},
       {"writeback patch", replaced(kBundleBytes, "TrustBundle", "WritebackPatch"),
        "ledger record kind \"WritebackPatch\" is unsupported"},
       {"plan", replaced(kBundleBytes, "TrustBundle", "DeliveryPlan"),
