@@ -6,6 +6,7 @@
 #include "delivery/validate.h"
 #include "platform/format.h"
 #include "platform/sha256.h"
+#include "platform/unicode.h"
 
 namespace morvak::delivery {
 
@@ -14,8 +15,14 @@ Status validateSignerRole(std::string_view label, std::string_view role) {
 }
 
 Result<std::string> decodeHexExactly(std::string_view label, std::string_view text, std::size_t n) {
+  // Any letter that lower-casing would change counts, not only A-Z; an
+  // ill-formed byte reads as U+FFFD, which has no case.
   bool upper = false;
-  for (char c : text) upper = upper || (c >= 'A' && c <= 'Z');
+  for (std::size_t i = 0; i < text.size() && !upper;) {
+    const unicode::Rune r = unicode::Decode(text, i);
+    upper = r.valid && unicode::ChangesWhenLowered(r.cp);
+    i += r.len;
+  }
   if (text.size() != 2 * n || upper) return Failf("%s is not %d lowercase hexadecimal bytes", label, n);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];

@@ -146,6 +146,9 @@ TEST(AttestationValidate, RulesInOrder) {
        "attestation signature is not 64 lowercase hexadecimal bytes"},
       {"130 characters", [](Attestation& a) { a.spec.signature += "ab"; },
        "attestation signature is not 64 lowercase hexadecimal bytes"},
+      // 128 bytes still: a non-ASCII capital (U+00C9) is an upper-case letter too.
+      {"non-ASCII capital", [](Attestation& a) { a.spec.signature.replace(10, 2, "\xc3\x89"); },
+       "attestation signature is not 64 lowercase hexadecimal bytes"},
   };
   for (const auto& c : cases) {
     Attestation a = controllerAttestation();
@@ -156,6 +159,13 @@ TEST(AttestationValidate, RulesInOrder) {
   beyondF.spec.signature[7] = 'g';
   const std::string m = messageOf(beyondF.validate());
   EXPECT_TRUE(m.starts_with("attestation signature is not valid hexadecimal: ")) << m;
+  // Its small letter (U+00E9), or a byte that is not UTF-8, is merely not hexadecimal.
+  for (const std::string bad : {"\xc3\xa9", "\xff\xfe"}) {
+    Attestation a = controllerAttestation();
+    a.spec.signature.replace(10, 2, bad);
+    const std::string got = messageOf(a.validate());
+    EXPECT_TRUE(got.starts_with("attestation signature is not valid hexadecimal: ")) << got;
+  }
 }
 
 TEST(AttestationCodec, CanonicalBytesRoundTrip) {

@@ -164,6 +164,29 @@ TEST_F(VerifierTest, BundleIsValidatedFirst) {
   EXPECT_EQ(messageOf(NewVerifier(bundleOf({second, active}))), "trust bundle has 2 active epochs, want exactly 1");
 }
 
+TEST(TrustLookup, SplitsAtTheFirstTwoNulBytes) {
+  using namespace std::string_literals;
+  EXPECT_EQ(trustLookup("e1", "planner", "k1"), "e1\0planner\0k1"s);
+  struct Case {
+    std::string lookup, epoch, role, keyId;
+  } cases[] = {
+      {"e1\0planner\0k1"s, "e1", "planner", "k1"},
+      {"\0\0"s, "", "", ""},
+      // A third NUL stays in the key id part.
+      {"e1\0planner\0k1\0x"s, "e1", "planner", "k1\0x"s},
+      // Fewer than three parts give three empty texts.
+      {"e1\0planner"s, "", "", ""},
+      {"e1", "", "", ""},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    const trustLookupParts p = splitTrustLookup(c.lookup);
+    EXPECT_EQ(p.epoch, c.epoch);
+    EXPECT_EQ(p.role, c.role);
+    EXPECT_EQ(p.keyId, c.keyId);
+  }
+}
+
 TEST(RequiredSignerRoles, RegistryOrder) {
   EXPECT_EQ(RequiredSignerRoles("TrustTransition"), (std::vector<std::string>{"trust-root", "trust-transition"}));
   EXPECT_EQ(RequiredSignerRoles("RecoveryRecord"),

@@ -72,6 +72,10 @@ bool IsNoncharacter(char32_t cp) {
   return cp <= 0x10FFFF && (cp & 0xFFFE) == 0xFFFE;
 }
 
+bool ChangesWhenLowered(char32_t cp) {
+  return u_tolower(static_cast<UChar32>(cp)) != static_cast<UChar32>(cp);
+}
+
 bool IsPrintable(char32_t cp) {
   if (cp == 0x20) return true;
   switch (u_charType(static_cast<UChar32>(cp))) {

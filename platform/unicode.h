@@ -35,6 +35,8 @@ bool IsControl(char32_t cp);
 bool IsBidiControl(char32_t cp);
 // U+FDD0..U+FDEF, or a code point whose low 16 bits are FFFE or FFFF.
 bool IsNoncharacter(char32_t cp);
+// True when lower-casing changes the character (simple case mapping).
+bool ChangesWhenLowered(char32_t cp);
 // Letters, marks, numbers, punctuation, symbols and U+0020: what a quoted
 // text shows raw.
 bool IsPrintable(char32_t cp);
