@@ -1,4 +1,6 @@
-// Canonical JSON (RFC 8785) and the strict JSON reader.
+// Canonical JSON (RFC 8785): the one byte form of every record, attestation
+// and identified declaration, its SHA-256 identity, and its size counted
+// without producing it.
 #pragma once
 
 #include <cstdint>
@@ -6,16 +8,12 @@
 #include <string_view>
 
 #include "delivery/jsonschema.h"
+#include "delivery/strict.h"
 #include "platform/error.h"
 #include "platform/format.h"
-#include "platform/json_value.h"
 #include "platform/sha256.h"
 
 namespace morvak::delivery {
-
-// The document checks: one I-JSON value, finite numbers, unique member
-// names, at most 64 nested containers. Gives the value tree.
-Result<json::Value> validateCanonicalJSON(std::string_view data);
 
 // Appends the ECMAScript Number-to-String form of a finite d.
 void appendES6Number(std::string& out, double d);
@@ -23,35 +21,18 @@ void appendES6Number(std::string& out, double d);
 // RFC 8785 bytes of one JSON text, after the document checks.
 Result<std::string> canonicalizeJSON(std::string_view text);
 
-// Reads data into *destination, which must match the structure exactly:
-// every declared member present, none undeclared, null only where a list,
-// an optional member or a map stands. On failure *destination is garbage.
-template <class T>
-Status strictUnmarshalJSON(std::string_view data, T* destination) {
-  auto tree = validateCanonicalJSON(data);
-  if (!tree) return Fail(std::move(tree).error());
-  if (destination == nullptr) return Failf("JSON destination must be a non-nil pointer");
-  const JSONPath root;
-  MORVAK_TRY(JSONCodec<T>::schema(*tree, root));
-  if (auto d = JSONCodec<T>::decode(*tree, *destination, root); !d) return Failf("decode strict JSON: %w", d.error());
-  return {};
-}
-
-// The strict reader returning a fresh value.
-template <class T>
-Result<T> strictDecode(std::string_view data) {
-  T out{};
-  MORVAK_TRY(strictUnmarshalJSON(data, &out));
-  return out;
-}
-
-// The canonical bytes of a described value.
+// The canonical bytes of a described value. Texts must be UTF-8 without
+// noncharacters and nesting at most 64 levels deep; the encoder-input walk
+// names the first fault of the first two.
 template <class T>
 Result<std::string> canonicalJSON(const T& value) {
-  const JSONPath root;
-  MORVAK_TRY(JSONCodec<T>::walk(value, 0, root));
   std::string out;
-  MORVAK_TRY(JSONCodec<T>::emit(value, out));
+  // The encoder checks as it writes; only when it refuses is the walk run,
+  // whose refusal, with its path, comes first.
+  if (auto e = JSONCodec<T>::emit(value, out, 0); !e) {
+    MORVAK_TRY(JSONCodec<T>::walk(value, 0, JSONPath{}));
+    return Fail(std::move(e).error());
+  }
   return out;
 }
 

@@ -125,12 +125,18 @@ TEST(ValidateCanonicalJSON, AcceptsWhatI_JSONAllows) {
                                std::string(64, '[') + std::string(64, ']'), "\"\\ud83d\\ude00\""}) {
     EXPECT_TRUE(validateCanonicalJSON(in).has_value()) << in << ": " << messageOf(validateCanonicalJSON(in));
   }
-  auto tree = validateCanonicalJSON(R"({"b":[1,"x"],"a\u00e9":null})");
+  const std::string text = R"({"b":[1,"x"],"a\u00e9":null})";
+  auto tree = validateCanonicalJSON(text);
   ASSERT_TRUE(tree);
-  ASSERT_EQ(tree->object.size(), 2u);
-  EXPECT_EQ(tree->object[1].first, "a\xc3\xa9");
-  EXPECT_EQ(tree->object[0].second.array[0].text, "1");
-  EXPECT_EQ(tree->object[0].second.array[1].text, "x");
+  const json::Value root = tree->root();
+  ASSERT_EQ(root.size(), 2u);
+  std::vector<json::Value::Member> members;
+  for (const auto m : root.members()) members.push_back(m);
+  EXPECT_EQ(members[1].name, "a\xc3\xa9");
+  EXPECT_TRUE(members[1].value.is_null());
+  std::vector<std::string_view> items;
+  for (const json::Value e : members[0].value.elements()) items.push_back(e.text());
+  EXPECT_EQ(items, (std::vector<std::string_view>{"1", "x"}));
 }
 
 // ---- strict reader: schema match and decoding ----

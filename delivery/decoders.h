@@ -9,7 +9,7 @@
 
 namespace morvak::delivery {
 
-using Decoder = Result<std::unique_ptr<Record>> (*)(const json::Value&);
+using Decoder = Result<std::unique_ptr<Record>> (*)(json::Value);
 
 void registerDecoders(std::map<std::string_view, Decoder>& table);
 

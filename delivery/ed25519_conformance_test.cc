@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "delivery/canonical.h"
@@ -13,31 +15,41 @@
 namespace morvak::delivery {
 namespace {
 
-json::Value ReadJSON(const std::string& relative) {
+// A file's bytes and the tree read from them, which views those bytes.
+struct ParsedFile {
+  std::string bytes;
+  json::Document doc;
+};
+
+std::unique_ptr<ParsedFile> ReadJSON(const std::string& relative) {
   const std::string path = morvak::testing::SharedDir() + "/testdata/" + relative;
-  auto tree = validateCanonicalJSON(morvak::testing::ReadFileOrDie(path));
+  auto file = std::make_unique<ParsedFile>();
+  file->bytes = morvak::testing::ReadFileOrDie(path);
+  auto tree = validateCanonicalJSON(file->bytes);
   EXPECT_TRUE(tree.has_value()) << path << ": " << tree.error().message();
-  return tree.value_or(json::Value{});
+  if (tree) file->doc = std::move(*tree);
+  return file;
 }
 
 // The text of a string or number member; fails the test otherwise.
-std::string Text(const json::Value& object, std::string_view name) {
-  const json::Value* v = object.Find(name);
-  if (v == nullptr || (v->kind != json::Value::Kind::kString && v->kind != json::Value::Kind::kNumber)) {
+std::string Text(json::Value object, std::string_view name) {
+  const std::optional<json::Value> v = object.Find(name);
+  if (!v || (!v->is_string() && !v->is_number())) {
     ADD_FAILURE() << "member " << name << " missing or not a string/number";
     return {};
   }
-  return v->text;
+  return std::string(v->text());
 }
 
-const std::vector<json::Value>& Array(const json::Value& object, std::string_view name) {
-  static const std::vector<json::Value> kNone;
-  const json::Value* v = object.Find(name);
-  if (v == nullptr || !v->is_array()) {
+std::vector<json::Value> Array(json::Value object, std::string_view name) {
+  const std::optional<json::Value> v = object.Find(name);
+  if (!v || !v->is_array()) {
     ADD_FAILURE() << "member " << name << " missing or not an array";
-    return kNone;
+    return {};
   }
-  return v->array;
+  std::vector<json::Value> out;
+  for (const json::Value e : v->elements()) out.push_back(e);
+  return out;
 }
 
 std::string Bytes(std::string_view hex) {
@@ -47,15 +59,17 @@ std::string Bytes(std::string_view hex) {
 }
 
 TEST(Ed25519ConformanceTest, WycheproofVerdicts) {
-  const json::Value doc = ReadJSON("wycheproof/ed25519_test.json");
+  const auto file = ReadJSON("wycheproof/ed25519_test.json");
+  ASSERT_GT(file->doc.node_count(), 0u);
+  const json::Value doc = file->doc.root();
   ASSERT_EQ(Text(doc, "algorithm"), "EDDSA");
   int count = 0;
-  for (const json::Value& group : Array(doc, "testGroups")) {
-    const json::Value* key = group.Find("publicKey");
-    ASSERT_TRUE(key != nullptr && key->is_object());
+  for (const json::Value group : Array(doc, "testGroups")) {
+    const std::optional<json::Value> key = group.Find("publicKey");
+    ASSERT_TRUE(key && key->is_object());
     ASSERT_EQ(Text(*key, "curve"), "edwards25519");
     const std::string pub = Bytes(Text(*key, "pk"));
-    for (const json::Value& t : Array(group, "tests")) {
+    for (const json::Value t : Array(group, "tests")) {
       ++count;
       const std::string id = Text(t, "tcId"), result = Text(t, "result");
       SCOPED_TRACE("tcId " + id + ": " + Text(t, "comment"));
@@ -73,14 +87,17 @@ TEST(Ed25519ConformanceTest, SmallOrderAndNonCanonicalCases) {
   // The verdict row that most verifiers share, as the data's README states.
   constexpr std::array<bool, 12> kWant = {true,  true,  true,  true,  false, false,
                                           false, false, false, false, false, true};
-  const json::Value doc = ReadJSON("ed25519-speccheck/cases.json");
+  const auto file = ReadJSON("ed25519-speccheck/cases.json");
+  ASSERT_GT(file->doc.node_count(), 0u);
+  const json::Value doc = file->doc.root();
   ASSERT_TRUE(doc.is_array());
-  ASSERT_EQ(doc.array.size(), kWant.size());
-  for (std::size_t i = 0; i < kWant.size(); ++i) {
+  ASSERT_EQ(doc.size(), kWant.size());
+  std::size_t i = 0;
+  for (const json::Value c : doc.elements()) {
     SCOPED_TRACE("case " + std::to_string(i));
-    const json::Value& c = doc.array[i];
     EXPECT_EQ(Ed25519Verify(Bytes(Text(c, "pub_key")), Bytes(Text(c, "message")), Bytes(Text(c, "signature"))),
               kWant[i]);
+    ++i;
   }
 }
 

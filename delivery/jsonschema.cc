@@ -1,6 +1,7 @@
 #include "delivery/jsonschema.h"
 
 #include <charconv>
+#include <limits>
 #include <numeric>
 
 #include "delivery/canonical.h"
@@ -32,17 +33,14 @@ std::string JSONPath::str() const {
   return out;
 }
 
-Status CanonicalSizeCounter::add(std::int64_t n) {
-  if (n < 0 || n > limit_ - size_) return Failf("canonical JSON exceeds %d bytes", limit_);
-  size_ += n;
-  return {};
-}
+Status CanonicalSizeCounter::overLimit() const { return Failf("canonical JSON exceeds %d bytes", limit_); }
 
 namespace {
 
-// The canonical size of one character, as written inside a string.
-std::int64_t charSize(char32_t cp, std::size_t utf8_len) {
-  switch (cp) {
+// The canonical size of one character below U+0080, as written inside a
+// string.
+std::int64_t asciiSize(unsigned char c) {
+  switch (c) {
     case '"':
     case '\\':
     case 0x08:
@@ -52,32 +50,57 @@ std::int64_t charSize(char32_t cp, std::size_t utf8_len) {
     case 0x0D: return 2;
     default: break;
   }
-  if (cp < 0x20) return 6;
-  return static_cast<std::int64_t>(utf8_len);
+  return c < 0x20 ? 6 : 1;
 }
 
 }  // namespace
 
 Status CanonicalSizeCounter::string(std::string_view text) {
   MORVAK_TRY(add(2));
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unicode::Rune r = unicode::Decode(text, i);
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin;
+  while (p < end) {
+    if (const std::size_t run = jsonimpl::plainRun(p, end); run > 0) {
+      MORVAK_TRY(add(static_cast<std::int64_t>(run)));
+      p += run;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      MORVAK_TRY(add(asciiSize(c)));
+      ++p;
+      continue;
+    }
+    const unicode::Rune r = unicode::Decode(text, static_cast<std::size_t>(p - begin));
     if (!r.valid) return Failf("canonical JSON string is not valid UTF-8");
     if (unicode::IsNoncharacter(r.cp)) return Failf("canonical JSON string contains Unicode noncharacter U+%04X", r.cp);
-    MORVAK_TRY(add(charSize(r.cp, r.len)));
-    i += r.len;
+    MORVAK_TRY(add(static_cast<std::int64_t>(r.len)));
+    p += r.len;
   }
   return {};
 }
 
 std::int64_t canonicalJSONStringSize(std::string_view text) {
   std::int64_t n = 2;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unicode::Rune r = unicode::Decode(text, i);
-    n += r.valid ? charSize(r.cp, r.len) : 3;
-    i += r.len;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin;
+  while (p < end) {
+    if (const std::size_t run = jsonimpl::plainRun(p, end); run > 0) {
+      n += static_cast<std::int64_t>(run);
+      p += run;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      n += asciiSize(c);
+      ++p;
+      continue;
+    }
+    const unicode::Rune r = unicode::Decode(text, static_cast<std::size_t>(p - begin));
+    n += r.valid ? static_cast<std::int64_t>(r.len) : 3;
+    p += r.len;
   }
   return n;
 }
@@ -106,13 +129,21 @@ Status unknownField(const JSONPath& p, std::string_view name) {
   return Failf("unknown JSON field %q at %s", name, p.str());
 }
 
-Status walkText(const std::string& v, int depth, const JSONPath& p) {
+Status missingField(const JSONPath& p, std::string_view name) {
+  return Failf("missing JSON field %q at %s", name, p.str());
+}
+
+Status wrongKind(json::Value v, const JSONPath& p, std::string_view type_name, std::string_view what) {
+  return v.is_null() ? nullNotValid(p, type_name) : mustBe(p, what);
+}
+
+Status walkText(std::string_view v, int depth, const JSONPath& p) {
   MORVAK_TRY(depthCheck(depth, p));
   if (!unicode::ValidUtf8(v)) return Failf("canonical JSON input text at %s is not valid UTF-8", p.str());
   return {};
 }
 
-Status walkMapKey(const std::string& key, const JSONPath& p) {
+Status walkMapKey(std::string_view key, const JSONPath& p) {
   if (!unicode::ValidUtf8(key)) return Failf("canonical JSON input map key at %s is not valid UTF-8", p.str());
   return {};
 }
@@ -120,21 +151,16 @@ Status walkMapKey(const std::string& key, const JSONPath& p) {
 Status writeCanonicalString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
-      // Runs of plain ASCII are copied whole.
-      std::size_t j = i + 1;
-      while (j < s.size()) {
-        const auto c = static_cast<unsigned char>(s[j]);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-        ++j;
-      }
-      out.append(s.data() + i, j - i);
-      i = j;
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* p = begin;
+  while (p < end) {
+    if (const std::size_t run = plainRun(p, end); run > 0) {
+      out.append(p, run);
+      p += run;
       continue;
     }
+    const auto b = static_cast<unsigned char>(*p);
     if (b < 0x80) {
       switch (b) {
         case '"': out += "\\\""; break;
@@ -144,21 +170,21 @@ Status writeCanonicalString(std::string& out, std::string_view s) {
         case 0x0A: out += "\\n"; break;
         case 0x0C: out += "\\f"; break;
         case 0x0D: out += "\\r"; break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+          out.append(esc, sizeof esc);
+        }
       }
-      ++i;
+      ++p;
       continue;
     }
-    const unicode::Rune r = unicode::Decode(s, i);
+    const unicode::Rune r = unicode::Decode(s, static_cast<std::size_t>(p - begin));
     if (!r.valid) return Failf("canonical JSON string at byte %d is not valid UTF-8", out.size());
     if (unicode::IsNoncharacter(r.cp)) {
       return Failf("JSON string at byte %d contains Unicode noncharacter U+%04X", out.size(), r.cp);
     }
-    out.append(s.data() + i, r.len);
-    i += r.len;
+    out.append(p, r.len);
+    p += r.len;
   }
   out.push_back('"');
   return {};
@@ -182,18 +208,59 @@ std::int64_t decimalLength(std::int64_t v) {
   return r.ptr - buf;
 }
 
-Status decodeInteger(const json::Value& v, std::int64_t& out, const JSONPath& p) {
-  const std::string& t = v.text;
-  std::size_t i = t.size() > 0 && t[0] == '-' ? 1 : 0;
-  bool integer_literal = i < t.size();
-  for (std::size_t k = i; k < t.size(); ++k) {
-    if (t[k] < '0' || t[k] > '9') integer_literal = false;
-  }
-  if (integer_literal) {
+Status decodeInteger(json::Value v, std::int64_t& out, const JSONPath& p) {
+  const std::string_view t = v.text();
+  // The reader let only JSON numbers through: without '.', 'e' or 'E' the
+  // text is an integer literal.
+  if (t.find_first_of(".eE") == std::string_view::npos) {
     auto r = std::from_chars(t.data(), t.data() + t.size(), out);
     if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return {};
   }
   return Failf("JSON number %s at %s does not fit a signed 64-bit integer", t, p.str());
+}
+
+double parseJSONNumber(std::string_view t) {
+  double d = 0;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (r.ec == std::errc()) return d;
+  // Out of range: which way is told by the decimal exponent of the first
+  // significant digit, far above zero for an overflow and far below for an
+  // underflow.
+  const bool negative = !t.empty() && t[0] == '-';
+  std::size_t i = negative ? 1 : 0;
+  std::int64_t power = 0;
+  bool found = false;
+  std::int64_t int_digits = 0;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+    if (!found && t[i] != '0') {
+      found = true;
+      int_digits = 0;
+    }
+    if (found) ++int_digits;
+  }
+  if (found) power = int_digits - 1;
+  if (i < t.size() && t[i] == '.') {
+    std::int64_t k = 0;
+    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      ++k;
+      if (!found && t[i] != '0') {
+        found = true;
+        power = -k;
+      }
+    }
+  }
+  std::int64_t exponent = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    const bool minus = i < t.size() && t[i] == '-';
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      exponent = std::min<std::int64_t>(exponent * 10 + (t[i] - '0'), std::int64_t{1} << 40);
+    }
+    if (minus) exponent = -exponent;
+  }
+  const double magnitude = power + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return negative ? -magnitude : magnitude;
 }
 
 bool utf16Less(std::string_view a, std::string_view b) {
@@ -215,11 +282,11 @@ bool utf16Less(std::string_view a, std::string_view b) {
   return i == a.size() && j < b.size();
 }
 
-std::vector<std::size_t> utf16Order(const std::vector<std::string_view>& keys) {
-  std::vector<std::size_t> idx(keys.size());
-  std::iota(idx.begin(), idx.end(), 0);
-  std::sort(idx.begin(), idx.end(), [&](std::size_t x, std::size_t y) { return utf16Less(keys[x], keys[y]); });
-  return idx;
+bool mayReorderUnderUtf16(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0xEE) return true;
+  }
+  return false;
 }
 
 }  // namespace jsonimpl
@@ -236,9 +303,13 @@ StructSchemaBase::StructSchemaBase(std::string_view name, const std::vector<std:
       }
     }
   }
-  by_utf16_ = jsonimpl::utf16Order(names_);
+  by_utf16_.resize(names_.size());
+  std::iota(by_utf16_.begin(), by_utf16_.end(), 0);
+  std::sort(by_utf16_.begin(), by_utf16_.end(),
+            [&](std::size_t a, std::size_t b) { return jsonimpl::utf16Less(names_[a], names_[b]); });
   canonical_keys_.resize(names_.size());
   for (std::size_t k = 0; k < names_.size(); ++k) {
+    // Member names are constants of the code; none can fail here.
     (void)jsonimpl::writeCanonicalString(canonical_keys_[k], names_[k]);
     canonical_keys_[k].push_back(':');
   }
@@ -251,27 +322,21 @@ std::ptrdiff_t StructSchemaBase::Lookup(std::string_view json_name) const {
   return static_cast<std::ptrdiff_t>(*it);
 }
 
-Status schemaObjectMembers(const StructSchemaBase& s, const json::Value& v, const JSONPath& p,
-                           std::vector<std::pair<std::ptrdiff_t, const json::Value::Member*>>& members) {
-  if (v.is_null()) return jsonimpl::nullNotValid(p, s.name());
-  if (!v.is_object()) return jsonimpl::mustBe(p, "an object");
-  if (s.ambiguity()) return Fail(*s.ambiguity());
-  std::vector<const json::Value::Member*> sorted;
-  sorted.reserve(v.object.size());
-  for (const auto& m : v.object) sorted.push_back(&m);
-  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+Status StructSchemaBase::matchPrologue(json::Value v, const JSONPath& p,
+                                       std::vector<json::Value::Member>& sorted) const {
+  if (!v.is_object()) return jsonimpl::wrongKind(v, p, name_, "an object");
+  if (ambiguity_) return Fail(*ambiguity_);
+  sorted.reserve(v.size());
+  for (const auto m : v.members()) sorted.push_back(m);
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   // Presence first: the first missing member in byte order of JSON name.
   // Both lists are sorted, so one merge pass finds it.
-  {
-    std::size_t k = 0;
-    for (std::size_t i : s.by_bytes()) {
-      const std::string_view want = s.json_name(i);
-      while (k < sorted.size() && sorted[k]->first < want) ++k;
-      if (k == sorted.size() || sorted[k]->first != want) return Failf("missing JSON field %q at %s", want, p.str());
-    }
+  std::size_t k = 0;
+  for (std::size_t i : by_bytes_) {
+    const std::string_view want = names_[i];
+    while (k < sorted.size() && sorted[k].name < want) ++k;
+    if (k == sorted.size() || sorted[k].name != want) return jsonimpl::missingField(p, want);
   }
-  members.reserve(sorted.size());
-  for (const auto* m : sorted) members.emplace_back(s.Lookup(m->first), m);
   return {};
 }
 

@@ -17,6 +17,16 @@
 // Member types: std::string (text), std::int64_t, bool, json::List<T> (a list
 // that keeps null apart from []), std::optional<T> (an optional member),
 // std::map<std::string, T> (a text-keyed map) and described structures.
+//
+// Each member type has a codec with five operations:
+//   read    checks the JSON kinds and decodes in one pass, in document order;
+//           its refusal is exact only for a number that does not fit
+//   schema  the exact schema match, run only when read refused, to name the
+//           first fault in the order the reader promises
+//   emit    canonical bytes, checking depth, UTF-8 and noncharacters as it
+//           goes; its refusal is exact only for a noncharacter
+//   walk    the encoder-input walk, run only when emit refused
+//   count   the canonical size, refused at the limit
 #pragma once
 
 #include <algorithm>
@@ -28,6 +38,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "delivery/json_internal.h"
 #include "platform/error.h"
 #include "platform/json_value.h"
 
@@ -55,12 +66,17 @@ struct JSONPath {
 class CanonicalSizeCounter {
  public:
   explicit CanonicalSizeCounter(std::int64_t limit) : limit_(limit) {}
-  Status add(std::int64_t n);
+  Status add(std::int64_t n) {
+    if (n < 0 || n > limit_ - size_) return overLimit();
+    size_ += n;
+    return {};
+  }
   // A text value: checked for UTF-8 and noncharacters, then counted.
   Status string(std::string_view text);
   std::int64_t size() const { return size_; }
 
  private:
+  Status overLimit() const;
   std::int64_t limit_;
   std::int64_t size_ = 0;
 };
@@ -68,28 +84,6 @@ class CanonicalSizeCounter {
 // The length of text written as a canonical JSON string, quotes included;
 // an ill-formed byte counts as U+FFFD. Checks nothing, never fails.
 std::int64_t canonicalJSONStringSize(std::string_view text);
-
-namespace jsonimpl {
-
-// Shared pieces of the codecs, defined in jsonschema.cc.
-Status depthCheck(int depth, const JSONPath& p);
-Status countDepthCheck(int depth);
-Status nullNotValid(const JSONPath& p, std::string_view type_name);
-Status mustBe(const JSONPath& p, std::string_view what);
-Status unknownField(const JSONPath& p, std::string_view name);
-Status walkText(const std::string& v, int depth, const JSONPath& p);
-Status walkMapKey(const std::string& key, const JSONPath& p);
-// Appends s as a canonical JSON string; refuses a noncharacter, naming its
-// byte offset in out.
-Status writeCanonicalString(std::string& out, std::string_view s);
-void writeCanonicalInteger(std::string& out, std::int64_t v);
-std::int64_t decimalLength(std::int64_t v);
-Status decodeInteger(const json::Value& v, std::int64_t& out, const JSONPath& p);
-// Indices of keys in ascending order of their UTF-16 code units.
-std::vector<std::size_t> utf16Order(const std::vector<std::string_view>& keys);
-bool utf16Less(std::string_view a, std::string_view b);
-
-}  // namespace jsonimpl
 
 template <class T, class = void>
 struct JSONCodec;
@@ -102,10 +96,10 @@ template <class C>
 struct FieldOps {
   std::string_view json_name;
   std::string_view cpp_name;
-  Status (*schema)(const json::Value&, const JSONPath&);
-  Status (*decode)(const json::Value&, C&, const JSONPath&);
+  Status (*read)(json::Value, C&, const JSONPath&);
+  Status (*schema)(json::Value, const JSONPath&);
+  Status (*emit)(const C&, std::string&, int);
   Status (*walk)(const C&, int, const JSONPath&);
-  Status (*emit)(const C&, std::string&);
   Status (*count)(const C&, CanonicalSizeCounter&, int);
 };
 
@@ -124,10 +118,10 @@ FieldOps<typename MemberTraits<Ptr>::Class> field(std::string_view json_name, st
   return FieldOps<C>{
       json_name,
       cpp_name,
-      [](const json::Value& v, const JSONPath& p) { return JSONCodec<M>::schema(v, p); },
-      [](const json::Value& v, C& c, const JSONPath& p) { return JSONCodec<M>::decode(v, c.*Ptr, p); },
+      [](json::Value v, C& c, const JSONPath& p) { return JSONCodec<M>::read(v, c.*Ptr, p); },
+      [](json::Value v, const JSONPath& p) { return JSONCodec<M>::schema(v, p); },
+      [](const C& c, std::string& out, int depth) { return JSONCodec<M>::emit(c.*Ptr, out, depth); },
       [](const C& c, int depth, const JSONPath& p) { return JSONCodec<M>::walk(c.*Ptr, depth, p); },
-      [](const C& c, std::string& out) { return JSONCodec<M>::emit(c.*Ptr, out); },
       [](const C& c, CanonicalSizeCounter& n, int depth) { return JSONCodec<M>::count(c.*Ptr, n, depth); },
   };
 }
@@ -140,6 +134,7 @@ class StructSchemaBase {
   StructSchemaBase(std::string_view name, const std::vector<std::string_view>& json_names);
 
   std::string_view name() const { return name_; }
+  std::size_t size() const { return names_.size(); }
   std::string_view json_name(std::size_t i) const { return names_[i]; }
   // Members in ascending byte order of JSON name.
   const std::vector<std::size_t>& by_bytes() const { return by_bytes_; }
@@ -151,8 +146,24 @@ class StructSchemaBase {
   const std::optional<Error>& ambiguity() const { return ambiguity_; }
   // The member index for a JSON name, or -1.
   std::ptrdiff_t Lookup(std::string_view json_name) const;
+  // The same, for the ordinal-th member of an object: canonical objects
+  // hold their members in canonical order, so that one is tried first.
+  std::ptrdiff_t Lookup(std::string_view json_name, std::size_t ordinal) const {
+    if (ordinal < by_utf16_.size()) {
+      const std::size_t i = by_utf16_[ordinal];
+      if (names_[i] == json_name) return static_cast<std::ptrdiff_t>(i);
+    }
+    return Lookup(json_name);
+  }
+  // The exact object checks: null and kind, the member table, presence in
+  // byte order of name, then each member in byte order of name, undeclared
+  // ones refused; check(i, member) matches a declared one.
+  template <class F>
+  Status matchObject(json::Value v, const JSONPath& p, F&& check) const;
 
  private:
+  Status matchPrologue(json::Value v, const JSONPath& p, std::vector<json::Value::Member>& sorted) const;
+
   std::string_view name_;
   std::vector<std::string_view> names_;
   std::vector<std::size_t> by_bytes_;
@@ -160,6 +171,18 @@ class StructSchemaBase {
   std::vector<std::string> canonical_keys_;
   std::optional<Error> ambiguity_;
 };
+
+template <class F>
+Status StructSchemaBase::matchObject(json::Value v, const JSONPath& p, F&& check) const {
+  std::vector<json::Value::Member> sorted;
+  MORVAK_TRY(matchPrologue(v, p, sorted));
+  for (const auto& m : sorted) {
+    const std::ptrdiff_t index = Lookup(m.name);
+    if (index < 0) return jsonimpl::unknownField(p, m.name);
+    MORVAK_TRY(check(static_cast<std::size_t>(index), m));
+  }
+  return {};
+}
 
 template <class C>
 class StructSchema : public StructSchemaBase {
@@ -179,24 +202,22 @@ class StructSchema : public StructSchemaBase {
   std::vector<FieldOps<C>> fields_;
 };
 
-// The object checks and presence of a structure; gives the members in byte
-// order of name, each with its member index or -1 when undeclared.
-Status schemaObjectMembers(const StructSchemaBase& s, const json::Value& v, const JSONPath& p,
-                           std::vector<std::pair<std::ptrdiff_t, const json::Value::Member*>>& members);
-
 template <>
 struct JSONCodec<std::string> {
-  static Status schema(const json::Value& v, const JSONPath& p) {
-    if (v.is_null()) return jsonimpl::nullNotValid(p, "string");
-    if (!v.is_string()) return jsonimpl::mustBe(p, "a string");
+  static Status read(json::Value v, std::string& out, const JSONPath& p) {
+    if (!v.is_string()) return jsonimpl::wrongKind(v, p, "string", "a string");
+    out.assign(v.text());
     return {};
   }
-  static Status decode(const json::Value& v, std::string& out, const JSONPath&) {
-    out = v.text;
+  static Status schema(json::Value v, const JSONPath& p) {
+    if (!v.is_string()) return jsonimpl::wrongKind(v, p, "string", "a string");
     return {};
+  }
+  static Status emit(const std::string& v, std::string& out, int depth) {
+    if (depth >= kMaxJSONDepth) return jsonimpl::countDepthCheck(depth);
+    return jsonimpl::writeCanonicalString(out, v);
   }
   static Status walk(const std::string& v, int depth, const JSONPath& p) { return jsonimpl::walkText(v, depth, p); }
-  static Status emit(const std::string& v, std::string& out) { return jsonimpl::writeCanonicalString(out, v); }
   static Status count(const std::string& v, CanonicalSizeCounter& n, int depth) {
     MORVAK_TRY(jsonimpl::countDepthCheck(depth));
     return n.string(v);
@@ -205,19 +226,20 @@ struct JSONCodec<std::string> {
 
 template <>
 struct JSONCodec<std::int64_t> {
-  static Status schema(const json::Value& v, const JSONPath& p) {
-    if (v.is_null()) return jsonimpl::nullNotValid(p, "int64");
-    if (v.kind != json::Value::Kind::kNumber) return jsonimpl::mustBe(p, "a number");
-    return {};
-  }
-  static Status decode(const json::Value& v, std::int64_t& out, const JSONPath& p) {
+  static Status read(json::Value v, std::int64_t& out, const JSONPath& p) {
+    if (!v.is_number()) return jsonimpl::wrongKind(v, p, "int64", "a number");
     return jsonimpl::decodeInteger(v, out, p);
   }
-  static Status walk(const std::int64_t&, int depth, const JSONPath& p) { return jsonimpl::depthCheck(depth, p); }
-  static Status emit(const std::int64_t& v, std::string& out) {
+  static Status schema(json::Value v, const JSONPath& p) {
+    if (!v.is_number()) return jsonimpl::wrongKind(v, p, "int64", "a number");
+    return {};
+  }
+  static Status emit(const std::int64_t& v, std::string& out, int depth) {
+    if (depth >= kMaxJSONDepth) return jsonimpl::countDepthCheck(depth);
     jsonimpl::writeCanonicalInteger(out, v);
     return {};
   }
+  static Status walk(const std::int64_t&, int depth, const JSONPath& p) { return jsonimpl::depthCheck(depth, p); }
   static Status count(const std::int64_t& v, CanonicalSizeCounter& n, int depth) {
     MORVAK_TRY(jsonimpl::countDepthCheck(depth));
     return n.add(jsonimpl::decimalLength(v));
@@ -226,20 +248,21 @@ struct JSONCodec<std::int64_t> {
 
 template <>
 struct JSONCodec<bool> {
-  static Status schema(const json::Value& v, const JSONPath& p) {
-    if (v.is_null()) return jsonimpl::nullNotValid(p, "bool");
-    if (v.kind != json::Value::Kind::kBool) return jsonimpl::mustBe(p, "a boolean");
+  static Status read(json::Value v, bool& out, const JSONPath& p) {
+    if (!v.is_bool()) return jsonimpl::wrongKind(v, p, "bool", "a boolean");
+    out = v.boolean();
     return {};
   }
-  static Status decode(const json::Value& v, bool& out, const JSONPath&) {
-    out = v.boolean;
+  static Status schema(json::Value v, const JSONPath& p) {
+    if (!v.is_bool()) return jsonimpl::wrongKind(v, p, "bool", "a boolean");
     return {};
   }
-  static Status walk(const bool&, int depth, const JSONPath& p) { return jsonimpl::depthCheck(depth, p); }
-  static Status emit(const bool& v, std::string& out) {
+  static Status emit(const bool& v, std::string& out, int depth) {
+    if (depth >= kMaxJSONDepth) return jsonimpl::countDepthCheck(depth);
     out += v ? "true" : "false";
     return {};
   }
+  static Status walk(const bool&, int depth, const JSONPath& p) { return jsonimpl::depthCheck(depth, p); }
   static Status count(const bool& v, CanonicalSizeCounter& n, int depth) {
     MORVAK_TRY(jsonimpl::countDepthCheck(depth));
     return n.add(v ? 4 : 5);
@@ -248,28 +271,25 @@ struct JSONCodec<bool> {
 
 template <class T>
 struct JSONCodec<json::List<T>> {
-  static Status schema(const json::Value& v, const JSONPath& p) {
-    if (v.is_null()) return {};
-    if (!v.is_array()) return jsonimpl::mustBe(p, "an array");
-    for (std::size_t i = 0; i < v.array.size(); ++i) MORVAK_TRY(JSONCodec<T>::schema(v.array[i], p.Index(i)));
-    return {};
-  }
-  static Status decode(const json::Value& v, json::List<T>& out, const JSONPath& p) {
+  static Status read(json::Value v, json::List<T>& out, const JSONPath& p) {
     out.SetNull();
     if (v.is_null()) return {};
+    if (!v.is_array()) return jsonimpl::mustBe(p, "an array");
     out.SetPresent();
-    out.reserve(v.array.size());
-    for (std::size_t i = 0; i < v.array.size(); ++i) {
-      MORVAK_TRY(JSONCodec<T>::decode(v.array[i], out.emplace_back(), p.Index(i)));
-    }
+    out.reserve(v.size());
+    std::size_t i = 0;
+    for (const json::Value e : v.elements()) MORVAK_TRY(JSONCodec<T>::read(e, out.emplace_back(), p.Index(i++)));
     return {};
   }
-  static Status walk(const json::List<T>& v, int depth, const JSONPath& p) {
-    MORVAK_TRY(jsonimpl::depthCheck(depth, p));
-    for (std::size_t i = 0; i < v.size(); ++i) MORVAK_TRY(JSONCodec<T>::walk(v[i], depth + 1, p.Index(i)));
+  static Status schema(json::Value v, const JSONPath& p) {
+    if (v.is_null()) return {};
+    if (!v.is_array()) return jsonimpl::mustBe(p, "an array");
+    std::size_t i = 0;
+    for (const json::Value e : v.elements()) MORVAK_TRY(JSONCodec<T>::schema(e, p.Index(i++)));
     return {};
   }
-  static Status emit(const json::List<T>& v, std::string& out) {
+  static Status emit(const json::List<T>& v, std::string& out, int depth) {
+    if (depth >= kMaxJSONDepth) return jsonimpl::countDepthCheck(depth);
     if (v.is_null()) {
       out += "null";
       return {};
@@ -277,9 +297,14 @@ struct JSONCodec<json::List<T>> {
     out.push_back('[');
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i > 0) out.push_back(',');
-      MORVAK_TRY(JSONCodec<T>::emit(v[i], out));
+      MORVAK_TRY(JSONCodec<T>::emit(v[i], out, depth + 1));
     }
     out.push_back(']');
+    return {};
+  }
+  static Status walk(const json::List<T>& v, int depth, const JSONPath& p) {
+    MORVAK_TRY(jsonimpl::depthCheck(depth, p));
+    for (std::size_t i = 0; i < v.size(); ++i) MORVAK_TRY(JSONCodec<T>::walk(v[i], depth + 1, p.Index(i)));
     return {};
   }
   static Status count(const json::List<T>& v, CanonicalSizeCounter& n, int depth) {
@@ -296,26 +321,29 @@ struct JSONCodec<json::List<T>> {
 
 template <class T>
 struct JSONCodec<std::optional<T>> {
-  static Status schema(const json::Value& v, const JSONPath& p) {
+  static Status read(json::Value v, std::optional<T>& out, const JSONPath& p) {
+    out.reset();
+    if (v.is_null()) return {};
+    return JSONCodec<T>::read(v, out.emplace(), p);
+  }
+  static Status schema(json::Value v, const JSONPath& p) {
     if (v.is_null()) return {};
     return JSONCodec<T>::schema(v, p);
   }
-  static Status decode(const json::Value& v, std::optional<T>& out, const JSONPath& p) {
-    out.reset();
-    if (v.is_null()) return {};
-    return JSONCodec<T>::decode(v, out.emplace(), p);
+  // Following a present member is one more level for the walk (and so
+  // here), but not for the counter.
+  static Status emit(const std::optional<T>& v, std::string& out, int depth) {
+    if (depth >= kMaxJSONDepth) return jsonimpl::countDepthCheck(depth);
+    if (!v) {
+      out += "null";
+      return {};
+    }
+    return JSONCodec<T>::emit(*v, out, depth + 1);
   }
   static Status walk(const std::optional<T>& v, int depth, const JSONPath& p) {
     MORVAK_TRY(jsonimpl::depthCheck(depth, p));
     if (!v) return {};
     return JSONCodec<T>::walk(*v, depth + 1, p);
-  }
-  static Status emit(const std::optional<T>& v, std::string& out) {
-    if (!v) {
-      out += "null";
-      return {};
-    }
-    return JSONCodec<T>::emit(*v, out);
   }
   static Status count(const std::optional<T>& v, CanonicalSizeCounter& n, int depth) {
     MORVAK_TRY(jsonimpl::countDepthCheck(depth));
@@ -326,18 +354,52 @@ struct JSONCodec<std::optional<T>> {
 
 template <class T>
 struct JSONCodec<std::map<std::string, T>> {
-  static Status schema(const json::Value& v, const JSONPath& p) {
+  static Status read(json::Value v, std::map<std::string, T>& out, const JSONPath& p) {
+    out.clear();
     if (v.is_null()) return {};
     if (!v.is_object()) return jsonimpl::mustBe(p, "an object");
-    std::vector<const json::Value::Member*> sorted;
-    for (const auto& m : v.object) sorted.push_back(&m);
-    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    for (const auto* m : sorted) MORVAK_TRY(JSONCodec<T>::schema(m->second, p.Member(m->first)));
+    for (const auto m : v.members()) {
+      // Canonical maps arrive in nearly the map's own order: the end is the
+      // right hint.
+      auto it = out.emplace_hint(out.end(), std::string(m.name), T{});
+      MORVAK_TRY(JSONCodec<T>::read(m.value, it->second, p.Member(m.name)));
+    }
     return {};
   }
-  static Status decode(const json::Value& v, std::map<std::string, T>& out, const JSONPath& p) {
-    out.clear();
-    for (const auto& m : v.object) MORVAK_TRY(JSONCodec<T>::decode(m.second, out[m.first], p.Member(m.first)));
+  static Status schema(json::Value v, const JSONPath& p) {
+    if (v.is_null()) return {};
+    if (!v.is_object()) return jsonimpl::mustBe(p, "an object");
+    std::vector<json::Value::Member> sorted;
+    sorted.reserve(v.size());
+    for (const auto m : v.members()) sorted.push_back(m);
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    for (const auto& m : sorted) MORVAK_TRY(JSONCodec<T>::schema(m.value, p.Member(m.name)));
+    return {};
+  }
+  static Status emit(const std::map<std::string, T>& v, std::string& out, int depth) {
+    if (depth >= kMaxJSONDepth) return jsonimpl::countDepthCheck(depth);
+    bool reorder = false;
+    for (const auto& e : v) reorder = reorder || jsonimpl::mayReorderUnderUtf16(e.first);
+    out.push_back('{');
+    bool first = true;
+    auto one = [&](const std::pair<const std::string, T>& e) -> Status {
+      if (!first) out.push_back(',');
+      first = false;
+      MORVAK_TRY(jsonimpl::writeCanonicalString(out, e.first));
+      out.push_back(':');
+      return JSONCodec<T>::emit(e.second, out, depth + 1);
+    };
+    if (!reorder) {
+      for (const auto& e : v) MORVAK_TRY(one(e));
+    } else {
+      std::vector<const std::pair<const std::string, T>*> entries;
+      entries.reserve(v.size());
+      for (const auto& e : v) entries.push_back(&e);
+      std::sort(entries.begin(), entries.end(),
+                [](auto* a, auto* b) { return jsonimpl::utf16Less(a->first, b->first); });
+      for (const auto* e : entries) MORVAK_TRY(one(*e));
+    }
+    out.push_back('}');
     return {};
   }
   static Status walk(const std::map<std::string, T>& v, int depth, const JSONPath& p) {
@@ -346,22 +408,6 @@ struct JSONCodec<std::map<std::string, T>> {
       MORVAK_TRY(jsonimpl::walkMapKey(key, p));
       MORVAK_TRY(JSONCodec<T>::walk(value, depth + 1, p.MapValue()));
     }
-    return {};
-  }
-  static Status emit(const std::map<std::string, T>& v, std::string& out) {
-    std::vector<const std::pair<const std::string, T>*> entries;
-    for (const auto& e : v) entries.push_back(&e);
-    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return jsonimpl::utf16Less(a->first, b->first); });
-    out.push_back('{');
-    bool first = true;
-    for (const auto* e : entries) {
-      if (!first) out.push_back(',');
-      first = false;
-      MORVAK_TRY(jsonimpl::writeCanonicalString(out, e->first));
-      out.push_back(':');
-      MORVAK_TRY(JSONCodec<T>::emit(e->second, out));
-    }
-    out.push_back('}');
     return {};
   }
   static Status count(const std::map<std::string, T>& v, CanonicalSizeCounter& n, int depth) {
@@ -380,33 +426,29 @@ struct JSONCodec<std::map<std::string, T>> {
 
 template <DescribedStruct C>
 struct JSONCodec<C> {
-  static Status schema(const json::Value& v, const JSONPath& p) {
+  static Status read(json::Value v, C& out, const JSONPath& p) {
     const auto& s = C::json_schema();
-    std::vector<std::pair<std::ptrdiff_t, const json::Value::Member*>> members;
-    MORVAK_TRY(schemaObjectMembers(s, v, p, members));
-    // One pass in byte order of name: an undeclared member and a mismatched
-    // one are reported in the order their names sort.
-    for (const auto& [index, m] : members) {
-      if (index < 0) return jsonimpl::unknownField(p, m->first);
-      MORVAK_TRY(s.fields()[static_cast<std::size_t>(index)].schema(m->second, p.Member(m->first)));
+    if (!v.is_object()) return jsonimpl::wrongKind(v, p, s.name(), "an object");
+    if (s.ambiguity()) return Fail(*s.ambiguity());
+    // Names are unique (the document checks refused repeats) and each names
+    // one member, so as many names as members means every one is present.
+    if (v.size() != s.size()) return jsonimpl::mustBe(p, "an object with every declared member");
+    std::size_t ordinal = 0;
+    for (const auto m : v.members()) {
+      const std::ptrdiff_t i = s.Lookup(m.name, ordinal++);
+      if (i < 0) return jsonimpl::unknownField(p, m.name);
+      MORVAK_TRY(s.fields()[static_cast<std::size_t>(i)].read(m.value, out, p.Member(m.name)));
     }
     return {};
   }
-  static Status decode(const json::Value& v, C& out, const JSONPath& p) {
+  static Status schema(json::Value v, const JSONPath& p) {
     const auto& s = C::json_schema();
-    for (const auto& m : v.object) {
-      const std::ptrdiff_t i = s.Lookup(m.first);
-      if (i < 0) continue;  // refused by the schema match already
-      MORVAK_TRY(s.fields()[static_cast<std::size_t>(i)].decode(m.second, out, p.Member(m.first)));
-    }
-    return {};
+    return s.matchObject(v, p, [&](std::size_t i, const json::Value::Member& m) {
+      return s.fields()[i].schema(m.value, p.Member(m.name));
+    });
   }
-  static Status walk(const C& v, int depth, const JSONPath& p) {
-    MORVAK_TRY(jsonimpl::depthCheck(depth, p));
-    for (const auto& f : C::json_schema().fields()) MORVAK_TRY(f.walk(v, depth + 1, p.Member(f.cpp_name)));
-    return {};
-  }
-  static Status emit(const C& v, std::string& out) {
+  static Status emit(const C& v, std::string& out, int depth) {
+    if (depth >= kMaxJSONDepth) return jsonimpl::countDepthCheck(depth);
     const auto& s = C::json_schema();
     out.push_back('{');
     bool first = true;
@@ -414,9 +456,14 @@ struct JSONCodec<C> {
       if (!first) out.push_back(',');
       first = false;
       out += s.canonical_key(i);
-      MORVAK_TRY(s.fields()[i].emit(v, out));
+      MORVAK_TRY(s.fields()[i].emit(v, out, depth + 1));
     }
     out.push_back('}');
+    return {};
+  }
+  static Status walk(const C& v, int depth, const JSONPath& p) {
+    MORVAK_TRY(jsonimpl::depthCheck(depth, p));
+    for (const auto& f : C::json_schema().fields()) MORVAK_TRY(f.walk(v, depth + 1, p.Member(f.cpp_name)));
     return {};
   }
   static Status count(const C& v, CanonicalSizeCounter& n, int depth) {

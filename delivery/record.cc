@@ -92,19 +92,20 @@ Result<DecodedRecord> DecodeRecord(std::string_view bytes) {
   }
   auto tree = validateCanonicalJSON(bytes);
   if (!tree) return Failf("decoding ledger record: %w", tree.error());
-  if (!tree->is_object()) return Failf("ledger record is not a JSON object");
-  auto textMember = [&](std::string_view name) -> std::string {
-    const json::Value* v = tree->Find(name);
-    return v != nullptr && v->is_string() ? v->text : std::string();
+  const json::Value root = tree->root();
+  if (!root.is_object()) return Failf("ledger record is not a JSON object");
+  auto textMember = [&](std::string_view name) -> std::string_view {
+    const std::optional<json::Value> v = root.Find(name);
+    return v && v->is_string() ? v->text() : std::string_view();
   };
-  const std::string apiVersion = textMember("apiVersion");
+  const std::string_view apiVersion = textMember("apiVersion");
   if (apiVersion != kSchemaVersion) return Failf("ledger record apiVersion %q is unsupported", apiVersion);
-  const std::string kind = textMember("kind");
+  const std::string kind(textMember("kind"));
   const auto& decoders = startup().decoders;
   auto it = decoders.find(kind);
   if (it == decoders.end()) return Failf("ledger record kind %q is unsupported", kind);
   // The decoder reads the tree the document checks built from these bytes.
-  auto record = it->second(*tree);
+  auto record = it->second(root);
   if (!record) return Failf("decoding %s: %w", kind, record.error());
   auto encoded = EncodeRecord(record->get());
   if (!encoded) return Fail(std::move(encoded).error());

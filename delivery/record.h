@@ -10,6 +10,7 @@
 
 #include "delivery/canonical.h"
 #include "delivery/jsonschema.h"
+#include "delivery/strict.h"
 #include "platform/error.h"
 #include "platform/json_value.h"
 
@@ -121,18 +122,9 @@ Status validateRecordRefs(std::string_view label, const json::List<RecordRef>& r
 Status requireRefKinds(std::string_view label, const json::List<RecordRef>& refs,
                        const std::vector<std::string_view>& allowed);
 
-// Schema match and decoding of an already checked value tree into T.
-template <class T>
-Status strictUnmarshalTree(const json::Value& tree, T* destination) {
-  const JSONPath root;
-  MORVAK_TRY(JSONCodec<T>::schema(tree, root));
-  if (auto d = JSONCodec<T>::decode(tree, *destination, root); !d) return Failf("decode strict JSON: %w", d.error());
-  return {};
-}
-
 // The strict decoder of one record type, as the decoder table holds it.
 template <class T>
-Result<std::unique_ptr<Record>> decodeLedger(const json::Value& tree) {
+Result<std::unique_ptr<Record>> decodeLedger(json::Value tree) {
   auto record = std::make_unique<T>();
   MORVAK_TRY(strictUnmarshalTree(tree, record.get()));
   return std::unique_ptr<Record>(std::move(record));

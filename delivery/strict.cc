@@ -1,236 +1,33 @@
-// The document checks of the strict reader: a raw string scan, then a token
-// walk that builds the value tree.
-#include <cmath>
-#include <cstdlib>
-#include <optional>
-#include <unordered_set>
+// The document checks of the strict reader.
+//
+// Their faults are reported in a fixed order: UTF-8 over the whole document
+// first, then a scan of every string, then the token walk. A document that
+// passes needs only the walk: the parser checks each string as it reads it,
+// and a byte that is not UTF-8 either lies in a string or breaks the syntax.
+// So the walk runs alone first, and only when it refuses are the checks
+// taken again one at a time, to report the fault that their order names.
+#include "delivery/strict.h"
 
-#include "delivery/canonical.h"
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <set>
+
+#include "delivery/json_internal.h"
 #include "platform/unicode.h"
 
 namespace morvak::delivery {
 namespace {
 
-// An RFC 8259 tokenizer: yields values and delimiters, consumes commas and
-// colons itself and refuses anything out of place.
-class Tokenizer {
- public:
-  enum class Type { kDelim, kString, kNumber, kTrue, kFalse, kNull, kEnd };
-  struct Token {
-    Type type = Type::kEnd;
-    char delim = 0;
-    std::string text;
-  };
+using NodeKind = json::Document::NodeKind;
 
-  explicit Tokenizer(std::string_view data) : data_(data) {}
+// Up to this many names, an object's names are compared one by one.
+constexpr std::size_t kLinearNames = 16;
 
-  // The next byte that is not white space, or nothing at the end.
-  std::optional<char> Peek() {
-    skipSpace();
-    if (pos_ >= data_.size()) return std::nullopt;
-    return data_[pos_];
-  }
+Error unexpectedEnd() { return Error("unexpected end of JSON input"); }
 
-  Result<Token> Next() {
-    skipSpace();
-    if (stack_.empty()) {
-      if (pos_ >= data_.size()) return Token{};
-      return readValue();
-    }
-    if (pos_ >= data_.size()) return unexpectedEnd();
-    Frame& f = stack_.back();
-    const char c = data_[pos_];
-    if (f.object) {
-      switch (f.phase) {
-        case Phase::kStart:
-          if (c == '}') return close('}');
-          if (c != '"') return invalid(c, "looking for beginning of object key string");
-          f.phase = Phase::kAfterKey;
-          return readString();
-        case Phase::kAfterKey:
-          if (c != ':') return invalid(c, "after object key");
-          ++pos_;
-          skipSpace();
-          if (pos_ >= data_.size()) return unexpectedEnd();
-          f.phase = Phase::kAfterValue;
-          return readValue();
-        case Phase::kAfterValue:
-          if (c == '}') return close('}');
-          if (c != ',') return invalid(c, "after object key:value pair");
-          ++pos_;
-          skipSpace();
-          if (pos_ >= data_.size()) return unexpectedEnd();
-          if (data_[pos_] != '"') return invalid(data_[pos_], "looking for beginning of object key string");
-          f.phase = Phase::kAfterKey;
-          return readString();
-      }
-    }
-    if (f.phase == Phase::kStart) {
-      if (c == ']') return close(']');
-      f.phase = Phase::kAfterValue;
-      return readValue();
-    }
-    if (c == ']') return close(']');
-    if (c != ',') return invalid(c, "after array element");
-    ++pos_;
-    skipSpace();
-    if (pos_ >= data_.size()) return unexpectedEnd();
-    return readValue();
-  }
-
- private:
-  enum class Phase { kStart, kAfterKey, kAfterValue };
-  struct Frame {
-    bool object;
-    Phase phase;
-  };
-
-  void skipSpace() {
-    while (pos_ < data_.size()) {
-      const char c = data_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++pos_;
-    }
-  }
-
-  static std::unexpected<Error> unexpectedEnd() { return Failf("unexpected end of JSON input"); }
-
-  std::unexpected<Error> invalid(char c, std::string_view context) const {
-    return Failf("invalid character %q %s at byte %d", Char{static_cast<unsigned char>(c)}, context, pos_);
-  }
-
-  Result<Token> close(char delim) {
-    ++pos_;
-    stack_.pop_back();
-    return Token{Type::kDelim, delim, {}};
-  }
-
-  Result<Token> readValue() {
-    const char c = data_[pos_];
-    switch (c) {
-      case '{':
-      case '[':
-        ++pos_;
-        stack_.push_back({c == '{', Phase::kStart});
-        return Token{Type::kDelim, c, {}};
-      case '"': return readString();
-      case 't': return readLiteral("true", Type::kTrue);
-      case 'f': return readLiteral("false", Type::kFalse);
-      case 'n': return readLiteral("null", Type::kNull);
-      default: break;
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) return readNumber();
-    return invalid(c, "looking for beginning of value");
-  }
-
-  Result<Token> readLiteral(std::string_view word, Type type) {
-    for (std::size_t i = 0; i < word.size(); ++i) {
-      if (pos_ + i >= data_.size()) return unexpectedEnd();
-      if (data_[pos_ + i] != word[i]) {
-        pos_ += i;
-        return invalid(data_[pos_], "in literal");
-      }
-    }
-    pos_ += word.size();
-    return Token{type, 0, {}};
-  }
-
-  bool digitAt(std::size_t i) const { return i < data_.size() && data_[i] >= '0' && data_[i] <= '9'; }
-
-  Result<Token> readNumber() {
-    const std::size_t start = pos_;
-    std::size_t i = pos_;
-    auto fail = [&](std::size_t at) -> Result<Token> {
-      if (at >= data_.size()) return unexpectedEnd();
-      pos_ = at;
-      return invalid(data_[at], "in numeric literal");
-    };
-    if (data_[i] == '-') ++i;
-    if (!digitAt(i)) return fail(i);
-    if (data_[i] == '0') {
-      ++i;
-    } else {
-      while (digitAt(i)) ++i;
-    }
-    if (i < data_.size() && data_[i] == '.') {
-      ++i;
-      if (!digitAt(i)) return fail(i);
-      while (digitAt(i)) ++i;
-    }
-    if (i < data_.size() && (data_[i] == 'e' || data_[i] == 'E')) {
-      ++i;
-      if (i < data_.size() && (data_[i] == '+' || data_[i] == '-')) ++i;
-      if (!digitAt(i)) return fail(i);
-      while (digitAt(i)) ++i;
-    }
-    pos_ = i;
-    return Token{Type::kNumber, 0, std::string(data_.substr(start, i - start))};
-  }
-
-  static unsigned hexUnit(std::string_view s) {
-    unsigned v = 0;
-    for (char c : s) {
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-      else v |= static_cast<unsigned>(c - 'A' + 10);
-    }
-    return v;
-  }
-
-  // Strings were checked by the raw scan before any token was read, so the
-  // escapes here are well formed.
-  Result<Token> readString() {
-    Token t{Type::kString, 0, {}};
-    std::size_t i = pos_ + 1;
-    while (i < data_.size()) {
-      const char c = data_[i];
-      if (c == '"') {
-        pos_ = i + 1;
-        return t;
-      }
-      if (c != '\\') {
-        std::size_t j = i + 1;
-        while (j < data_.size() && data_[j] != '"' && data_[j] != '\\') ++j;
-        t.text.append(data_.data() + i, j - i);
-        i = j;
-        continue;
-      }
-      if (i + 1 >= data_.size()) break;
-      const char e = data_[i + 1];
-      switch (e) {
-        case '"': t.text.push_back('"'); break;
-        case '\\': t.text.push_back('\\'); break;
-        case '/': t.text.push_back('/'); break;
-        case 'b': t.text.push_back('\b'); break;
-        case 'f': t.text.push_back('\f'); break;
-        case 'n': t.text.push_back('\n'); break;
-        case 'r': t.text.push_back('\r'); break;
-        case 't': t.text.push_back('\t'); break;
-        case 'u': {
-          if (i + 6 > data_.size()) return unexpectedEnd();
-          char32_t cp = hexUnit(data_.substr(i + 2, 4));
-          std::size_t len = 6;
-          if (cp >= 0xD800 && cp <= 0xDBFF && i + 12 <= data_.size()) {
-            const char32_t low = hexUnit(data_.substr(i + 8, 4));
-            cp = 0x10000 + (cp - 0xD800) * 0x400 + (low - 0xDC00);
-            len = 12;
-          }
-          unicode::AppendUtf8(t.text, cp);
-          i += len;
-          continue;
-        }
-        default: return invalid(e, "in string escape code");
-      }
-      i += 2;
-    }
-    return unexpectedEnd();
-  }
-
-  std::string_view data_;
-  std::size_t pos_ = 0;
-  std::vector<Frame> stack_;
-};
+// ---- the string scan, in the order its faults are reported ----
 
 Result<unsigned> decodeHexCodeUnit(std::string_view data, std::size_t j) {
   if (j > data.size() || data.size() - j < 4) return Failf("truncated Unicode escape");
@@ -281,6 +78,10 @@ Result<Escape> decodeJSONEscape(std::string_view data, std::size_t i) {
   return Escape{i + 6, static_cast<char32_t>(*high)};
 }
 
+std::unexpected<Error> noncharacterAt(std::size_t at, char32_t cp) {
+  return Failf("JSON string at byte %d contains Unicode noncharacter U+%04X", at, cp);
+}
+
 Result<std::size_t> validateIJSONString(std::string_view data, std::size_t start) {
   std::size_t i = start + 1;
   while (i < data.size()) {
@@ -289,9 +90,7 @@ Result<std::size_t> validateIJSONString(std::string_view data, std::size_t start
     if (b == '\\') {
       auto esc = decodeJSONEscape(data, i);
       if (!esc) return Failf("invalid JSON string escape at byte %d: %w", i, esc.error());
-      if (esc->cp && unicode::IsNoncharacter(*esc->cp)) {
-        return Failf("JSON string at byte %d contains Unicode noncharacter U+%04X", i, *esc->cp);
-      }
+      if (esc->cp && unicode::IsNoncharacter(*esc->cp)) return noncharacterAt(i, *esc->cp);
       i = esc->next;
       continue;
     }
@@ -301,9 +100,7 @@ Result<std::size_t> validateIJSONString(std::string_view data, std::size_t start
       continue;
     }
     const unicode::Rune r = unicode::Decode(data, i);
-    if (unicode::IsNoncharacter(r.cp)) {
-      return Failf("JSON string at byte %d contains Unicode noncharacter U+%04X", i, r.cp);
-    }
+    if (unicode::IsNoncharacter(r.cp)) return noncharacterAt(i, r.cp);
     i += r.len;
   }
   return Failf("JSON string at byte %d is unterminated", start);
@@ -312,10 +109,9 @@ Result<std::size_t> validateIJSONString(std::string_view data, std::size_t start
 Status validateIJSONStrings(std::string_view data) {
   std::size_t i = 0;
   while (i < data.size()) {
-    if (data[i] != '"') {
-      ++i;
-      continue;
-    }
+    const void* quote = std::memchr(data.data() + i, '"', data.size() - i);
+    if (quote == nullptr) return {};
+    i = static_cast<std::size_t>(static_cast<const char*>(quote) - data.data());
     auto next = validateIJSONString(data, i);
     if (!next) return Fail(std::move(next).error());
     i = *next;
@@ -323,111 +119,426 @@ Status validateIJSONStrings(std::string_view data) {
   return {};
 }
 
-Result<json::Value> validateJSONToken(Tokenizer& tok, Tokenizer::Token token, int depth, const JSONPath& path);
+// Writes cp (at most U+10FFFF, no surrogate) as UTF-8 at out; gives its
+// length.
+std::size_t putUtf8(char* out, char32_t cp) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
 
-Result<json::Value> validateJSONObject(Tokenizer& tok, int depth, const JSONPath& path) {
-  json::Value obj;
-  obj.kind = json::Value::Kind::kObject;
-  std::unordered_set<std::string> seen;  // only for large objects
-  constexpr std::size_t kLinearLimit = 16;
-  for (;;) {
-    const std::optional<char> next = tok.Peek();
-    if (!next || *next == '}' || *next == ']') {
-      auto t = tok.Next();
-      if (!t) return Failf("close object at %s: %w", path.str(), t.error());
-      if (t->type == Tokenizer::Type::kDelim && t->delim == '}') return obj;
-      return Failf("object at %s closed by %q", path.str(), t->type == Tokenizer::Type::kDelim ? std::string(1, t->delim) : t->text);
-    }
-    auto name = tok.Next();
-    if (!name) return Failf("parse object member at %s: %w", path.str(), name.error());
-    if (name->type != Tokenizer::Type::kString) return Failf("object member at %s has non-string name", path.str());
-    bool duplicate = false;
-    if (obj.object.size() < kLinearLimit) {
-      for (const auto& m : obj.object) duplicate = duplicate || m.first == name->text;
-    } else {
-      if (seen.empty()) {
-        for (const auto& m : obj.object) seen.insert(m.first);
+char simpleEscape(char c) {
+  switch (c) {
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return c;  // '"', '\\' and '/' stand for themselves
+  }
+}
+
+// ---- the token walk ----
+
+// Builds the tape of one document from an RFC 8259 token walk. kInOrder is
+// set when the string scan has already passed and repeated names must be
+// found in document order; otherwise the walk also checks every string and
+// leaves the order of its faults to the caller.
+template <bool kInOrder>
+class Parser {
+ public:
+  Parser(std::string_view data, json::Document& doc) : data_(data), doc_(doc) {}
+
+  Status run() {
+    skipSpace();
+    if (pos_ >= data_.size()) return Failf("parse JSON: %w", unexpectedEnd());
+    const JSONPath root;
+    MORVAK_TRY(value(0, root, Wrap{Wrap::kTop, nullptr, {}}));
+    skipSpace();
+    if (pos_ >= data_.size()) return {};
+    if (auto t = trailingToken(); !t) return Failf("parse trailing JSON data: %w", t.error());
+    return Failf("JSON document contains more than one value");
+  }
+
+ private:
+  // Where a value token is read, which names the prefix of a token error.
+  struct Wrap {
+    enum Kind { kTop, kElement, kMember } kind;
+    const JSONPath* container;
+    std::string_view member;
+
+    std::unexpected<Error> operator()(const Error& e) const {
+      switch (kind) {
+        case kElement: return Failf("parse array element at %s: %w", container->str(), e);
+        case kMember: return Failf("parse value for member %q at %s: %w", member, container->str(), e);
+        case kTop: break;
       }
-      duplicate = !seen.insert(name->text).second;
+      return Failf("parse JSON: %w", e);
     }
-    if (duplicate) return Failf("duplicate JSON member %q at %s", name->text, path.str());
-    auto value = tok.Next();
-    if (!value) return Failf("parse value for member %q at %s: %w", name->text, path.str(), value.error());
-    std::string key = std::move(name->text);
-    auto child = validateJSONToken(tok, std::move(*value), depth, path.Member(key));
-    if (!child) return child;
-    obj.object.emplace_back(std::move(key), std::move(*child));
-  }
-}
+  };
 
-Result<json::Value> validateJSONArray(Tokenizer& tok, int depth, const JSONPath& path) {
-  json::Value arr;
-  arr.kind = json::Value::Kind::kArray;
-  for (;;) {
-    const std::optional<char> next = tok.Peek();
-    if (!next || *next == ']' || *next == '}') break;
-    auto t = tok.Next();
-    if (!t) return Failf("parse array element at %s: %w", path.str(), t.error());
-    auto child = validateJSONToken(tok, std::move(*t), depth, path.Index(arr.array.size()));
-    if (!child) return child;
-    arr.array.push_back(std::move(*child));
-  }
-  auto t = tok.Next();
-  if (!t) return Failf("close array at %s: %w", path.str(), t.error());
-  if (t->type == Tokenizer::Type::kDelim && t->delim == ']') return arr;
-  return Failf("array at %s closed by %q", path.str(), t->type == Tokenizer::Type::kDelim ? std::string(1, t->delim) : t->text);
-}
-
-Result<json::Value> validateJSONToken(Tokenizer& tok, Tokenizer::Token token, int depth, const JSONPath& path) {
-  json::Value v;
-  switch (token.type) {
-    case Tokenizer::Type::kNull: return v;
-    case Tokenizer::Type::kTrue:
-    case Tokenizer::Type::kFalse:
-      v.kind = json::Value::Kind::kBool;
-      v.boolean = token.type == Tokenizer::Type::kTrue;
-      return v;
-    case Tokenizer::Type::kString:
-      v.kind = json::Value::Kind::kString;
-      v.text = std::move(token.text);
-      return v;
-    case Tokenizer::Type::kNumber: {
-      // strtod, not from_chars: from_chars reports underflow as out of range
-      // too, and 1e-400 is a finite binary64 value (zero).
-      const double d = std::strtod(token.text.c_str(), nullptr);
-      if (!std::isfinite(d)) return Failf("JSON number %q at %s is not finite IEEE 754 binary64", token.text, path.str());
-      v.kind = json::Value::Kind::kNumber;
-      v.text = std::move(token.text);
-      return v;
+  void skipSpace() {
+    while (pos_ < data_.size()) {
+      const char c = data_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
     }
-    case Tokenizer::Type::kDelim:
-      if (token.delim == '[' || token.delim == '{') {
+  }
+
+  Error invalid(std::size_t at, std::string_view context) const {
+    return Errorf("invalid character %q %s at byte %d", Char{static_cast<unsigned char>(data_[at])}, context, at);
+  }
+
+  bool digitAt(std::size_t i) const { return i < data_.size() && data_[i] >= '0' && data_[i] <= '9'; }
+
+  Status value(int depth, const JSONPath& path, const Wrap& wrap) {
+    const char c = data_[pos_];
+    switch (c) {
+      case '{':
+      case '[':
+        ++pos_;
         if (depth >= kMaxJSONDepth) return Failf("JSON nesting at %s exceeds %d levels", path.str(), kMaxJSONDepth);
-        return token.delim == '[' ? validateJSONArray(tok, depth + 1, path) : validateJSONObject(tok, depth + 1, path);
+        return c == '{' ? object(depth + 1, path) : array(depth + 1, path);
+      case '"':
+        if (auto s = string(); !s) return wrap(s.error());
+        return {};
+      case 't': return literal("true", NodeKind::kTrue, wrap);
+      case 'f': return literal("false", NodeKind::kFalse, wrap);
+      case 'n': return literal("null", NodeKind::kNull, wrap);
+      default: break;
+    }
+    if (c != '-' && (c < '0' || c > '9')) return wrap(invalid(pos_, "looking for beginning of value"));
+    const std::size_t start = pos_;
+    bool integer = true;
+    if (auto n = number(integer); !n) return wrap(n.error());
+    const std::size_t len = pos_ - start;
+    doc_.Push(NodeKind::kNumber, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(len));
+    // An integer of at most 308 digits is below the largest binary64; any
+    // other number is parsed to see that it stays finite.
+    const std::size_t digits = len - (c == '-' ? 1 : 0);
+    if (!integer || digits > 308) {
+      const std::string_view text = data_.substr(start, len);
+      if (!std::isfinite(jsonimpl::parseJSONNumber(text))) {
+        return Failf("JSON number %q at %s is not finite IEEE 754 binary64", text, path.str());
       }
-      return Failf("unexpected %q at %s", std::string(1, token.delim), path.str());
-    case Tokenizer::Type::kEnd: break;
+    }
+    return {};
   }
-  return Failf("unexpected end of JSON input at %s", path.str());
+
+  Status literal(std::string_view word, NodeKind kind, const Wrap& wrap) {
+    if (auto l = lexLiteral(word); !l) return wrap(l.error());
+    doc_.Push(kind, 0, 0);
+    return {};
+  }
+
+  Status lexLiteral(std::string_view word) {
+    if (data_.size() - pos_ >= word.size() && data_.compare(pos_, word.size(), word) == 0) {
+      pos_ += word.size();
+      return {};
+    }
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (pos_ + i >= data_.size()) return Fail(unexpectedEnd());
+      if (data_[pos_ + i] != word[i]) {
+        pos_ += i;
+        return Fail(invalid(pos_, "in literal"));
+      }
+    }
+    return {};
+  }
+
+  // The number at pos_, by the RFC 8259 grammar; integer tells whether it
+  // has neither fraction nor exponent.
+  Status number(bool& integer) {
+    std::size_t i = pos_;
+    auto fail = [&](std::size_t at) -> Status {
+      if (at >= data_.size()) return Fail(unexpectedEnd());
+      pos_ = at;
+      return Fail(invalid(at, "in numeric literal"));
+    };
+    if (data_[i] == '-') ++i;
+    if (!digitAt(i)) return fail(i);
+    if (data_[i] == '0') {
+      ++i;
+    } else {
+      while (digitAt(i)) ++i;
+    }
+    integer = true;
+    if (i < data_.size() && data_[i] == '.') {
+      integer = false;
+      ++i;
+      if (!digitAt(i)) return fail(i);
+      while (digitAt(i)) ++i;
+    }
+    if (i < data_.size() && (data_[i] == 'e' || data_[i] == 'E')) {
+      integer = false;
+      ++i;
+      if (i < data_.size() && (data_[i] == '+' || data_[i] == '-')) ++i;
+      if (!digitAt(i)) return fail(i);
+      while (digitAt(i)) ++i;
+    }
+    pos_ = i;
+    return {};
+  }
+
+  // The character at *p, which is not ASCII: well-formed UTF-8 and not a
+  // noncharacter. Moves p past it.
+  Status character(const char*& p) {
+    const auto at = static_cast<std::size_t>(p - data_.data());
+    const unicode::Rune r = unicode::Decode(data_, at);
+    if (!r.valid) return Failf("JSON document is not valid UTF-8");
+    if (unicode::IsNoncharacter(r.cp)) return noncharacterAt(at, r.cp);
+    p += r.len;
+    return {};
+  }
+
+  // The string whose opening quotation mark is at pos_; pushes its node and
+  // moves past it. Text without escapes stays in the input.
+  Status string() {
+    const char* const base = data_.data();
+    const char* const end = base + data_.size();
+    const char* const start = base + pos_ + 1;
+    const char* p = start;
+    for (;;) {
+      p += jsonimpl::plainRun(p, end);
+      if (p >= end) return Fail(unexpectedEnd());
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        doc_.Push(NodeKind::kRawString, static_cast<std::uint32_t>(start - base), static_cast<std::uint32_t>(p - start));
+        pos_ = static_cast<std::size_t>(p + 1 - base);
+        return {};
+      }
+      if (c == '\\') return escapedString(start, p);
+      if (c < 0x20) return controlAt(p);
+      MORVAK_TRY(character(p));
+    }
+  }
+
+  Status controlAt(const char* p) const {
+    return Failf("JSON string at byte %d contains an unescaped control character", p - data_.data());
+  }
+
+  // The rest of a string from its first escape at p, unescaped into the
+  // document's text buffer.
+  Status escapedString(const char* start, const char* p) {
+    const char* const base = data_.data();
+    const char* const end = base + data_.size();
+    char* const text = doc_.text_buffer();
+    const std::size_t first = doc_.text_size();
+    std::size_t w = first;
+    std::memcpy(text + w, start, static_cast<std::size_t>(p - start));
+    w += static_cast<std::size_t>(p - start);
+    for (;;) {
+      const std::size_t run = jsonimpl::plainRun(p, end);
+      std::memcpy(text + w, p, run);
+      w += run;
+      p += run;
+      if (p >= end) return Fail(unexpectedEnd());
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        doc_.Push(NodeKind::kString, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(w - first));
+        doc_.set_text_size(w);
+        pos_ = static_cast<std::size_t>(p + 1 - base);
+        return {};
+      }
+      if (c == '\\') {
+        const auto at = static_cast<std::size_t>(p - base);
+        auto esc = decodeJSONEscape(data_, at);
+        if (!esc) return Failf("invalid JSON string escape at byte %d: %w", at, esc.error());
+        if (esc->cp) {
+          if (unicode::IsNoncharacter(*esc->cp)) return noncharacterAt(at, *esc->cp);
+          w += putUtf8(text + w, *esc->cp);
+        } else {
+          text[w++] = simpleEscape(p[1]);
+        }
+        p = base + esc->next;
+        continue;
+      }
+      if (c < 0x20) return controlAt(p);
+      const char* const from = p;
+      MORVAK_TRY(character(p));
+      std::memcpy(text + w, from, static_cast<std::size_t>(p - from));
+      w += static_cast<std::size_t>(p - from);
+    }
+  }
+
+  Status array(int depth, const JSONPath& path) {
+    const std::uint32_t node = doc_.Push(NodeKind::kArray, 0, 0);
+    std::uint32_t count = 0;
+    skipSpace();
+    if (pos_ < data_.size() && data_[pos_] != ']' && data_[pos_] != '}') {
+      const Wrap wrap{Wrap::kElement, &path, {}};
+      for (;;) {
+        MORVAK_TRY(value(depth, path.Index(count), wrap));
+        ++count;
+        skipSpace();
+        if (pos_ >= data_.size() || data_[pos_] == ']' || data_[pos_] == '}') break;
+        if (data_[pos_] != ',') return wrap(invalid(pos_, "after array element"));
+        ++pos_;
+        skipSpace();
+        if (pos_ >= data_.size()) return wrap(unexpectedEnd());
+      }
+    }
+    if (pos_ >= data_.size()) return Failf("close array at %s: %w", path.str(), unexpectedEnd());
+    if (data_[pos_] != ']') {
+      return Failf("close array at %s: %w", path.str(),
+                   invalid(pos_, count == 0 ? "looking for beginning of value" : "after array element"));
+    }
+    ++pos_;
+    doc_.Close(node, count);
+    return {};
+  }
+
+  Status object(int depth, const JSONPath& path) {
+    const std::uint32_t node = doc_.Push(NodeKind::kObject, 0, 0);
+    const std::size_t names_base = names_.size();
+    std::set<std::string_view> seen;  // in order only, past kLinearNames names
+    std::uint32_t count = 0;
+    for (;;) {
+      skipSpace();
+      if (pos_ >= data_.size()) return Failf("close object at %s: %w", path.str(), unexpectedEnd());
+      if (data_[pos_] == '}' || data_[pos_] == ']') {
+        if (data_[pos_] == ']') {
+          return Failf("close object at %s: %w", path.str(),
+                       invalid(pos_, count == 0 ? "looking for beginning of object key string" : "after object key:value pair"));
+        }
+        ++pos_;
+        if constexpr (!kInOrder) {
+          if (count > kLinearNames) MORVAK_TRY(noRepeatedNames(names_base, path));
+        }
+        names_.resize(names_base);
+        doc_.Close(node, count);
+        return {};
+      }
+      if (count > 0) {
+        if (data_[pos_] != ',') {
+          return Failf("parse object member at %s: %w", path.str(), invalid(pos_, "after object key:value pair"));
+        }
+        ++pos_;
+        skipSpace();
+        if (pos_ >= data_.size()) return Failf("parse object member at %s: %w", path.str(), unexpectedEnd());
+      }
+      if (data_[pos_] != '"') {
+        return Failf("parse object member at %s: %w", path.str(),
+                     invalid(pos_, "looking for beginning of object key string"));
+      }
+      const auto name_node = static_cast<std::uint32_t>(doc_.node_count());
+      if (auto s = string(); !s) return Failf("parse object member at %s: %w", path.str(), s.error());
+      const std::string_view name = doc_.TextOf(doc_.node(name_node));
+      MORVAK_TRY(newName(names_base, name, seen, path));
+      skipSpace();
+      const Wrap wrap{Wrap::kMember, &path, name};
+      if (pos_ >= data_.size()) return wrap(unexpectedEnd());
+      if (data_[pos_] != ':') return wrap(invalid(pos_, "after object key"));
+      ++pos_;
+      skipSpace();
+      if (pos_ >= data_.size()) return wrap(unexpectedEnd());
+      MORVAK_TRY(value(depth, path.Member(name), wrap));
+      ++count;
+    }
+  }
+
+  static std::unexpected<Error> repeated(std::string_view name, const JSONPath& path) {
+    return Failf("duplicate JSON member %q at %s", name, path.str());
+  }
+
+  // Records the next name of the object whose names start at base. Small
+  // objects compare it with each earlier name. Past that, the in-order walk
+  // keeps a search tree, and the first walk sorts the names once when the
+  // object closes: neither can be flooded by crafted names, as a hash table
+  // could.
+  Status newName(std::size_t base, std::string_view name, std::set<std::string_view>& seen, const JSONPath& path) {
+    const std::size_t have = names_.size() - base;
+    if (have < kLinearNames) {
+      for (std::size_t i = base; i < names_.size(); ++i) {
+        if (names_[i] == name) return repeated(name, path);
+      }
+    } else if constexpr (kInOrder) {
+      if (seen.empty()) seen.insert(names_.begin() + static_cast<std::ptrdiff_t>(base), names_.end());
+      if (!seen.insert(name).second) return repeated(name, path);
+    }
+    names_.push_back(name);
+    return {};
+  }
+
+  Status noRepeatedNames(std::size_t base, const JSONPath& path) {
+    const auto first = names_.begin() + static_cast<std::ptrdiff_t>(base);
+    std::sort(first, names_.end());
+    if (auto it = std::adjacent_find(first, names_.end()); it != names_.end()) return repeated(*it, path);
+    return {};
+  }
+
+  // The token after the value, read only to tell what it is.
+  Status trailingToken() {
+    const char c = data_[pos_];
+    switch (c) {
+      case '{':
+      case '[': return {};
+      case '"': return string();
+      case 't': return lexLiteral("true");
+      case 'f': return lexLiteral("false");
+      case 'n': return lexLiteral("null");
+      default: break;
+    }
+    if (c != '-' && (c < '0' || c > '9')) return Fail(invalid(pos_, "looking for beginning of value"));
+    bool integer = true;
+    return number(integer);
+  }
+
+  std::string_view data_;
+  json::Document& doc_;
+  std::size_t pos_ = 0;
+  // The names of every open object, innermost last.
+  std::vector<std::string_view> names_;
+};
+
+Status checkSize(std::string_view data) {
+  if (data.empty()) return Failf("JSON document is empty");
+  if (data.size() > json::Document::kMaxBytes) {
+    return Failf("JSON document of %d bytes is longer than %d bytes", data.size(), json::Document::kMaxBytes);
+  }
+  return {};
+}
+
+Status inOrder(std::string_view data, json::Document& doc) {
+  if (!unicode::ValidUtf8(data)) return Failf("JSON document is not valid UTF-8");
+  MORVAK_TRY(validateIJSONStrings(data));
+  doc.Reset(data);
+  return Parser<true>(data, doc).run();
 }
 
 }  // namespace
 
-Result<json::Value> validateCanonicalJSON(std::string_view data) {
-  if (data.empty()) return Failf("JSON document is empty");
-  if (!unicode::ValidUtf8(data)) return Failf("JSON document is not valid UTF-8");
-  MORVAK_TRY(validateIJSONStrings(data));
-  Tokenizer tok(data);
-  auto first = tok.Next();
-  if (!first) return Failf("parse JSON: %w", first.error());
-  if (first->type == Tokenizer::Type::kEnd) return Failf("parse JSON: %w", Error("unexpected end of JSON input"));
-  const JSONPath root;
-  auto tree = validateJSONToken(tok, std::move(*first), 0, root);
-  if (!tree) return tree;
-  auto trailing = tok.Next();
-  if (!trailing) return Failf("parse trailing JSON data: %w", trailing.error());
-  if (trailing->type != Tokenizer::Type::kEnd) return Failf("JSON document contains more than one value");
-  return tree;
+Result<json::Document> validateCanonicalJSON(std::string_view data) {
+  MORVAK_TRY(checkSize(data));
+  json::Document doc;
+  doc.Reset(data);
+  if (Parser<false>(data, doc).run()) return doc;
+  MORVAK_TRY(inOrder(data, doc));
+  return doc;
+}
+
+Result<json::Document> validateCanonicalJSONInOrder(std::string_view data) {
+  MORVAK_TRY(checkSize(data));
+  json::Document doc;
+  MORVAK_TRY(inOrder(data, doc));
+  return doc;
 }
 
 }  // namespace morvak::delivery

@@ -18,8 +18,32 @@ struct Rune {
 };
 
 // Decodes the character at s[i] (i < s.size()): no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-Rune Decode(std::string_view s, std::size_t i);
+// surrogates, nothing above U+10FFFF. Inline: every JSON string goes
+// through it.
+inline Rune Decode(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t need;
+  char32_t cp;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {};
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return {};
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {cp, need + 1, true};
+}
 
 // True when s is well-formed UTF-8 throughout.
 bool ValidUtf8(std::string_view s);
@@ -34,7 +58,10 @@ bool IsControl(char32_t cp);
 // The Bidi_Control property.
 bool IsBidiControl(char32_t cp);
 // U+FDD0..U+FDEF, or a code point whose low 16 bits are FFFE or FFFF.
-bool IsNoncharacter(char32_t cp);
+inline bool IsNoncharacter(char32_t cp) {
+  if (cp >= 0xFDD0 && cp <= 0xFDEF) return true;
+  return cp <= 0x10FFFF && (cp & 0xFFFE) == 0xFFFE;
+}
 // True when lower-casing changes the character (simple case mapping).
 bool ChangesWhenLowered(char32_t cp);
 // Letters, marks, numbers, punctuation, symbols and U+0020: what a quoted

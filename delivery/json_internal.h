@@ -1,0 +1,79 @@
+// Pieces that the JSON codec templates and the reader share. Not for
+// callers: use the strict reader and the canonical encoder instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/json_value.h"
+#include "platform/unicode.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace morvak::delivery {
+
+struct JSONPath;
+
+namespace jsonimpl {
+
+Status depthCheck(int depth, const JSONPath& p);
+Status countDepthCheck(int depth);
+Status nullNotValid(const JSONPath& p, std::string_view type_name);
+Status mustBe(const JSONPath& p, std::string_view what);
+Status unknownField(const JSONPath& p, std::string_view name);
+Status missingField(const JSONPath& p, std::string_view name);
+// What a value of the wrong JSON kind is refused with: null, or another kind.
+Status wrongKind(json::Value v, const JSONPath& p, std::string_view type_name, std::string_view what);
+Status walkText(std::string_view v, int depth, const JSONPath& p);
+Status walkMapKey(std::string_view key, const JSONPath& p);
+// Appends s as a canonical JSON string, checking UTF-8 and refusing a
+// noncharacter, which it names with its byte offset in out.
+Status writeCanonicalString(std::string& out, std::string_view s);
+void writeCanonicalInteger(std::string& out, std::int64_t v);
+std::int64_t decimalLength(std::int64_t v);
+// An integer member: a number written without fraction or exponent that
+// fits a signed 64-bit integer.
+Status decodeInteger(json::Value v, std::int64_t& out, const JSONPath& p);
+// The binary64 value of a JSON number's text, as correct rounding gives it:
+// infinite when its magnitude overflows, zero when it underflows.
+double parseJSONNumber(std::string_view text);
+bool utf16Less(std::string_view a, std::string_view b);
+// True when byte order and UTF-16 order can differ for these texts: only a
+// character from U+E000 to U+FFFF (lead byte EE or EF) sorts otherwise
+// against one above U+FFFF.
+bool mayReorderUnderUtf16(std::string_view text);
+
+// The length of the run at p of bytes that stand for themselves inside a
+// JSON string: U+0020 to U+007F but for the quotation mark and the reverse
+// solidus. Stops at anything that needs a second look.
+inline std::size_t plainRun(const char* p, const char* end) {
+  const char* q = p;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - q >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    // Signed compare: bytes from 0x80 up are negative, so below 0x20 too.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(__builtin_ctz(mask));
+    q += 16;
+  }
+#endif
+  while (q < end) {
+    const auto c = static_cast<unsigned char>(*q);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++q;
+  }
+  return static_cast<std::size_t>(q - p);
+}
+
+}  // namespace jsonimpl
+}  // namespace morvak::delivery
