@@ -271,6 +271,35 @@ struct TrustedArtifactRegistryBuild : ::testing::Test {
   }
 };
 
+// A trusted artifact is proven only with both a publisher and an
+// artifact-signer attestation.
+using TrustedArtifactVerification = TrustedArtifactRegistryBuild;
+TEST_F(TrustedArtifactVerification, NeedsPublisherAndArtifactSigner) {
+  const TrustedArtifact artifact = canonicalArtifact();
+  const std::string noPublisher = "record TrustedArtifact/" + kIdA + " has no verified publisher attestation";
+  const std::string noSigner = "record TrustedArtifact/" + kIdA + " has no verified artifact-signer attestation";
+  struct Case {
+    std::string name;
+    std::vector<Attestation> attestations;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, noPublisher},
+      {"publisher alone", {publisher(kIdA)}, noSigner},
+      {"artifact-signer alone", {artifactSigner(kIdA)}, noPublisher},
+      {"publisher twice", {publisher(kIdA), publisher(kIdA)}, noSigner},
+      {"both, artifact-signer first", {artifactSigner(kIdA), publisher(kIdA)}, ""},
+      {"both, publisher first", attestationsFor(kIdA), ""},
+  };
+  for (const auto& c : cases) {
+    auto got = verifier.VerifyRecord(&artifact, c.attestations);
+    EXPECT_EQ(messageOf(got), c.want) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, kIdA) << c.name;
+    }
+  }
+}
+
 TEST_F(TrustedArtifactRegistryBuild, MapsEveryPinnedAnchor) {
   // Supplied out of anchor order: lookups go by identity.
   const json::List<TrustedArtifact> artifacts = {variant("d2", "pinned"), canonicalArtifact()};

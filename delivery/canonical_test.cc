@@ -93,11 +93,24 @@ TEST(ValidateCanonicalJSON, RefusalsNameThePlaceOfTheFault) {
       {"{} {}", "JSON document contains more than one value"},
       {"{} x", "parse trailing JSON data: invalid character 'x' looking for beginning of value at byte 3"},
       {"[\"a\tb\"]", "JSON string at byte 3 contains an unescaped control character"},
+      {"[\"ab\x1f\"]", "JSON string at byte 4 contains an unescaped control character"},
+      {"{\"k\x1f\":1}", "JSON string at byte 3 contains an unescaped control character"},
       {"[\"ab", "JSON string at byte 1 is unterminated"},
+      // Invalid UTF-8 anywhere wins over a string fault, before or after it.
+      {"[\"\x01\",\"\xff\"]", "JSON document is not valid UTF-8"},
+      {"[\"\xff\",\"\x01\"]", "JSON document is not valid UTF-8"},
+      {"[\"\x01\xc3\"]", "JSON document is not valid UTF-8"},
       // A string fault wins over a syntax fault elsewhere.
       {"[}, \"\\q\"", "invalid JSON string escape at byte 5: unsupported escape \\q"},
+      {"[}, \"\\uFFFF\"]", "JSON string at byte 5 contains Unicode noncharacter U+FFFF"},
+      {"{]\"\xef\xbf\xbe\"", "JSON string at byte 3 contains Unicode noncharacter U+FFFE"},
       {"[\"\\uD800\"]", "invalid JSON string escape at byte 2: high surrogate is not followed by a low surrogate"},
       {"[\"\\uD800\\u0041\"]",
+       "invalid JSON string escape at byte 2: high surrogate is not followed by a low surrogate"},
+      // The unit after a high surrogate must lie in DC00..DFFF.
+      {"[\"\\uD800\\uE000\"]",
+       "invalid JSON string escape at byte 2: high surrogate is not followed by a low surrogate"},
+      {"[\"\\uD800\\uDBFF\"]",
        "invalid JSON string escape at byte 2: high surrogate is not followed by a low surrogate"},
       {"[\"\\uDC00\"]", "invalid JSON string escape at byte 2: unpaired low surrogate"},
       {"[\"\\u12\"]", "invalid JSON string escape at byte 2: invalid hexadecimal digit '\"'"},
@@ -122,7 +135,8 @@ TEST(ValidateCanonicalJSON, RefusalsNameThePlaceOfTheFault) {
 
 TEST(ValidateCanonicalJSON, AcceptsWhatI_JSONAllows) {
   for (const std::string& in : std::vector<std::string>{"{}", " [1, 2.5, -0, 1e-400, true, false, null] \n", "\"\\/\"",
-                               std::string(64, '[') + std::string(64, ']'), "\"\\ud83d\\ude00\""}) {
+                               std::string(64, '[') + std::string(64, ']'), "\"\\ud83d\\ude00\"",
+                               "\"\\ud800\\udfff\"", "\"\\udbff\\udc00\"", "\"\x7f \""}) {
     EXPECT_TRUE(validateCanonicalJSON(in).has_value()) << in << ": " << messageOf(validateCanonicalJSON(in));
   }
   const std::string text = R"({"b":[1,"x"],"a\u00e9":null})";
@@ -137,6 +151,58 @@ TEST(ValidateCanonicalJSON, AcceptsWhatI_JSONAllows) {
   std::vector<std::string_view> items;
   for (const json::Value e : members[0].value.elements()) items.push_back(e.text());
   EXPECT_EQ(items, (std::vector<std::string_view>{"1", "x"}));
+}
+
+// An object whose members carry the given names (raw JSON string contents,
+// escapes allowed), every value 0.
+std::string objectOf(const std::vector<std::string>& names) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ",";
+    out += "\"" + names[i] + "\":0";
+  }
+  return out + "}";
+}
+
+// m00, m01, ... : n distinct names.
+std::vector<std::string> distinctNames(int n) {
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) names.push_back((i < 10 ? "m0" : "m") + std::to_string(i));
+  return names;
+}
+
+std::vector<std::string> plus(std::vector<std::string> names, const std::vector<std::string>& more) {
+  names.insert(names.end(), more.begin(), more.end());
+  return names;
+}
+
+TEST(ValidateCanonicalJSON, DuplicateNamesInLargeObjects) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"15 distinct, then the first", objectOf(plus(distinctNames(15), {"m00"})), "duplicate JSON member \"m00\" at $"},
+      {"16 distinct, then the first", objectOf(plus(distinctNames(16), {"m00"})), "duplicate JSON member \"m00\" at $"},
+      {"16 distinct, then the last", objectOf(plus(distinctNames(16), {"m15"})), "duplicate JSON member \"m15\" at $"},
+      {"17 distinct, then the first", objectOf(plus(distinctNames(17), {"m00"})), "duplicate JSON member \"m00\" at $"},
+      {"17 distinct, then the last", objectOf(plus(distinctNames(17), {"m16"})), "duplicate JSON member \"m16\" at $"},
+      {"40 distinct, then a middle one", objectOf(plus(distinctNames(40), {"m21"})),
+       "duplicate JSON member \"m21\" at $"},
+      {"a repeat after another new name", objectOf(plus(distinctNames(20), {"x", "m19"})),
+       "duplicate JSON member \"m19\" at $"},
+      // Names are compared after unescaping.
+      {"plain, then escaped", objectOf(plus(plus({"a"}, distinctNames(17)), {"\\u0061"})),
+       "duplicate JSON member \"a\" at $"},
+      {"escaped, then plain", objectOf(plus(plus({"\\u0061"}, distinctNames(17)), {"a"})),
+       "duplicate JSON member \"a\" at $"},
+      {"nested", "{\"o\":" + objectOf(plus(distinctNames(18), {"m03"})) + "}", "duplicate JSON member \"m03\" at $.o"},
+      {"40 distinct", objectOf(distinctNames(40)), ""},
+      // No case folding: A and a differ.
+      {"17 distinct and a differently cased name", objectOf(plus(plus({"a"}, distinctNames(17)), {"\\u0041"})), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(messageOf(validateCanonicalJSON(c.in)), c.want) << c.name;
 }
 
 // ---- strict reader: schema match and decoding ----
@@ -278,6 +344,47 @@ TEST(CanonicalJSONStringSize, CountsCanonicalStringBytes) {
   EXPECT_EQ(canonicalJSONStringSize("\t"), 4);
   EXPECT_EQ(canonicalJSONStringSize("\xff"), 5);
   EXPECT_EQ(canonicalJSONStringSize("\xf0\x9f\x98\x80"), 6);
+  EXPECT_EQ(canonicalJSONStringSize(" "), 3);
+  EXPECT_EQ(canonicalJSONStringSize(" a "), 5);
+}
+
+TEST(CanonicalJSON, SizeAgreesWithTheBytesForTextWithBlanks) {
+  Outer o;
+  o.apiVersion = "v 1";
+  o.items = {Inner{" ", 1, true}};
+  o.labels = {{"k 1", " "}};
+  o.tags = {" lead", "trail "};
+  const std::string want =
+      R"({"apiVersion":"v 1","extra":null,"items":[{"count":1,"name":" ","on":true}],"labels":{"k 1":" "},)"
+      R"("tags":[" lead","trail "]})";
+  EXPECT_EQ(canonicalJSON(o).value(), want);
+  auto size = canonicalJSONSize(o, static_cast<std::int64_t>(want.size()));
+  ASSERT_TRUE(size) << size.error().message();
+  EXPECT_EQ(*size, static_cast<std::int64_t>(want.size()));
+}
+
+// Member names above U+FFFF sort by their UTF-16 code units: U+10000 is
+// D800 DC00 and U+1F600 is D83D DE00, both below U+E000 and U+FF61, while
+// their code points and UTF-8 bytes are above them.
+TEST(CanonicalJSON, MembersSortByUTF16CodeUnits) {
+  const std::string u10000 = "\xf0\x90\x80\x80";
+  const std::string u1F600 = "\xf0\x9f\x98\x80";
+  const std::string uE000 = "\xee\x80\x80";
+  const std::string uFF61 = "\xef\xbd\xa1";
+
+  auto text = canonicalizeJSON(R"({"\uff61":1,"\ue000":2,"\ud83d\ude00":3,"\ud800\udc00":4,"z":5})");
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "{\"z\":5,\"" + u10000 + "\":4,\"" + u1F600 + "\":3,\"" + uE000 + "\":2,\"" + uFF61 + "\":1}");
+
+  // A map iterates in byte order (z, E000, FF61, 10000, 1F600, 1F600 a);
+  // the canonical bytes do not.
+  const std::map<std::string, std::string> map = {
+      {uFF61, "ff61"}, {uE000, "e000"}, {u1F600, "1f600"}, {u1F600 + "a", "1f600a"}, {u10000, "10000"}, {"z", "z"},
+  };
+  const std::string want = "{\"z\":\"z\",\"" + u10000 + "\":\"10000\",\"" + u1F600 + "\":\"1f600\",\"" + u1F600 +
+                           "a\":\"1f600a\",\"" + uE000 + "\":\"e000\",\"" + uFF61 + "\":\"ff61\"}";
+  EXPECT_EQ(canonicalJSON(map).value(), want);
+  EXPECT_EQ(canonicalJSONSize(map, 1000).value(), static_cast<std::int64_t>(want.size()));
 }
 
 TEST(CanonicalJSONSize, CountsNullsBooleansAndIntegers) {

@@ -29,6 +29,34 @@ TEST(RepositoryPrefixIndex, AncestorsAndContains) {
   EXPECT_FALSE(indexOf({"a/b/c"}).contains("a/b"));
 }
 
+// contains is true exactly when ancestors is not empty, also for a path
+// that lies between two registered prefixes.
+TEST(RepositoryPrefixIndex, ContainsAgreesWithAncestors) {
+  struct Case {
+    std::string name;
+    Paths registered;
+    std::string query;
+    Paths ancestors;
+  };
+  const Case cases[] = {
+      {"between two prefixes", {"a", "a/b/c"}, "a/b", {"a"}},
+      {"beside the deeper prefix", {"a", "a/b/c"}, "a/b/x", {"a"}},
+      {"the deeper prefix", {"a", "a/b/c"}, "a/b/c", {"a", "a/b/c"}},
+      {"below both", {"a", "a/b/c"}, "a/b/c/d", {"a", "a/b/c"}},
+      {"segment that extends one", {"a", "a/b/c"}, "a/bc", {"a"}},
+      {"text prefix only", {"a", "a/b/c"}, "ab", {}},
+      {"above the only prefix", {"a/b/c"}, "a/b", {}},
+      {"below the only prefix", {"a/b/c"}, "a/b/c/d/e", {"a/b/c"}},
+      {"between prefixes, registered deepest first", {"a/b/c", "a"}, "a/b", {"a"}},
+      {"other branch", {"a", "x/y"}, "x", {}},
+  };
+  for (const auto& c : cases) {
+    const auto index = indexOf(c.registered);
+    EXPECT_EQ(index.ancestors(c.query), c.ancestors) << c.name;
+    EXPECT_EQ(index.contains(c.query), !c.ancestors.empty()) << c.name;
+  }
+}
+
 TEST(RepositoryPrefixIndex, FirstOverlap) {
   struct Case {
     Paths registered;

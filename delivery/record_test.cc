@@ -167,11 +167,21 @@ TEST(RecordCodec, DecodeRefusals) {
   const std::vector<Case> cases = {
       {"empty", "", "ledger record size 0 is outside 1..8388608 bytes"},
       {"too long", std::string(8388609, ' '), "ledger record size 8388609 is outside 1..8388608 bytes"},
+      // The record padded with trailing blanks: at the bound it passes the
+      // size check and the document checks, and only the canonical
+      // comparison refuses it; one byte more and the size check does.
+      {"padded to the bound", kBundleBytes + std::string(8388608 - kBundleBytes.size(), ' '), notCanonical},
+      {"padded past the bound", kBundleBytes + std::string(8388609 - kBundleBytes.size(), ' '),
+       "ledger record size 8388609 is outside 1..8388608 bytes"},
       {"array", "[]", "ledger record is not a JSON object"},
       {"no apiVersion", R"({"kind":"TrustBundle",)" + spec, "ledger record apiVersion \"\" is unsupported"},
       {"apiVersion not a string", R"({"apiVersion":2,"kind":"TrustBundle",)" + spec,
        "ledger record apiVersion \"\" is unsupported"},
       {"old apiVersion", replaced(kBundleBytes, "v1alpha2", "v1alpha1"),
+       "ledger record apiVersion \"morvak/v1alpha1\" is unsupported"},
+      // The apiVersion is judged before the kind.
+      {"apiVersion and kind both wrong",
+       replaced(replaced(kBundleBytes, "v1alpha2", "v1alpha1"), "TrustBundle", "Attestation"),
        "ledger record apiVersion \"morvak/v1alpha1\" is unsupported"},
       {"no kind", R"({"apiVersion":"morvak/v1alpha2",)" + spec, "ledger record kind \"\" is unsupported"},
       {"kind not a string", R"({"apiVersion":"morvak/v1alpha2","kind":["TrustBundle"],)" + spec,

@@ -98,6 +98,30 @@ TEST_F(VerifierTest, RecordRefusals) {
             "trust transition newEpoch \"genesis\" is not a full nonzero lowercase SHA-256 digest");
 }
 
+// A trust transition needs trust-root and trust-transition: either alone,
+// one of them twice, or one beside a role the kind does not need is refused.
+TEST_F(VerifierTest, EveryRequiredRoleMustAttest) {
+  const Attestation root = attest(kTransitionRef, "trust-root", active.epoch, 1);
+  const Attestation rootRetained = attest(kTransitionRef, "trust-root", retained.epoch, 3);
+  const Attestation change = attest(kTransitionRef, "trust-transition", active.epoch, 2);
+  const Attestation observer = attest(kTransitionRef, "observer", active.epoch, 9);
+  const std::string noRoot = "record TrustTransition/" + kTransitionId + " has no verified trust-root attestation";
+  const std::string noChange =
+      "record TrustTransition/" + kTransitionId + " has no verified trust-transition attestation";
+  struct Case {
+    std::string name;
+    std::vector<Attestation> attestations;
+    std::string want;
+  } cases[] = {
+      {"trust-transition alone", {change}, noRoot},
+      {"trust-root in two epochs", {root, rootRetained}, noChange},
+      {"trust-root and an observer", {observer, root}, noChange},
+      {"trust-transition and an observer", {change, observer}, noRoot},
+      {"both, trust-transition first", {change, root}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(messageOf(verifier.VerifyRecord(&record, c.attestations)), c.want) << c.name;
+}
+
 TEST_F(VerifierTest, AttestationLimit) {
   const Attestation root = attest(kTransitionRef, "trust-root", active.epoch, 1);
   const Attestation change = attest(kTransitionRef, "trust-transition", active.epoch, 2);
