@@ -20,7 +20,7 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 # and clang's libFuzzer runtime (the clang driver itself is not needed).
 CORE_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libicu-dev)
 TEST_PACKAGES=(libgtest-dev libgmock-dev)
-BENCH_PACKAGES=(libbenchmark-dev)
+BENCH_PACKAGES=(libbenchmark-dev rapidjson-dev libsimdjson-dev)
 FUZZ_PACKAGES=(libclang-rt-14-dev)
 
 say() { printf '==> %s\n' "$*"; }
