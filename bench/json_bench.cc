@@ -42,13 +42,11 @@
 // failure aborts the program. validateCanonicalJSON is only ever timed: it
 // runs inside strictDecode, so that check covers it too.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <simdjson.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +58,7 @@
 #include <string_view>
 
 #include "delivery/canonical.h"
+#include "platform/allocator.h"
 #include "platform/json_value.h"
 
 namespace morvak::delivery {
@@ -390,16 +389,17 @@ MORVAK_JSON_PEERS(_Zeros, Int64s, zeros);
 
 // ---- Peak memory ----
 //
-// The same for every peer: the parent gives its free heap pages back
-// (malloc_trim), so the child cannot reuse resident memory unseen, and
-// forks. The child's peak RSS (getrusage ru_maxrss) starts at its resident
-// size. It runs the peer once on "[0]", so code pages and one-time set-up
-// are not counted, then writes the zeros document into one buffer of exactly
-// its size (the same for every peer, so its peak is where it ends) and takes
-// ru_maxrss as the baseline. It reads the document once, checks the element
-// count and sends the peak's growth through a pipe. Kernel RSS counting is
-// batched, so the figure is good to a few pages, far below the megabytes
-// measured.
+// The same for every peer, each in a process of its own: the benchmark
+// program starts itself again (fork, then exec of /proc/self/exe with
+// --peak-memory-child=<peer>), so no buffer that an earlier benchmark left
+// resident can be reused unseen. The child runs the peer once on "[0]", so
+// code pages and one-time set-up are not counted, then writes the zeros
+// document into one buffer of exactly its size (the same for every peer, so
+// its peak is where it ends) and takes its peak RSS (VmHWM) as the
+// baseline. It reads the document once, checks the element count and
+// prints the peak's growth on its standard output, which the parent reads
+// through a pipe. Kernel RSS counting is batched, so the figure is good to a
+// few pages, far below the megabytes measured.
 
 using ZerosReader = bool (*)(const simdjson::padded_string& input, std::size_t values);
 
@@ -408,9 +408,9 @@ bool typedReadZeros(const simdjson::padded_string& input, std::size_t values) {
   return v && v->size() == values;
 }
 
-bool documentChecksZeros(const simdjson::padded_string& input, std::size_t) {
-  benchmark::DoNotOptimize(validateCanonicalJSON(std::string_view(input.data(), input.size())));
-  return true;  // its value is not looked at; checkTyped covers the checks
+bool documentChecksZeros(const simdjson::padded_string& input, std::size_t values) {
+  auto doc = validateCanonicalJSON(std::string_view(input.data(), input.size()));
+  return doc && doc->root().size() == values;
 }
 
 bool simdjsonDomZeros(const simdjson::padded_string& input, std::size_t values) {
@@ -425,10 +425,31 @@ bool rapidJSONDomZeros(const simdjson::padded_string& input, std::size_t values)
   return !doc.HasParseError() && doc.IsArray() && doc.Size() == values;
 }
 
+struct ZerosPeer {
+  std::string_view name;
+  ZerosReader reader;
+};
+constexpr ZerosPeer kZerosPeers[] = {
+    {"strictDecode", typedReadZeros},
+    {"validateCanonicalJSON", documentChecksZeros},
+    {"simdjson", simdjsonDomZeros},
+    {"RapidJSON", rapidJSONDomZeros},
+};
+constexpr std::string_view kPeakChildFlag = "--peak-memory-child=";
+
+// The peak resident set of this process image (VmHWM). Not getrusage's
+// ru_maxrss: that one carries over the peak of the process before exec,
+// here the parent's copy.
 std::int64_t peakRSSBytes() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<std::int64_t>(u.ru_maxrss) * 1024;  // KiB on Linux
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %lld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib < 0 ? -1 : static_cast<std::int64_t>(kib) * 1024;
 }
 
 [[noreturn]] void dieMemory(std::string_view peer, std::string_view what) {
@@ -437,52 +458,65 @@ std::int64_t peakRSSBytes() {
   std::abort();
 }
 
-std::int64_t peakGrowth(std::string_view peer, ZerosReader reader) {
-  malloc_trim(0);
-  int fds[2];
-  if (pipe(fds) != 0) dieMemory(peer, "pipe failed");
-  const pid_t pid = fork();
-  if (pid < 0) dieMemory(peer, "fork failed");
-  if (pid == 0) {
-    close(fds[0]);
+// The child's side: measures one peer and prints the growth of its peak.
+int peakMemoryChild(std::string_view peer) {
+  for (const ZerosPeer& p : kZerosPeers) {
+    if (p.name != peer) continue;
     {
       const simdjson::padded_string warm(std::string_view("[0]"));
-      if (!reader(warm, 1)) _exit(2);
+      if (!p.reader(warm, 1)) return 2;
     }
     simdjson::padded_string input(kZerosBytes);
     writeZeros(input.data());
     const std::int64_t baseline = peakRSSBytes();
-    if (!reader(input, kZeros)) _exit(3);
+    if (baseline < 0) return 5;
+    if (!p.reader(input, kZeros)) return 3;
     const std::int64_t growth = peakRSSBytes() - baseline;
-    const bool sent = write(fds[1], &growth, sizeof growth) == sizeof growth;
-    _exit(sent ? 0 : 4);
+    std::printf("%lld\n", static_cast<long long>(growth));
+    return 0;
+  }
+  return 4;
+}
+
+std::int64_t peakGrowth(std::string_view peer) {
+  int fds[2];
+  if (pipe(fds) != 0) dieMemory(peer, "pipe failed");
+  const std::string flag = std::string(kPeakChildFlag) + std::string(peer);
+  const pid_t pid = fork();
+  if (pid < 0) dieMemory(peer, "fork failed");
+  if (pid == 0) {
+    close(fds[0]);
+    if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(5);
+    close(fds[1]);
+    char* const args[] = {const_cast<char*>("json_bench"), const_cast<char*>(flag.c_str()), nullptr};
+    execv("/proc/self/exe", args);
+    _exit(6);
   }
   close(fds[1]);
-  std::int64_t growth = 0;
-  const bool got = read(fds[0], &growth, sizeof growth) == sizeof growth;
+  std::string out;
+  char buf[64];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   close(fds[0]);
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) dieMemory(peer, "waitpid failed");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !got) {
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) {
     dieMemory(peer, "the child failed to read the document (status " + std::to_string(status) + ")");
   }
-  return growth;
+  return std::stoll(out);
 }
 
-void peakMemory(benchmark::State& state, std::string_view peer, ZerosReader reader) {
+void peakMemory(benchmark::State& state, std::string_view peer) {
   std::int64_t growth = 0;
-  for (auto _ : state) growth = peakGrowth(peer, reader);
+  for (auto _ : state) growth = peakGrowth(peer);
   state.counters["peak_bytes_per_input_byte"] = static_cast<double>(growth) / static_cast<double>(kZerosBytes);
   state.counters["peak_growth"] =
       benchmark::Counter(static_cast<double>(growth), benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
 }
 
-void PeakMemory_TypedRead_Zeros(benchmark::State& s) { peakMemory(s, "strictDecode", typedReadZeros); }
-void PeakMemory_DocumentChecks_Zeros(benchmark::State& s) {
-  peakMemory(s, "validateCanonicalJSON", documentChecksZeros);
-}
-void PeakMemory_SimdjsonDom_Zeros(benchmark::State& s) { peakMemory(s, "simdjson", simdjsonDomZeros); }
-void PeakMemory_RapidJSONDom_Zeros(benchmark::State& s) { peakMemory(s, "RapidJSON", rapidJSONDomZeros); }
+void PeakMemory_TypedRead_Zeros(benchmark::State& s) { peakMemory(s, "strictDecode"); }
+void PeakMemory_DocumentChecks_Zeros(benchmark::State& s) { peakMemory(s, "validateCanonicalJSON"); }
+void PeakMemory_SimdjsonDom_Zeros(benchmark::State& s) { peakMemory(s, "simdjson"); }
+void PeakMemory_RapidJSONDom_Zeros(benchmark::State& s) { peakMemory(s, "RapidJSON"); }
 BENCHMARK(PeakMemory_TypedRead_Zeros)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(PeakMemory_DocumentChecks_Zeros)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(PeakMemory_SimdjsonDom_Zeros)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -490,3 +524,18 @@ BENCHMARK(PeakMemory_RapidJSONDom_Zeros)->Iterations(1)->Unit(benchmark::kMillis
 
 }  // namespace
 }  // namespace morvak::delivery
+
+// The allocator policy of the morvak program, so the JSON path is measured
+// as it runs there; the peers run under it too.
+int main(int argc, char** argv) {
+  using morvak::delivery::kPeakChildFlag;
+  morvak::RetainFreedMemory();
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kPeakChildFlag)) {
+    return morvak::delivery::peakMemoryChild(std::string_view(argv[1]).substr(kPeakChildFlag.size()));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,13 @@
+// The process's allocator policy, set once by each program's main.
+#pragma once
+
+namespace morvak {
+
+// Keeps memory the process frees for its own reuse, instead of handing it
+// back to the system after every read: a run of record reads then touches
+// the same pages again rather than faulting in fresh ones. Allocations up to
+// 32 MiB come from the heap, and free memory at its top is returned only
+// past 256 MiB. Call it first thing in main, before any other thread runs.
+void RetainFreedMemory();
+
+}  // namespace morvak
