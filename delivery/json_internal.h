@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,28 @@ bool utf16Less(std::string_view a, std::string_view b);
 // character from U+E000 to U+FFFF (lead byte EE or EF) sorts otherwise
 // against one above U+FFFF.
 bool mayReorderUnderUtf16(std::string_view text);
+
+// True when the eight bytes of w (in memory order) are all ASCII digits.
+inline bool eightDigits(std::uint64_t w) {
+  return ((w & 0xF0F0F0F0F0F0F0F0ULL) | (((w + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ==
+         0x3333333333333333ULL;
+}
+
+// The value of eight ASCII digits loaded little-endian into w.
+inline std::uint32_t eightDigitsValue(std::uint64_t w) {
+  w -= 0x3030303030303030ULL;
+  w = w * 10 + (w >> 8);
+  w = (((w & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
+       (((w >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
+      32;
+  return static_cast<std::uint32_t>(w);
+}
+
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
 
 // The length of the run at p of bytes that stand for themselves inside a
 // JSON string: U+0020 to U+007F but for the quotation mark and the reverse

@@ -1,6 +1,7 @@
 #include "delivery/jsonschema.h"
 
 #include <charconv>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 
@@ -210,11 +211,42 @@ std::int64_t decimalLength(std::int64_t v) {
 
 Status decodeInteger(json::Value v, std::int64_t& out, const JSONPath& p) {
   const std::string_view t = v.text();
-  // The reader let only JSON numbers through: without '.', 'e' or 'E' the
-  // text is an integer literal.
-  if (t.find_first_of(".eE") == std::string_view::npos) {
-    auto r = std::from_chars(t.data(), t.data() + t.size(), out);
-    if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return {};
+  // The reader let only JSON numbers through, so one pass over the digits
+  // tells an integer literal; a fraction or exponent stops it.
+  const bool negative = !t.empty() && t[0] == '-';
+  std::size_t i = negative ? 1 : 0;
+  // Up to 18 digits cannot overflow: eight at a time, then one by one.
+  if (const std::size_t n = t.size() - i; n >= 1 && n <= 18) {
+    const char* p = t.data() + i;
+    const char* const end = t.data() + t.size();
+    std::uint64_t m = 0;
+    bool digits = true;
+    for (; end - p >= 8 && (digits = eightDigits(load8(p))); p += 8) m = m * 100000000 + eightDigitsValue(load8(p));
+    for (; digits && p < end; ++p) {
+      digits = *p >= '0' && *p <= '9';
+      m = m * 10 + static_cast<std::uint64_t>(*p - '0');
+    }
+    if (digits) {
+      out = negative ? -static_cast<std::int64_t>(m) : static_cast<std::int64_t>(m);
+      return {};
+    }
+  }
+  std::uint64_t magnitude = 0;
+  bool fits = i < t.size();
+  for (; i < t.size() && fits; ++i) {
+    const char c = t[i];
+    if (c < '0' || c > '9') {
+      fits = false;
+      break;
+    }
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    fits = magnitude <= (UINT64_MAX - d) / 10;
+    magnitude = magnitude * 10 + d;
+  }
+  constexpr std::uint64_t kMaxMagnitude = static_cast<std::uint64_t>(INT64_MAX);
+  if (fits && magnitude <= kMaxMagnitude + (negative ? 1 : 0)) {
+    out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    return {};
   }
   return Failf("JSON number %s at %s does not fit a signed 64-bit integer", t, p.str());
 }
@@ -259,7 +291,8 @@ double parseJSONNumber(std::string_view t) {
     }
     if (minus) exponent = -exponent;
   }
-  const double magnitude = power + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  const double magnitude =
+      found && power + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;  // no digit but 0: zero
   return negative ? -magnitude : magnitude;
 }
 

@@ -206,8 +206,6 @@ class Parser {
     return Errorf("invalid character %q %s at byte %d", Char{static_cast<unsigned char>(data_[at])}, context, at);
   }
 
-  bool digitAt(std::size_t i) const { return i < data_.size() && data_[i] >= '0' && data_[i] <= '9'; }
-
   Status value(int depth, const JSONPath& path, const Wrap& wrap) {
     const char c = data_[pos_];
     switch (c) {
@@ -266,34 +264,38 @@ class Parser {
   // The number at pos_, by the RFC 8259 grammar; integer tells whether it
   // has neither fraction nor exponent.
   Status number(bool& integer) {
-    std::size_t i = pos_;
-    auto fail = [&](std::size_t at) -> Status {
-      if (at >= data_.size()) return Fail(unexpectedEnd());
-      pos_ = at;
-      return Fail(invalid(at, "in numeric literal"));
+    const char* const base = data_.data();
+    const char* const end = base + data_.size();
+    const char* p = base + pos_;
+    auto fail = [&](const char* at) -> Status {
+      if (at >= end) return Fail(unexpectedEnd());
+      pos_ = static_cast<std::size_t>(at - base);
+      return Fail(invalid(pos_, "in numeric literal"));
     };
-    if (data_[i] == '-') ++i;
-    if (!digitAt(i)) return fail(i);
-    if (data_[i] == '0') {
-      ++i;
+    auto digit = [&](const char* q) { return q < end && *q >= '0' && *q <= '9'; };
+    if (*p == '-') ++p;
+    if (!digit(p)) return fail(p);
+    if (*p == '0') {
+      ++p;
     } else {
-      while (digitAt(i)) ++i;
+      while (end - p >= 8 && jsonimpl::eightDigits(jsonimpl::load8(p))) p += 8;
+      while (digit(p)) ++p;
     }
     integer = true;
-    if (i < data_.size() && data_[i] == '.') {
+    if (p < end && *p == '.') {
       integer = false;
-      ++i;
-      if (!digitAt(i)) return fail(i);
-      while (digitAt(i)) ++i;
+      ++p;
+      if (!digit(p)) return fail(p);
+      while (digit(p)) ++p;
     }
-    if (i < data_.size() && (data_[i] == 'e' || data_[i] == 'E')) {
+    if (p < end && (*p == 'e' || *p == 'E')) {
       integer = false;
-      ++i;
-      if (i < data_.size() && (data_[i] == '+' || data_[i] == '-')) ++i;
-      if (!digitAt(i)) return fail(i);
-      while (digitAt(i)) ++i;
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (!digit(p)) return fail(p);
+      while (digit(p)) ++p;
     }
-    pos_ = i;
+    pos_ = static_cast<std::size_t>(p - base);
     return {};
   }
 

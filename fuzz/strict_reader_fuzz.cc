@@ -1,5 +1,7 @@
 // Fuzzes the strict reader and canonical JSON. Properties: no crash or
-// sanitizer report on any input; an accepted document canonicalizes to bytes
+// sanitizer report on any input; the one-walk reader and the checks taken
+// one at a time give the same verdict and message; a structure read in one
+// pass also passes the exact schema match; an accepted document canonicalizes to bytes
 // that are accepted again and canonicalize to themselves; a document that
 // decodes strictly into a structure encodes to canonical bytes that decode
 // to the same value.
@@ -23,6 +25,19 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace morvak::delivery;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const auto fast = validateCanonicalJSON(in);
+  const auto ordered = validateCanonicalJSONInOrder(in);
+  if (fast.has_value() != ordered.has_value()) broken("the one walk and the ordered checks disagree");
+  if (!fast && fast.error().message() != ordered.error().message()) broken("the two report different faults");
+  if (fast && fast->node_count() != ordered->node_count()) broken("the two build different trees");
+  if (fast) {
+    TrustBundleSpec spec;
+    const JSONPath root;
+    if (JSONCodec<TrustBundleSpec>::read(fast->root(), spec, root) &&
+        !JSONCodec<TrustBundleSpec>::schema(fast->root(), root)) {
+      broken("read accepts what the schema match refuses");
+    }
+  }
   if (auto canon = canonicalizeJSON(in)) {
     auto again = canonicalizeJSON(*canon);
     if (!again) broken("canonical bytes are refused");
