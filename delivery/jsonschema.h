@@ -434,3 +434,4 @@ struct JSONCodec<C> {
 };
 
 }  // namespace morvak::delivery
+#include "delivery/describe.h"
