@@ -16,28 +16,13 @@ struct BenchItem {
   std::int64_t generation = 0;
   bool active = false;
   json::List<std::string> tags;
-  static const StructSchema<BenchItem>& json_schema() {
-    static const StructSchema<BenchItem> s("BenchItem", {
-                                                            MORVAK_JSON_FIELD(BenchItem, name, "name"),
-                                                            MORVAK_JSON_FIELD(BenchItem, ref, "ref"),
-                                                            MORVAK_JSON_FIELD(BenchItem, generation, "generation"),
-                                                            MORVAK_JSON_FIELD(BenchItem, active, "active"),
-                                                            MORVAK_JSON_FIELD(BenchItem, tags, "tags"),
-                                                        });
-    return s;
-  }
+  MORVAK_JSON(BenchItem, name, ref, generation, active, tags)
 };
 
 struct BenchDoc {
   std::string apiVersion;
   json::List<BenchItem> items;
-  static const StructSchema<BenchDoc>& json_schema() {
-    static const StructSchema<BenchDoc> s("BenchDoc", {
-                                                          MORVAK_JSON_FIELD(BenchDoc, apiVersion, "apiVersion"),
-                                                          MORVAK_JSON_FIELD(BenchDoc, items, "items"),
-                                                      });
-    return s;
-  }
+  MORVAK_JSON(BenchDoc, apiVersion, items)
 };
 
 std::string makeDocument(std::size_t target) {

@@ -17,12 +17,7 @@ constexpr std::string_view kGenesisPrevious = "genesis";
 struct resolvedInputs {
   json::List<TypedValue> inputs;
 
-  static const StructSchema<resolvedInputs>& json_schema() {
-    static const StructSchema<resolvedInputs> s("resolvedInputs", {
-                                                                      MORVAK_JSON_FIELD(resolvedInputs, inputs, "inputs"),
-                                                                  });
-    return s;
-  }
+  MORVAK_JSON(resolvedInputs, inputs)
 };
 
 }  // namespace
