@@ -90,9 +90,8 @@ Result<TrustedArtifactRegistry> BuildTrustedArtifactRegistry(const Verifier& ver
   }
   std::map<std::string, const TrustedArtifact*> byIdentity;
   for (const auto& artifact : artifacts) {
-    auto identity = RecordIdentityOf(artifact);
-    if (!identity) return Fail(std::move(identity).error());
-    byIdentity.insert_or_assign(std::move(*identity), &artifact);
+    MORVAK_ASSIGN_OR_RETURN(std::string identity, RecordIdentityOf(artifact));
+    byIdentity.insert_or_assign(std::move(identity), &artifact);
   }
 
   TrustedArtifactRegistry registry;
