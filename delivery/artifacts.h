@@ -50,12 +50,6 @@ struct TrustedArtifact final : RecordOf<TrustedArtifact> {
   MORVAK_JSON_RECORD(TrustedArtifact)
 };
 
-// "sha256:" followed by a digest.
-Status validateArtifactDigest(std::string_view label, std::string_view value);
-Status validateSchemaVersion(std::string_view label, std::string_view value);
-Status validateArtifactProvenance(std::string_view sourceCommit, std::string_view sourceRepository,
-                                  std::string_view builder, std::string_view buildConfigDigest);
-
 // Reads a provenance document (any layout the strict reader accepts).
 Result<ArtifactProvenance> DecodeArtifactProvenance(std::string_view data);
 // Compares a build's provenance with the artifact's pinned one; the artifact

@@ -58,8 +58,6 @@ class FormatArg {
 // DEL as \xHH, non-printable characters as \uhhhh or \Uhhhhhhhh, each byte of
 // ill-formed UTF-8 as \xHH; printable characters raw.
 std::string Quote(std::string_view s);
-// Quotes one character in single quotes, as %q of a Char does.
-std::string QuoteChar(char32_t cp);
 
 // Formats and returns the text; a %w error is ignored here.
 std::string FormatText(std::string_view fmt, std::initializer_list<FormatArg> args);
