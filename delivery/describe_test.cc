@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,10 +19,10 @@ using testing::messageOf;
 
 struct Plain {
   std::string name;
-  std::int64_t count = 0;
-  bool on = false;
+  std::optional<std::int64_t> limit;
+  std::map<std::string, std::string> labels;
   json::List<std::string> tags;
-  MORVAK_JSON(Plain, name, count, on, tags)
+  MORVAK_JSON(Plain, name, limit, labels, tags)
 };
 
 // a travels as "x"; note is not listed, so it travels nowhere and equality
@@ -68,11 +70,11 @@ using Names = std::vector<std::string>;
 
 TEST(Describe, ShortFormListsEachMemberUnderItsOwnName) {
   EXPECT_EQ(Plain::json_schema().name(), "Plain");
-  EXPECT_EQ(jsonNames<Plain>(), (Names{"name", "count", "on", "tags"}));
-  EXPECT_EQ(memberNames<Plain>(), (Names{"name", "count", "on", "tags"}));
+  EXPECT_EQ(jsonNames<Plain>(), (Names{"name", "limit", "labels", "tags"}));
+  EXPECT_EQ(memberNames<Plain>(), (Names{"name", "limit", "labels", "tags"}));
 
-  const Plain value{"n", 3, true, json::List<std::string>{"t"}};
-  const std::string bytes = R"({"count":3,"name":"n","on":true,"tags":["t"]})";
+  const Plain value{"n", 3, {{"b", "2"}, {"a", "1"}}, json::List<std::string>{"t"}};
+  const std::string bytes = R"({"labels":{"a":"1","b":"2"},"limit":3,"name":"n","tags":["t"]})";
   EXPECT_EQ(canonicalJSON(value).value_or("<error>"), bytes);
   auto back = strictDecode<Plain>(bytes);
   ASSERT_TRUE(back.has_value()) << back.error().message();
