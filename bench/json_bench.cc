@@ -69,11 +69,7 @@ namespace {
 struct BenchRef {
   std::string identity;
   std::string kind;
-  static const StructSchema<BenchRef>& json_schema() {
-    static const StructSchema<BenchRef> s("BenchRef", {MORVAK_JSON_FIELD(BenchRef, identity, "identity"),
-                                                       MORVAK_JSON_FIELD(BenchRef, kind, "kind")});
-    return s;
-  }
+  MORVAK_JSON(BenchRef, identity, kind)
 };
 
 struct BenchItem {
@@ -82,23 +78,13 @@ struct BenchItem {
   std::string name;
   BenchRef ref;
   json::List<std::string> tags;
-  static const StructSchema<BenchItem>& json_schema() {
-    static const StructSchema<BenchItem> s(
-        "BenchItem", {MORVAK_JSON_FIELD(BenchItem, active, "active"),
-                      MORVAK_JSON_FIELD(BenchItem, generation, "generation"), MORVAK_JSON_FIELD(BenchItem, name, "name"),
-                      MORVAK_JSON_FIELD(BenchItem, ref, "ref"), MORVAK_JSON_FIELD(BenchItem, tags, "tags")});
-    return s;
-  }
+  MORVAK_JSON(BenchItem, active, generation, name, ref, tags)
 };
 
 struct BenchDoc {
   std::string apiVersion;
   json::List<BenchItem> items;
-  static const StructSchema<BenchDoc>& json_schema() {
-    static const StructSchema<BenchDoc> s("BenchDoc", {MORVAK_JSON_FIELD(BenchDoc, apiVersion, "apiVersion"),
-                                                       MORVAK_JSON_FIELD(BenchDoc, items, "items")});
-    return s;
-  }
+  MORVAK_JSON(BenchDoc, apiVersion, items)
 };
 
 using Int64s = json::List<std::int64_t>;

@@ -8,7 +8,9 @@
 #include "platform/format.h"
 
 namespace morvak::delivery {
+namespace {
 
+// "sha256:" followed by a digest.
 Status validateArtifactDigest(std::string_view label, std::string_view value) {
   constexpr std::string_view kPrefix = "sha256:";
   if (value.size() != kPrefix.size() + 64 || !value.starts_with(kPrefix)) {
@@ -29,8 +31,6 @@ Status validateArtifactProvenance(std::string_view sourceCommit, std::string_vie
   MORVAK_TRY(validateExecutorDigest("trusted artifact provenance builder", builder));
   return validateDigest("trusted artifact provenance buildConfigDigest", buildConfigDigest);
 }
-
-namespace {
 
 Status validateProvenance(const ArtifactProvenance& p) {
   return validateArtifactProvenance(p.sourceCommit, p.sourceRepository, p.builder, p.buildConfigDigest);
@@ -90,9 +90,8 @@ Result<TrustedArtifactRegistry> BuildTrustedArtifactRegistry(const Verifier& ver
   }
   std::map<std::string, const TrustedArtifact*> byIdentity;
   for (const auto& artifact : artifacts) {
-    auto identity = RecordIdentityOf(artifact);
-    if (!identity) return Fail(std::move(identity).error());
-    byIdentity.insert_or_assign(std::move(*identity), &artifact);
+    MORVAK_ASSIGN_OR_RETURN(std::string identity, RecordIdentityOf(artifact));
+    byIdentity.insert_or_assign(std::move(identity), &artifact);
   }
 
   TrustedArtifactRegistry registry;

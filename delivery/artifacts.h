@@ -27,17 +27,7 @@ struct ArtifactProvenance {
   std::string builder;
   std::string buildConfigDigest;
 
-  friend bool operator==(const ArtifactProvenance&, const ArtifactProvenance&) = default;
-  static const StructSchema<ArtifactProvenance>& json_schema() {
-    static const StructSchema<ArtifactProvenance> s(
-        "ArtifactProvenance", {
-                                  MORVAK_JSON_FIELD(ArtifactProvenance, sourceCommit, "sourceCommit"),
-                                  MORVAK_JSON_FIELD(ArtifactProvenance, sourceRepository, "sourceRepository"),
-                                  MORVAK_JSON_FIELD(ArtifactProvenance, builder, "builder"),
-                                  MORVAK_JSON_FIELD(ArtifactProvenance, buildConfigDigest, "buildConfigDigest"),
-                              });
-    return s;
-  }
+  MORVAK_JSON(ArtifactProvenance, sourceCommit, sourceRepository, builder, buildConfigDigest)
 };
 
 struct TrustedArtifactSpec {
@@ -47,18 +37,7 @@ struct TrustedArtifactSpec {
   json::List<std::string> supportedSchemas;
   std::string status;
 
-  friend bool operator==(const TrustedArtifactSpec&, const TrustedArtifactSpec&) = default;
-  static const StructSchema<TrustedArtifactSpec>& json_schema() {
-    static const StructSchema<TrustedArtifactSpec> s(
-        "TrustedArtifactSpec", {
-                                   MORVAK_JSON_FIELD(TrustedArtifactSpec, coordinate, "coordinate"),
-                                   MORVAK_JSON_FIELD(TrustedArtifactSpec, digest, "digest"),
-                                   MORVAK_JSON_FIELD(TrustedArtifactSpec, provenance, "provenance"),
-                                   MORVAK_JSON_FIELD(TrustedArtifactSpec, supportedSchemas, "supportedSchemas"),
-                                   MORVAK_JSON_FIELD(TrustedArtifactSpec, status, "status"),
-                               });
-    return s;
-  }
+  MORVAK_JSON(TrustedArtifactSpec, coordinate, digest, provenance, supportedSchemas, status)
 };
 
 struct TrustedArtifact final : RecordOf<TrustedArtifact> {
@@ -68,24 +47,8 @@ struct TrustedArtifact final : RecordOf<TrustedArtifact> {
   TrustedArtifactSpec spec;
 
   Status validateRecord() const override;
-  friend bool operator==(const TrustedArtifact& a, const TrustedArtifact& b) {
-    return a.apiVersion == b.apiVersion && a.kind == b.kind && a.spec == b.spec;
-  }
-  static const StructSchema<TrustedArtifact>& json_schema() {
-    static const StructSchema<TrustedArtifact> s("TrustedArtifact", {
-                                                                        MORVAK_JSON_FIELD(TrustedArtifact, apiVersion, "apiVersion"),
-                                                                        MORVAK_JSON_FIELD(TrustedArtifact, kind, "kind"),
-                                                                        MORVAK_JSON_FIELD(TrustedArtifact, spec, "spec"),
-                                                                    });
-    return s;
-  }
+  MORVAK_JSON_RECORD(TrustedArtifact)
 };
-
-// "sha256:" followed by a digest.
-Status validateArtifactDigest(std::string_view label, std::string_view value);
-Status validateSchemaVersion(std::string_view label, std::string_view value);
-Status validateArtifactProvenance(std::string_view sourceCommit, std::string_view sourceRepository,
-                                  std::string_view builder, std::string_view buildConfigDigest);
 
 // Reads a provenance document (any layout the strict reader accepts).
 Result<ArtifactProvenance> DecodeArtifactProvenance(std::string_view data);

@@ -54,15 +54,14 @@ Result<std::string> AttestationSigningInput(const RecordRef& payload, std::strin
   MORVAK_TRY(validateDigest("attestation keyId", keyID));
   std::vector<std::int64_t> terms;
   if (term) terms.push_back(*term);
-  auto effective = attestationControllerTerm(role, terms);
-  if (!effective) return Fail(std::move(effective).error());
+  MORVAK_ASSIGN_OR_RETURN(const std::int64_t effective, attestationControllerTerm(role, terms));
   return preAuthEncoding(kAttestationTag, {
                                               kSchemaVersion,
                                               payload.kind,
                                               payload.identity,
                                               std::string(role),
                                               std::string(epoch),
-                                              std::to_string(*effective),
+                                              std::to_string(effective),
                                               std::string(keyID),
                                               "ed25519",
                                           });
@@ -95,9 +94,8 @@ Result<Attestation> DecodeAttestation(std::string_view data) {
   Attestation out;
   if (auto s = strictUnmarshalJSON(data, &out); !s) return Failf("decoding attestation: %w", s.error());
   MORVAK_TRY(out.validate());
-  auto canonical = canonicalJSON(out);
-  if (!canonical) return Fail(std::move(canonical).error());
-  if (*canonical != data) return Failf("attestation bytes are not the canonical form of their semantics");
+  MORVAK_ASSIGN_OR_RETURN(const std::string canonical, canonicalJSON(out));
+  if (canonical != data) return Failf("attestation bytes are not the canonical form of their semantics");
   return out;
 }
 

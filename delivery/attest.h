@@ -39,20 +39,7 @@ struct AttestationSpec {
   std::string algorithm;
   std::string signature;
 
-  friend bool operator==(const AttestationSpec&, const AttestationSpec&) = default;
-  static const StructSchema<AttestationSpec>& json_schema() {
-    static const StructSchema<AttestationSpec> s(
-        "AttestationSpec", {
-                               MORVAK_JSON_FIELD(AttestationSpec, payload, "payload"),
-                               MORVAK_JSON_FIELD(AttestationSpec, role, "role"),
-                               MORVAK_JSON_FIELD(AttestationSpec, epoch, "epoch"),
-                               MORVAK_JSON_FIELD(AttestationSpec, controllerTerm, "controllerTerm"),
-                               MORVAK_JSON_FIELD(AttestationSpec, keyId, "keyId"),
-                               MORVAK_JSON_FIELD(AttestationSpec, algorithm, "algorithm"),
-                               MORVAK_JSON_FIELD(AttestationSpec, signature, "signature"),
-                           });
-    return s;
-  }
+  MORVAK_JSON(AttestationSpec, payload, role, epoch, controllerTerm, keyId, algorithm, signature)
 };
 
 struct Attestation {
@@ -63,15 +50,7 @@ struct Attestation {
   // The document's own rules; the signature is checked by the Verifier.
   Status validate() const;
 
-  friend bool operator==(const Attestation&, const Attestation&) = default;
-  static const StructSchema<Attestation>& json_schema() {
-    static const StructSchema<Attestation> s("Attestation", {
-                                                                MORVAK_JSON_FIELD(Attestation, apiVersion, "apiVersion"),
-                                                                MORVAK_JSON_FIELD(Attestation, kind, "kind"),
-                                                                MORVAK_JSON_FIELD(Attestation, spec, "spec"),
-                                                            });
-    return s;
-  }
+  MORVAK_JSON(Attestation, apiVersion, kind, spec)
 };
 
 // The term an attestation carries: terms holds zero or one term; none gives

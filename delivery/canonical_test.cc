@@ -21,14 +21,7 @@ struct Inner {
   std::string name;
   std::int64_t count = 0;
   bool on = false;
-  static const StructSchema<Inner>& json_schema() {
-    static const StructSchema<Inner> s("Inner", {
-                                                    MORVAK_JSON_FIELD(Inner, name, "name"),
-                                                    MORVAK_JSON_FIELD(Inner, count, "count"),
-                                                    MORVAK_JSON_FIELD(Inner, on, "on"),
-                                                });
-    return s;
-  }
+  MORVAK_JSON(Inner, name, count, on)
 };
 
 struct Outer {
@@ -37,26 +30,13 @@ struct Outer {
   std::optional<Inner> extra;
   std::map<std::string, std::string> labels;
   json::List<std::string> tags;
-  static const StructSchema<Outer>& json_schema() {
-    static const StructSchema<Outer> s("Outer", {
-                                                    MORVAK_JSON_FIELD(Outer, apiVersion, "apiVersion"),
-                                                    MORVAK_JSON_FIELD(Outer, items, "items"),
-                                                    MORVAK_JSON_FIELD(Outer, extra, "extra"),
-                                                    MORVAK_JSON_FIELD(Outer, labels, "labels"),
-                                                    MORVAK_JSON_FIELD(Outer, tags, "tags"),
-                                                });
-    return s;
-  }
+  MORVAK_JSON(Outer, apiVersion, items, extra, labels, tags)
 };
 
 struct Ambiguous {
   std::string a;
   std::string b;
-  static const StructSchema<Ambiguous>& json_schema() {
-    static const StructSchema<Ambiguous> s(
-        "Ambiguous", {MORVAK_JSON_FIELD(Ambiguous, a, "x"), MORVAK_JSON_FIELD(Ambiguous, b, "x")});
-    return s;
-  }
+  MORVAK_JSON(Ambiguous, (a, "x"), (b, "x"))
 };
 
 // A recursive structure: each level is a node and its list, so n nodes nest
@@ -64,10 +44,7 @@ struct Ambiguous {
 struct Node {
   json::List<Node> kids;
   std::optional<std::string> note;
-  static const StructSchema<Node>& json_schema() {
-    static const StructSchema<Node> s("Node", {MORVAK_JSON_FIELD(Node, kids, "kids"), MORVAK_JSON_FIELD(Node, note, "note")});
-    return s;
-  }
+  MORVAK_JSON(Node, kids, note)
 };
 
 Node chain(int n, json::List<Node> innermostKids, std::optional<std::string> innermostNote) {

@@ -17,12 +17,7 @@ constexpr std::string_view kGenesisPrevious = "genesis";
 struct resolvedInputs {
   json::List<TypedValue> inputs;
 
-  static const StructSchema<resolvedInputs>& json_schema() {
-    static const StructSchema<resolvedInputs> s("resolvedInputs", {
-                                                                      MORVAK_JSON_FIELD(resolvedInputs, inputs, "inputs"),
-                                                                  });
-    return s;
-  }
+  MORVAK_JSON(resolvedInputs, inputs)
 };
 
 }  // namespace
@@ -44,9 +39,8 @@ Result<std::string> preAuthEncoding(std::string_view tag, const std::vector<std:
 }
 
 Result<std::string> domainDigest(std::string_view tag, const std::vector<std::string>& fields) {
-  auto encoded = preAuthEncoding(tag, fields);
-  if (!encoded) return Fail(std::move(encoded).error());
-  return Sha256Hex(*encoded);
+  MORVAK_ASSIGN_OR_RETURN(const std::string encoded, preAuthEncoding(tag, fields));
+  return Sha256Hex(encoded);
 }
 
 std::string generationDigits(std::int64_t generation) {

@@ -1,17 +1,12 @@
-// One description per JSON structure. A structure lists its members once
-// (JSON name, in-memory name, member pointer); that list drives the strict
-// reader's schema match and decoding, the canonical encoder and the size
-// counter, so no structure has JSON code of its own.
+// One description per JSON structure. A structure lists its members once,
+// with MORVAK_JSON (delivery/describe.h); that list drives the strict
+// reader's schema match and decoding, the canonical encoder, the size
+// counter and equality, so no structure has JSON code of its own.
 //
 //   struct SecretRef {
 //     std::string provider;
 //     std::string path;
-//     static const StructSchema<SecretRef>& json_schema() {
-//       static const StructSchema<SecretRef> s("SecretRef", {
-//           MORVAK_JSON_FIELD(SecretRef, provider, "provider"),
-//           MORVAK_JSON_FIELD(SecretRef, path, "path")});
-//       return s;
-//     }
+//     MORVAK_JSON(SecretRef, provider, path)
 //   };
 //
 // Member types: std::string (text), std::int64_t, bool, json::List<T> (a list
@@ -481,3 +476,6 @@ struct JSONCodec<C> {
 };
 
 }  // namespace morvak::delivery
+
+// The one-line descriptions, for every user of this header.
+#include "delivery/describe.h"

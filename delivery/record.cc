@@ -114,15 +114,13 @@ Result<DecodedRecord> DecodeRecord(std::string_view bytes) {
 }
 
 Result<RecordRef> RefTo(const Record& record) {
-  auto encoded = EncodeRecord(&record);
-  if (!encoded) return Fail(std::move(encoded).error());
-  return RecordRef{std::string(record.recordKind()), std::move(encoded->identity)};
+  MORVAK_ASSIGN_OR_RETURN(EncodedRecord encoded, EncodeRecord(&record));
+  return RecordRef{std::string(record.recordKind()), std::move(encoded.identity)};
 }
 
 Result<std::string> RecordIdentityOf(const Record& record) {
-  auto encoded = EncodeRecord(&record);
-  if (!encoded) return Fail(std::move(encoded).error());
-  return std::move(encoded->identity);
+  MORVAK_ASSIGN_OR_RETURN(EncodedRecord encoded, EncodeRecord(&record));
+  return std::move(encoded.identity);
 }
 
 Status validateRecordRef(std::string_view label, std::string_view kind, std::string_view identity) {

@@ -24,14 +24,7 @@ struct RecordRef {
   std::string kind;
   std::string identity;
 
-  friend bool operator==(const RecordRef&, const RecordRef&) = default;
-  static const StructSchema<RecordRef>& json_schema() {
-    static const StructSchema<RecordRef> s("RecordRef", {
-                                                            MORVAK_JSON_FIELD(RecordRef, kind, "kind"),
-                                                            MORVAK_JSON_FIELD(RecordRef, identity, "identity"),
-                                                        });
-    return s;
-  }
+  MORVAK_JSON(RecordRef, kind, identity)
 };
 
 // The capability of every record type. Record types derive from
@@ -48,8 +41,8 @@ class Record {
   virtual std::unique_ptr<Record> clone() const = 0;
 };
 
-// T is a described structure with the members apiVersion, kind and spec and
-// a constant kKind naming its registry row.
+// T has the members apiVersion, kind and spec, described by
+// MORVAK_JSON_RECORD(T), and a constant kKind naming its registry row.
 template <class T>
 class RecordOf : public Record {
  public:
@@ -62,18 +55,6 @@ class RecordOf : public Record {
   }
   std::unique_ptr<Record> clone() const override { return std::make_unique<T>(static_cast<const T&>(*this)); }
 };
-
-// The schema of a record type: the three envelope members apiVersion, kind
-// and spec, which every record type declares.
-template <class T>
-const StructSchema<T>& recordEnvelopeSchema(std::string_view type_name) {
-  static const StructSchema<T> s(type_name, {
-                                                MORVAK_JSON_FIELD(T, apiVersion, "apiVersion"),
-                                                MORVAK_JSON_FIELD(T, kind, "kind"),
-                                                MORVAK_JSON_FIELD(T, spec, "spec"),
-                                            });
-  return s;
-}
 
 // One row of the kind registry.
 struct ledgerKind {

@@ -85,15 +85,7 @@ struct UnregisteredRecord final : RecordOf<UnregisteredRecord> {
   std::string kind = "Attestation";
   std::string spec;
   Status validateRecord() const override { return {}; }
-  static const StructSchema<UnregisteredRecord>& json_schema() {
-    static const StructSchema<UnregisteredRecord> s("UnregisteredRecord",
-                                                    {
-                                                        MORVAK_JSON_FIELD(UnregisteredRecord, apiVersion, "apiVersion"),
-                                                        MORVAK_JSON_FIELD(UnregisteredRecord, kind, "kind"),
-                                                        MORVAK_JSON_FIELD(UnregisteredRecord, spec, "spec"),
-                                                    });
-    return s;
-  }
+  MORVAK_JSON_RECORD(UnregisteredRecord)
 };
 
 struct HugePatch final : RecordOf<HugePatch> {
@@ -102,14 +94,7 @@ struct HugePatch final : RecordOf<HugePatch> {
   std::string kind = "WritebackPatch";
   std::string spec = std::string(8388608, 'x');
   Status validateRecord() const override { return {}; }
-  static const StructSchema<HugePatch>& json_schema() {
-    static const StructSchema<HugePatch> s("HugePatch", {
-                                                            MORVAK_JSON_FIELD(HugePatch, apiVersion, "apiVersion"),
-                                                            MORVAK_JSON_FIELD(HugePatch, kind, "kind"),
-                                                            MORVAK_JSON_FIELD(HugePatch, spec, "spec"),
-                                                        });
-    return s;
-  }
+  MORVAK_JSON_RECORD(HugePatch)
 };
 
 TEST(RecordCodec, TrustBundleRoundTrip) {

@@ -74,10 +74,10 @@ std::string RoundTripSigner::Epoch() const { return epoch; }
 Result<Attestation> RoundTripSigner::Sign(const RecordRef& payload, std::string_view role) {
   if (cmd.empty()) return Failf("RoundTripSigner was not constructed through NewRoundTripSigner");
   const std::int64_t controllerTerm = role == "controller" ? term : 0;
-  auto input = AttestationSigningInput(payload, role, epoch, keyID, controllerTerm);
-  if (!input) return Fail(std::move(input).error());
+  MORVAK_ASSIGN_OR_RETURN(const std::string input,
+                          AttestationSigningInput(payload, role, epoch, keyID, controllerTerm));
 
-  auto output = run(*input);
+  auto output = run(input);
   if (!output) return Failf("custody subprocess: %w", output.error());
   auto signature = decodeAnyCaseHex(*output);
   if (!signature) return Failf("custody subprocess returned non-hex signature: %w", signature.error());
@@ -105,10 +105,9 @@ Result<std::string> RoundTripSigner::run(std::string_view input) const {
   spec.env = env;
   spec.stdin_data = HexEncode(input);
   spec.stdin_data += '\n';
-  auto result = runner ? runner(spec) : RunProcess(spec);
-  if (!result) return Fail(std::move(result).error());
-  if (result->exit_status != 0) return Failf("subprocess exited %d: %s", result->exit_status, result->err);
-  return std::string(trimWhiteSpace(result->out));
+  MORVAK_ASSIGN_OR_RETURN(const ProcessResult result, runner ? runner(spec) : RunProcess(spec));
+  if (result.exit_status != 0) return Failf("subprocess exited %d: %s", result.exit_status, result.err);
+  return std::string(trimWhiteSpace(result.out));
 }
 
 }  // namespace morvak::delivery

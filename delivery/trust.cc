@@ -57,11 +57,9 @@ Status validateTrustKeys(std::string_view label, const json::List<TrustKey>& key
     MORVAK_TRY(validateSignerRole(k + ".role", key.role));
     if (!roles.insert(key.role).second) return Failf("%s repeats role %q within one epoch", label, key.role);
     if (key.algorithm != "ed25519") return Failf("%s.algorithm %q is unsupported", k, key.algorithm);
-    auto raw = decodeHexExactly(k + ".publicKey", key.publicKey, kPublicKeyBytes);
-    if (!raw) return Fail(std::move(raw).error());
-    auto id = KeyIdentity(*raw);
-    if (!id) return Fail(std::move(id).error());
-    if (*id != key.keyId) return Failf("%s.keyId does not identify its own public key", k);
+    MORVAK_ASSIGN_OR_RETURN(const std::string raw, decodeHexExactly(k + ".publicKey", key.publicKey, kPublicKeyBytes));
+    MORVAK_ASSIGN_OR_RETURN(const std::string id, KeyIdentity(raw));
+    if (id != key.keyId) return Failf("%s.keyId does not identify its own public key", k);
   }
   return requireAscending(label, keys.size(), [&](std::size_t i) -> const std::string& { return keys[i].keyId; });
 }
@@ -91,9 +89,8 @@ Status TrustBundle::validateRecord() const {
     std::vector<std::string> ids;
     ids.reserve(e.keys.size());
     for (const auto& key : e.keys) ids.push_back(key.keyId);
-    auto id = EpochIdentity(spec.scope, e.previousEpoch, ids);
-    if (!id) return Fail(std::move(id).error());
-    if (*id != e.epoch) return Failf("%s.epoch does not derive from its own scope, previousEpoch, and key set", l);
+    MORVAK_ASSIGN_OR_RETURN(const std::string id, EpochIdentity(spec.scope, e.previousEpoch, ids));
+    if (id != e.epoch) return Failf("%s.epoch does not derive from its own scope, previousEpoch, and key set", l);
   }
   if (active != 1) return Failf("trust bundle has %d active epochs, want exactly 1", active);
   return requireAscending("trust bundle epochs", epochs.size(),

@@ -21,16 +21,7 @@ struct TrustKey {
   std::string algorithm;
   std::string publicKey;
 
-  friend bool operator==(const TrustKey&, const TrustKey&) = default;
-  static const StructSchema<TrustKey>& json_schema() {
-    static const StructSchema<TrustKey> s("TrustKey", {
-                                                          MORVAK_JSON_FIELD(TrustKey, keyId, "keyId"),
-                                                          MORVAK_JSON_FIELD(TrustKey, role, "role"),
-                                                          MORVAK_JSON_FIELD(TrustKey, algorithm, "algorithm"),
-                                                          MORVAK_JSON_FIELD(TrustKey, publicKey, "publicKey"),
-                                                      });
-    return s;
-  }
+  MORVAK_JSON(TrustKey, keyId, role, algorithm, publicKey)
 };
 
 struct TrustEpoch {
@@ -39,30 +30,14 @@ struct TrustEpoch {
   std::string status;
   json::List<TrustKey> keys;
 
-  friend bool operator==(const TrustEpoch&, const TrustEpoch&) = default;
-  static const StructSchema<TrustEpoch>& json_schema() {
-    static const StructSchema<TrustEpoch> s("TrustEpoch", {
-                                                              MORVAK_JSON_FIELD(TrustEpoch, epoch, "epoch"),
-                                                              MORVAK_JSON_FIELD(TrustEpoch, previousEpoch, "previousEpoch"),
-                                                              MORVAK_JSON_FIELD(TrustEpoch, status, "status"),
-                                                              MORVAK_JSON_FIELD(TrustEpoch, keys, "keys"),
-                                                          });
-    return s;
-  }
+  MORVAK_JSON(TrustEpoch, epoch, previousEpoch, status, keys)
 };
 
 struct TrustBundleSpec {
   std::string scope;
   json::List<TrustEpoch> epochs;
 
-  friend bool operator==(const TrustBundleSpec&, const TrustBundleSpec&) = default;
-  static const StructSchema<TrustBundleSpec>& json_schema() {
-    static const StructSchema<TrustBundleSpec> s("TrustBundleSpec", {
-                                                                        MORVAK_JSON_FIELD(TrustBundleSpec, scope, "scope"),
-                                                                        MORVAK_JSON_FIELD(TrustBundleSpec, epochs, "epochs"),
-                                                                    });
-    return s;
-  }
+  MORVAK_JSON(TrustBundleSpec, scope, epochs)
 };
 
 struct TrustBundle final : RecordOf<TrustBundle> {
@@ -72,10 +47,7 @@ struct TrustBundle final : RecordOf<TrustBundle> {
   TrustBundleSpec spec;
 
   Status validateRecord() const override;
-  friend bool operator==(const TrustBundle& a, const TrustBundle& b) {
-    return a.apiVersion == b.apiVersion && a.kind == b.kind && a.spec == b.spec;
-  }
-  static const StructSchema<TrustBundle>& json_schema() { return recordEnvelopeSchema<TrustBundle>("TrustBundle"); }
+  MORVAK_JSON_RECORD(TrustBundle)
 };
 
 struct TrustTransitionSpec {
@@ -88,21 +60,8 @@ struct TrustTransitionSpec {
   std::string reason;
   std::string incident;
 
-  friend bool operator==(const TrustTransitionSpec&, const TrustTransitionSpec&) = default;
-  static const StructSchema<TrustTransitionSpec>& json_schema() {
-    static const StructSchema<TrustTransitionSpec> s(
-        "TrustTransitionSpec", {
-                                   MORVAK_JSON_FIELD(TrustTransitionSpec, scope, "scope"),
-                                   MORVAK_JSON_FIELD(TrustTransitionSpec, previousTransition, "previousTransition"),
-                                   MORVAK_JSON_FIELD(TrustTransitionSpec, previousBundle, "previousBundle"),
-                                   MORVAK_JSON_FIELD(TrustTransitionSpec, newBundle, "newBundle"),
-                                   MORVAK_JSON_FIELD(TrustTransitionSpec, previousEpoch, "previousEpoch"),
-                                   MORVAK_JSON_FIELD(TrustTransitionSpec, newEpoch, "newEpoch"),
-                                   MORVAK_JSON_FIELD(TrustTransitionSpec, reason, "reason"),
-                                   MORVAK_JSON_FIELD(TrustTransitionSpec, incident, "incident"),
-                               });
-    return s;
-  }
+  MORVAK_JSON(TrustTransitionSpec, scope, previousTransition, previousBundle, newBundle, previousEpoch, newEpoch,
+              reason, incident)
 };
 
 struct TrustTransition final : RecordOf<TrustTransition> {
@@ -112,10 +71,7 @@ struct TrustTransition final : RecordOf<TrustTransition> {
   TrustTransitionSpec spec;
 
   Status validateRecord() const override;
-  friend bool operator==(const TrustTransition& a, const TrustTransition& b) {
-    return a.apiVersion == b.apiVersion && a.kind == b.kind && a.spec == b.spec;
-  }
-  static const StructSchema<TrustTransition>& json_schema() { return recordEnvelopeSchema<TrustTransition>("TrustTransition"); }
+  MORVAK_JSON_RECORD(TrustTransition)
 };
 
 // The identity of an Ed25519 public key (32 raw bytes).

@@ -19,14 +19,7 @@ struct SecretRef {
   std::string provider;
   std::string path;
 
-  friend bool operator==(const SecretRef&, const SecretRef&) = default;
-  static const StructSchema<SecretRef>& json_schema() {
-    static const StructSchema<SecretRef> s("SecretRef", {
-                                                            MORVAK_JSON_FIELD(SecretRef, provider, "provider"),
-                                                            MORVAK_JSON_FIELD(SecretRef, path, "path"),
-                                                        });
-    return s;
-  }
+  MORVAK_JSON(SecretRef, provider, path)
 };
 
 // A typed name and value. items is present only for "string-list", secret
@@ -38,17 +31,7 @@ struct TypedValue {
   json::List<std::string> items;
   std::optional<SecretRef> secret;
 
-  friend bool operator==(const TypedValue&, const TypedValue&) = default;
-  static const StructSchema<TypedValue>& json_schema() {
-    static const StructSchema<TypedValue> s("TypedValue", {
-                                                              MORVAK_JSON_FIELD(TypedValue, name, "name"),
-                                                              MORVAK_JSON_FIELD(TypedValue, type, "type"),
-                                                              MORVAK_JSON_FIELD(TypedValue, value, "value"),
-                                                              MORVAK_JSON_FIELD(TypedValue, items, "items"),
-                                                              MORVAK_JSON_FIELD(TypedValue, secret, "secret"),
-                                                          });
-    return s;
-  }
+  MORVAK_JSON(TypedValue, name, type, value, items, secret)
 };
 
 // A name in an outside system.
@@ -56,14 +39,7 @@ struct ExternalID {
   std::string system;
   std::string id;
 
-  friend bool operator==(const ExternalID&, const ExternalID&) = default;
-  static const StructSchema<ExternalID>& json_schema() {
-    static const StructSchema<ExternalID> s("ExternalID", {
-                                                              MORVAK_JSON_FIELD(ExternalID, system, "system"),
-                                                              MORVAK_JSON_FIELD(ExternalID, id, "id"),
-                                                          });
-    return s;
-  }
+  MORVAK_JSON(ExternalID, system, id)
 };
 
 // One declared output of one stage.
@@ -71,29 +47,14 @@ struct OutputSlotRef {
   std::string stage;
   std::string output;
 
-  friend bool operator==(const OutputSlotRef&, const OutputSlotRef&) = default;
-  static const StructSchema<OutputSlotRef>& json_schema() {
-    static const StructSchema<OutputSlotRef> s("OutputSlotRef", {
-                                                                    MORVAK_JSON_FIELD(OutputSlotRef, stage, "stage"),
-                                                                    MORVAK_JSON_FIELD(OutputSlotRef, output, "output"),
-                                                                });
-    return s;
-  }
+  MORVAK_JSON(OutputSlotRef, stage, output)
 };
 
 struct PermissionGrant {
   std::string resourcePrefix;
   json::List<std::string> verbs;
 
-  friend bool operator==(const PermissionGrant&, const PermissionGrant&) = default;
-  static const StructSchema<PermissionGrant>& json_schema() {
-    static const StructSchema<PermissionGrant> s(
-        "PermissionGrant", {
-                               MORVAK_JSON_FIELD(PermissionGrant, resourcePrefix, "resourcePrefix"),
-                               MORVAK_JSON_FIELD(PermissionGrant, verbs, "verbs"),
-                           });
-    return s;
-  }
+  MORVAK_JSON(PermissionGrant, resourcePrefix, verbs)
 };
 
 Status validateTypedValue(std::string_view label, bool allowSecret, const TypedValue& value);

@@ -35,9 +35,8 @@ Result<Verifier> NewVerifier(const TrustBundle& bundle) {
   }
   for (const TrustEpoch& epoch : bundle.spec.epochs) {
     for (const TrustKey& key : epoch.keys) {
-      auto raw = decodeHexExactly("trust key", key.publicKey, 32);
-      if (!raw) return Fail(std::move(raw).error());
-      v.keys_[trustLookup(epoch.epoch, key.role, key.keyId)] = verifierKey{epoch.status, std::move(*raw)};
+      MORVAK_ASSIGN_OR_RETURN(std::string raw, decodeHexExactly("trust key", key.publicKey, 32));
+      v.keys_[trustLookup(epoch.epoch, key.role, key.keyId)] = verifierKey{epoch.status, std::move(raw)};
     }
   }
   return v;
@@ -70,21 +69,19 @@ Status Verifier::VerifyAttestation(const RecordRef& payload, const Attestation& 
   auto it = keys_.find(trustLookup(s.epoch, s.role, s.keyId));
   if (it == keys_.end()) return Failf("attestation signer %q is unknown for epoch %s", s.role, s.epoch);
   if (it->second.status == "revoked") return Failf("attestation epoch %s is revoked", s.epoch);
-  auto message = AttestationSigningInput(payload, s.role, s.epoch, s.keyId, s.controllerTerm);
-  if (!message) return Fail(std::move(message).error());
-  auto signature = decodeHexExactly("attestation signature", s.signature, 64);
-  if (!signature) return Fail(std::move(signature).error());
+  MORVAK_ASSIGN_OR_RETURN(const std::string message,
+                          AttestationSigningInput(payload, s.role, s.epoch, s.keyId, s.controllerTerm));
+  MORVAK_ASSIGN_OR_RETURN(const std::string signature, decodeHexExactly("attestation signature", s.signature, 64));
   // A key that is not a curve point simply fails to verify.
-  if (!Ed25519Verify(it->second.publicKey, *message, *signature)) {
+  if (!Ed25519Verify(it->second.publicKey, message, signature)) {
     return Failf("attestation signature for %s/%s does not verify", payload.kind, payload.identity);
   }
   return {};
 }
 
 Result<std::string> Verifier::VerifyRecord(const Record* record, std::span<const Attestation> attestations) const {
-  auto encoded = EncodeRecord(record);
-  if (!encoded) return Fail(std::move(encoded).error());
-  const RecordRef ref{std::string(record->recordKind()), std::move(encoded->identity)};
+  MORVAK_ASSIGN_OR_RETURN(EncodedRecord encoded, EncodeRecord(record));
+  const RecordRef ref{std::string(record->recordKind()), std::move(encoded.identity)};
   const std::vector<std::string> required = RequiredSignerRoles(ref.kind);
   if (required.empty()) return Failf("record kind %q declares no required signer role", ref.kind);
   // Bound the work before any signature is checked.

@@ -46,11 +46,21 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value, or the Error that stands in its place: a std::expected, built
+// the same ways, that must be used, since dropping one drops a failure.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  // From a plain std::expected, which the inherited constructors leave out.
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+// Success, or an Error.
+using Status = Result<void>;
+
+[[nodiscard]] inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 }  // namespace morvak
 
@@ -61,3 +71,20 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
     if (auto morvak_try_r_ = (expr); !morvak_try_r_)            \
       return ::std::unexpected(std::move(morvak_try_r_).error()); \
   } while (0)
+
+// Declares or assigns lhs from the value of a Result, or returns its error
+// unchanged from the enclosing function (which returns some Result or
+// Status):
+//
+//   MORVAK_ASSIGN_OR_RETURN(auto bytes, canonicalJSON(value));
+//
+// It expands to several statements, so it cannot be the body of an
+// unbraced if or loop.
+#define MORVAK_ASSIGN_OR_RETURN(lhs, ...) \
+  MORVAK_ASSIGN_OR_RETURN_I_(MORVAK_ERROR_CAT_(morvak_assign_r_, __COUNTER__), lhs, __VA_ARGS__)
+#define MORVAK_ASSIGN_OR_RETURN_I_(tmp, lhs, ...)             \
+  auto tmp = (__VA_ARGS__);                                   \
+  if (!tmp) return ::std::unexpected(std::move(tmp).error()); \
+  lhs = *std::move(tmp)
+#define MORVAK_ERROR_CAT_(a, b) MORVAK_ERROR_CAT_I_(a, b)
+#define MORVAK_ERROR_CAT_I_(a, b) a##b

@@ -55,6 +55,15 @@ void AppendEscapedRune(std::string& out, char32_t cp, char quote) {
   }
 }
 
+// One character in single quotes, as %q of a Char prints it.
+std::string QuoteChar(char32_t cp) {
+  std::string out = "'";
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = unicode::kReplacement;
+  AppendEscapedRune(out, cp, '\'');
+  out.push_back('\'');
+  return out;
+}
+
 void AppendDecimal(std::string& out, const FormatArg& a) {
   char buf[32];
   auto r = a.type() == FormatArg::Type::kSigned ? std::to_chars(buf, buf + sizeof buf, a.as_signed())
@@ -159,14 +168,6 @@ std::string Quote(std::string_view s) {
     i += r.len;
   }
   out.push_back('"');
-  return out;
-}
-
-std::string QuoteChar(char32_t cp) {
-  std::string out = "'";
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = unicode::kReplacement;
-  AppendEscapedRune(out, cp, '\'');
-  out.push_back('\'');
   return out;
 }
 

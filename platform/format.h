@@ -58,13 +58,11 @@ class FormatArg {
 // DEL as \xHH, non-printable characters as \uhhhh or \Uhhhhhhhh, each byte of
 // ill-formed UTF-8 as \xHH; printable characters raw.
 std::string Quote(std::string_view s);
-// Quotes one character in single quotes, as %q of a Char does.
-std::string QuoteChar(char32_t cp);
 
 // Formats and returns the text; a %w error is ignored here.
 std::string FormatText(std::string_view fmt, std::initializer_list<FormatArg> args);
 // Formats an Error; the first %w argument becomes its cause.
-Error FormatError(std::string_view fmt, std::initializer_list<FormatArg> args);
+[[nodiscard]] Error FormatError(std::string_view fmt, std::initializer_list<FormatArg> args);
 
 template <class... Args>
 std::string Sprintf(std::string_view fmt, const Args&... args) {
@@ -72,13 +70,13 @@ std::string Sprintf(std::string_view fmt, const Args&... args) {
 }
 
 template <class... Args>
-Error Errorf(std::string_view fmt, const Args&... args) {
+[[nodiscard]] Error Errorf(std::string_view fmt, const Args&... args) {
   return FormatError(fmt, {FormatArg(args)...});
 }
 
 // Errorf wrapped for returning from a function that yields a Result.
 template <class... Args>
-std::unexpected<Error> Failf(std::string_view fmt, const Args&... args) {
+[[nodiscard]] std::unexpected<Error> Failf(std::string_view fmt, const Args&... args) {
   return std::unexpected<Error>(FormatError(fmt, {FormatArg(args)...}));
 }
 

@@ -243,14 +243,14 @@ Status Exchange(std::string_view input, Fd& in, Fd& out, Fd& err, std::string& o
       }
     }
     if (out.is_open() && fds[1].revents != 0) {
-      auto r = ReadSome(out, "standard output", buf.data(), buf.size(), &out_text, nullptr);
-      if (!r) return std::unexpected(std::move(r).error());
-      if (*r == ReadOutcome::kEnd) out.Close();
+      MORVAK_ASSIGN_OR_RETURN(const ReadOutcome r,
+                              ReadSome(out, "standard output", buf.data(), buf.size(), &out_text, nullptr));
+      if (r == ReadOutcome::kEnd) out.Close();
     }
     if (err.is_open() && fds[2].revents != 0) {
-      auto r = ReadSome(err, "standard error", buf.data(), buf.size(), nullptr, &err_keeper);
-      if (!r) return std::unexpected(std::move(r).error());
-      if (*r == ReadOutcome::kEnd) err.Close();
+      MORVAK_ASSIGN_OR_RETURN(const ReadOutcome r,
+                              ReadSome(err, "standard error", buf.data(), buf.size(), nullptr, &err_keeper));
+      if (r == ReadOutcome::kEnd) err.Close();
     }
   }
   return {};
@@ -316,8 +316,7 @@ std::string StderrOmittedLine(std::size_t omitted) {
 Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   if (spec.program.empty()) return Failf("program name must not be empty");
   MORVAK_TRY(CheckNoNul(spec));
-  auto path = FindProgram(spec.program);
-  if (!path) return std::unexpected(std::move(path).error());
+  MORVAK_ASSIGN_OR_RETURN(const std::string path, FindProgram(spec.program));
 
   std::vector<char*> argv;
   argv.reserve(spec.args.size() + 2);
@@ -355,12 +354,12 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(&setup.attr, &none);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attr, &pipe_only);
   if (rc == 0) rc = ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc != 0) return Failf("cannot prepare to start %q: %s", *path, ErrnoText(rc));
+  if (rc != 0) return Failf("cannot prepare to start %q: %s", path, ErrnoText(rc));
 
   pid_t pid = 0;
-  rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(),
+  rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(),
                      spec.env ? envp.data() : environ);
-  if (rc != 0) return Failf("cannot start %q: %s", *path, ErrnoText(rc));
+  if (rc != 0) return Failf("cannot start %q: %s", path, ErrnoText(rc));
   Child child(pid);
   in_read.Close();
   out_write.Close();
@@ -369,9 +368,7 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   ProcessResult result;
   StderrKeeper err_keeper;
   MORVAK_TRY(Exchange(spec.stdin_data, in_write, out_read, err_read, result.out, err_keeper));
-  auto status = child.Wait(*path);
-  if (!status) return std::unexpected(std::move(status).error());
-  result.exit_status = *status;
+  MORVAK_ASSIGN_OR_RETURN(result.exit_status, child.Wait(path));
   result.err = std::move(err_keeper).Finish();
   return result;
 }
