@@ -129,12 +129,11 @@ Status writeValue(json::Value v, std::string& out, std::vector<json::Value::Memb
 }  // namespace
 
 Result<std::string> canonicalizeJSON(std::string_view text) {
-  auto tree = validateCanonicalJSON(text);
-  if (!tree) return Fail(std::move(tree).error());
+  MORVAK_ASSIGN_OR_RETURN(const json::Document tree, validateCanonicalJSON(text));
   std::string out;
   out.reserve(text.size());
   std::vector<json::Value::Member> members;
-  if (auto w = writeValue(tree->root(), out, members); !w) return Failf("canonicalize JSON: %w", w.error());
+  if (auto w = writeValue(tree.root(), out, members); !w) return Failf("canonicalize JSON: %w", w.error());
   return out;
 }
 

@@ -43,11 +43,10 @@ struct CanonicalDigest {
 
 template <class T>
 Result<CanonicalDigest> canonicalDigest(const T& value) {
-  auto bytes = canonicalJSON(value);
-  if (!bytes) return Fail(std::move(bytes).error());
+  MORVAK_ASSIGN_OR_RETURN(std::string bytes, canonicalJSON(value));
   CanonicalDigest d;
-  d.identity = Sha256Hex(*bytes);
-  d.bytes = std::move(*bytes);
+  d.identity = Sha256Hex(bytes);
+  d.bytes = std::move(bytes);
   return d;
 }
 

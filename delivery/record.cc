@@ -70,21 +70,42 @@ bool isDecodableKind(std::string_view kind) { return startup().decoders.contains
 
 const std::vector<std::string_view>& terminalCheckStatuses() { return startup().terminal_check_statuses; }
 
-Result<EncodedRecord> EncodeRecord(const Record* record) {
+namespace {
+
+// How EncodeRecord bounds a record before it encodes it.
+enum class Bound {
+  // Count the canonical size first: the record may be of any size.
+  kCountFirst,
+  // The record was just read from at most kMaxRecordBytes, and its canonical
+  // form is never much longer than any text that reads as it, so encoding
+  // at once is bounded too; the counter then runs only to name a refusal,
+  // which comes out as it would have had it run first.
+  kDecoded,
+};
+
+Result<EncodedRecord> encodeRecord(const Record* record, Bound bound) {
   if (record == nullptr) return Failf("ledger record is absent");
   const std::string kind(record->recordKind());
   if (findLedgerKind(kind) == nullptr) return Failf("ledger record kind %q is unsupported", kind);
   MORVAK_TRY(record->validateRecord());
-  if (auto size = record->canonicalSizeOf(kMaxRecordBytes); !size) {
-    return Failf("%s exceeds its semantic record bound: %w", kind, size.error());
-  }
+  auto counted = [&]() -> Status {
+    if (auto size = record->canonicalSizeOf(kMaxRecordBytes); !size) {
+      return Failf("%s exceeds its semantic record bound: %w", kind, size.error());
+    }
+    return {};
+  };
+  if (bound == Bound::kCountFirst) MORVAK_TRY(counted());
   auto digest = record->canonicalDigestOf();
+  const bool tooLong = digest && static_cast<std::int64_t>(digest->bytes.size()) > kMaxRecordBytes;
+  if (bound == Bound::kDecoded && (!digest || tooLong)) MORVAK_TRY(counted());
   if (!digest) return Failf("identifying %s: %w", kind, digest.error());
-  if (static_cast<std::int64_t>(digest->bytes.size()) > kMaxRecordBytes) {
-    return Failf("%s is %d bytes, limit %d", kind, digest->bytes.size(), kMaxRecordBytes);
-  }
+  if (tooLong) return Failf("%s is %d bytes, limit %d", kind, digest->bytes.size(), kMaxRecordBytes);
   return EncodedRecord{std::move(digest->identity), std::move(digest->bytes)};
 }
+
+}  // namespace
+
+Result<EncodedRecord> EncodeRecord(const Record* record) { return encodeRecord(record, Bound::kCountFirst); }
 
 Result<DecodedRecord> DecodeRecord(std::string_view bytes) {
   if (bytes.empty() || static_cast<std::int64_t>(bytes.size()) > kMaxRecordBytes) {
@@ -107,10 +128,9 @@ Result<DecodedRecord> DecodeRecord(std::string_view bytes) {
   // The decoder reads the tree the document checks built from these bytes.
   auto record = it->second(root);
   if (!record) return Failf("decoding %s: %w", kind, record.error());
-  auto encoded = EncodeRecord(record->get());
-  if (!encoded) return Fail(std::move(encoded).error());
-  if (encoded->bytes != bytes) return Failf("%s bytes are not the canonical form of their semantics", kind);
-  return DecodedRecord{std::move(*record), std::move(encoded->identity)};
+  MORVAK_ASSIGN_OR_RETURN(EncodedRecord encoded, encodeRecord(record->get(), Bound::kDecoded));
+  if (encoded.bytes != bytes) return Failf("%s bytes are not the canonical form of their semantics", kind);
+  return DecodedRecord{std::move(*record), std::move(encoded.identity)};
 }
 
 Result<RecordRef> RefTo(const Record& record) {

@@ -63,19 +63,17 @@ Result<Escape> decodeJSONEscape(std::string_view data, std::size_t i) {
     case 'u': break;
     default: return Failf("unsupported escape \\%c", Char{static_cast<unsigned char>(c)});
   }
-  auto high = decodeHexCodeUnit(data, i + 2);
-  if (!high) return Fail(std::move(high).error());
-  if (*high >= 0xD800 && *high <= 0xDBFF) {
+  MORVAK_ASSIGN_OR_RETURN(const unsigned high, decodeHexCodeUnit(data, i + 2));
+  if (high >= 0xD800 && high <= 0xDBFF) {
     if (data.size() - i < 12 || data[i + 6] != '\\' || data[i + 7] != 'u') {
       return Failf("high surrogate is not followed by a low surrogate");
     }
-    auto low = decodeHexCodeUnit(data, i + 8);
-    if (!low) return Fail(std::move(low).error());
-    if (*low < 0xDC00 || *low > 0xDFFF) return Failf("high surrogate is not followed by a low surrogate");
-    return Escape{i + 12, 0x10000 + (*high - 0xD800) * 0x400 + (*low - 0xDC00)};
+    MORVAK_ASSIGN_OR_RETURN(const unsigned low, decodeHexCodeUnit(data, i + 8));
+    if (low < 0xDC00 || low > 0xDFFF) return Failf("high surrogate is not followed by a low surrogate");
+    return Escape{i + 12, 0x10000 + (high - 0xD800) * 0x400 + (low - 0xDC00)};
   }
-  if (*high >= 0xDC00 && *high <= 0xDFFF) return Failf("unpaired low surrogate");
-  return Escape{i + 6, static_cast<char32_t>(*high)};
+  if (high >= 0xDC00 && high <= 0xDFFF) return Failf("unpaired low surrogate");
+  return Escape{i + 6, static_cast<char32_t>(high)};
 }
 
 std::unexpected<Error> noncharacterAt(std::size_t at, char32_t cp) {
@@ -112,9 +110,7 @@ Status validateIJSONStrings(std::string_view data) {
     const void* quote = std::memchr(data.data() + i, '"', data.size() - i);
     if (quote == nullptr) return {};
     i = static_cast<std::size_t>(static_cast<const char*>(quote) - data.data());
-    auto next = validateIJSONString(data, i);
-    if (!next) return Fail(std::move(next).error());
-    i = *next;
+    MORVAK_ASSIGN_OR_RETURN(i, validateIJSONString(data, i));
   }
   return {};
 }

@@ -43,10 +43,9 @@ Status strictUnmarshalTree(json::Value tree, T* destination) {
 // an optional member or a map stands. On failure *destination is garbage.
 template <class T>
 Status strictUnmarshalJSON(std::string_view data, T* destination) {
-  auto tree = validateCanonicalJSON(data);
-  if (!tree) return Fail(std::move(tree).error());
+  MORVAK_ASSIGN_OR_RETURN(const json::Document tree, validateCanonicalJSON(data));
   if (destination == nullptr) return Failf("JSON destination must be a non-nil pointer");
-  return strictUnmarshalTree(tree->root(), destination);
+  return strictUnmarshalTree(tree.root(), destination);
 }
 
 // The strict reader returning a fresh value.
