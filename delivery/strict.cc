@@ -169,7 +169,7 @@ class Parser {
     MORVAK_TRY(value(0, root, Wrap{Wrap::kTop, nullptr, {}}));
     skipSpace();
     if (pos_ >= data_.size()) return {};
-    if (auto t = trailingToken(); !t) return Failf("parse trailing JSON data: %w", t.error());
+    if (!trailingToken()) return Failf("parse trailing JSON data: %w", token_error_);
     return Failf("JSON document contains more than one value");
   }
 
@@ -211,7 +211,7 @@ class Parser {
         if (depth >= kMaxJSONDepth) return Failf("JSON nesting at %s exceeds %d levels", path.str(), kMaxJSONDepth);
         return c == '{' ? object(depth + 1, path) : array(depth + 1, path);
       case '"':
-        if (auto s = string(); !s) return wrap(s.error());
+        if (!string()) return wrap(token_error_);
         return {};
       case 't': return literal("true", NodeKind::kTrue, wrap);
       case 'f': return literal("false", NodeKind::kFalse, wrap);
@@ -221,7 +221,7 @@ class Parser {
     if (c != '-' && (c < '0' || c > '9')) return wrap(invalid(pos_, "looking for beginning of value"));
     const std::size_t start = pos_;
     bool integer = true;
-    if (auto n = number(integer); !n) return wrap(n.error());
+    if (!number(integer)) return wrap(token_error_);
     const std::size_t len = pos_ - start;
     doc_.Push(NodeKind::kNumber, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(len));
     // An integer of at most 308 digits is below the largest binary64; any
@@ -237,36 +237,43 @@ class Parser {
   }
 
   Status literal(std::string_view word, NodeKind kind, const Wrap& wrap) {
-    if (auto l = lexLiteral(word); !l) return wrap(l.error());
+    if (!lexLiteral(word)) return wrap(token_error_);
     doc_.Push(kind, 0, 0);
     return {};
   }
 
-  Status lexLiteral(std::string_view word) {
+  // The token readers below give false on a fault, kept in token_error_
+  // for the caller to wrap: a bool, not a Status, on the hottest calls.
+  bool tokenFault(Error e) {
+    token_error_ = std::move(e);
+    return false;
+  }
+
+  bool lexLiteral(std::string_view word) {
     if (data_.size() - pos_ >= word.size() && data_.compare(pos_, word.size(), word) == 0) {
       pos_ += word.size();
-      return {};
+      return true;
     }
     for (std::size_t i = 0; i < word.size(); ++i) {
-      if (pos_ + i >= data_.size()) return Fail(unexpectedEnd());
+      if (pos_ + i >= data_.size()) return tokenFault(unexpectedEnd());
       if (data_[pos_ + i] != word[i]) {
         pos_ += i;
-        return Fail(invalid(pos_, "in literal"));
+        return tokenFault(invalid(pos_, "in literal"));
       }
     }
-    return {};
+    return true;
   }
 
   // The number at pos_, by the RFC 8259 grammar; integer tells whether it
   // has neither fraction nor exponent.
-  Status number(bool& integer) {
+  bool number(bool& integer) {
     const char* const base = data_.data();
     const char* const end = base + data_.size();
     const char* p = base + pos_;
-    auto fail = [&](const char* at) -> Status {
-      if (at >= end) return Fail(unexpectedEnd());
+    auto fail = [&](const char* at) {
+      if (at >= end) return tokenFault(unexpectedEnd());
       pos_ = static_cast<std::size_t>(at - base);
-      return Fail(invalid(pos_, "in numeric literal"));
+      return tokenFault(invalid(pos_, "in numeric literal"));
     };
     auto digit = [&](const char* q) { return q < end && *q >= '0' && *q <= '9'; };
     if (*p == '-') ++p;
@@ -292,49 +299,49 @@ class Parser {
       while (digit(p)) ++p;
     }
     pos_ = static_cast<std::size_t>(p - base);
-    return {};
+    return true;
   }
 
   // The character at *p, which is not ASCII: well-formed UTF-8 and not a
   // noncharacter. Moves p past it.
-  Status character(const char*& p) {
+  bool character(const char*& p) {
     const auto at = static_cast<std::size_t>(p - data_.data());
     const unicode::Rune r = unicode::Decode(data_, at);
-    if (!r.valid) return Failf("JSON document is not valid UTF-8");
-    if (unicode::IsNoncharacter(r.cp)) return noncharacterAt(at, r.cp);
+    if (!r.valid) return tokenFault(Error("JSON document is not valid UTF-8"));
+    if (unicode::IsNoncharacter(r.cp)) return tokenFault(noncharacterAt(at, r.cp).error());
     p += r.len;
-    return {};
+    return true;
   }
 
   // The string whose opening quotation mark is at pos_; pushes its node and
   // moves past it. Text without escapes stays in the input.
-  Status string() {
+  bool string() {
     const char* const base = data_.data();
     const char* const end = base + data_.size();
     const char* const start = base + pos_ + 1;
     const char* p = start;
     for (;;) {
       p += jsonimpl::plainRun(p, end);
-      if (p >= end) return Fail(unexpectedEnd());
+      if (p >= end) return tokenFault(unexpectedEnd());
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
         doc_.Push(NodeKind::kRawString, static_cast<std::uint32_t>(start - base), static_cast<std::uint32_t>(p - start));
         pos_ = static_cast<std::size_t>(p + 1 - base);
-        return {};
+        return true;
       }
       if (c == '\\') return escapedString(start, p);
       if (c < 0x20) return controlAt(p);
-      MORVAK_TRY(character(p));
+      if (!character(p)) return false;
     }
   }
 
-  Status controlAt(const char* p) const {
-    return Failf("JSON string at byte %d contains an unescaped control character", p - data_.data());
+  bool controlAt(const char* p) {
+    return tokenFault(Errorf("JSON string at byte %d contains an unescaped control character", p - data_.data()));
   }
 
   // The rest of a string from its first escape at p, unescaped into the
   // document's text buffer.
-  Status escapedString(const char* start, const char* p) {
+  bool escapedString(const char* start, const char* p) {
     const char* const base = data_.data();
     const char* const end = base + data_.size();
     char* const text = doc_.text_buffer();
@@ -347,20 +354,20 @@ class Parser {
       std::memcpy(text + w, p, run);
       w += run;
       p += run;
-      if (p >= end) return Fail(unexpectedEnd());
+      if (p >= end) return tokenFault(unexpectedEnd());
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
         doc_.Push(NodeKind::kString, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(w - first));
         doc_.set_text_size(w);
         pos_ = static_cast<std::size_t>(p + 1 - base);
-        return {};
+        return true;
       }
       if (c == '\\') {
         const auto at = static_cast<std::size_t>(p - base);
         auto esc = decodeJSONEscape(data_, at);
-        if (!esc) return Failf("invalid JSON string escape at byte %d: %w", at, esc.error());
+        if (!esc) return tokenFault(Errorf("invalid JSON string escape at byte %d: %w", at, esc.error()));
         if (esc->cp) {
-          if (unicode::IsNoncharacter(*esc->cp)) return noncharacterAt(at, *esc->cp);
+          if (unicode::IsNoncharacter(*esc->cp)) return tokenFault(noncharacterAt(at, *esc->cp).error());
           w += putUtf8(text + w, *esc->cp);
         } else {
           text[w++] = simpleEscape(p[1]);
@@ -370,7 +377,7 @@ class Parser {
       }
       if (c < 0x20) return controlAt(p);
       const char* const from = p;
-      MORVAK_TRY(character(p));
+      if (!character(p)) return false;
       std::memcpy(text + w, from, static_cast<std::size_t>(p - from));
       w += static_cast<std::size_t>(p - from);
     }
@@ -437,7 +444,7 @@ class Parser {
                      invalid(pos_, "looking for beginning of object key string"));
       }
       const auto name_node = static_cast<std::uint32_t>(doc_.node_count());
-      if (auto s = string(); !s) return Failf("parse object member at %s: %w", path.str(), s.error());
+      if (!string()) return Failf("parse object member at %s: %w", path.str(), token_error_);
       const std::string_view name = doc_.TextOf(doc_.node(name_node));
       MORVAK_TRY(newName(names_base, name, seen, path));
       skipSpace();
@@ -483,18 +490,18 @@ class Parser {
   }
 
   // The token after the value, read only to tell what it is.
-  Status trailingToken() {
+  bool trailingToken() {
     const char c = data_[pos_];
     switch (c) {
       case '{':
-      case '[': return {};
+      case '[': return true;
       case '"': return string();
       case 't': return lexLiteral("true");
       case 'f': return lexLiteral("false");
       case 'n': return lexLiteral("null");
       default: break;
     }
-    if (c != '-' && (c < '0' || c > '9')) return Fail(invalid(pos_, "looking for beginning of value"));
+    if (c != '-' && (c < '0' || c > '9')) return tokenFault(invalid(pos_, "looking for beginning of value"));
     bool integer = true;
     return number(integer);
   }
@@ -504,6 +511,7 @@ class Parser {
   std::size_t pos_ = 0;
   // The names of every open object, innermost last.
   std::vector<std::string_view> names_;
+  Error token_error_;
 };
 
 Status checkSize(std::string_view data) {

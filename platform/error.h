@@ -52,7 +52,10 @@ template <class T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using std::expected<T, Error>::expected;
-  Result() = default;
+  // User-provided, so that `return {};` does not zero the whole object
+  // before constructing it, as value-initialisation of a defaulted
+  // constructor would: every success on the hot paths returns this way.
+  Result() : std::expected<T, Error>() {}
   // From a plain std::expected, which the inherited constructors leave out.
   Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
 };
