@@ -215,18 +215,28 @@ Status decodeInteger(json::Value v, std::int64_t& out, const JSONPath& p) {
   // tells an integer literal; a fraction or exponent stops it.
   const bool negative = !t.empty() && t[0] == '-';
   std::size_t i = negative ? 1 : 0;
-  // Up to 18 digits cannot overflow: eight at a time, then one by one.
-  if (const std::size_t n = t.size() - i; n >= 1 && n <= 18) {
-    const char* p = t.data() + i;
-    const char* const end = t.data() + t.size();
-    std::uint64_t m = 0;
-    bool digits = true;
-    for (; end - p >= 8 && (digits = eightDigits(load8(p))); p += 8) m = m * 100000000 + eightDigitsValue(load8(p));
-    for (; digits && p < end; ++p) {
-      digits = *p >= '0' && *p <= '9';
-      m = m * 10 + static_cast<std::uint64_t>(*p - '0');
-    }
-    if (digits) {
+  // Up to 16 digits are read as two words of eight, each loaded so that it
+  // ends at a digit group's last byte, the bytes before the number turned
+  // into leading zeros: no loop, no branch on the length. Numbers are views
+  // into the input, so the words lie within it once 16 bytes precede the
+  // number's end.
+  const std::size_t n = t.size() - i;
+  const char* const digits = t.data() + i;
+  if (n >= 1 && n <= 16 && v.input_offset() + i + n >= 16) {
+    auto word = [&](const char* last8, std::size_t keep) {
+      // keep: how many of the word's top bytes are digits of the number.
+      std::uint64_t w = load8(last8);
+      if (keep < 8) {
+        const std::uint64_t lead = (std::uint64_t{1} << ((8 - keep) * 8)) - 1;
+        w = (w & ~lead) | (0x3030303030303030ULL & lead);
+      }
+      return w;
+    };
+    const char* const end = digits + n;
+    const std::uint64_t low = word(end - 8, n < 8 ? n : 8);
+    const std::uint64_t high = n > 8 ? word(end - 16, n - 8) : 0x3030303030303030ULL;
+    if (eightDigits(low) && eightDigits(high)) {
+      const std::uint64_t m = std::uint64_t{eightDigitsValue(high)} * 100000000 + eightDigitsValue(low);
       out = negative ? -static_cast<std::int64_t>(m) : static_cast<std::int64_t>(m);
       return {};
     }

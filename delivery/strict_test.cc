@@ -202,5 +202,31 @@ TEST(StrictReader, IntegerMembersTakeExactlyTheSigned64BitRange) {
   }
 }
 
+TEST(StrictReader, IntegersOfEveryLengthWhereverTheyStand) {
+  // Each length from 1 to 19 digits, both signs, at the start of the
+  // document and far from it, with a fraction or exponent after the digits
+  // refused the same way everywhere.
+  const std::string digits = "1234567890987654321";
+  for (std::size_t n = 1; n <= digits.size(); ++n) {
+    const std::string text = digits.substr(0, n);
+    std::int64_t want = 0;
+    for (char c : text) want = want * 10 + (c - '0');
+    for (const std::string& sign : {std::string(), std::string("-")}) {
+      for (const std::string& pad : {std::string(), std::string(40, ' ')}) {
+        const std::string label = sign + text + (pad.empty() ? " near the start" : " far from it");
+        auto got = strictDecode<json::List<std::int64_t>>("[" + pad + sign + text + "]");
+        ASSERT_TRUE(got) << label << ": " << messageOf(got);
+        EXPECT_EQ((*got)[0], sign.empty() ? want : -want) << label;
+        for (const std::string& tail : {std::string(".0"), std::string("e0"), std::string("E+1")}) {
+          const std::string number = sign + text + tail;
+          EXPECT_EQ(messageOf(strictDecode<json::List<std::int64_t>>("[" + pad + number + "]")),
+                    "decode strict JSON: JSON number " + number + " at $[0] does not fit a signed 64-bit integer")
+              << label << tail;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvak::delivery

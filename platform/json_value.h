@@ -67,6 +67,9 @@ class Value {
   std::string_view text() const;
   // Elements of an array or members of an object; 0 for other kinds.
   std::size_t size() const;
+  // Where text() starts in the input (for a number, or a string without
+  // escapes), so a reader may look at the bytes around it.
+  std::size_t input_offset() const;
 
   class ElementIterator;
   class MemberIterator;
@@ -235,6 +238,8 @@ inline std::size_t Value::size() const {
   const auto& n = doc_->node(index_);
   return n.kind() == Document::NodeKind::kArray || n.kind() == Document::NodeKind::kObject ? n.count() : 0;
 }
+
+inline std::size_t Value::input_offset() const { return doc_->node(index_).a; }
 
 inline std::uint32_t Value::next() const {
   const auto& n = doc_->node(index_);
