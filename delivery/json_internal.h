@@ -55,6 +55,16 @@ inline bool eightDigits(std::uint64_t w) {
          0x3333333333333333ULL;
 }
 
+// How many of the bytes of w, from the first in memory order, are ASCII
+// digits before the first one that is not (8 when all are).
+inline std::size_t leadingDigits(std::uint64_t w) {
+  // A byte is a digit when its high nibble is 3 and adding 6 keeps it so;
+  // a carry out of a byte can only spoil the bytes after a non-digit.
+  const std::uint64_t x = ((w & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL) |
+                          (((w + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL);
+  return x == 0 ? 8 : static_cast<std::size_t>(__builtin_ctzll(x)) / 8;
+}
+
 // The value of eight ASCII digits loaded little-endian into w.
 inline std::uint32_t eightDigitsValue(std::uint64_t w) {
   w -= 0x3030303030303030ULL;

@@ -276,27 +276,30 @@ class Parser {
       return tokenFault(invalid(pos_, "in numeric literal"));
     };
     auto digit = [&](const char* q) { return q < end && *q >= '0' && *q <= '9'; };
+    // Past a digit, the rest of its run, eight bytes at a time.
+    auto run = [&](const char* q) {
+      for (; end - q >= 8; q += 8) {
+        if (const std::size_t k = jsonimpl::leadingDigits(jsonimpl::load8(q)); k < 8) return q + k;
+      }
+      while (digit(q)) ++q;
+      return q;
+    };
     if (*p == '-') ++p;
     if (!digit(p)) return fail(p);
-    if (*p == '0') {
-      ++p;
-    } else {
-      while (end - p >= 8 && jsonimpl::eightDigits(jsonimpl::load8(p))) p += 8;
-      while (digit(p)) ++p;
-    }
+    p = *p == '0' ? p + 1 : run(p + 1);
     integer = true;
     if (p < end && *p == '.') {
       integer = false;
       ++p;
       if (!digit(p)) return fail(p);
-      while (digit(p)) ++p;
+      p = run(p + 1);
     }
     if (p < end && (*p == 'e' || *p == 'E')) {
       integer = false;
       ++p;
       if (p < end && (*p == '+' || *p == '-')) ++p;
       if (!digit(p)) return fail(p);
-      while (digit(p)) ++p;
+      p = run(p + 1);
     }
     pos_ = static_cast<std::size_t>(p - base);
     return true;
