@@ -105,7 +105,7 @@ TEST(ValidateCanonicalJSON, RefusalsNameThePlaceOfTheFault) {
       {"{\"a\":1,}", "parse object member at $: invalid character '}' looking for beginning of object key string at byte 7"},
       {"{\"a\" 1}", "parse value for member \"a\" at $: invalid character '1' after object key at byte 5"},
       {"{\"a\":1", "close object at $: unexpected end of JSON input"},
-      {"\xef\xbb\xbf{}", "parse JSON: invalid character '\xc3\xaf' looking for beginning of value at byte 0"},
+      {"\xef\xbb\xbf{}", "parse JSON: invalid character '\\xef' looking for beginning of value at byte 0"},
   };
   for (const auto& c : cases) EXPECT_EQ(messageOf(validateCanonicalJSON(c.in)), c.want) << c.in;
 }

@@ -19,10 +19,18 @@ std::string JSONPath::str() const {
     const JSONPath& p = **it;
     switch (p.kind) {
       case Kind::kRoot: out += "$"; break;
-      case Kind::kMember:
+      case Kind::kMember: {
+        // Names come from the document: escaped as %q escapes them, so none
+        // can put control sequences or line breaks into a message.
         out += ".";
-        out += p.name;
+        const std::string quoted = Quote(p.name);
+        if (quoted.size() == p.name.size() + 2) {
+          out += p.name;
+        } else {
+          out.append(quoted, 1, quoted.size() - 2);
+        }
         break;
+      }
       case Kind::kIndex:
         out += "[";
         out += std::to_string(p.index);

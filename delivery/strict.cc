@@ -199,7 +199,10 @@ class Parser {
   }
 
   Error invalid(std::size_t at, std::string_view context) const {
-    return Errorf("invalid character %q %s at byte %d", Char{static_cast<unsigned char>(data_[at])}, context, at);
+    const auto b = static_cast<unsigned char>(data_[at]);
+    // A byte from 0x80 up is no character on its own: it shows as its value.
+    if (b >= 0x80) return Errorf("invalid character '\\x%02x' %s at byte %d", unsigned{b}, context, at);
+    return Errorf("invalid character %q %s at byte %d", Char{b}, context, at);
   }
 
   Status value(int depth, const JSONPath& path, const Wrap& wrap) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,27 @@ std::vector<std::string> suiteFiles() {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+struct Labels {
+  std::map<std::string, std::string> labels;
+  MORVAK_JSON(Labels, labels)
+};
+
+TEST(StrictReader, MessagesEscapeWhatTheDocumentNames) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"control sequence and line break in a name", R"({"labels":{"a\u001b[2J\nb":1}})",
+       "JSON value at $.labels.a\\x1b[2J\\nb must be a string"},
+      {"plain name", R"({"labels":{"\u00e9 x":1}})", "JSON value at $.labels.\xc3\xa9 x must be a string"},
+      {"quotation mark and line separator", R"({"q\"\u2028":{"a":1,"a":2}})",
+       "duplicate JSON member \"a\" at $.q\\\"\\u2028"},
+      {"byte that is not ASCII outside a string", "[\xc3\xa9]",
+       "parse array element at $: invalid character '\\xc3' looking for beginning of value at byte 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(messageOf(strictDecode<Labels>(c.in)), c.want) << c.name;
 }
 
 TEST(StrictReader, OneWalkAgreesWithTheChecksInOrder) {
