@@ -1,10 +1,10 @@
 #include "delivery/version.h"
 
 #include <algorithm>
-#include <charconv>
 #include <vector>
 
 #include "delivery/limits.h"
+#include "delivery/policy.h"
 #include "delivery/validate.h"
 #include "platform/format.h"
 #include "platform/unicode.h"
@@ -14,15 +14,19 @@ namespace {
 
 constexpr std::uint64_t kMaxSemverPart = 2147483647;
 
-bool allDigits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Digits only (at least one), at most max; nothing otherwise.
+// Digits 0-9 only (at least one), at most max: no sign, no blank. The
+// library readers take a sign or stop early, so the digits are read by hand.
+// max stays far below 2^64/10, so the value cannot wrap before it is judged.
 bool readUnsigned(std::string_view text, std::uint64_t max, std::uint64_t& out) {
-  if (text.empty() || !allDigits(text)) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && out <= max;
+  if (text.empty()) return false;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > max) return false;
+  }
+  out = value;
+  return true;
 }
 
 bool leadingZero(std::string_view text) { return text.size() > 1 && text.front() == '0'; }
@@ -46,11 +50,10 @@ bool isStringLiteral(std::string_view value) {
 bool isIntegerLiteral(std::string_view value) {
   if (value.empty() || value.front() == '+') return false;
   if (value.size() > 1 && (value.starts_with("0") || value.starts_with("-0"))) return false;
+  // The range is symmetric, so the magnitude decides alone.
   const std::string_view digits = value.front() == '-' ? value.substr(1) : value;
-  if (digits.empty() || !allDigits(digits)) return false;
-  std::int64_t n = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  return ec == std::errc() && end == value.data() + value.size() && n >= -kMaxSafeInteger && n <= kMaxSafeInteger;
+  std::uint64_t magnitude = 0;
+  return readUnsigned(digits, kMaxSafeInteger, magnitude);
 }
 
 bool isSecretRefLiteral(std::string_view value) {
@@ -122,6 +125,53 @@ int bumpRank(std::string_view word) {
 
 std::string strongerBump(std::string_view current, std::string_view candidate) {
   return std::string(bumpRank(candidate) > bumpRank(current) ? candidate : current);
+}
+
+Status semverPolicy::Validate(std::string_view coordinate) const {
+  MORVAK_TRY(parseSemver(coordinate));
+  return {};
+}
+
+Result<std::string> semverPolicy::Propose(std::string_view current, std::string_view bump) const {
+  MORVAK_ASSIGN_OR_RETURN(Semver v, parseSemver(current));
+  if (bump == "major") {
+    if (v.major == kMaxSemverPart) return Failf("semantic major coordinate overflows");
+    v = {v.major + 1, 0, 0};
+  } else if (bump == "minor") {
+    if (v.minor == kMaxSemverPart) return Failf("semantic minor coordinate overflows");
+    v = {v.major, v.minor + 1, 0};
+  } else if (bump == "patch") {
+    if (v.patch == kMaxSemverPart) return Failf("semantic patch coordinate overflows");
+    ++v.patch;
+  } else {
+    return Failf("semantic version bump %q is unsupported", bump);
+  }
+  return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+}
+
+Status counterPolicy::Validate(std::string_view coordinate) const {
+  MORVAK_TRY(parseCounter(coordinate));
+  return {};
+}
+
+Result<std::string> counterPolicy::Propose(std::string_view current, std::string_view bump) const {
+  if (bump != "patch") return Failf("counter policy accepts only patch bump, got %q", bump);
+  MORVAK_ASSIGN_OR_RETURN(const std::int64_t value, parseCounter(current));
+  if (value == kMaxSafeInteger) return Failf("current counter %q is outside the safe allocation range", current);
+  return std::to_string(value + 1);
+}
+
+std::map<std::string, std::shared_ptr<const versionPolicy>> builtinVersionPolicies(
+    const json::List<VersionPolicySpec>& entries) {
+  std::map<std::string, std::shared_ptr<const versionPolicy>> policies;
+  for (const VersionPolicySpec& entry : entries) {
+    if (entry.scheme == "semver") {
+      policies[entry.id] = std::make_shared<const semverPolicy>(entry.id);
+    } else if (entry.scheme == "counter") {
+      policies[entry.id] = std::make_shared<const counterPolicy>(entry.id);
+    }
+  }
+  return policies;
 }
 
 }  // namespace morvak::delivery
