@@ -424,7 +424,7 @@ std::vector<std::string> listDir(const std::string& dir) {
 }
 
 TEST(Conformance, JSONTestSuite) {
-  const std::string dir = testing::SharedDir() + "/testdata/jsontestsuite/test_parsing";
+  const std::string dir = testing::TestDataDir() + "/jsontestsuite/test_parsing";
   // y_ files that break a rule of the strict reader on purpose.
   const std::map<std::string, std::string> refusedY = {
       {"y_object_duplicated_key.json", "duplicate JSON member \"a\" at $"},
@@ -469,7 +469,7 @@ TEST(Conformance, JSONTestSuite) {
 }
 
 TEST(Conformance, RFC8785Pairs) {
-  const std::string dir = testing::SharedDir() + "/testdata/rfc8785";
+  const std::string dir = testing::TestDataDir() + "/rfc8785";
   const auto names = listDir(dir + "/input");
   ASSERT_EQ(names.size(), 6u);
   for (const auto& name : names) {
@@ -482,7 +482,7 @@ TEST(Conformance, RFC8785Pairs) {
 }
 
 TEST(Conformance, ES6NumberForms) {
-  std::ifstream in(testing::SharedDir() + "/testdata/rfc8785/es6numbers-100k.txt");
+  std::ifstream in(testing::TestDataDir() + "/rfc8785/es6numbers-100k.txt");
   ASSERT_TRUE(in);
   std::string line;
   int lines = 0, bad = 0;

@@ -22,7 +22,7 @@ struct ParsedFile {
 };
 
 std::unique_ptr<ParsedFile> ReadJSON(const std::string& relative) {
-  const std::string path = morvak::testing::SharedDir() + "/testdata/" + relative;
+  const std::string path = morvak::testing::TestDataDir() + "/" + relative;
   auto file = std::make_unique<ParsedFile>();
   file->bytes = morvak::testing::ReadFileOrDie(path);
   auto tree = validateCanonicalJSON(file->bytes);

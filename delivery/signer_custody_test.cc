@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,12 +13,15 @@
 #include "delivery/verifier.h"
 #include "platform/ed25519.h"
 #include "platform/sha256.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/testdata.h"
 
 extern char** environ;
 
 namespace morvak::delivery {
 namespace {
+
+using testing::ScopedEnv;
 
 // RFC 8032, section 7.1, TEST 1.
 const std::string kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
@@ -53,28 +55,6 @@ bool verifies(const Attestation& a, const std::string& message) {
   const auto sig = HexDecode(a.spec.signature);
   return sig && Ed25519Verify(*HexDecode(kPublicHex), message, *sig);
 }
-
-// Sets variables of this process for one test and puts them back after.
-class ScopedEnv {
- public:
-  void Set(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

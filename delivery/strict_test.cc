@@ -31,7 +31,7 @@ void expectSameVerdict(const std::string& in, const std::string& label) {
 }
 
 std::vector<std::string> suiteFiles() {
-  const std::string dir = testing::SharedDir() + "/testdata/jsontestsuite/test_parsing";
+  const std::string dir = testing::TestDataDir() + "/jsontestsuite/test_parsing";
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {

@@ -3,14 +3,45 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <memory>
 
 namespace morvak {
 
+namespace {
+
+// Fetched once for the process: EVP_sha256() with EVP_Digest looks the
+// implementation up and allocates a context on every call, which costs more
+// than hashing a short input. A function-local static is initialised once
+// even when threads race to it; the reference is never released.
+const EVP_MD* Sha256Md() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// One context per thread, reset by every EVP_DigestInit_ex2.
+EVP_MD_CTX* ThreadMdCtx() {
+  thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  return ctx.get();
+}
+
+}  // namespace
+
 Sha256Digest Sha256(std::string_view data) {
   Sha256Digest out{};
+  const EVP_MD* md = Sha256Md();
+  EVP_MD_CTX* ctx = ThreadMdCtx();
   unsigned int len = 0;
-  // EVP_Digest fails only on allocation failure; nothing sensible survives that.
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) std::abort();
+  // These fail only when OpenSSL cannot allocate or lacks its default
+  // provider; nothing sensible survives that.
+  if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 ||
+      len != out.size()) {
+    std::abort();
+  }
   return out;
 }
 

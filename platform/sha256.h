@@ -11,6 +11,8 @@ namespace morvak {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
+// SHA-256 of data. Safe to call from any thread; aborts the process only when
+// OpenSSL cannot provide SHA-256 at all (out of memory, no default provider).
 Sha256Digest Sha256(std::string_view data);
 // The 64 lowercase hexadecimal characters of SHA-256(data).
 std::string Sha256Hex(std::string_view data);

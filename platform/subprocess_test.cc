@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "platform/sha256.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/testdata.h"
 
 namespace morvak {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::ScopedEnv;
 
 ProcessResult RunOk(const ProcessSpec& spec) {
   auto r = RunProcess(spec);
@@ -51,26 +53,6 @@ int CountOpenFds() {
   ::closedir(d);
   return n;
 }
-
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class TempDir {
  public:

@@ -69,9 +69,9 @@ ensure_packages() {
   apt_install "${missing[@]}"
 }
 
-require_shared_data() {
-  [ -d "$ROOT/../shared/testdata" ] ||
-    die "test data not found at $(cd "$ROOT/.." && pwd)/shared/testdata: the tests read shared/ from beside the repository"
+require_test_data() {
+  [ -d "$ROOT/testdata" ] ||
+    die "test data not found at $ROOT/testdata: the tests read the repository's testdata/ folder (is the checkout complete?)"
 }
 
 build_preset() {
@@ -91,7 +91,7 @@ cmd_run() {
 
 cmd_test() {
   ensure_packages "${CORE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
-  require_shared_data
+  require_test_data
   build_preset default
   say "testing (preset default)"
   ctest --preset default
@@ -99,7 +99,7 @@ cmd_test() {
 
 cmd_asan() {
   ensure_packages "${CORE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
-  require_shared_data
+  require_test_data
   # The build runs the test programs to list their tests, so these apply there
   # too; the code is built with -fno-sanitize-recover, so any report fails.
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
@@ -140,7 +140,7 @@ cmd_fuzz() {
       fi
     done
     # fuzz/<name>.seeds lists more seed folders, one a line, relative to the
-    # repository root (such as the public test data beside it).
+    # repository root (such as the public test data in testdata/).
     if [ -f "fuzz/${name%_fuzz}.seeds" ]; then
       while IFS= read -r seeds; do
         [ -n "$seeds" ] && [ -d "$seeds" ] && dirs+=("$seeds")

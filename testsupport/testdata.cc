@@ -10,12 +10,12 @@
 
 namespace morvak::testing {
 
-const std::string& SharedDir() {
+const std::string& TestDataDir() {
   static const std::string dir = [] {
-    std::string d = MORVAK_SHARED_DIR_VALUE;
+    std::string d = MORVAK_TESTDATA_DIR_VALUE;
     struct stat st{};
-    if (::stat((d + "/testdata").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      std::fprintf(stderr, "FATAL: shared test data not found at %s/testdata\n", d.c_str());
+    if (::stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "FATAL: test data not found at %s\n", d.c_str());
       std::abort();
     }
     return d;

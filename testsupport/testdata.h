@@ -5,9 +5,10 @@
 
 namespace morvak::testing {
 
-// The shared/ folder beside the repository; aborts the test run loudly when
-// it is missing, so conformance tests can never pass by reading nothing.
-const std::string& SharedDir();
+// The repository's testdata/ folder of public conformance data; aborts the
+// test run loudly when it is missing, so conformance tests can never pass by
+// reading nothing.
+const std::string& TestDataDir();
 // Reads a whole file; fails the current test when it cannot.
 std::string ReadFileOrDie(const std::string& path);
 // The path of the stand-in custody signer program built with the tests.
