@@ -1,6 +1,5 @@
 #include "delivery/canonical.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -408,21 +407,6 @@ TEST(CanonicalJSON, DepthRulesOfTheWalkAndTheCounter) {
 
 // ---- conformance with the public test data ----
 
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    ADD_FAILURE() << "cannot list " << dir;
-    return names;
-  }
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(Conformance, JSONTestSuite) {
   const std::string dir = testing::TestDataDir() + "/jsontestsuite/test_parsing";
   // y_ files that break a rule of the strict reader on purpose.
@@ -446,7 +430,7 @@ TEST(Conformance, JSONTestSuite) {
       "i_number_too_big_pos_int.json",     "i_number_very_big_negative_int.json",
   };
   int y = 0, n = 0, i = 0;
-  for (const auto& name : listDir(dir)) {
+  for (const auto& name : testing::ListDir(dir)) {
     const std::string data = testing::ReadFileOrDie(dir + "/" + name);
     const auto got = validateCanonicalJSON(data);
     if (name.starts_with("y_")) {
@@ -470,7 +454,7 @@ TEST(Conformance, JSONTestSuite) {
 
 TEST(Conformance, RFC8785Pairs) {
   const std::string dir = testing::TestDataDir() + "/rfc8785";
-  const auto names = listDir(dir + "/input");
+  const auto names = testing::ListDir(dir + "/input");
   ASSERT_EQ(names.size(), 6u);
   for (const auto& name : names) {
     const std::string in = testing::ReadFileOrDie(dir + "/input/" + name);

@@ -1,6 +1,5 @@
 #include "delivery/strict.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,18 +31,9 @@ void expectSameVerdict(const std::string& in, const std::string& label) {
 
 std::vector<std::string> suiteFiles() {
   const std::string dir = testing::TestDataDir() + "/jsontestsuite/test_parsing";
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    ADD_FAILURE() << "cannot list " << dir;
-    return names;
-  }
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') names.push_back(dir + "/" + e->d_name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::vector<std::string> paths;
+  for (const auto& name : testing::ListDir(dir)) paths.push_back(dir + "/" + name);
+  return paths;
 }
 
 struct Labels {

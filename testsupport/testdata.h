@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace morvak::testing {
 
@@ -9,6 +10,9 @@ namespace morvak::testing {
 // test run loudly when it is missing, so conformance tests can never pass by
 // reading nothing.
 const std::string& TestDataDir();
+// The names in a folder, in ascending byte order, without those starting
+// with "."; fails the current test when it cannot be listed.
+std::vector<std::string> ListDir(const std::string& dir);
 // Reads a whole file; fails the current test when it cannot.
 std::string ReadFileOrDie(const std::string& path);
 // The path of the stand-in custody signer program built with the tests.
