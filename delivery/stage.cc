@@ -28,8 +28,8 @@ Status validateStageSpec(const std::string& s, std::string_view component, const
     // Already a stage reference, so the split cannot fail.
     const auto parts = splitStageReference(need);
     if (parts->component != component) {
-      return Failf("stage %s/%s directly needs cross-component stage %q; use a dependency record", component,
-                   stage.id, need);
+      return Failf("stage %s/%s directly needs cross-component stage %q; use a dependency record", component, stage.id,
+                   need);
     }
   }
   if (stage.inputs.is_null() || stage.locks.is_null() || stage.effects.is_null() || stage.predicates.is_null() ||

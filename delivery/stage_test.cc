@@ -14,7 +14,9 @@ namespace {
 
 using testing::messageOf;
 
-ValueExpression literal(std::string type, std::string value) { return {"literal", std::move(type), std::move(value), "", ""}; }
+ValueExpression literal(std::string type, std::string value) {
+  return {"literal", std::move(type), std::move(value), "", ""};
+}
 
 CheckSpec check(std::string observer, std::string kind, std::string resource) {
   return {std::move(observer), std::move(kind), std::move(resource), "immutable", literal("string", "ok")};
@@ -26,8 +28,7 @@ StageSpec buildStage() {
   s.id = "build";
   s.action = "container-build";
   s.needs = {"api/prep", "api/build"};  // a need on itself is settled later
-  s.inputs = {{"version", literal("semver", "1.2.3")},
-              {"image", {"output", "digest", "", "api/prep", "image"}}};
+  s.inputs = {{"version", literal("semver", "1.2.3")}, {"image", {"output", "digest", "", "api/prep", "image"}}};
   s.locks = {"lock:db", "lock:web"};
   s.effects = {{"create", "db:main", "the main database"}, {"update", "web:site", "the site"}};
   s.predicates = {check("forge", "head", "repo:x")};
@@ -61,8 +62,13 @@ TEST(ValidateStageSpecs, RulesInOrder) {
          l[0].inputs.SetNull();
        },
        S + ".needs must be an explicit array"},
-      {"need not a reference", [](auto& l) { l[0].needs = {"prep"}; }, S + ".needs[0] \"prep\" is not <component>/<stage>"},
-      {"need repeated", [](auto& l) { l[0].needs = {"api/prep", "api/prep"}; }, S + ".needs repeats \"api/prep\""},
+      {"need not a reference", [](auto& l) { l[0].needs = {"prep"}; },
+       S + ".needs[0] \"prep\" is not <component>/<stage>"},
+      {"need repeated",
+       [](auto& l) {
+         l[0].needs = {"api/prep", "api/prep"};
+       },
+       S + ".needs repeats \"api/prep\""},
       {"need across components",
        [](auto& l) {
          l[0].needs = {"api/prep", "web/build"};
@@ -71,7 +77,8 @@ TEST(ValidateStageSpecs, RulesInOrder) {
        "stage api/build directly needs cross-component stage \"web/build\"; use a dependency record"},
       {"inputs absent", [](auto& l) { l[0].inputs.SetNull(); }, S + " arrays must be explicit"},
       {"resolvesDebt absent", [](auto& l) { l[0].resolvesDebt.SetNull(); }, S + " arrays must be explicit"},
-      {"input name", [](auto& l) { l[0].inputs[1].name = "Image"; }, S + ".inputs[1].name \"Image\" is not a canonical identifier"},
+      {"input name", [](auto& l) { l[0].inputs[1].name = "Image"; },
+       S + ".inputs[1].name \"Image\" is not a canonical identifier"},
       // The name of an input is judged before its value.
       {"input repeated",
        [](auto& l) {
@@ -79,13 +86,16 @@ TEST(ValidateStageSpecs, RulesInOrder) {
          l[0].inputs[1].value.type = "Digest";
        },
        "stage api.build repeats input \"version\""},
-      {"input value", [](auto& l) { l[0].inputs[0].value.type = "Semver"; }, S + ".inputs[0].value.type \"Semver\" is unsupported"},
+      {"input value", [](auto& l) { l[0].inputs[0].value.type = "Semver"; },
+       S + ".inputs[0].value.type \"Semver\" is unsupported"},
       {"lock", [](auto& l) { l[0].locks[1] = "lock:"; }, S + ".locks[1] \"lock:\" contains an unsafe segment"},
       {"lock repeated", [](auto& l) { l[0].locks[1] = "lock:db"; }, S + ".locks repeats \"lock:db\""},
-      {"effect kind", [](auto& l) { l[0].effects[1].kind = "delete"; }, S + ".effects[1].kind \"delete\" is unsupported"},
+      {"effect kind", [](auto& l) { l[0].effects[1].kind = "delete"; },
+       S + ".effects[1].kind \"delete\" is unsupported"},
       {"effect resource", [](auto& l) { l[0].effects[0].resource = "/db"; },
        S + ".effects[0].resource \"/db\" is not a bounded resource identifier"},
-      {"effect description", [](auto& l) { l[0].effects[0].description = ""; }, S + ".effects[0].description is empty or too long"},
+      {"effect description", [](auto& l) { l[0].effects[0].description = ""; },
+       S + ".effects[0].description is empty or too long"},
       // Every effect is valid before any resource repeat is looked for.
       {"bad effect after a repeat",
        [](auto& l) {
@@ -107,7 +117,8 @@ TEST(ValidateStageSpecs, RulesInOrder) {
        S + ".predicates repeats observer/kind/resource selector forge/head/repo:x"},
       {"postcondition", [](auto& l) { l[0].postconditions[0].freshness = "stale"; },
        S + ".postconditions[0].freshness \"stale\" is unsupported"},
-      {"debt", [](auto& l) { l[0].resolvesDebt[0] = "Debt"; }, S + ".resolvesDebt[0] \"Debt\" is not a canonical identifier"},
+      {"debt", [](auto& l) { l[0].resolvesDebt[0] = "Debt"; },
+       S + ".resolvesDebt[0] \"Debt\" is not a canonical identifier"},
       {"debt repeated", [](auto& l) { l[0].resolvesDebt[1] = "debt-1"; }, S + ".resolvesDebt repeats \"debt-1\""},
       // A later stage is looked at only when the earlier ones pass.
       {"second stage",
@@ -149,7 +160,9 @@ TEST(ValidateValueExpression, KindsAndTypes) {
       {"type case", {"ref", "Digest", "", "", ""}, "e.type \"Digest\" is unsupported"},
       {"output with a literal", {"output", "string", "x", "web/build", "tag"}, "e output reference carries a literal"},
       {"output stage", {"output", "string", "", "web", "tag"}, "e.stage \"web\" is not <component>/<stage>"},
-      {"output stage half", {"output", "string", "", "web/Build", "tag"}, "e.stage stage \"Build\" is not a canonical identifier"},
+      {"output stage half",
+       {"output", "string", "", "web/Build", "tag"},
+       "e.stage stage \"Build\" is not a canonical identifier"},
       {"output name", {"output", "string", "", "web/build", ""}, "e.output \"\" is not a canonical identifier"},
       {"literal with a stage", {"literal", "string", "x", "web/build", ""}, "e literal carries an output reference"},
       {"literal with an output", {"literal", "string", "x", "", "tag"}, "e literal carries an output reference"},
@@ -209,7 +222,10 @@ TEST(ValidateLock, IsAResource) {
 TEST(CheckLess, ObserverThenResourceThenKind) {
   // Sorted by hand: observer first whatever the rest; then resource before kind.
   const std::vector<CheckSpec> want = {
-      check("o1", "z", "z"), check("o2", "b", "a"), check("o2", "a", "b"), check("o2", "b", "b"),
+      check("o1", "z", "z"),
+      check("o2", "b", "a"),
+      check("o2", "a", "b"),
+      check("o2", "b", "b"),
   };
   std::vector<CheckSpec> got = {want[3], want[1], want[0], want[2]};
   std::sort(got.begin(), got.end(), checkLess);
