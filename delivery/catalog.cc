@@ -1,0 +1,167 @@
+#include "delivery/catalog.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "delivery/prefix_index.h"
+#include "delivery/validate.h"
+#include "delivery/version.h"
+#include "platform/format.h"
+
+namespace morvak::delivery {
+namespace {
+
+// NUL-joined composite key.
+std::string joinKey(std::initializer_list<std::string_view> parts) {
+  std::string key;
+  bool first = true;
+  for (std::string_view p : parts) {
+    if (!first) key.push_back('\0');
+    key.append(p);
+    first = false;
+  }
+  return key;
+}
+
+struct OwnedPath {
+  std::string_view component;
+  std::string_view path;
+};
+
+// What the component rules remember for the later rules; views into the
+// catalog being validated.
+struct ComponentFacts {
+  std::vector<OwnedPath> owned;
+  std::unordered_map<std::string_view, std::unordered_set<std::string_view>> stagesOf;
+};
+
+Status validateComponent(const std::string& c, const ComponentSpec& component,
+                         std::unordered_map<std::string_view, std::string_view>& projectionOwners,
+                         ComponentFacts& facts) {
+  MORVAK_TRY(validateIdentifier(c + ".type", component.type));
+  MORVAK_TRY(validateIdentifier(c + ".versionPolicy", component.versionPolicy));
+  MORVAK_TRY(validateCoordinate(c + ".initial", component.initial));
+  if (!validBump(component.bump)) return Failf("%s.bump %q is unsupported", c, component.bump);
+  if (component.owns.empty()) return Failf("%s.owns has no repository prefixes", c);
+  MORVAK_TRY(requireUnique(c + ".owns", component.owns, validateRepositoryPath));
+  for (const std::string& path : component.owns) facts.owned.push_back({component.id, path});
+  if (component.stages.is_null()) return Failf("%s.stages must be an explicit array", c);
+  MORVAK_TRY(validateStageSpecs(c + ".stages", component.id, component.stages));
+  auto& stageIds = facts.stagesOf[component.id];
+  for (const StageSpec& stage : component.stages) stageIds.insert(stage.id);
+  if (!component.projection) return {};
+  const ProjectionSpec& p = *component.projection;
+  MORVAK_TRY(validateRepositoryPath(c + ".projection.path", p.path));
+  if (p.renderer != "coordinate-line-v1") return Failf("%s.projection.renderer %q is unsupported", c, p.renderer);
+  if (p.mode != "100644") return Failf("%s.projection.mode %q is unsupported", c, p.mode);
+  const bool within = std::any_of(component.owns.begin(), component.owns.end(),
+                                  [&](const std::string& owned) { return pathWithin(p.path, owned); });
+  if (!within) return Failf("%s.projection.path %q is outside component ownership", c, p.path);
+  const auto [it, fresh] = projectionOwners.emplace(p.path, component.id);
+  if (!fresh) return Failf("components %q and %q repeat projection path %q", it->second, component.id, p.path);
+  return {};
+}
+
+// Sorted by path, then component, every prefix comes before the paths below
+// it, so one pass over a growing index finds every overlap.
+Status validateOwnership(std::vector<OwnedPath> owned) {
+  std::sort(owned.begin(), owned.end(), [](const OwnedPath& a, const OwnedPath& b) {
+    if (a.path != b.path) return a.path < b.path;
+    return a.component < b.component;
+  });
+  repositoryPrefixIndex index;
+  std::unordered_map<std::string, std::string_view> ownerOf;
+  for (const OwnedPath& pair : owned) {
+    for (const std::string& registered : index.ancestors(pair.path)) {
+      const std::string_view owner = ownerOf.at(registered);
+      if (owner != pair.component) {
+        return Failf("component ownership %s:%s overlaps %s:%s", owner, registered, pair.component, pair.path);
+      }
+    }
+    index.add(pair.path);
+    ownerOf.emplace(std::string(pair.path), pair.component);
+  }
+  return {};
+}
+
+Status validateDependencies(const json::List<DependencySpec>& dependencies, const ComponentFacts& facts) {
+  std::unordered_set<std::string_view> ids;
+  std::unordered_map<std::string, std::string_view> edges;
+  for (std::size_t i = 0; i < dependencies.size(); ++i) {
+    const DependencySpec& d = dependencies[i];
+    const std::string l = Sprintf("dependencies[%d]", i);
+    MORVAK_TRY(validateIdentifier(l + ".id", d.id));
+    if (!ids.insert(d.id).second) return Failf("repository catalog repeats dependency %q", d.id);
+    MORVAK_TRY(validateIdentifier(l + ".from", d.from));
+    MORVAK_TRY(validateIdentifier(l + ".to", d.to));
+    if (d.from == d.to) return Failf("dependency %q is a self-edge", d.id);
+    const auto from = facts.stagesOf.find(d.from);
+    const auto to = facts.stagesOf.find(d.to);
+    if (from == facts.stagesOf.end() || to == facts.stagesOf.end()) {
+      return Failf("dependency %q names an unknown endpoint", d.id);
+    }
+    if (d.impact != "propagate" && d.impact != "order-only") return Failf("%s.impact %q is unsupported", l, d.impact);
+    if (!validBump(d.bump)) return Failf("%s.bump %q is unsupported", l, d.bump);
+    if (d.impact == "propagate" && d.bump == "none") return Failf("propagating dependency %q has no bump intent", d.id);
+    if (d.afterStage.empty() || d.beforeStage.empty())
+      return Failf("dependency %q must bind both stage endpoints", d.id);
+    MORVAK_TRY(validateIdentifier(l + ".afterStage", d.afterStage));
+    MORVAK_TRY(validateIdentifier(l + ".beforeStage", d.beforeStage));
+    if (!from->second.contains(d.afterStage) || !to->second.contains(d.beforeStage)) {
+      return Failf("dependency %q names an unknown stage endpoint", d.id);
+    }
+    const auto [it, fresh] = edges.emplace(joinKey({d.from, d.to, d.afterStage, d.beforeStage}), d.id);
+    if (!fresh) return Failf("dependencies %q and %q repeat one stage edge", it->second, d.id);
+  }
+  return {};
+}
+
+Status validateRetirements(const json::List<RetirementSpec>& retirements, const ComponentFacts& facts) {
+  std::unordered_set<std::string_view> retired;
+  for (std::size_t i = 0; i < retirements.size(); ++i) {
+    const RetirementSpec& r = retirements[i];
+    const std::string l = Sprintf("retirements[%d]", i);
+    MORVAK_TRY(validateIdentifier(l + ".component", r.component));
+    if (!retired.insert(r.component).second) return Failf("repository catalog repeats retirement %q", r.component);
+    if (facts.stagesOf.contains(r.component)) return Failf("retirement %q is still an active component", r.component);
+    if (r.stages.empty()) return Failf("retirement %q has no stages", r.component);
+    MORVAK_TRY(validateStageSpecs(l + ".stages", r.component, r.stages));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status validateCatalog(const Catalog& catalog) {
+  const CatalogSpec& spec = catalog.spec;
+  if (spec.components.empty()) return Failf("repository catalog has no components");
+  MORVAK_TRY(requireUnique("bootstrapGroups", spec.bootstrapGroups, validateIdentifier));
+  ComponentFacts facts;
+  std::unordered_map<std::string_view, std::string_view> projectionOwners;
+  for (std::size_t i = 0; i < spec.components.size(); ++i) {
+    const ComponentSpec& component = spec.components[i];
+    const std::string c = Sprintf("components[%d]", i);
+    MORVAK_TRY(validateIdentifier(c + ".id", component.id));
+    if (facts.stagesOf.contains(component.id)) return Failf("repository catalog repeats component %q", component.id);
+    MORVAK_TRY(validateComponent(c, component, projectionOwners, facts));
+  }
+  MORVAK_TRY(validateOwnership(std::move(facts.owned)));
+  MORVAK_TRY(validateDependencies(spec.dependencies, facts));
+  return validateRetirements(spec.retirements, facts);
+}
+
+Status Catalog::validateRecord() const {
+  MORVAK_TRY(validateRecordEnvelope(apiVersion, kind, kKind));
+  if (spec.components.is_null() || spec.dependencies.is_null() || spec.bootstrapGroups.is_null() ||
+      spec.retirements.is_null()) {
+    return Failf("repository catalog arrays must be explicit");
+  }
+  return validateCatalog(*this);
+}
+
+}  // namespace morvak::delivery
