@@ -1,6 +1,7 @@
 #include "delivery/catalog.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -8,7 +9,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "delivery/canonical.h"
+#include "delivery/limits.h"
 #include "delivery/prefix_index.h"
+#include "delivery/strict.h"
 #include "delivery/validate.h"
 #include "delivery/version.h"
 #include "platform/format.h"
@@ -135,6 +139,19 @@ Status validateRetirements(const json::List<RetirementSpec>& retirements, const 
   return {};
 }
 
+// A present copy of a list, stably sorted: entries with equal keys only
+// occur in catalogs the rules refuse, and keep their order.
+template <class T, class Less>
+json::List<T> sortedList(const json::List<T>& list, Less less) {
+  json::List<T> out(std::vector<T>(list.begin(), list.end()));
+  std::stable_sort(out.begin(), out.end(), less);
+  return out;
+}
+
+json::List<std::string> sortedTexts(const json::List<std::string>& list) {
+  return json::List<std::string>(sortedCopy(list));
+}
+
 }  // namespace
 
 Status validateCatalog(const Catalog& catalog) {
@@ -162,6 +179,99 @@ Status Catalog::validateRecord() const {
     return Failf("repository catalog arrays must be explicit");
   }
   return validateCatalog(*this);
+}
+
+Result<Catalog> decodeCatalogFragment(std::string_view name, std::string_view data) {
+  if (data.empty() || data.size() > static_cast<std::size_t>(kMaxCatalogFragmentBytes)) {
+    return Failf("%s size %d is outside 1..%d bytes", name, data.size(), kMaxCatalogFragmentBytes);
+  }
+  Catalog c;
+  if (auto read = strictUnmarshalJSON(data, &c); !read) return Failf("decoding %s: %w", name, read.error());
+  if (c.apiVersion != kSchemaVersion) return Failf("%s apiVersion %q is unsupported", name, c.apiVersion);
+  if (c.kind != Catalog::kKind) return Failf("%s kind %q is unsupported", name, c.kind);
+  if (c.spec.components.is_null() || c.spec.dependencies.is_null() || c.spec.bootstrapGroups.is_null() ||
+      c.spec.retirements.is_null()) {
+    return Failf("%s arrays must be explicit", name);
+  }
+  return c;
+}
+
+Result<Catalog> MergeCatalog(const std::vector<CatalogFragment>& fragments) {
+  if (fragments.empty()) return Failf("a repository catalog has no documents");
+  // The static ceiling: no policy is at hand when a repository is read.
+  if (fragments.size() > static_cast<std::size_t>(kHardLimits.maxComponents)) {
+    return Failf("a repository catalog has %d documents, limit %d", fragments.size(), kHardLimits.maxComponents);
+  }
+  Catalog merged;
+  merged.apiVersion = kSchemaVersion;
+  merged.kind = Catalog::kKind;
+  CatalogSpec& spec = merged.spec;
+  spec.components.SetPresent();
+  spec.dependencies.SetPresent();
+  spec.bootstrapGroups.SetPresent();
+  spec.retirements.SetPresent();
+  // Claim key (kind word, NUL, id) to the fragment that declared it. Repeats
+  // inside one fragment are claims too, so they name that fragment twice.
+  std::unordered_map<std::string, std::string_view> claims;
+  for (const CatalogFragment& fragment : fragments) {
+    MORVAK_ASSIGN_OR_RETURN(Catalog part, decodeCatalogFragment(fragment.Name, fragment.Data));
+    const auto claim = [&](std::string_view word, std::string_view id) -> Status {
+      const auto [it, fresh] = claims.emplace(joinKey({word, id}), fragment.Name);
+      if (!fresh) return Failf("%s %q is declared in both %s and %s", word, id, it->second, fragment.Name);
+      return {};
+    };
+    for (const ComponentSpec& c : part.spec.components) MORVAK_TRY(claim("component", c.id));
+    for (const DependencySpec& d : part.spec.dependencies) MORVAK_TRY(claim("dependency", d.id));
+    for (const RetirementSpec& r : part.spec.retirements) MORVAK_TRY(claim("retirement", r.component));
+    for (const std::string& g : part.spec.bootstrapGroups) MORVAK_TRY(claim("bootstrap group", g));
+    std::move(part.spec.components.begin(), part.spec.components.end(), std::back_inserter(spec.components));
+    std::move(part.spec.dependencies.begin(), part.spec.dependencies.end(), std::back_inserter(spec.dependencies));
+    std::move(part.spec.bootstrapGroups.begin(), part.spec.bootstrapGroups.end(),
+              std::back_inserter(spec.bootstrapGroups));
+    std::move(part.spec.retirements.begin(), part.spec.retirements.end(), std::back_inserter(spec.retirements));
+  }
+  MORVAK_TRY(validateCatalog(merged));
+  return merged;
+}
+
+json::List<StageSpec> canonicalStages(const json::List<StageSpec>& stages) {
+  json::List<StageSpec> out = sortedList(stages, [](const StageSpec& a, const StageSpec& b) { return a.id < b.id; });
+  for (StageSpec& s : out) {
+    s.needs = sortedTexts(s.needs);
+    s.locks = sortedTexts(s.locks);
+    s.resolvesDebt = sortedTexts(s.resolvesDebt);
+    s.inputs = sortedList(s.inputs, [](const InputBinding& a, const InputBinding& b) { return a.name < b.name; });
+    s.effects = sortedList(s.effects, [](const EffectSpec& a, const EffectSpec& b) {
+      if (a.resource != b.resource) return a.resource < b.resource;
+      return a.kind < b.kind;
+    });
+    s.predicates = sortedList(s.predicates, checkLess);
+    s.postconditions = sortedList(s.postconditions, checkLess);
+  }
+  return out;
+}
+
+Catalog canonicalCatalog(const Catalog& catalog) {
+  Catalog out = catalog;
+  CatalogSpec& spec = out.spec;
+  spec.bootstrapGroups = sortedTexts(spec.bootstrapGroups);
+  spec.components =
+      sortedList(spec.components, [](const ComponentSpec& a, const ComponentSpec& b) { return a.id < b.id; });
+  for (ComponentSpec& c : spec.components) {
+    c.owns = sortedTexts(c.owns);
+    c.stages = canonicalStages(c.stages);
+  }
+  spec.dependencies =
+      sortedList(spec.dependencies, [](const DependencySpec& a, const DependencySpec& b) { return a.id < b.id; });
+  spec.retirements = sortedList(
+      spec.retirements, [](const RetirementSpec& a, const RetirementSpec& b) { return a.component < b.component; });
+  for (RetirementSpec& r : spec.retirements) r.stages = canonicalStages(r.stages);
+  return out;
+}
+
+Result<std::string> CatalogIdentity(const Catalog& catalog) {
+  MORVAK_ASSIGN_OR_RETURN(CanonicalDigest digest, canonicalDigest(canonicalCatalog(catalog)));
+  return std::move(digest.identity);
 }
 
 }  // namespace morvak::delivery

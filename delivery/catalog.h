@@ -18,6 +18,9 @@
 
 namespace morvak::delivery {
 
+// Catalog fragments are 1 to this many bytes.
+inline constexpr std::int64_t kMaxCatalogFragmentBytes = 1048576;
+
 // A repository file holding the component's coordinate as one line.
 struct ProjectionSpec {
   std::string path;
@@ -87,5 +90,32 @@ struct Catalog final : RecordOf<Catalog> {
 // reported. Reads only the spec. Absent dependencies and retirements are
 // taken as empty; every other absent list is refused.
 Status validateCatalog(const Catalog& catalog);
+
+// One named fragment of a repository's catalog; the name is used in
+// messages only.
+struct CatalogFragment {
+  std::string Name;
+  std::string Data;
+};
+
+// One fragment held to the document form (envelope and four explicit spec
+// lists); the catalog rules are left to the merge.
+Result<Catalog> decodeCatalogFragment(std::string_view name, std::string_view data);
+
+// The fragments' members appended in the order given, each id claimed by
+// one fragment only, and the result validated.
+Result<Catalog> MergeCatalog(const std::vector<CatalogFragment>& fragments);
+
+// A deep copy with every list present and sorted by its key; projections,
+// apiVersion and kind unchanged. Validates nothing.
+Catalog canonicalCatalog(const Catalog& catalog);
+// The canonical form of one list of stages, as a new list.
+json::List<StageSpec> canonicalStages(const json::List<StageSpec>& stages);
+
+// The content identity: the SHA-256 of the canonical JSON of the canonical
+// copy, so it does not depend on declaration order or on null versus empty
+// lists. Fails only when the canonical encoding does. Callers pass
+// validated catalogs.
+Result<std::string> CatalogIdentity(const Catalog& catalog);
 
 }  // namespace morvak::delivery

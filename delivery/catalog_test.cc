@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "delivery/canonical.h"
 #include "delivery/record.h"
 #include "testsupport/messages.h"
 
@@ -17,6 +19,14 @@ using testing::messageOf;
 // The SHA-256 of the fixture's canonical JSON, worked out apart from this
 // code: the same value written as JSON with sorted members and no blanks.
 constexpr char kBaseIdentity[] = "fd561357dd95471fe6c89624a33811d6e612f8c94c48e515ad7a13dc27daebca";
+// The fixture with its components in the other order, as stored.
+constexpr char kReversedIdentity[] = "bb433887bef487f12edbf8e14f6cad1f1ac86cfa79607551385eac8020ee7082";
+// The content identity of both: the copy with every list sorted.
+constexpr char kBaseContent[] = "6261fd68c065f66a3bc37d504ee538e308b5cdd1b2e7d0b9afd800c7c16ae3a8";
+// The content identity of richCatalog, and of it with a second entry in
+// every top-level list.
+constexpr char kRichContent[] = "628d31d9a8751fab80237614260e3234f8b6eb29f48e4206e98d93a1c8d0a064";
+constexpr char kMoreContent[] = "893e4fa5b4ddb5ce93c5ae19524e10b9f73ee6e59113a1ab8cb2e846eb9cfb2c";
 
 StageSpec stage(std::string id, json::List<std::string> needs = json::List<std::string>::Empty()) {
   StageSpec s;
@@ -64,6 +74,67 @@ Catalog baseCatalog() {
   c.spec.bootstrapGroups = {"core"};
   c.spec.retirements = {{"old", {stage("cleanup")}}};
   return c;
+}
+
+ValueExpression literal(std::string type, std::string value) {
+  return {"literal", std::move(type), std::move(value), "", ""};
+}
+
+CheckSpec check(std::string observer, std::string kind, std::string resource) {
+  return {std::move(observer), std::move(kind), std::move(resource), "immutable", literal("string", "ok")};
+}
+
+// The fixture with every list of one stage filled out of canonical order.
+Catalog richCatalog() {
+  Catalog c = baseCatalog();
+  StageSpec& d = c.spec.components[0].stages[1];
+  d.needs = {"api/build", "api/assemble"};
+  d.inputs = {{"version", literal("semver", "1.0.0")}, {"image", {"output", "digest", "", "api/build", "image"}}};
+  d.locks = {"lock:web", "lock:db"};
+  d.effects = {{"create", "svc:b", "b"}, {"update", "svc:a", "a"}};
+  d.predicates = {check("o2", "a", "a"), check("o1", "z", "z")};
+  d.postconditions = {check("o1", "a", "s"), check("o1", "b", "r")};
+  d.resolvesDebt = {"debt-b", "debt-a"};
+  return c;
+}
+
+// Catalog members as one fragment document.
+CatalogFragment fragment(std::string name, CatalogSpec spec) {
+  Catalog c;
+  c.apiVersion = "morvak/v1alpha2";
+  c.kind = "RepositoryCatalog";
+  c.spec = std::move(spec);
+  c.spec.components.SetPresent();
+  c.spec.dependencies.SetPresent();
+  c.spec.bootstrapGroups.SetPresent();
+  c.spec.retirements.SetPresent();
+  auto bytes = canonicalJSON(c);
+  EXPECT_TRUE(bytes) << name;
+  return {std::move(name), bytes.value_or("")};
+}
+
+// The fixture in two fragments: a holds api and the bootstrap group, b the
+// rest.
+CatalogSpec partA() {
+  const Catalog base = baseCatalog();
+  CatalogSpec s;
+  s.components = {base.spec.components[0]};
+  s.bootstrapGroups = base.spec.bootstrapGroups;
+  return s;
+}
+
+CatalogSpec partB() {
+  const Catalog base = baseCatalog();
+  CatalogSpec s;
+  s.components = {base.spec.components[1]};
+  s.dependencies = base.spec.dependencies;
+  s.retirements = base.spec.retirements;
+  return s;
+}
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+  s.replace(s.find(from), from.size(), to);
+  return s;
 }
 
 TEST(ValidateCatalog, RulesInOrder) {
@@ -308,6 +379,217 @@ TEST(CatalogRecord, DecodeRefusesAnAbsentList) {
   // Cut the whole list out and put null in its place (it ends the spec).
   bytes = bytes.substr(0, at) + R"("retirements":null}})";
   EXPECT_EQ(messageOf(DecodeRecord(bytes)), "repository catalog arrays must be explicit");
+}
+
+TEST(DecodeCatalogFragment, DocumentForm) {
+  const std::string kEnvelope = R"({"apiVersion":"morvak/v1alpha2","kind":"RepositoryCatalog",)";
+  const std::string kOnlyDependencies =
+      kEnvelope + R"("spec":{"components":[],"dependencies":[{"id":"d","from":"x","to":"x","impact":"","bump":"",)" +
+      R"("afterStage":"","beforeStage":""}],"bootstrapGroups":[],"retirements":[]}})";
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // The catalog rules wait for the merge.
+      {"a share of a catalog", kOnlyDependencies, ""},
+      {"empty", "", "a.json size 0 is outside 1..1048576 bytes"},
+      {"too long", std::string(1048577, ' '), "a.json size 1048577 is outside 1..1048576 bytes"},
+      {"no spec", R"({"apiVersion":"morvak/v1alpha2","kind":"RepositoryCatalog"})",
+       "decoding a.json: missing JSON field \"spec\" at $"},
+      {"apiVersion", replaced(kOnlyDependencies, "v1alpha2", "v1"), "a.json apiVersion \"morvak/v1\" is unsupported"},
+      {"kind", replaced(kOnlyDependencies, "RepositoryCatalog", "Catalog"), "a.json kind \"Catalog\" is unsupported"},
+      {"null dependencies",
+       kEnvelope + R"("spec":{"components":[],"dependencies":null,"bootstrapGroups":[],"retirements":[]}})",
+       "a.json arrays must be explicit"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(messageOf(decodeCatalogFragment("a.json", c.data)), c.want) << c.name;
+}
+
+TEST(MergeCatalog, OrderChangesOnlyTheRecordIdentity) {
+  const auto ab = MergeCatalog({fragment("a.json", partA()), fragment("b.json", partB())});
+  ASSERT_TRUE(ab) << messageOf(ab);
+  EXPECT_EQ(*ab, baseCatalog());
+  const auto ba = MergeCatalog({fragment("b.json", partB()), fragment("a.json", partA())});
+  ASSERT_TRUE(ba) << messageOf(ba);
+  EXPECT_EQ(ba->spec.components[0].id, "web");
+  const auto abRecord = RecordIdentityOf(*ab);
+  const auto baRecord = RecordIdentityOf(*ba);
+  ASSERT_TRUE(abRecord && baRecord);
+  EXPECT_EQ(*abRecord, kBaseIdentity);
+  EXPECT_EQ(*baRecord, kReversedIdentity);
+  EXPECT_EQ(messageOf(CatalogIdentity(*ab)), "");
+  EXPECT_EQ(CatalogIdentity(*ab).value_or(""), kBaseContent);
+  EXPECT_EQ(CatalogIdentity(*ba).value_or(""), kBaseContent);
+}
+
+TEST(MergeCatalog, Refusals) {
+  const auto withComponent = [](CatalogSpec s, std::string id, std::string owns) {
+    s.components.push_back(component(std::move(id), {std::move(owns)}));
+    return s;
+  };
+  const auto withGroup = [](CatalogSpec s, std::string group) {
+    s.bootstrapGroups.push_back(std::move(group));
+    return s;
+  };
+  CatalogSpec twiceRetired = partB();
+  twiceRetired.retirements.push_back(twiceRetired.retirements[0]);
+  struct Case {
+    std::string name;
+    std::vector<CatalogFragment> fragments;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no documents", {}, "a repository catalog has no documents"},
+      // Counted before any fragment is read.
+      {"too many documents", std::vector<CatalogFragment>(1025, CatalogFragment{"x.json", ""}),
+       "a repository catalog has 1025 documents, limit 1024"},
+      {"a fragment's own fault",
+       {fragment("a.json", partA()), {"b.json", ""}},
+       "b.json size 0 is outside 1..1048576 bytes"},
+      {"component in two fragments",
+       {fragment("a.json", partA()), fragment("b.json", withComponent(partB(), "api", "x"))},
+       "component \"api\" is declared in both a.json and b.json"},
+      {"dependency in two fragments",
+       {fragment("a.json", partB()), fragment("b.json",
+                                              [] {
+                                                CatalogSpec s = partA();
+                                                s.dependencies = partB().dependencies;
+                                                return s;
+                                              }())},
+       "dependency \"api-web\" is declared in both a.json and b.json"},
+      {"retirement in two fragments",
+       {fragment("a.json", partB()), fragment("b.json",
+                                              [] {
+                                                CatalogSpec s = partA();
+                                                s.retirements = partB().retirements;
+                                                return s;
+                                              }())},
+       "retirement \"old\" is declared in both a.json and b.json"},
+      {"bootstrap group in two fragments",
+       {fragment("a.json", partA()), fragment("b.json", withGroup(partB(), "core"))},
+       "bootstrap group \"core\" is declared in both a.json and b.json"},
+      // A repeat inside one fragment names it twice, before the catalog
+      // rules could.
+      {"component twice in one fragment",
+       {fragment("a.json", withComponent(partA(), "api", "x")), fragment("b.json", partB())},
+       "component \"api\" is declared in both a.json and a.json"},
+      {"bootstrap group twice in one fragment",
+       {fragment("a.json", withGroup(partA(), "core"))},
+       "bootstrap group \"core\" is declared in both a.json and a.json"},
+      // Claims go components, dependencies, retirements, bootstrap groups.
+      {"retirement claimed before bootstrap group",
+       {fragment("b.json", withGroup(withGroup(twiceRetired, "g"), "g"))},
+       "retirement \"old\" is declared in both b.json and b.json"},
+      // Four name spaces: a dependency may share a component's id.
+      {"a component id used by a dependency",
+       {fragment("a.json", partA()), fragment("b.json",
+                                              [] {
+                                                CatalogSpec s = partB();
+                                                s.dependencies[0].id = "api";
+                                                return s;
+                                              }())},
+       ""},
+      // The merged catalog is held to the catalog rules; a dependency may
+      // name components of another fragment.
+      {"merged catalog rule", {fragment("a.json", partB())}, "dependency \"api-web\" names an unknown endpoint"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(messageOf(MergeCatalog(c.fragments)), c.want) << c.name;
+}
+
+TEST(CatalogIdentity, IndependentOfListOrder) {
+  const Catalog rich = richCatalog();
+  ASSERT_EQ(messageOf(validateCatalog(rich)), "");
+  ASSERT_EQ(CatalogIdentity(rich).value_or(""), kRichContent);
+  // Already canonical, the record identity is the content identity.
+  EXPECT_EQ(RecordIdentityOf(canonicalCatalog(rich)).value_or(""), kRichContent);
+
+  // Two entries in every top-level list and in a retirement's stages.
+  Catalog more = rich;
+  more.spec.dependencies.push_back(more.spec.dependencies[0]);
+  more.spec.dependencies[1].id = "api-web-2";
+  more.spec.dependencies[1].afterStage = "build";
+  more.spec.bootstrapGroups.push_back("edge");
+  more.spec.retirements.push_back({"older", {stage("purge"), stage("archive")}});
+  ASSERT_EQ(messageOf(validateCatalog(more)), "");
+  ASSERT_EQ(CatalogIdentity(more).value_or(""), kMoreContent);
+
+  const auto reverse = [](auto& list) { std::reverse(list.begin(), list.end()); };
+  struct Case {
+    std::string name;
+    std::function<void(CatalogSpec&)> mutate;
+  };
+  const std::vector<Case> cases = {
+      {"components", [&](CatalogSpec& s) { reverse(s.components); }},
+      {"owns", [&](CatalogSpec& s) { reverse(s.components[0].owns); }},
+      {"stages", [&](CatalogSpec& s) { reverse(s.components[0].stages); }},
+      {"needs", [&](CatalogSpec& s) { reverse(s.components[0].stages[1].needs); }},
+      {"inputs", [&](CatalogSpec& s) { reverse(s.components[0].stages[1].inputs); }},
+      {"locks", [&](CatalogSpec& s) { reverse(s.components[0].stages[1].locks); }},
+      {"effects", [&](CatalogSpec& s) { reverse(s.components[0].stages[1].effects); }},
+      {"predicates", [&](CatalogSpec& s) { reverse(s.components[0].stages[1].predicates); }},
+      {"postconditions", [&](CatalogSpec& s) { reverse(s.components[0].stages[1].postconditions); }},
+      {"resolvesDebt", [&](CatalogSpec& s) { reverse(s.components[0].stages[1].resolvesDebt); }},
+      {"dependencies", [&](CatalogSpec& s) { reverse(s.dependencies); }},
+      {"bootstrapGroups", [&](CatalogSpec& s) { reverse(s.bootstrapGroups); }},
+      {"retirements", [&](CatalogSpec& s) { reverse(s.retirements); }},
+      {"retirement stages", [&](CatalogSpec& s) { reverse(s.retirements[1].stages); }},
+  };
+  for (const auto& c : cases) {
+    Catalog changed = more;
+    c.mutate(changed.spec);
+    EXPECT_EQ(CatalogIdentity(changed).value_or(""), kMoreContent) << c.name;
+    // As stored, the order is part of the record.
+    EXPECT_NE(RecordIdentityOf(changed).value_or(""), RecordIdentityOf(more).value_or("")) << c.name;
+  }
+}
+
+TEST(CatalogIdentity, NullAndEmptyAgreeButProjectionsDoNot) {
+  Catalog withEmpty = baseCatalog();
+  withEmpty.spec.retirements = json::List<RetirementSpec>::Empty();
+  withEmpty.spec.components[0].stages[0].locks = json::List<std::string>::Empty();
+  Catalog withNull = withEmpty;
+  withNull.spec.retirements.SetNull();
+  withNull.spec.dependencies.SetNull();
+  withNull.spec.components[0].stages[0].locks.SetNull();
+  withEmpty.spec.dependencies = json::List<DependencySpec>::Empty();
+  EXPECT_EQ(CatalogIdentity(withNull).value_or("a"), CatalogIdentity(withEmpty).value_or("b"));
+  // As written, though, null and [] are different values.
+  EXPECT_NE(canonicalJSON(withNull).value_or(""), canonicalJSON(withEmpty).value_or(""));
+  EXPECT_NE(canonicalJSON(withNull).value_or("").find(R"("retirements":null)"), std::string::npos);
+
+  Catalog withProjection = baseCatalog();
+  withProjection.spec.components[1].projection = ProjectionSpec{"web/VERSION", "coordinate-line-v1", "100644"};
+  EXPECT_NE(CatalogIdentity(withProjection).value_or("a"), kBaseContent);
+}
+
+TEST(CanonicalCatalog, SortedDeepCopy) {
+  Catalog input = richCatalog();
+  input.spec.components[1].stages[0].locks.SetNull();
+  input.spec.dependencies.SetNull();
+  const Catalog before = input;
+  const Catalog c = canonicalCatalog(input);
+  EXPECT_EQ(input, before);  // the argument is left as it was
+
+  EXPECT_FALSE(c.spec.dependencies.is_null());
+  EXPECT_TRUE(c.spec.dependencies.empty());
+  EXPECT_FALSE(c.spec.components[1].stages[0].locks.is_null());
+  EXPECT_EQ(c.spec.components[0].owns, (json::List<std::string>{"libs/api", "services/api"}));
+  EXPECT_EQ(c.spec.components[0].projection, input.spec.components[0].projection);
+  EXPECT_FALSE(c.spec.components[1].projection.has_value());  // null stays null
+  const StageSpec& d = c.spec.components[0].stages[1];
+  EXPECT_EQ(d.needs, (json::List<std::string>{"api/assemble", "api/build"}));
+  EXPECT_EQ(d.inputs[0].name, "image");
+  // Effects by resource, then kind: a (update) before b (create).
+  EXPECT_EQ(d.effects[0].resource, "svc:a");
+  // Checks by observer whatever the rest; then resource before kind.
+  EXPECT_EQ(d.predicates, (json::List<CheckSpec>{check("o1", "z", "z"), check("o2", "a", "a")}));
+  EXPECT_EQ(d.postconditions, (json::List<CheckSpec>{check("o1", "b", "r"), check("o1", "a", "s")}));
+  EXPECT_EQ(d.resolvesDebt, (json::List<std::string>{"debt-a", "debt-b"}));
+
+  const json::List<StageSpec> stages = canonicalStages(json::List<StageSpec>());
+  EXPECT_FALSE(stages.is_null());
 }
 
 }  // namespace
