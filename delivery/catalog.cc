@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <map>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -164,6 +162,7 @@ Status validateCatalog(const Catalog& catalog) {
     const ComponentSpec& component = spec.components[i];
     const std::string c = Sprintf("components[%d]", i);
     MORVAK_TRY(validateIdentifier(c + ".id", component.id));
+    // Every earlier component passed all its rules, so each has its entry.
     if (facts.stagesOf.contains(component.id)) return Failf("repository catalog repeats component %q", component.id);
     MORVAK_TRY(validateComponent(c, component, projectionOwners, facts));
   }
@@ -214,21 +213,22 @@ Result<Catalog> MergeCatalog(const std::vector<CatalogFragment>& fragments) {
   // inside one fragment are claims too, so they name that fragment twice.
   std::unordered_map<std::string, std::string_view> claims;
   for (const CatalogFragment& fragment : fragments) {
-    MORVAK_ASSIGN_OR_RETURN(Catalog part, decodeCatalogFragment(fragment.Name, fragment.Data));
+    MORVAK_ASSIGN_OR_RETURN(Catalog decoded, decodeCatalogFragment(fragment.Name, fragment.Data));
     const auto claim = [&](std::string_view word, std::string_view id) -> Status {
       const auto [it, fresh] = claims.emplace(joinKey({word, id}), fragment.Name);
       if (!fresh) return Failf("%s %q is declared in both %s and %s", word, id, it->second, fragment.Name);
       return {};
     };
-    for (const ComponentSpec& c : part.spec.components) MORVAK_TRY(claim("component", c.id));
-    for (const DependencySpec& d : part.spec.dependencies) MORVAK_TRY(claim("dependency", d.id));
-    for (const RetirementSpec& r : part.spec.retirements) MORVAK_TRY(claim("retirement", r.component));
-    for (const std::string& g : part.spec.bootstrapGroups) MORVAK_TRY(claim("bootstrap group", g));
-    std::move(part.spec.components.begin(), part.spec.components.end(), std::back_inserter(spec.components));
-    std::move(part.spec.dependencies.begin(), part.spec.dependencies.end(), std::back_inserter(spec.dependencies));
-    std::move(part.spec.bootstrapGroups.begin(), part.spec.bootstrapGroups.end(),
+    for (const ComponentSpec& c : decoded.spec.components) MORVAK_TRY(claim("component", c.id));
+    for (const DependencySpec& d : decoded.spec.dependencies) MORVAK_TRY(claim("dependency", d.id));
+    for (const RetirementSpec& r : decoded.spec.retirements) MORVAK_TRY(claim("retirement", r.component));
+    for (const std::string& g : decoded.spec.bootstrapGroups) MORVAK_TRY(claim("bootstrap group", g));
+    std::move(decoded.spec.components.begin(), decoded.spec.components.end(), std::back_inserter(spec.components));
+    std::move(decoded.spec.dependencies.begin(), decoded.spec.dependencies.end(),
+              std::back_inserter(spec.dependencies));
+    std::move(decoded.spec.bootstrapGroups.begin(), decoded.spec.bootstrapGroups.end(),
               std::back_inserter(spec.bootstrapGroups));
-    std::move(part.spec.retirements.begin(), part.spec.retirements.end(), std::back_inserter(spec.retirements));
+    std::move(decoded.spec.retirements.begin(), decoded.spec.retirements.end(), std::back_inserter(spec.retirements));
   }
   MORVAK_TRY(validateCatalog(merged));
   return merged;

@@ -115,7 +115,7 @@ CatalogFragment fragment(std::string name, CatalogSpec spec) {
 
 // The fixture in two fragments: a holds api and the bootstrap group, b the
 // rest.
-CatalogSpec partA() {
+CatalogSpec shareA() {
   const Catalog base = baseCatalog();
   CatalogSpec s;
   s.components = {base.spec.components[0]};
@@ -123,7 +123,7 @@ CatalogSpec partA() {
   return s;
 }
 
-CatalogSpec partB() {
+CatalogSpec shareB() {
   const Catalog base = baseCatalog();
   CatalogSpec s;
   s.components = {base.spec.components[1]};
@@ -408,10 +408,10 @@ TEST(DecodeCatalogFragment, DocumentForm) {
 }
 
 TEST(MergeCatalog, OrderChangesOnlyTheRecordIdentity) {
-  const auto ab = MergeCatalog({fragment("a.json", partA()), fragment("b.json", partB())});
+  const auto ab = MergeCatalog({fragment("a.json", shareA()), fragment("b.json", shareB())});
   ASSERT_TRUE(ab) << messageOf(ab);
   EXPECT_EQ(*ab, baseCatalog());
-  const auto ba = MergeCatalog({fragment("b.json", partB()), fragment("a.json", partA())});
+  const auto ba = MergeCatalog({fragment("b.json", shareB()), fragment("a.json", shareA())});
   ASSERT_TRUE(ba) << messageOf(ba);
   EXPECT_EQ(ba->spec.components[0].id, "web");
   const auto abRecord = RecordIdentityOf(*ab);
@@ -433,7 +433,7 @@ TEST(MergeCatalog, Refusals) {
     s.bootstrapGroups.push_back(std::move(group));
     return s;
   };
-  CatalogSpec twiceRetired = partB();
+  CatalogSpec twiceRetired = shareB();
   twiceRetired.retirements.push_back(twiceRetired.retirements[0]);
   struct Case {
     std::string name;
@@ -446,37 +446,37 @@ TEST(MergeCatalog, Refusals) {
       {"too many documents", std::vector<CatalogFragment>(1025, CatalogFragment{"x.json", ""}),
        "a repository catalog has 1025 documents, limit 1024"},
       {"a fragment's own fault",
-       {fragment("a.json", partA()), {"b.json", ""}},
+       {fragment("a.json", shareA()), {"b.json", ""}},
        "b.json size 0 is outside 1..1048576 bytes"},
       {"component in two fragments",
-       {fragment("a.json", partA()), fragment("b.json", withComponent(partB(), "api", "x"))},
+       {fragment("a.json", shareA()), fragment("b.json", withComponent(shareB(), "api", "x"))},
        "component \"api\" is declared in both a.json and b.json"},
       {"dependency in two fragments",
-       {fragment("a.json", partB()), fragment("b.json",
-                                              [] {
-                                                CatalogSpec s = partA();
-                                                s.dependencies = partB().dependencies;
-                                                return s;
-                                              }())},
+       {fragment("a.json", shareB()), fragment("b.json",
+                                               [] {
+                                                 CatalogSpec s = shareA();
+                                                 s.dependencies = shareB().dependencies;
+                                                 return s;
+                                               }())},
        "dependency \"api-web\" is declared in both a.json and b.json"},
       {"retirement in two fragments",
-       {fragment("a.json", partB()), fragment("b.json",
-                                              [] {
-                                                CatalogSpec s = partA();
-                                                s.retirements = partB().retirements;
-                                                return s;
-                                              }())},
+       {fragment("a.json", shareB()), fragment("b.json",
+                                               [] {
+                                                 CatalogSpec s = shareA();
+                                                 s.retirements = shareB().retirements;
+                                                 return s;
+                                               }())},
        "retirement \"old\" is declared in both a.json and b.json"},
       {"bootstrap group in two fragments",
-       {fragment("a.json", partA()), fragment("b.json", withGroup(partB(), "core"))},
+       {fragment("a.json", shareA()), fragment("b.json", withGroup(shareB(), "core"))},
        "bootstrap group \"core\" is declared in both a.json and b.json"},
       // A repeat inside one fragment names it twice, before the catalog
       // rules could.
       {"component twice in one fragment",
-       {fragment("a.json", withComponent(partA(), "api", "x")), fragment("b.json", partB())},
+       {fragment("a.json", withComponent(shareA(), "api", "x")), fragment("b.json", shareB())},
        "component \"api\" is declared in both a.json and a.json"},
       {"bootstrap group twice in one fragment",
-       {fragment("a.json", withGroup(partA(), "core"))},
+       {fragment("a.json", withGroup(shareA(), "core"))},
        "bootstrap group \"core\" is declared in both a.json and a.json"},
       // Claims go components, dependencies, retirements, bootstrap groups.
       {"retirement claimed before bootstrap group",
@@ -484,16 +484,16 @@ TEST(MergeCatalog, Refusals) {
        "retirement \"old\" is declared in both b.json and b.json"},
       // Four name spaces: a dependency may share a component's id.
       {"a component id used by a dependency",
-       {fragment("a.json", partA()), fragment("b.json",
-                                              [] {
-                                                CatalogSpec s = partB();
-                                                s.dependencies[0].id = "api";
-                                                return s;
-                                              }())},
+       {fragment("a.json", shareA()), fragment("b.json",
+                                               [] {
+                                                 CatalogSpec s = shareB();
+                                                 s.dependencies[0].id = "api";
+                                                 return s;
+                                               }())},
        ""},
       // The merged catalog is held to the catalog rules; a dependency may
       // name components of another fragment.
-      {"merged catalog rule", {fragment("a.json", partB())}, "dependency \"api-web\" names an unknown endpoint"},
+      {"merged catalog rule", {fragment("a.json", shareB())}, "dependency \"api-web\" names an unknown endpoint"},
   };
   for (const auto& c : cases) EXPECT_EQ(messageOf(MergeCatalog(c.fragments)), c.want) << c.name;
 }
@@ -540,7 +540,7 @@ TEST(CatalogIdentity, IndependentOfListOrder) {
     Catalog changed = more;
     c.mutate(changed.spec);
     EXPECT_EQ(CatalogIdentity(changed).value_or(""), kMoreContent) << c.name;
-    // As stored, the order is part of the record.
+    // As stored, the order belongs to the record.
     EXPECT_NE(RecordIdentityOf(changed).value_or(""), RecordIdentityOf(more).value_or("")) << c.name;
   }
 }
