@@ -80,7 +80,7 @@ Status validateOwnership(std::vector<OwnedPath> owned) {
   std::unordered_map<std::string, std::string_view> ownerOf;
   for (const OwnedPath& pair : owned) {
     for (const std::string& registered : index.ancestors(pair.path)) {
-      const std::string_view owner = ownerOf.at(registered);
+      const std::string_view owner = ownerOf.find(registered)->second;
       if (owner != pair.component) {
         return Failf("component ownership %s:%s overlaps %s:%s", owner, registered, pair.component, pair.path);
       }
