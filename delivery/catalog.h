@@ -87,7 +87,7 @@ struct Catalog final : RecordOf<Catalog> {
 };
 
 // The rules one catalog must satisfy on its own; the first broken one is
-// reported. Reads only the spec. Absent dependencies and retirements are
+// reported. Reads only its spec member. Absent dependencies and retirements are
 // taken as empty; every other absent list is refused.
 Status validateCatalog(const Catalog& catalog);
 

@@ -376,7 +376,7 @@ TEST(CatalogRecord, DecodeRefusesAnAbsentList) {
   const std::string retirements = R"("retirements":[)";
   const auto at = bytes.find(retirements);
   ASSERT_NE(at, std::string::npos);
-  // Cut the whole list out and put null in its place (it ends the spec).
+  // Cut the whole list out and put null in its place (the last member of spec).
   bytes = bytes.substr(0, at) + R"("retirements":null}})";
   EXPECT_EQ(messageOf(DecodeRecord(bytes)), "repository catalog arrays must be explicit");
 }
