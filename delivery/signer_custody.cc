@@ -1,5 +1,7 @@
 #include "delivery/signer_custody.h"
 
+#include <string.h>
+
 #include <utility>
 
 #include "delivery/limits.h"
@@ -12,6 +14,16 @@ namespace morvak::delivery {
 namespace {
 
 constexpr std::size_t kSignatureBytes = 64;
+// A signature is 128 hexadecimal characters; anything near this bound is
+// not one, and a program that keeps writing must not exhaust our memory.
+constexpr std::size_t kSignerOutputLimit = 64 * 1024;
+
+// "killed by signal 9 (SIGKILL)"; a signal without a name gets only its number.
+Error killedBy(int sig) {
+  const char* abbrev = ::sigabbrev_np(sig);
+  if (abbrev == nullptr) return Errorf("killed by signal %d", sig);
+  return Errorf("killed by signal %d (SIG%s)", sig, abbrev);
+}
 
 // Drops leading and trailing White_Space characters; an ill-formed byte
 // counts as text and stops the trim.
@@ -105,8 +117,14 @@ Result<std::string> RoundTripSigner::run(std::string_view input) const {
   spec.env = env;
   spec.stdin_data = HexEncode(input);
   spec.stdin_data += '\n';
+  spec.stdout_limit = kSignerOutputLimit;
   MORVAK_ASSIGN_OR_RETURN(const ProcessResult result, runner ? runner(spec) : RunProcess(spec));
-  if (result.exit_status != 0) return Failf("subprocess exited %d: %s", result.exit_status, result.err);
+  if (result.exit_status != 0) {
+    Error exited = Errorf("subprocess exited %d: %s", result.exit_status, result.err);
+    // The message stays as it is; the signal travels as its cause.
+    if (result.term_signal != 0) return Fail(std::move(exited).WithCause(killedBy(result.term_signal)));
+    return Fail(std::move(exited));
+  }
   return std::string(trimWhiteSpace(result.out));
 }
 

@@ -38,7 +38,10 @@ class RoundTripSigner final : public Signer {
   Result<Attestation> Sign(const RecordRef& payload, std::string_view role) override;
 
   // One exchange with the program: input written as hexadecimal and a line
-  // feed, standard output returned without surrounding white space.
+  // feed, standard output returned without surrounding white space. More
+  // than 64 KiB of output fails and ends the program. A program ended by a
+  // signal fails with the exit message, whose cause names the signal
+  // ("killed by signal 9 (SIGKILL)").
   Result<std::string> run(std::string_view input) const;
 
  private:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -128,6 +129,8 @@ TEST(RoundTripSigner, CustodyProgramFailures) {
       {"fail", "custody subprocess: subprocess exited 3: test signer: refusing to sign\n"},
       {"bigerr", "custody subprocess: subprocess exited 3: " + kept},
       {"signal", "custody subprocess: subprocess exited -1: "},
+      {"flood", "custody subprocess: standard output of \"" + testing::TestSignerPath() +
+                    "\" is longer than 65536 bytes; the program was ended"},
       {"noread", "custody subprocess: subprocess exited 4: test signer: closed standard input unread\n"},
       {"short", "custody subprocess returned 63-byte signature, want 64"},
       {"long", "custody subprocess returned 65-byte signature, want 64"},
@@ -148,6 +151,51 @@ TEST(RoundTripSigner, CustodyProgramFailures) {
   ASSERT_FALSE(failed.has_value());
   ASSERT_NE(failed.error().cause(), nullptr);
   EXPECT_EQ(failed.error().cause()->message(), "subprocess exited 3: test signer: refusing to sign\n");
+  EXPECT_EQ(failed.error().cause()->cause(), nullptr);
+
+  // The signal rides under the exit, its message left as it is.
+  auto killed = testSigner("signal").Sign(kPlan, "planner");
+  ASSERT_FALSE(killed.has_value());
+  ASSERT_NE(killed.error().cause(), nullptr);
+  ASSERT_NE(killed.error().cause()->cause(), nullptr);
+  EXPECT_EQ(killed.error().cause()->cause()->message(), "killed by signal 9 (SIGKILL)");
+}
+
+TEST(RoundTripSigner, SignalIsNamedUnderTheExit) {
+  struct Case {
+    int sig;
+    std::string want;
+  };
+  // Linux numbers; 40 is a real-time signal, which has no name.
+  const std::vector<Case> cases = {
+      {9, "killed by signal 9 (SIGKILL)"},
+      {15, "killed by signal 15 (SIGTERM)"},
+      {1, "killed by signal 1 (SIGHUP)"},
+      {40, "killed by signal 40"},
+  };
+  auto base = NewRoundTripSigner(kEpoch, kKeyId, "custody-signer", {});
+  ASSERT_TRUE(base.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto signer = base->WithRunner([&](const ProcessSpec&) -> Result<ProcessResult> {
+      return ProcessResult{-1, "", "boom\n", c.sig};
+    });
+    auto a = signer.Sign(kPlan, "planner");
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error().message(), "custody subprocess: subprocess exited -1: boom\n");
+    ASSERT_NE(a.error().cause(), nullptr);
+    ASSERT_NE(a.error().cause()->cause(), nullptr);
+    EXPECT_EQ(a.error().cause()->cause()->message(), c.want);
+  }
+}
+
+TEST(RoundTripSigner, ProgramWhoseChildHoldsThePipeIsNotWaitedFor) {
+  // The lingering child would keep standard output open for 30 s.
+  const auto start = std::chrono::steady_clock::now();
+  auto a = testSigner("linger").Sign(kPlan, "planner");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_TRUE(verifies(*a, signingInput("planner", "0")));
 }
 
 TEST(RoundTripSigner, ProgramThatCannotStartIsWrapped) {
@@ -184,6 +232,7 @@ TEST(RoundTripSigner, ProtocolAsTheRunnerSeesIt) {
   EXPECT_EQ(seen[0].program, "custody-signer");
   EXPECT_EQ(seen[0].args, (std::vector<std::string>{"--role", "planner"}));
   EXPECT_EQ(seen[0].stdin_data, HexEncode(signingInput("planner", "0")) + "\n");
+  EXPECT_EQ(seen[0].stdout_limit, std::optional<std::size_t>(65536));
   EXPECT_FALSE(seen[0].env.has_value());
   ASSERT_TRUE(seen[1].env.has_value());
   EXPECT_TRUE(seen[1].env->empty());

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -12,11 +13,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "platform/child_groups.h"
 #include "platform/format.h"
 
 extern char** environ;
@@ -214,20 +217,127 @@ Result<ReadOutcome> ReadSome(const Fd& fd, std::string_view what, char* buf, std
   return Failf("reading the child's %s: %s", what, ErrnoText(errno));
 }
 
+// A descriptor that becomes readable when the child exits, or -1. Called
+// directly: glibc 2.36 declares pidfd_open without C linkage.
+int PidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// A started child is always reaped, and its process group killed first:
+// after its exit, for what it left behind, or as soon as the exchange fails
+// part way (the child could otherwise block forever on a pipe nobody
+// serves). Its exit is seen without reaping it, so until the reap its pid
+// still names its group and the group cannot be confused with another.
+class Child {
+ public:
+  Child(pid_t pid, ChildGroupSlot slot) : pid_(pid), slot_(std::move(slot)), exit_fd_(PidFd(pid)) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ <= 0) return;
+    EndGroup();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Readable once the child has exited; -1 where the kernel has no pidfd,
+  // and then Exited must be asked from time to time.
+  int exit_fd() const { return exit_fd_.get(); }
+
+  // True once the child has exited. Never blocks.
+  bool Exited() {
+    if (exited_) return true;
+    siginfo_t info{};
+    exited_ = ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+    return exited_;
+  }
+
+  // Blocks until the child has exited.
+  Status AwaitExit(std::string_view program) {
+    while (!exited_) {
+      siginfo_t info{};
+      if (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) == 0) {
+        exited_ = true;
+      } else if (errno != EINTR) {
+        const int err = errno;
+        pid_ = 0;  // nothing left that we could reap
+        return Failf("waiting for %q: %s", program, ErrnoText(err));
+      }
+    }
+    return {};
+  }
+
+  // Kills what is left of the group and reaps the exited child.
+  Result<ProcessResult> Finish(std::string_view program) {
+    EndGroup();
+    int status = 0;
+    for (;;) {
+      if (::waitpid(pid_, &status, 0) == pid_) break;
+      if (errno == EINTR) continue;
+      const int err = errno;
+      pid_ = 0;
+      return Failf("waiting for %q: %s", program, ErrnoText(err));
+    }
+    pid_ = 0;
+    ProcessResult r;
+    if (WIFEXITED(status)) {
+      r.exit_status = WEXITSTATUS(status);
+    } else {
+      r.exit_status = -1;
+      r.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+    return r;
+  }
+
+ private:
+  // The group is named by the child's pid (it leads the group), and the
+  // registry forgets it before the reap frees that number. The child is
+  // named too, in case it has moved itself to another group.
+  void EndGroup() {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    slot_.Clear();
+  }
+
+  pid_t pid_;
+  ChildGroupSlot slot_;
+  Fd exit_fd_;
+  bool exited_ = false;
+};
+
+// Without a pidfd, how often the child's exit is looked for.
+constexpr int kExitPollMs = 20;
+
 // Feeds standard input while draining both outputs, until all three pipes
-// are done; a child that stops reading early just ends the input.
-Status Exchange(std::string_view input, Fd& in, Fd& out, Fd& err, std::string& out_text,
-                StderrKeeper& err_keeper) {
+// are done or kExitGraceMs after the child's exit; a child that stops
+// reading early just ends the input. Standard output beyond limit fails.
+Status Exchange(std::string_view program, std::string_view input, std::optional<std::size_t> limit, Child& child,
+                Fd& in, Fd& out, Fd& err, std::string& out_text, StderrKeeper& err_keeper) {
+  using Clock = std::chrono::steady_clock;
   SigpipeBlock sigpipe;
   std::size_t written = 0;
   if (input.empty()) in.Close();
   std::string buf(kChunk, '\0');
+  std::optional<Clock::time_point> deadline;
   while (in.is_open() || out.is_open() || err.is_open()) {
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(left.count());
+    } else if (child.exit_fd() < 0) {
+      timeout = kExitPollMs;
+    }
     // poll skips negative descriptors, so closed pipes drop out by themselves.
-    pollfd fds[3] = {{in.get(), POLLOUT, 0}, {out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    pollfd fds[4] = {{in.get(), POLLOUT, 0},
+                     {out.get(), POLLIN, 0},
+                     {err.get(), POLLIN, 0},
+                     {deadline ? -1 : child.exit_fd(), POLLIN, 0}};
+    if (::poll(fds, 4, timeout) < 0) {
       if (errno == EINTR) continue;
       return Failf("waiting on the child's pipes: %s", ErrnoText(errno));
+    }
+    if (!deadline && (fds[3].revents != 0 || child.exit_fd() < 0) && child.Exited()) {
+      deadline = Clock::now() + std::chrono::milliseconds(kExitGraceMs);
     }
     if (in.is_open() && fds[0].revents != 0) {
       const std::size_t chunk = std::min(input.size() - written, kChunk);
@@ -243,8 +353,14 @@ Status Exchange(std::string_view input, Fd& in, Fd& out, Fd& err, std::string& o
       }
     }
     if (out.is_open() && fds[1].revents != 0) {
+      // One byte past the limit is enough to refuse; nothing more is read.
+      std::size_t room = buf.size();
+      if (limit && *limit - out_text.size() < room) room = *limit - out_text.size() + 1;
       MORVAK_ASSIGN_OR_RETURN(const ReadOutcome r,
-                              ReadSome(out, "standard output", buf.data(), buf.size(), &out_text, nullptr));
+                              ReadSome(out, "standard output", buf.data(), room, &out_text, nullptr));
+      if (limit && out_text.size() > *limit) {
+        return Failf("standard output of %q is longer than %d bytes; the program was ended", program, *limit);
+      }
       if (r == ReadOutcome::kEnd) out.Close();
     }
     if (err.is_open() && fds[2].revents != 0) {
@@ -253,43 +369,12 @@ Status Exchange(std::string_view input, Fd& in, Fd& out, Fd& err, std::string& o
       if (r == ReadOutcome::kEnd) err.Close();
     }
   }
+  // Whatever still holds a pipe is killed with the group; stop reading now.
+  in.Close();
+  out.Close();
+  err.Close();
   return {};
 }
-
-// A started child is always reaped: waited for normally, or killed and
-// reaped when the exchange fails part way (it could otherwise block forever
-// on a pipe nobody serves).
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-
-  // The exit status, or -1 for a child ended by a signal.
-  Result<int> Wait(std::string_view program) {
-    int status = 0;
-    for (;;) {
-      if (::waitpid(pid_, &status, 0) == pid_) break;
-      if (errno == EINTR) continue;
-      const int err = errno;
-      pid_ = 0;  // nothing left that we could reap
-      return Failf("waiting for %q: %s", program, ErrnoText(err));
-    }
-    pid_ = 0;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return -1;
-  }
-
- private:
-  pid_t pid_;
-};
 
 class SpawnSetup {
  public:
@@ -344,31 +429,46 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
   // Descriptors opened elsewhere without close-on-exec must not reach the child either.
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  // The child starts with no blocked signals (this thread blocks SIGPIPE
-  // while it feeds the child) and with SIGPIPE at its default even if this
-  // process ignores it.
+  // The child starts with no blocked signals (this thread blocks the
+  // termination signals while it starts the child and SIGPIPE while it
+  // feeds it) and with SIGPIPE at its default even if this process ignores it.
   sigset_t none, pipe_only;
   ::sigemptyset(&none);
   ::sigemptyset(&pipe_only);
   ::sigaddset(&pipe_only, SIGPIPE);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(&setup.attr, &none);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attr, &pipe_only);
-  if (rc == 0) rc = ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Its own process group (led by itself), so that it and whatever it
+  // starts can be killed together.
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setflags(&setup.attr,
+                                    POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
   if (rc != 0) return Failf("cannot prepare to start %q: %s", path, ErrnoText(rc));
 
+  MORVAK_ASSIGN_OR_RETURN(ChildGroupSlot slot, ChildGroupSlot::Take());
   pid_t pid = 0;
-  rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(),
-                     spec.env ? envp.data() : environ);
+  {
+    // A termination signal waits until the new group is registered.
+    TerminationSignalsHeld held;
+    rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(),
+                       spec.env ? envp.data() : environ);
+    if (rc == 0) slot.Set(pid);
+  }
   if (rc != 0) return Failf("cannot start %q: %s", path, ErrnoText(rc));
-  Child child(pid);
+  Child child(pid, std::move(slot));
   in_read.Close();
   out_write.Close();
   err_write.Close();
 
-  ProcessResult result;
+  std::string out;
   StderrKeeper err_keeper;
-  MORVAK_TRY(Exchange(spec.stdin_data, in_write, out_read, err_read, result.out, err_keeper));
-  MORVAK_ASSIGN_OR_RETURN(result.exit_status, child.Wait(path));
+  MORVAK_TRY(Exchange(path, spec.stdin_data, spec.stdout_limit, child, in_write, out_read, err_read, out,
+                      err_keeper));
+  MORVAK_TRY(child.AwaitExit(path));
+  MORVAK_ASSIGN_OR_RETURN(ProcessResult result, child.Finish(path));
+  result.out = std::move(out);
   result.err = std::move(err_keeper).Finish();
   return result;
 }

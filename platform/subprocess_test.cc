@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,22 +77,72 @@ class TempDir {
   std::string path_;
 };
 
+// True once pid has ended: no such process, or a zombie that only init
+// could still reap (its parent having ended too).
+bool Ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return true;
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'Z';
+}
+
+// A SIGKILL takes effect a moment after it is sent: waits up to 2 s.
+bool EndsSoon(pid_t pid) {
+  for (int i = 0; i < 400; ++i) {
+    if (Ended(pid)) return true;
+    ::usleep(5000);
+  }
+  return false;
+}
+
+// Kills what a failed test would otherwise leave running.
+void KillIfRunning(pid_t pid) {
+  if (pid > 0 && !Ended(pid)) ::kill(pid, SIGKILL);
+}
+
+std::vector<pid_t> Pids(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<pid_t> pids;
+  for (pid_t p; in >> p;) pids.push_back(p);
+  return pids;
+}
+
+// Waits up to 5 s for a file written whole (by a rename) and returns it.
+std::optional<std::string> AwaitFile(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(path);
+    if (in) return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ::usleep(5000);
+  }
+  return std::nullopt;
+}
+
+long MaxRssKiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
 TEST(RunProcess, ReportsExitStatusAndSignalDeath) {
   struct Case {
     std::string script;
     int want;
+    int want_signal;
   };
   const Case cases[] = {
-      {"exit 0", 0},
-      {"exit 1", 1},
-      {"exit 3", 3},
-      {"exit 255", 255},
-      {"kill -KILL $$", -1},
-      {"kill -TERM $$", -1},
-      {"kill -PIPE $$", -1},
+      {"exit 0", 0, 0},
+      {"exit 1", 1, 0},
+      {"exit 3", 3, 0},
+      {"exit 255", 255, 0},
+      {"kill -KILL $$", -1, SIGKILL},
+      {"kill -TERM $$", -1, SIGTERM},
+      {"kill -PIPE $$", -1, SIGPIPE},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RunOk(Sh(c.script)).exit_status, c.want) << c.script;
+    const ProcessResult r = RunOk(Sh(c.script));
+    EXPECT_EQ(r.exit_status, c.want) << c.script;
+    EXPECT_EQ(r.term_signal, c.want_signal) << c.script;
   }
 }
 
@@ -265,6 +320,118 @@ TEST(RunProcess, LeaksNoDescriptors) {
   ::close(stray);
 }
 
+TEST(RunProcess, StandardOutputLimit) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::optional<std::size_t> limit;
+    std::string want_out;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"no limit", "printf 123456", std::nullopt, "123456", ""},
+      {"exactly the limit", "printf 12345", 5, "12345", ""},
+      {"one byte over", "printf 123456", 5, "",
+       "standard output of \"/bin/sh\" is longer than 5 bytes; the program was ended"},
+      {"nothing under a zero limit", "exit 0", 0, "", ""},
+      {"one byte under a zero limit", "printf x", 0, "",
+       "standard output of \"/bin/sh\" is longer than 0 bytes; the program was ended"},
+  };
+  for (const auto& c : cases) {
+    ProcessSpec spec = Sh(c.script);
+    spec.stdout_limit = c.limit;
+    auto r = RunProcess(spec);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+      EXPECT_EQ(r->out, c.want_out) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().message(), c.want_error) << c.name;
+    }
+  }
+}
+
+TEST(RunProcess, FloodBeyondTheLimitIsNotRead) {
+  // 256 MiB that, read whole, would grow this process by as much; the
+  // writer never gets to mark its end, since it is killed part way.
+  TempDir dir;
+  const std::string script =
+      "echo $$ > \"$1/pid.tmp\" && mv \"$1/pid.tmp\" \"$1/pid\"; "
+      "head -c 268435456 /dev/zero; echo done > \"$1/finished\"";
+  ProcessSpec spec{"/bin/sh", {"-c", script, "sh", dir.path()}, std::nullopt, ""};
+  spec.stdout_limit = 64 * 1024;
+  const long rss_before = MaxRssKiB();
+  auto r = RunProcess(spec);
+  const long grown_kib = MaxRssKiB() - rss_before;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "standard output of \"/bin/sh\" is longer than 65536 bytes; the program was ended");
+  EXPECT_LT(grown_kib, 32 * 1024);
+  const auto pid = AwaitFile(dir.path() + "/pid");
+  ASSERT_TRUE(pid.has_value());
+  const pid_t writer = Pids(*pid).at(0);
+  EXPECT_TRUE(EndsSoon(writer));
+  KillIfRunning(writer);
+  EXPECT_FALSE(std::ifstream(dir.path() + "/finished").good());
+}
+
+TEST(RunProcess, WhatTheChildLeavesBehindIsKilled) {
+  struct Case {
+    std::string name;
+    std::string script;
+  };
+  const Case cases[] = {
+      // Without the grace the call would wait for the sleeper's 30 s.
+      {"holds the pipes", "sleep 30 & echo $!; echo sig"},
+      {"holds standard error only", "sleep 30 >/dev/null & echo $!; echo sig"},
+      {"let go of the pipes", "sleep 30 >/dev/null 2>&1 & echo $!; echo sig"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = RunOk(Sh(c.script));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.name;
+    EXPECT_EQ(r.exit_status, 0) << c.name;
+    const std::vector<pid_t> pids = Pids(r.out);
+    ASSERT_EQ(pids.size(), 1u) << c.name << ": " << r.out;
+    EXPECT_EQ(r.out, std::to_string(pids[0]) + "\nsig\n") << c.name;
+    EXPECT_TRUE(EndsSoon(pids[0])) << c.name;
+    KillIfRunning(pids[0]);
+  }
+}
+
+TEST(RunProcess, ChildGroupEndsWithAnInterruptedCaller) {
+  // The caller is a forked copy of this test that runs a long child and
+  // is then sent the signal; its child and grandchild must go with it.
+  const std::string script =
+      "sleep 30 & echo \"$$ $!\" > \"$1/pids.tmp\" && mv \"$1/pids.tmp\" \"$1/pids\"; wait";
+  struct Case {
+    std::string name;
+    int sig;
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const pid_t caller = ::fork();
+    ASSERT_GE(caller, 0) << c.name;
+    if (caller == 0) {
+      auto r = RunProcess({"/bin/sh", {"-c", script, "sh", dir.path()}, std::nullopt, ""});
+      ::_exit(r.has_value() ? 0 : 1);
+    }
+    const auto text = AwaitFile(dir.path() + "/pids");
+    const std::vector<pid_t> pids = text ? Pids(*text) : std::vector<pid_t>{};
+    EXPECT_EQ(pids.size(), 2u) << c.name;
+    ::kill(caller, c.sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(caller, &status, 0), caller) << c.name;
+    EXPECT_TRUE(WIFSIGNALED(status)) << c.name << ": status " << status;
+    EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, c.sig) << c.name;
+    for (const pid_t p : pids) {
+      EXPECT_TRUE(EndsSoon(p)) << c.name << ": pid " << p;
+      KillIfRunning(p);
+    }
+  }
+}
+
 // The stand-in custody signer, checked against signatures computed apart
 // from it: RFC 8032 test vectors and an attestation-shaped message signed
 // with a throwaway Ed25519 implementation and with the openssl command.
@@ -356,6 +523,26 @@ TEST(TestSigner, ModesMisbehaveAsAsked) {
   EXPECT_EQ(r.exit_status, 3);
   EXPECT_EQ(r.err, full.substr(0, kStderrKeepEnd) + "\n[... 34464 bytes of standard error omitted ...]\n" +
                        full.substr(100000 - kStderrKeepEnd));
+
+  // linger: signs, while a child it forked holds both outputs until killed.
+  const ProcessResult lingered = RunOk(SignerSpec(kTestSeed, kPlanMessage, "linger"));
+  EXPECT_EQ(lingered.exit_status, 0);
+  EXPECT_EQ(lingered.out, sig + "\n");
+  const std::string prefix = "test signer: lingering child ";
+  ASSERT_EQ(lingered.err.rfind(prefix, 0), 0u) << lingered.err;
+  const std::vector<pid_t> pids = Pids(lingered.err.substr(prefix.size()));
+  ASSERT_EQ(pids.size(), 1u) << lingered.err;
+  EXPECT_EQ(lingered.err, prefix + std::to_string(pids[0]) + "\n");
+  EXPECT_TRUE(EndsSoon(pids[0]));
+  KillIfRunning(pids[0]);
+
+  // flood: the signature line and then zeros, far beyond any bound.
+  ProcessSpec flood = SignerSpec(kTestSeed, kPlanMessage, "flood");
+  flood.stdout_limit = 1024 * 1024;
+  auto flooded = RunProcess(flood);
+  ASSERT_FALSE(flooded.has_value());
+  EXPECT_EQ(flooded.error().message(), "standard output of \"" + testing::TestSignerPath() +
+                                           "\" is longer than 1048576 bytes; the program was ended");
 }
 
 TEST(TestSigner, RefusesInputOffTheProtocol) {

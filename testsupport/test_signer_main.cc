@@ -22,11 +22,18 @@
 //                  error, exits 4
 //   echo-env       prints its environment, one entry per line, exits 0
 //   echo-input     copies standard input to standard output unchanged
+//   flood          the signature line, then 256 MiB of "0" characters,
+//                  exits 0
+//   linger         "test signer: lingering child PID" on standard error,
+//                  then the signature as in ok, and exits 0, while a child
+//                  it started keeps both outputs open and waits (30 s at
+//                  most, so a failed test leaves nothing behind for long)
 // A malformed input, a missing or bad seed, or an unknown mode: a message on
 // standard error and exit 2. Only OpenSSL is used, so the program shares no
 // code with what it tests.
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -188,6 +195,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (mode == "empty") return 0;
+  if (mode == "linger") {
+    const pid_t child = ::fork();
+    if (child < 0) Die(2, std::string("cannot fork: ") + std::strerror(errno));
+    if (child == 0) {
+      ::alarm(30);
+      for (;;) ::pause();
+    }
+    WriteAll(2, "test signer: lingering child " + std::to_string(child) + "\n");
+  }
 
   // The protocol: lowercase hexadecimal, one line feed, end of input.
   if (input.empty() || input.back() != '\n') Die(2, "input does not end with one line feed");
@@ -197,7 +213,7 @@ int main(int argc, char** argv) {
   const std::string sig = Sign(LoadSeed(argc, argv), *message);
   const std::string hex = EncodeHex(sig, false);
   std::string out;
-  if (mode == "ok") {
+  if (mode == "ok" || mode == "linger") {
     out = hex + "\n";
   } else if (mode == "upper") {
     out = EncodeHex(sig, true) + "\n";
@@ -213,6 +229,11 @@ int main(int argc, char** argv) {
     out = hex.substr(0, 127) + "g\n";
   } else if (mode == "trailing") {
     out = hex + "\nmore\n";
+  } else if (mode == "flood") {
+    WriteAll(1, hex + "\n");
+    const std::string zeros(1024 * 1024, '0');
+    for (int i = 0; i < 256; ++i) WriteAll(1, zeros);
+    return 0;
   } else {
     Die(2, "unknown MORVAK_TEST_SIGNER_MODE " + mode);
   }
