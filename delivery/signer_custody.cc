@@ -19,10 +19,10 @@ constexpr std::size_t kSignatureBytes = 64;
 constexpr std::size_t kSignerOutputLimit = 64 * 1024;
 
 // "killed by signal 9 (SIGKILL)"; a signal without a name gets only its number.
-Error killedBy(int sig) {
+std::string killedBy(int sig) {
   const char* abbrev = ::sigabbrev_np(sig);
-  if (abbrev == nullptr) return Errorf("killed by signal %d", sig);
-  return Errorf("killed by signal %d (SIG%s)", sig, abbrev);
+  if (abbrev == nullptr) return Sprintf("killed by signal %d", sig);
+  return Sprintf("killed by signal %d (SIG%s)", sig, abbrev);
 }
 
 // Drops leading and trailing White_Space characters; an ill-formed byte
@@ -120,10 +120,12 @@ Result<std::string> RoundTripSigner::run(std::string_view input) const {
   spec.stdout_limit = kSignerOutputLimit;
   MORVAK_ASSIGN_OR_RETURN(const ProcessResult result, runner ? runner(spec) : RunProcess(spec));
   if (result.exit_status != 0) {
-    Error exited = Errorf("subprocess exited %d: %s", result.exit_status, result.err);
-    // The message stays as it is; the signal travels as its cause.
-    if (result.term_signal != 0) return Fail(std::move(exited).WithCause(killedBy(result.term_signal)));
-    return Fail(std::move(exited));
+    // A signal is named after the status, so "subprocess exited -1" still
+    // leads the message.
+    if (result.term_signal != 0) {
+      return Failf("subprocess exited %d, %s: %s", result.exit_status, killedBy(result.term_signal), result.err);
+    }
+    return Failf("subprocess exited %d: %s", result.exit_status, result.err);
   }
   return std::string(trimWhiteSpace(result.out));
 }

@@ -128,7 +128,7 @@ TEST(RoundTripSigner, CustodyProgramFailures) {
   const std::vector<Case> cases = {
       {"fail", "custody subprocess: subprocess exited 3: test signer: refusing to sign\n"},
       {"bigerr", "custody subprocess: subprocess exited 3: " + kept},
-      {"signal", "custody subprocess: subprocess exited -1: "},
+      {"signal", "custody subprocess: subprocess exited -1, killed by signal 9 (SIGKILL): "},
       {"flood", "custody subprocess: standard output of \"" + testing::TestSignerPath() +
                     "\" is longer than 65536 bytes; the program was ended"},
       {"noread", "custody subprocess: subprocess exited 4: test signer: closed standard input unread\n"},
@@ -153,15 +153,9 @@ TEST(RoundTripSigner, CustodyProgramFailures) {
   EXPECT_EQ(failed.error().cause()->message(), "subprocess exited 3: test signer: refusing to sign\n");
   EXPECT_EQ(failed.error().cause()->cause(), nullptr);
 
-  // The signal rides under the exit, its message left as it is.
-  auto killed = testSigner("signal").Sign(kPlan, "planner");
-  ASSERT_FALSE(killed.has_value());
-  ASSERT_NE(killed.error().cause(), nullptr);
-  ASSERT_NE(killed.error().cause()->cause(), nullptr);
-  EXPECT_EQ(killed.error().cause()->cause()->message(), "killed by signal 9 (SIGKILL)");
 }
 
-TEST(RoundTripSigner, SignalIsNamedUnderTheExit) {
+TEST(RoundTripSigner, SignalIsNamedInTheMessage) {
   struct Case {
     int sig;
     std::string want;
@@ -182,10 +176,7 @@ TEST(RoundTripSigner, SignalIsNamedUnderTheExit) {
     });
     auto a = signer.Sign(kPlan, "planner");
     ASSERT_FALSE(a.has_value());
-    EXPECT_EQ(a.error().message(), "custody subprocess: subprocess exited -1: boom\n");
-    ASSERT_NE(a.error().cause(), nullptr);
-    ASSERT_NE(a.error().cause()->cause(), nullptr);
-    EXPECT_EQ(a.error().cause()->cause()->message(), c.want);
+    EXPECT_EQ(a.error().message(), "custody subprocess: subprocess exited -1, " + c.want + ": boom\n");
   }
 }
 
