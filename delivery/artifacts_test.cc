@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "delivery/record.h"
-#include "delivery/trust_fixture_test_util.h"
 #include "delivery/verifier.h"
 #include "platform/format.h"
 #include "testsupport/messages.h"
+#include "testsupport/trust_fixture.h"
 
 namespace morvak::delivery {
 namespace {

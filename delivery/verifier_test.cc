@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "delivery/trust_fixture_test_util.h"
 #include "testsupport/messages.h"
+#include "testsupport/trust_fixture.h"
 
 namespace morvak::delivery {
 namespace {

@@ -7,7 +7,7 @@
 #   bash scripts/dev.sh asan     the test suite under AddressSanitizer + UBSan
 #   bash scripts/dev.sh fuzz     run every fuzz target (FUZZ_SECONDS each, default 60)
 #   bash scripts/dev.sh bench    build and run the benchmarks (extra arguments go to each)
-#   bash scripts/dev.sh ci       what CI runs: apt install, then test, asan and fuzz
+#   bash scripts/dev.sh ci       what CI runs: apt install, then test, asan and fuzz (30 s a target)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -146,6 +146,13 @@ cmd_fuzz() {
         [ -n "$seeds" ] && [ -d "$seeds" ] && dirs+=("$seeds")
       done <"fuzz/${name%_fuzz}.seeds"
     fi
+    # Seeds made from the test fixtures, afresh each run: a target that makes
+    # them writes them and exits; one that does not runs no input (-runs=0).
+    local made="build/fuzz/seeds/$name"
+    rm -rf "$made"
+    "./build/fuzz/$name" --write-seeds="$made" -runs=0 >/dev/null 2>&1 ||
+      die "$name could not write its seeds to $made"
+    [ -d "$made" ] && dirs+=("$made")
     say "fuzzing $name for ${seconds}s (corpus $corpus)"
     if ! "./build/fuzz/$name" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
         -artifact_prefix="$artifacts/" "${dirs[@]}"; then
@@ -192,6 +199,8 @@ cmd_ci() {
   report+=("$(printf '%-8s %4ds' install $((SECONDS - step_start)))")
   step cmd_test
   step cmd_asan
+  # Several targets run one after another: 30 s each keeps CI short.
+  export FUZZ_SECONDS="${FUZZ_SECONDS:-30}"
   step cmd_fuzz
   say "CI passed in $((SECONDS - start))s:"
   printf '    %s\n' "${report[@]}"
