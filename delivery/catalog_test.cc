@@ -9,12 +9,19 @@
 
 #include "delivery/canonical.h"
 #include "delivery/record.h"
+#include "testsupport/catalog_fixture.h"
 #include "testsupport/messages.h"
 
 namespace morvak::delivery {
 namespace {
 
 using testing::messageOf;
+using fixture::baseCatalog;
+using fixture::check;
+using fixture::component;
+using fixture::literal;
+using fixture::richCatalog;
+using fixture::stage;
 
 // The SHA-256 of the fixture's canonical JSON, worked out apart from this
 // code: the same value written as JSON with sorted members and no blanks.
@@ -27,76 +34,6 @@ constexpr char kBaseContent[] = "6261fd68c065f66a3bc37d504ee538e308b5cdd1b2e7d0b
 // every top-level list.
 constexpr char kRichContent[] = "628d31d9a8751fab80237614260e3234f8b6eb29f48e4206e98d93a1c8d0a064";
 constexpr char kMoreContent[] = "893e4fa5b4ddb5ce93c5ae19524e10b9f73ee6e59113a1ab8cb2e846eb9cfb2c";
-
-StageSpec stage(std::string id, json::List<std::string> needs = json::List<std::string>::Empty()) {
-  StageSpec s;
-  s.id = std::move(id);
-  s.action = "run";
-  s.needs = std::move(needs);
-  s.inputs.SetPresent();
-  s.locks.SetPresent();
-  s.effects.SetPresent();
-  s.predicates.SetPresent();
-  s.postconditions.SetPresent();
-  s.resolvesDebt.SetPresent();
-  return s;
-}
-
-ComponentSpec component(std::string id, json::List<std::string> owns) {
-  ComponentSpec c;
-  c.id = std::move(id);
-  c.type = "service";
-  c.owns = std::move(owns);
-  c.bump = "patch";
-  c.versionPolicy = "semver";
-  c.initial = "1.0.0";
-  c.stages = {stage("build")};
-  return c;
-}
-
-// Two components joined by one dependency, one bootstrap group, one
-// retirement.
-Catalog baseCatalog() {
-  Catalog c;
-  c.apiVersion = "morvak/v1alpha2";
-  c.kind = "RepositoryCatalog";
-  ComponentSpec api = component("api", {"services/api", "libs/api"});
-  api.bump = "minor";
-  api.projection = ProjectionSpec{"services/api/VERSION", "coordinate-line-v1", "100644"};
-  api.stages = {stage("build"), stage("deploy", {"api/build"})};
-  ComponentSpec web = component("web", {"web"});
-  web.type = "site";
-  web.versionPolicy = "counter";
-  web.initial = "1";
-  web.stages = {stage("build"), stage("deploy")};
-  c.spec.components = {api, web};
-  c.spec.dependencies = {{"api-web", "api", "web", "propagate", "patch", "deploy", "deploy"}};
-  c.spec.bootstrapGroups = {"core"};
-  c.spec.retirements = {{"old", {stage("cleanup")}}};
-  return c;
-}
-
-ValueExpression literal(std::string type, std::string value) {
-  return {"literal", std::move(type), std::move(value), "", ""};
-}
-
-CheckSpec check(std::string observer, std::string kind, std::string resource) {
-  return {std::move(observer), std::move(kind), std::move(resource), "immutable", literal("string", "ok")};
-}
-
-// The fixture with every list of one stage filled out of canonical order.
-Catalog richCatalog() {
-  Catalog c = baseCatalog();
-  StageSpec& d = c.spec.components[0].stages[1];
-  d.needs = {"api/build", "api/assemble"};
-  d.inputs = {{"version", literal("semver", "1.0.0")}, {"image", {"output", "digest", "", "api/build", "image"}}};
-  d.locks = {"lock:web", "lock:db"};
-  d.effects = {{"create", "svc:b", "b"}, {"update", "svc:a", "a"}};
-  d.predicates = {check("o2", "a", "a"), check("o1", "z", "z")};
-  d.postconditions = {check("o1", "a", "s"), check("o1", "b", "r")};
-  d.resolvesDebt = {"debt-b", "debt-a"};
-  return c;
-}
 
 // Catalog members as one fragment document.
 CatalogFragment fragment(std::string name, CatalogSpec spec) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "delivery/trust_fixture_test_util.h"
+#include "testsupport/trust_fixture.h"
 #include "delivery/verifier.h"
 #include "platform/ed25519.h"
 #include "platform/sha256.h"

@@ -17,8 +17,10 @@
 #include "delivery/artifacts.h"
 #include "delivery/attest.h"
 #include "delivery/canonical.h"
+#include "delivery/catalog.h"
 #include "delivery/record.h"
 #include "delivery/trust.h"
+#include "testsupport/catalog_fixture.h"
 #include "testsupport/trust_fixture.h"
 
 namespace morvak::delivery::fixture {
@@ -122,6 +124,8 @@ inline std::vector<std::pair<std::string, std::unique_ptr<Record>>> seedRecords(
   add("trust-transition-compromise", compromise);
   add("trusted-artifact-pinned", seedArtifact("pinned"));
   add("trusted-artifact-candidate", seedArtifact("candidate"));
+  add("repository-catalog", baseCatalog());
+  add("repository-catalog-rich", richCatalog());
   return out;
 }
 
