@@ -15,7 +15,7 @@
 namespace morvak::delivery {
 namespace {
 
-using testing::messageOf;
+using testsupport::messageOf;
 
 
 std::string hex2(std::string_view pair) {

@@ -9,7 +9,7 @@
 namespace morvak::delivery {
 namespace {
 
-using testing::messageOf;
+using testsupport::messageOf;
 
 const std::string kRecord(64, '1');
 const std::string kEpoch(64, '2');

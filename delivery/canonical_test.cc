@@ -14,7 +14,7 @@
 namespace morvak::delivery {
 namespace {
 
-using testing::messageOf;
+using testsupport::messageOf;
 
 struct Inner {
   std::string name;
@@ -408,7 +408,7 @@ TEST(CanonicalJSON, DepthRulesOfTheWalkAndTheCounter) {
 // ---- conformance with the public test data ----
 
 TEST(Conformance, JSONTestSuite) {
-  const std::string dir = testing::TestDataDir() + "/jsontestsuite/test_parsing";
+  const std::string dir = testsupport::TestDataDir() + "/jsontestsuite/test_parsing";
   // y_ files that break a rule of the strict reader on purpose.
   const std::map<std::string, std::string> refusedY = {
       {"y_object_duplicated_key.json", "duplicate JSON member \"a\" at $"},
@@ -430,8 +430,8 @@ TEST(Conformance, JSONTestSuite) {
       "i_number_too_big_pos_int.json",     "i_number_very_big_negative_int.json",
   };
   int y = 0, n = 0, i = 0;
-  for (const auto& name : testing::ListDir(dir)) {
-    const std::string data = testing::ReadFileOrDie(dir + "/" + name);
+  for (const auto& name : testsupport::ListDir(dir)) {
+    const std::string data = testsupport::ReadFileOrDie(dir + "/" + name);
     const auto got = validateCanonicalJSON(data);
     if (name.starts_with("y_")) {
       ++y;
@@ -453,12 +453,12 @@ TEST(Conformance, JSONTestSuite) {
 }
 
 TEST(Conformance, RFC8785Pairs) {
-  const std::string dir = testing::TestDataDir() + "/rfc8785";
-  const auto names = testing::ListDir(dir + "/input");
+  const std::string dir = testsupport::TestDataDir() + "/rfc8785";
+  const auto names = testsupport::ListDir(dir + "/input");
   ASSERT_EQ(names.size(), 6u);
   for (const auto& name : names) {
-    const std::string in = testing::ReadFileOrDie(dir + "/input/" + name);
-    const std::string want = testing::ReadFileOrDie(dir + "/output/" + name);
+    const std::string in = testsupport::ReadFileOrDie(dir + "/input/" + name);
+    const std::string want = testsupport::ReadFileOrDie(dir + "/output/" + name);
     auto got = canonicalizeJSON(in);
     ASSERT_TRUE(got) << name << ": " << got.error().message();
     EXPECT_EQ(*got, want) << name;
@@ -466,7 +466,7 @@ TEST(Conformance, RFC8785Pairs) {
 }
 
 TEST(Conformance, ES6NumberForms) {
-  std::ifstream in(testing::TestDataDir() + "/rfc8785/es6numbers-100k.txt");
+  std::ifstream in(testsupport::TestDataDir() + "/rfc8785/es6numbers-100k.txt");
   ASSERT_TRUE(in);
   std::string line;
   int lines = 0, bad = 0;

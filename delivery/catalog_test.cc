@@ -15,7 +15,7 @@
 namespace morvak::delivery {
 namespace {
 
-using testing::messageOf;
+using testsupport::messageOf;
 using fixture::baseCatalog;
 using fixture::check;
 using fixture::component;

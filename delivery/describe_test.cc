@@ -15,7 +15,7 @@
 namespace morvak::delivery {
 namespace {
 
-using testing::messageOf;
+using testsupport::messageOf;
 
 struct Plain {
   std::string name;

@@ -12,7 +12,7 @@
 namespace morvak::delivery {
 namespace {
 
-using testing::messageOf;
+using testsupport::messageOf;
 
 
 // Known answers were worked out independently with Python's hashlib over a

@@ -22,9 +22,9 @@ struct ParsedFile {
 };
 
 std::unique_ptr<ParsedFile> ReadJSON(const std::string& relative) {
-  const std::string path = morvak::testing::TestDataDir() + "/" + relative;
+  const std::string path = morvak::testsupport::TestDataDir() + "/" + relative;
   auto file = std::make_unique<ParsedFile>();
-  file->bytes = morvak::testing::ReadFileOrDie(path);
+  file->bytes = morvak::testsupport::ReadFileOrDie(path);
   auto tree = validateCanonicalJSON(file->bytes);
   EXPECT_TRUE(tree.has_value()) << path << ": " << tree.error().message();
   if (tree) file->doc = std::move(*tree);

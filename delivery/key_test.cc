@@ -13,7 +13,7 @@
 namespace morvak::delivery {
 namespace {
 
-using testing::messageOf;
+using testsupport::messageOf;
 
 
 const std::string kID = "7610276e586b69b5d0df37bb5ce3d27f2df2cbfad23fa712e670d6d3d3139bc5";

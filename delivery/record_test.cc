@@ -12,7 +12,7 @@
 namespace morvak::delivery {
 namespace {
 
-using testing::messageOf;
+using testsupport::messageOf;
 
 // One epoch of scope prod holding the RFC 8032 test-1 key as planner. Key
 // id, epoch and identities were worked out apart from this code.

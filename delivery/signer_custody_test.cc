@@ -22,7 +22,7 @@ extern char** environ;
 namespace morvak::delivery {
 namespace {
 
-using testing::ScopedEnv;
+using testsupport::ScopedEnv;
 
 // RFC 8032, section 7.1, TEST 1.
 const std::string kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
@@ -46,7 +46,7 @@ std::vector<std::string> signerEnv(const std::string& mode) {
   return env;
 }
 
-RoundTripSigner testSigner(const std::string& mode, const std::string& cmd = testing::TestSignerPath()) {
+RoundTripSigner testSigner(const std::string& mode, const std::string& cmd = testsupport::TestSignerPath()) {
   auto s = NewRoundTripSigner(kEpoch, kKeyId, cmd);
   EXPECT_TRUE(s.has_value()) << s.error().message();
   return s->WithEnv(signerEnv(mode));
@@ -104,7 +104,7 @@ TEST(RoundTripSigner, ControllerAttestationsCarryTermOne) {
 }
 
 TEST(RoundTripSigner, BareNameIsFoundInPath) {
-  const std::string path = testing::TestSignerPath();
+  const std::string path = testsupport::TestSignerPath();
   const std::string dir = path.substr(0, path.rfind('/'));
   ScopedEnv scoped;
   scoped.Set("PATH", dir);
@@ -129,7 +129,7 @@ TEST(RoundTripSigner, CustodyProgramFailures) {
       {"fail", "custody subprocess: subprocess exited 3: test signer: refusing to sign\n"},
       {"bigerr", "custody subprocess: subprocess exited 3: " + kept},
       {"signal", "custody subprocess: subprocess exited -1, killed by signal 9 (SIGKILL): "},
-      {"flood", "custody subprocess: standard output of \"" + testing::TestSignerPath() +
+      {"flood", "custody subprocess: standard output of \"" + testsupport::TestSignerPath() +
                     "\" is longer than 65536 bytes; the program was ended"},
       {"noread", "custody subprocess: subprocess exited 4: test signer: closed standard input unread\n"},
       {"short", "custody subprocess returned 63-byte signature, want 64"},
@@ -287,7 +287,7 @@ TEST(RoundTripSigner, Construction) {
 }
 
 TEST(RoundTripSigner, Environment) {
-  const std::string cmd = testing::TestSignerPath();
+  const std::string cmd = testsupport::TestSignerPath();
 
   // Present: exactly these entries, nothing of this process.
   auto exact = testSigner("", cmd).WithEnv({"MORVAK_TEST_SIGNER_MODE=echo-env", "MORVAK_CUSTODY_MARK=present"});
@@ -320,7 +320,7 @@ TEST(RoundTripSigner, Environment) {
 // A custody signer for the key of seed b in epoch: the real test signer
 // program, told its seed through its own environment and nothing else.
 RoundTripSigner custodySigner(const std::string& epoch, char b) {
-  auto s = NewRoundTripSigner(epoch, fixture::keyFromSeed(b, "").keyId, testing::TestSignerPath());
+  auto s = NewRoundTripSigner(epoch, fixture::keyFromSeed(b, "").keyId, testsupport::TestSignerPath());
   EXPECT_TRUE(s.has_value()) << s.error().message();
   return s->WithEnv({"MORVAK_TEST_SIGNER_SEED=" + HexEncode(fixture::seed(b))});
 }

@@ -12,7 +12,7 @@
 namespace morvak::delivery {
 namespace {
 
-using testing::messageOf;
+using testsupport::messageOf;
 
 ValueExpression literal(std::string type, std::string value) {
   return {"literal", std::move(type), std::move(value), "", ""};

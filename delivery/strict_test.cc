@@ -14,7 +14,7 @@
 namespace morvak::delivery {
 namespace {
 
-using testing::messageOf;
+using testsupport::messageOf;
 
 // The one-walk reader and the checks taken one at a time must agree on
 // every input: the same verdict, the same message, the same tree.
@@ -30,9 +30,9 @@ void expectSameVerdict(const std::string& in, const std::string& label) {
 }
 
 std::vector<std::string> suiteFiles() {
-  const std::string dir = testing::TestDataDir() + "/jsontestsuite/test_parsing";
+  const std::string dir = testsupport::TestDataDir() + "/jsontestsuite/test_parsing";
   std::vector<std::string> paths;
-  for (const auto& name : testing::ListDir(dir)) paths.push_back(dir + "/" + name);
+  for (const auto& name : testsupport::ListDir(dir)) paths.push_back(dir + "/" + name);
   return paths;
 }
 
@@ -86,7 +86,7 @@ TEST(StrictReader, OneWalkAgreesWithTheChecksInOrder) {
   // Every file of the public suite, and every prefix of each accepted one,
   // which ends it at each place a fault can be met.
   for (const auto& path : suiteFiles()) {
-    const std::string data = testing::ReadFileOrDie(path);
+    const std::string data = testsupport::ReadFileOrDie(path);
     expectSameVerdict(data, path);
     if (path.find("/y_") == std::string::npos) continue;
     for (std::size_t n = 1; n < data.size(); ++n) expectSameVerdict(data.substr(0, n), path + " prefix " + std::to_string(n));

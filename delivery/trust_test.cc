@@ -14,7 +14,7 @@
 namespace morvak::delivery {
 namespace {
 
-using testing::messageOf;
+using testsupport::messageOf;
 
 // RFC 8032 test seeds, so the public keys are known values too.
 constexpr char kPlannerSeed[] = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";

@@ -12,7 +12,7 @@
 namespace morvak::delivery {
 namespace {
 
-using testing::messageOf;
+using testsupport::messageOf;
 
 
 const std::string kDigest = "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

@@ -12,7 +12,7 @@
 namespace morvak::delivery {
 namespace {
 
-using testing::messageOf;
+using testsupport::messageOf;
 
 using Validator = Status (*)(std::string_view, std::string_view);
 

@@ -12,7 +12,7 @@
 namespace morvak::delivery {
 namespace {
 
-using testing::messageOf;
+using testsupport::messageOf;
 
 const std::string kHex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 

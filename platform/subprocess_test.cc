@@ -29,7 +29,7 @@ namespace morvak {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::ScopedEnv;
+using testsupport::ScopedEnv;
 
 ProcessResult RunOk(const ProcessSpec& spec) {
   auto r = RunProcess(spec);
@@ -155,7 +155,7 @@ TEST(RunProcess, CapturesBothStreamsAndPassesArguments) {
 }
 
 TEST(RunProcess, EnvironmentIsInheritedOrExactlyTheList) {
-  const std::string signer = testing::TestSignerPath();
+  const std::string signer = testsupport::TestSignerPath();
   {
     ScopedEnv mode("MORVAK_TEST_SIGNER_MODE", "echo-env");
     ScopedEnv probe("MORVAK_SUBPROCESS_PROBE", "inherited value");
@@ -451,7 +451,7 @@ constexpr char kPlanSig[] =
     "e6ab6a375391d4be3dbc18c06c319b0fea3ee976171ee6ca52b1cb4289f053eec6e623786d6119d2e6a6f50401ba4be3cf893e7dac9658b22347247d5706bf06";
 
 ProcessSpec SignerSpec(const std::string& seed, const std::string& message, const std::string& mode = "ok") {
-  return {testing::TestSignerPath(),
+  return {testsupport::TestSignerPath(),
           {},
           std::vector<std::string>{"MORVAK_TEST_SIGNER_SEED=" + seed, "MORVAK_TEST_SIGNER_MODE=" + mode},
           HexEncode(message) + "\n"};
@@ -477,7 +477,7 @@ TEST(TestSigner, SignsTheDecodedLine) {
 
   TempDir dir;
   dir.Write("seed", std::string(kTestSeed) + "\n", 0600);
-  const ProcessResult r = RunOk({testing::TestSignerPath(), {"--seed-file", dir.path() + "/seed"},
+  const ProcessResult r = RunOk({testsupport::TestSignerPath(), {"--seed-file", dir.path() + "/seed"},
                                  std::vector<std::string>{}, HexEncode(kPlanMessage) + "\n"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, kPlanSig + std::string("\n"));
@@ -541,7 +541,7 @@ TEST(TestSigner, ModesMisbehaveAsAsked) {
   flood.stdout_limit = 1024 * 1024;
   auto flooded = RunProcess(flood);
   ASSERT_FALSE(flooded.has_value());
-  EXPECT_EQ(flooded.error().message(), "standard output of \"" + testing::TestSignerPath() +
+  EXPECT_EQ(flooded.error().message(), "standard output of \"" + testsupport::TestSignerPath() +
                                            "\" is longer than 1048576 bytes; the program was ended");
 }
 

@@ -6,7 +6,7 @@
 
 #include "platform/error.h"
 
-namespace morvak::testing {
+namespace morvak::testsupport {
 
 inline std::string messageOf(const Status& s) { return s ? std::string() : s.error().message(); }
 
@@ -15,4 +15,4 @@ std::string messageOf(const Result<T>& r) {
   return r ? std::string() : r.error().message();
 }
 
-}  // namespace morvak::testing
+}  // namespace morvak::testsupport

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace morvak::testing {
+namespace morvak::testsupport {
 
 void ScopedEnv::Set(const std::string& name, const std::string& value) {
   const char* old = std::getenv(name.c_str());
@@ -20,4 +20,4 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-}  // namespace morvak::testing
+}  // namespace morvak::testsupport

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace morvak::testing {
+namespace morvak::testsupport {
 
 // Sets variables with setenv and, when it goes out of scope, restores each to
 // its earlier value (or unsets it), the last set first. Not thread-safe: the
@@ -26,4 +26,4 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace morvak::testing
+}  // namespace morvak::testsupport

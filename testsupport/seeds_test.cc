@@ -14,7 +14,7 @@
 namespace morvak::delivery::fixture {
 namespace {
 
-using testing::messageOf;
+using testsupport::messageOf;
 
 // The decodable kinds, from the decoder table itself.
 std::set<std::string> decodableKinds() {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace morvak::testing {
+namespace morvak::testsupport {
 
 const std::string& TestDataDir() {
   static const std::string dir = [] {
@@ -54,4 +54,4 @@ std::string ReadFileOrDie(const std::string& path) {
 
 std::string TestSignerPath() { return MORVAK_TEST_SIGNER_VALUE; }
 
-}  // namespace morvak::testing
+}  // namespace morvak::testsupport

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace morvak::testing {
+namespace morvak::testsupport {
 
 // The repository's testdata/ folder of public conformance data; aborts the
 // test run loudly when it is missing, so conformance tests can never pass by
@@ -18,4 +18,4 @@ std::string ReadFileOrDie(const std::string& path);
 // The path of the stand-in custody signer program built with the tests.
 std::string TestSignerPath();
 
-}  // namespace morvak::testing
+}  // namespace morvak::testsupport

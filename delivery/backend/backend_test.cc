@@ -9,7 +9,7 @@
 namespace morvak::delivery::backend {
 namespace {
 
-using testing::messageOf;
+using testsupport::messageOf;
 
 
 TEST(ValidateKey, AcceptsPortableKeys) {
