@@ -99,7 +99,7 @@ bool rowHas(const FieldRow& row, Part part, const FieldPolicy& f) {
   return false;
 }
 
-Status checkCombination(const std::string& g, const FieldPolicy& f, bool output) {
+Status checkCombination(std::string_view g, const FieldPolicy& f, bool output) {
   for (const FieldClaim& claim : kFieldClaims) {
     const std::string_view value = claim.on == kRole ? f.role : claim.on == kBinding ? f.binding : f.type;
     if (!oneOf(value, claim.values)) continue;
@@ -134,7 +134,7 @@ constexpr std::array<BoundsRow, 3> kBoundsRows = {{
     {{}, Bounds::kNone, "%s fixed-size field carries collection or byte bounds"},
 }};
 
-Status checkBounds(const std::string& g, const FieldPolicy& f) {
+Status checkBounds(std::string_view g, const FieldPolicy& f) {
   if (f.maxBytes < 0 || f.maxBytes > kMaxFieldBytes) {
     return Failf("%s.maxBytes %d is outside 0..%d", g, f.maxBytes, kMaxFieldBytes);
   }
@@ -159,6 +159,27 @@ Status checkBounds(const std::string& g, const FieldPolicy& f) {
   }
   if (!holds) return Failf(row->message, g);
   return {};
+}
+
+// The rules of one field after its name.
+Status checkField(std::string_view g, const FieldPolicy& f, bool output) {
+  if (!validValueType(f.type)) return Failf("%s.type %q is unsupported", g, f.type);
+  if (!output) {
+    if (!oneOf(f.binding, {"plan", "subject-head", "coordinate"})) {
+      return Failf("%s.binding %q is unsupported", g, f.binding);
+    }
+    if (!oneOf(f.role, {"artifact", "coordinate", "source", "value", "secret-reference"})) {
+      return Failf("%s.role %q is unsupported for an input", g, f.role);
+    }
+  } else {
+    if (f.binding != "provider") return Failf("%s.binding %q is not provider", g, f.binding);
+    if (!oneOf(f.role, {"artifact", "policy-snapshot", "evidence", "value"})) {
+      return Failf("%s.role %q is unsupported for an output", g, f.role);
+    }
+  }
+  MORVAK_TRY(checkCombination(g, f, output));
+  if (f.sensitive) return Failf("%s requests a sensitive stored field", g);
+  return checkBounds(g, f);
 }
 
 template <class L>
@@ -208,18 +229,29 @@ Status checkTemplates(std::string_view t, const json::List<EffectProof>& templat
   std::unordered_set<std::string_view> covered;
   for (std::size_t i = 0; i < templates.size(); ++i) {
     const EffectProof& p = templates[i];
-    const std::string e = Sprintf("%s[%d]", t, i);
-    MORVAK_TRY(validateEffectKind(e + ".effectKind", p.effectKind));
-    if (!kinds.contains(p.effectKind)) return Failf("%s names effect kind %q outside the action", e, p.effectKind);
-    MORVAK_TRY(validateIdentifier(e + ".observer", p.observer));
-    MORVAK_TRY(validateIdentifier(e + ".kind", p.kind));
+    const auto e = [&] { return Sprintf("%s[%d]", t, i); };
+    MORVAK_TRY(labelOnFailure(
+        [&](std::string_view l) -> Status {
+          const std::string el(l);
+          MORVAK_TRY(validateEffectKind(el + ".effectKind", p.effectKind));
+          if (!kinds.contains(p.effectKind)) {
+            return Failf("%s names effect kind %q outside the action", el, p.effectKind);
+          }
+          MORVAK_TRY(validateIdentifier(el + ".observer", p.observer));
+          return validateIdentifier(el + ".kind", p.kind);
+        },
+        e));
     // Identifiers hold no NUL, so the joined key is unambiguous.
     std::string selector = p.effectKind + '\0' + p.observer + '\0' + p.kind;
     if (!selectors.insert(std::move(selector)).second) {
       return Failf("%s repeats effect/observer/kind selector %s/%s/%s", t, p.effectKind, p.observer, p.kind);
     }
     const ProofExpectation& x = p.expected;
-    MORVAK_TRY(checkExpectation(e + ".expected", inputs, x.binding, x.type, x.value, x.input));
+    MORVAK_TRY(labelOnFailure(
+        [&](std::string_view l) {
+          return checkExpectation(std::string(l) + ".expected", inputs, x.binding, x.type, x.value, x.input);
+        },
+        e));
     covered.insert(p.effectKind);
   }
   if (!coverage) return {};
@@ -249,28 +281,13 @@ Status validateEffectTemplates(std::string_view label, const json::List<EffectPr
 
 Status validateFieldPolicies(std::string_view label, const json::List<FieldPolicy>& fields, bool output) {
   std::unordered_set<std::string_view> names;
+  names.reserve(fields.size());
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const FieldPolicy& f = fields[i];
-    const std::string g = Sprintf("%s[%d]", label, i);
-    MORVAK_TRY(validateIdentifier(g + ".name", f.name));
+    const auto g = [&] { return Sprintf("%s[%d]", label, i); };
+    MORVAK_TRY(labelOnFailure([&](std::string_view l) { return validateIdentifier(std::string(l) + ".name", f.name); }, g));
     if (!names.insert(f.name).second) return Failf("%s repeats field %q", label, f.name);
-    if (!validValueType(f.type)) return Failf("%s.type %q is unsupported", g, f.type);
-    if (!output) {
-      if (!oneOf(f.binding, {"plan", "subject-head", "coordinate"})) {
-        return Failf("%s.binding %q is unsupported", g, f.binding);
-      }
-      if (!oneOf(f.role, {"artifact", "coordinate", "source", "value", "secret-reference"})) {
-        return Failf("%s.role %q is unsupported for an input", g, f.role);
-      }
-    } else {
-      if (f.binding != "provider") return Failf("%s.binding %q is not provider", g, f.binding);
-      if (!oneOf(f.role, {"artifact", "policy-snapshot", "evidence", "value"})) {
-        return Failf("%s.role %q is unsupported for an output", g, f.role);
-      }
-    }
-    MORVAK_TRY(checkCombination(g, f, output));
-    if (f.sensitive) return Failf("%s requests a sensitive stored field", g);
-    MORVAK_TRY(checkBounds(g, f));
+    MORVAK_TRY(labelOnFailure([&](std::string_view l) { return checkField(l, f, output); }, g));
   }
   return {};
 }
@@ -307,16 +324,22 @@ Status validateActionPolicy(std::string_view label, const ActionPolicy& a, const
   std::unordered_set<std::string_view> granted;
   for (std::size_t i = 0; i < a.permissions.size(); ++i) {
     const PermissionGrant& grant = a.permissions[i];
-    const std::string p = Sprintf("%s.permissions[%d]", l, i);
-    MORVAK_TRY(validateResource(p + ".resourcePrefix", grant.resourcePrefix));
+    const auto p = [&] { return Sprintf("%s.permissions[%d]", l, i); };
+    MORVAK_TRY(labelOnFailure(
+        [&](std::string_view pl) { return validateResource(std::string(pl) + ".resourcePrefix", grant.resourcePrefix); },
+        p));
     if (!granted.insert(grant.resourcePrefix).second) {
       return Failf("%s.permissions repeats resource prefix %q", l, grant.resourcePrefix);
     }
-    if (grant.verbs.empty()) return Failf("%s.verbs has no members", p);
-    if (over(grant.verbs, c.maxInputs)) {
-      return Failf("%s.verbs has %d members, absolute limit %d", p, grant.verbs.size(), c.maxInputs);
-    }
-    MORVAK_TRY(requireUnique(p + ".verbs", grant.verbs, validateIdentifier));
+    MORVAK_TRY(labelOnFailure(
+        [&](std::string_view pl) -> Status {
+          if (grant.verbs.empty()) return Failf("%s.verbs has no members", pl);
+          if (over(grant.verbs, c.maxInputs)) {
+            return Failf("%s.verbs has %d members, absolute limit %d", pl, grant.verbs.size(), c.maxInputs);
+          }
+          return requireUnique(std::string(pl) + ".verbs", grant.verbs, validateIdentifier);
+        },
+        p));
   }
 
   MORVAK_TRY(requireUnique(l + ".effectKinds", a.effectKinds, validateEffectKind));

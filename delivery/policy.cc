@@ -53,21 +53,44 @@ repositoryPrefixIndex indexOf(const json::List<std::string>& paths) {
   return index;
 }
 
+// What repositoryPrefixIndex::firstOverlap answers over an index of paths:
+// the shallowest of them equal to path or a whole-segment prefix of it, else
+// the bytewise smallest beneath it, else the empty text.
+std::string_view firstOverlapIn(const json::List<std::string>& paths, std::string_view path) {
+  std::string_view ancestor;
+  std::string_view below;
+  for (const std::string& p : paths) {
+    if (pathWithin(path, p)) {
+      // The ancestors of one path nest, so the shallowest is the shortest.
+      if (ancestor.empty() || p.size() < ancestor.size()) ancestor = p;
+    } else if (pathWithin(p, path) && (below.empty() || std::string_view(p) < below)) {
+      below = p;
+    }
+  }
+  return ancestor.empty() ? below : ancestor;
+}
+
 // Authority prefixes, then their overlaps among themselves and with the
 // catalog path, the materializer paths and the no-effect prefixes. Overlaps
 // are asked of segment indexes over a sorted copy, so the shorter of two
 // overlapping paths is named first whatever the document order.
 Status checkPaths(const PolicySpec& s) {
   std::unordered_set<std::string_view> seen;
+  seen.reserve(s.authorityPrefixes.size());
   for (std::size_t i = 0; i < s.authorityPrefixes.size(); ++i) {
     const AuthorityPrefix& a = s.authorityPrefixes[i];
-    const std::string l = Sprintf("authorityPrefixes[%d]", i);
-    MORVAK_TRY(validateRepositoryPath(l + ".path", a.path));
+    const auto l = [&] { return Sprintf("authorityPrefixes[%d]", i); };
+    MORVAK_TRY(labelOnFailure([&](std::string_view x) { return validateRepositoryPath(std::string(x) + ".path", a.path); },
+                              l));
     if (!seen.insert(a.path).second) return Failf("delivery policy repeats authority prefix %q", a.path);
-    if (!oneOf(a.class_, {"policy", "executor", "classifier", "observer", "trust", "materializer"})) {
-      return Failf("%s.class %q is unsupported", l, a.class_);
-    }
-    MORVAK_TRY(validateIdentifier(l + ".component", a.component));
+    MORVAK_TRY(labelOnFailure(
+        [&](std::string_view x) -> Status {
+          if (!oneOf(a.class_, {"policy", "executor", "classifier", "observer", "trust", "materializer"})) {
+            return Failf("%s.class %q is unsupported", x, a.class_);
+          }
+          return validateIdentifier(std::string(x) + ".component", a.component);
+        },
+        l));
   }
   const PolicySnapshot& snapshot = s.policySnapshot;
   MORVAK_TRY(validateIdentifier("delivery policy policySnapshot.component", snapshot.component));
@@ -87,14 +110,15 @@ Status checkPaths(const PolicySpec& s) {
   }
 
   const repositoryPrefixIndex materializerIndex = indexOf(s.materializerPaths);
-  const repositoryPrefixIndex noEffectIndex = indexOf(s.noEffectPrefixes);
   if (std::string a = authorityIndex.firstOverlap(s.catalogPath); !a.empty()) {
     return Failf("authority prefix %q overlaps catalog path %q", a, s.catalogPath);
   }
   if (std::string m = materializerIndex.firstOverlap(s.catalogPath); !m.empty()) {
     return Failf("materializer path %q overlaps catalog path %q", m, s.catalogPath);
   }
-  if (std::string n = noEffectIndex.firstOverlap(s.catalogPath); !n.empty()) {
+  // The no-effect prefixes are asked about the catalog path alone: one scan
+  // gives the answer an index of them would.
+  if (std::string_view n = firstOverlapIn(s.noEffectPrefixes, s.catalogPath); !n.empty()) {
     return Failf("no-effect prefix %q overlaps catalog path %q", n, s.catalogPath);
   }
   for (std::string_view path : authority) {
@@ -119,15 +143,24 @@ Status checkObserver(const std::string& l, const ObserverPolicy& o, const Limits
     return Failf("observer %q exceeds the active check bound %d", o.id, limits.maxChecks);
   }
   std::unordered_set<std::string_view> kinds;
+  kinds.reserve(o.checks.size());
   for (std::size_t j = 0; j < o.checks.size(); ++j) {
     const ObserverCheckPolicy& c = o.checks[j];
-    const std::string cl = Sprintf("%s.checks[%d]", l, j);
-    MORVAK_TRY(validateIdentifier(cl + ".kind", c.kind));
+    const auto cl = [&] { return Sprintf("%s.checks[%d]", l, j); };
+    MORVAK_TRY(labelOnFailure([&](std::string_view x) { return validateIdentifier(std::string(x) + ".kind", c.kind); },
+                              cl));
     if (!kinds.insert(c.kind).second) return Failf("observer %q repeats check kind %q", o.id, c.kind);
-    if (!oneOf(c.expectedType, {"digest", "semver", "string", "boolean", "counter", "integer", "git-object"})) {
-      return Failf("%s.expectedType %q is unsupported for an observation", cl, c.expectedType);
-    }
-    if (!oneOf(c.freshness, {"immutable", "live-read"})) return Failf("%s.freshness %q is unsupported", cl, c.freshness);
+    MORVAK_TRY(labelOnFailure(
+        [&](std::string_view x) -> Status {
+          if (!oneOf(c.expectedType, {"digest", "semver", "string", "boolean", "counter", "integer", "git-object"})) {
+            return Failf("%s.expectedType %q is unsupported for an observation", x, c.expectedType);
+          }
+          if (!oneOf(c.freshness, {"immutable", "live-read"})) {
+            return Failf("%s.freshness %q is unsupported", x, c.freshness);
+          }
+          return {};
+        },
+        cl));
   }
   return requireUnique(l + ".resourcePrefixes", o.resourcePrefixes, validateResource);
 }
@@ -245,12 +278,13 @@ Status validatePolicy(const Policy& policy) {
   MORVAK_TRY(checkPaths(s));
 
   std::unordered_set<std::string_view> ids;
+  ids.reserve(s.actions.size());
   for (std::size_t i = 0; i < s.actions.size(); ++i) {
     const ActionPolicy& a = s.actions[i];
-    const std::string l = Sprintf("actions[%d]", i);
-    MORVAK_TRY(validateIdentifier(l + ".id", a.id));
+    const auto l = [&] { return Sprintf("actions[%d]", i); };
+    MORVAK_TRY(labelOnFailure([&](std::string_view x) { return validateIdentifier(std::string(x) + ".id", a.id); }, l));
     if (!ids.insert(a.id).second) return Failf("delivery policy repeats action %q", a.id);
-    MORVAK_TRY(validateActionPolicy(l, a, s.limits));
+    MORVAK_TRY(labelOnFailure([&](std::string_view x) { return validateActionPolicy(x, a, s.limits); }, l));
   }
   if (s.actions.empty()) return Failf("delivery policy has no actions");
 
