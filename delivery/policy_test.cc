@@ -321,6 +321,13 @@ TEST(ValidatePolicy, EachRuleInStepOrder) {
        "materializer path \".morvak\" overlaps catalog path \".morvak/catalog\""},
       {"no-effect over catalog path", [](Policy& p) { p.spec.noEffectPrefixes[0] = ".morvak/catalog/old"; },
        "no-effect prefix \".morvak/catalog/old\" overlaps catalog path \".morvak/catalog\""},
+      // The shallowest prefix over the path, else the smallest beneath it.
+      {"no-effect ancestor of catalog path first",
+       [](Policy& p) { p.spec.noEffectPrefixes = {".morvak/catalog/old", ".morvak/catalog", ".morvak"}; },
+       "no-effect prefix \".morvak\" overlaps catalog path \".morvak/catalog\""},
+      {"no-effect smallest beneath catalog path",
+       [](Policy& p) { p.spec.noEffectPrefixes = {".morvak/catalog/z", ".morvak/catalogs", ".morvak/catalog/b"}; },
+       "no-effect prefix \".morvak/catalog/b\" overlaps catalog path \".morvak/catalog\""},
       {"authority over materializer",
        [](Policy& p) {
          p.spec.authorityPrefixes[1].path = "versions/pinned";
