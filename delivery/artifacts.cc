@@ -80,7 +80,8 @@ Status VerifyArtifactProvenance(const ArtifactProvenance& supplied, const Truste
 Result<TrustedArtifactRegistry> BuildTrustedArtifactRegistry(const Verifier& verifier,
                                                              const json::List<TrustedArtifact>& artifacts,
                                                              const AttestationsByIdentity* attestations,
-                                                             const json::List<RecordRef>& anchors) {
+                                                             const Policy& policy) {
+  const json::List<RecordRef>& anchors = policy.spec.trustedArtifacts;
   if (artifacts.is_null() || attestations == nullptr) {
     return Failf("trusted artifact registry inputs must be explicit");
   }

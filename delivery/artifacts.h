@@ -10,6 +10,7 @@
 
 #include "delivery/attest.h"
 #include "delivery/jsonschema.h"
+#include "delivery/policy.h"
 #include "delivery/record.h"
 #include "delivery/verifier.h"
 #include "platform/error.h"
@@ -62,13 +63,14 @@ using TrustedArtifactRegistry = std::map<std::string, RecordRef>;
 // Attestations of records, by record identity.
 using AttestationsByIdentity = std::map<std::string, std::vector<Attestation>>;
 
-// Proves every anchored artifact with verifier and maps each pinned
-// artifact's digest to it. A null artifact list or a null attestation map is
-// refused; empty ones are not.
+// Proves every artifact the policy anchors, in the policy's order, with
+// verifier and maps each pinned artifact's digest to it. The supplied
+// artifacts must be exactly the anchored ones. A null artifact list or a null
+// attestation map is refused; empty ones are not.
 Result<TrustedArtifactRegistry> BuildTrustedArtifactRegistry(const Verifier& verifier,
                                                              const json::List<TrustedArtifact>& artifacts,
                                                              const AttestationsByIdentity* attestations,
-                                                             const json::List<RecordRef>& anchors);
+                                                             const Policy& policy);
 
 // The artifact that anchors executor, or a refusal.
 Result<RecordRef> VerifyExecutorPin(const TrustedArtifactRegistry& registry, std::string_view executor);

@@ -245,10 +245,13 @@ TrustedArtifact variant(std::string_view digestPair, std::string_view status, st
   return a;
 }
 
-json::List<RecordRef> anchorsOf(std::vector<std::string> identities) {
-  json::List<RecordRef> anchors = json::List<RecordRef>::Empty();
+// A policy whose only concern here is the artifacts it anchors.
+Policy anchorsOf(std::vector<std::string> identities) {
+  Policy policy;
+  json::List<RecordRef>& anchors = policy.spec.trustedArtifacts;
+  anchors = json::List<RecordRef>::Empty();
   for (auto& id : identities) anchors.push_back({"TrustedArtifact", std::move(id)});
-  return anchors;
+  return policy;
 }
 
 RecordRef artifactRef(const std::string& identity) { return {"TrustedArtifact", identity}; }
@@ -339,7 +342,7 @@ TEST_F(TrustedArtifactRegistryBuild, Refusals) {
     std::string name;
     json::List<TrustedArtifact> artifacts;
     const AttestationsByIdentity* attestations;
-    json::List<RecordRef> anchors;
+    Policy anchors;
     std::string want;
   };
   const std::vector<Case> cases = {

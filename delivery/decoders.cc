@@ -2,7 +2,7 @@
 // order of the kind registry.
 //
 // Kinds not yet decodable (DecodeRecord refuses them as unsupported until
-// their structures exist): DeliveryPolicy, DeliveryPlan, StateSnapshot,
+// their structures exist): DeliveryPlan, StateSnapshot,
 // StateTransition, Admission, Settlement, Checkpoint, RecoveryRecord,
 // Observation, DeliveryRun, StageTicket, AttemptReceipt, StageResult,
 // StageAcceptance, CompletionReceipt, ReleaseManifest, GenesisCandidate,
@@ -12,12 +12,14 @@
 
 #include "delivery/artifacts.h"
 #include "delivery/catalog.h"
+#include "delivery/policy.h"
 #include "delivery/trust.h"
 
 namespace morvak::delivery {
 
 void registerDecoders(std::map<std::string_view, Decoder>& table) {
   table.emplace("RepositoryCatalog", &decodeLedger<Catalog>);
+  table.emplace("DeliveryPolicy", &decodeLedger<Policy>);
   table.emplace("TrustBundle", &decodeLedger<TrustBundle>);
   table.emplace("TrustTransition", &decodeLedger<TrustTransition>);
   table.emplace("TrustedArtifact", &decodeLedger<TrustedArtifact>);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "delivery/describe.h"
 #include "platform/error.h"
 
 namespace morvak::delivery {
@@ -31,6 +32,10 @@ struct Limits {
   std::int64_t maxPlanBytes = 0;
   std::int64_t maxViewBytes = 0;
   std::int64_t maxBootstrapSize = 0;
+
+  MORVAK_JSON(Limits, maxChanges, maxComponents, maxDependencies, maxStages, maxDepth, maxFanOut, maxInputs,
+              maxOutputs, maxEffects, maxChecks, maxLocks, maxDebt, maxWriteback, maxPlanBytes, maxViewBytes,
+              maxBootstrapSize)
 };
 
 inline constexpr Limits kHardLimits{

@@ -18,16 +18,17 @@ void forEachSegment(std::string_view path, F&& visit) {
   }
 }
 
-void keepSmaller(std::string& first, std::string_view path) {
-  if (first.empty() || path < first) first = path;
-}
-
 }  // namespace
 
 repositoryPrefixIndex::repositoryPrefixIndex() : nodes_(1) {}
 
 void repositoryPrefixIndex::add(std::string_view path) {
-  keepSmaller(nodes_[0].firstPath, path);
+  const std::size_t added = paths_.size();
+  paths_.emplace_back(path);
+  const auto keepSmaller = [&](std::size_t& first) {
+    if (first == kNone || path < std::string_view(paths_[first])) first = added;
+  };
+  keepSmaller(nodes_[0].first);
   std::size_t at = 0;
   forEachSegment(path, [&](std::string_view segment) {
     auto it = nodes_[at].children.find(segment);
@@ -40,11 +41,11 @@ void repositoryPrefixIndex::add(std::string_view path) {
     } else {
       child = it->second;
     }
-    keepSmaller(nodes_[child].firstPath, path);
+    keepSmaller(nodes_[child].first);
     at = child;
     return true;
   });
-  nodes_[at].terminalPath = path;
+  nodes_[at].terminal = added;
 }
 
 std::vector<std::string> repositoryPrefixIndex::ancestors(std::string_view path) const {
@@ -54,7 +55,7 @@ std::vector<std::string> repositoryPrefixIndex::ancestors(std::string_view path)
     const auto it = nodes_[at].children.find(segment);
     if (it == nodes_[at].children.end()) return false;
     at = it->second;
-    if (!nodes_[at].terminalPath.empty()) found.push_back(nodes_[at].terminalPath);
+    if (nodes_[at].terminal != kNone) found.push_back(paths_[nodes_[at].terminal]);
     return true;
   });
   return found;
@@ -67,7 +68,7 @@ bool repositoryPrefixIndex::contains(std::string_view path) const {
     const auto it = nodes_[at].children.find(segment);
     if (it == nodes_[at].children.end()) return false;
     at = it->second;
-    found = !nodes_[at].terminalPath.empty();
+    found = nodes_[at].terminal != kNone;
     return !found;
   });
   return found;
@@ -84,13 +85,14 @@ std::string repositoryPrefixIndex::firstOverlap(std::string_view path) const {
       return false;
     }
     at = it->second;
-    ancestor = !nodes_[at].terminalPath.empty();
+    ancestor = nodes_[at].terminal != kNone;
     return !ancestor;
   });
   if (missing) return {};
-  if (ancestor) return nodes_[at].terminalPath;
+  if (ancestor) return paths_[nodes_[at].terminal];
   // Nothing on the way: the smallest path registered below, if any.
-  return nodes_[at].firstPath;
+  const std::size_t first = nodes_[at].first;
+  return first == kNone ? std::string() : paths_[first];
 }
 
 bool pathWithin(std::string_view path, std::string_view prefix) {

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,18 +28,30 @@ class repositoryPrefixIndex {
   std::string firstOverlap(std::string_view path) const;
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // Lets a segment view find its child without building a string.
+  struct SegmentHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view segment) const { return std::hash<std::string_view>{}(segment); }
+  };
+
   struct repositoryPrefixNode {
-    // Segment to the child's index in nodes_.
-    std::map<std::string, std::size_t, std::less<>> children;
-    // The path registered exactly here, or empty.
-    std::string terminalPath;
-    // The bytewise smallest path registered here or below, or empty.
-    std::string firstPath;
+    // Segment to the child's index in nodes_. Unordered: the smallest path
+    // below a node is kept apart, so nothing walks children in order.
+    std::unordered_map<std::string, std::size_t, SegmentHash, std::equal_to<>> children;
+    // Index in paths_ of the path registered exactly here, or kNone.
+    std::size_t terminal = kNone;
+    // Index in paths_ of the bytewise smallest path registered here or
+    // below, or kNone.
+    std::size_t first = kNone;
   };
 
   // Nodes live in one vector (the root first) so that an index copies as a
-  // plain value.
+  // plain value; each registered path is stored once, in paths_, and nodes
+  // name it by position.
   std::vector<repositoryPrefixNode> nodes_;
+  std::vector<std::string> paths_;
 };
 
 inline repositoryPrefixIndex newRepositoryPrefixIndex() { return repositoryPrefixIndex(); }

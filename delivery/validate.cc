@@ -121,11 +121,16 @@ Status validateRepositoryPath(std::string_view label, std::string_view value) {
                    value.find('\\') == std::string_view::npos && value.find('\0') == std::string_view::npos &&
                    value.front() != '/' && value.back() != '/';
   if (canonical) {
-    for (std::string_view segment : splitSlash(value)) {
-      if (isUnsafeSegment(segment)) {
+    // Walked in place: paths are checked by the thousand in a policy.
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t slash = value.find('/', start);
+      if (isUnsafeSegment(value.substr(start, slash == std::string_view::npos ? slash : slash - start))) {
         canonical = false;
         break;
       }
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
     }
   }
   if (!canonical) return Failf("%s %q is not a canonical repository path", label, value);

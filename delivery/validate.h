@@ -3,6 +3,7 @@
 // the caller's label, so a failure names the offending field.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -79,17 +80,37 @@ bool listIsNull(const L& list) {
   }
 }
 
+// Runs rules(label) for rules that are pure in their label: first under an
+// empty label, and only when that fails again under makeLabel(), so that a
+// passing entry of a long list formats no label while a failing one is named
+// as before.
+template <class Rules, class MakeLabel>
+Status labelOnFailure(Rules&& rules, MakeLabel&& makeLabel) {
+  if (rules(std::string_view())) return {};
+  return rules(std::string_view(makeLabel()));
+}
+
 // Each element passes validator(label + "[i]", element) and none repeats an
 // earlier one; an absent list is refused, an empty one passes.
 template <class L, class V>
 Status requireUnique(std::string_view label, const L& values, V&& validator) {
   if (listIsNull(values)) return Failf("%s must be an explicit array", label);
+  // Most lists are a handful of entries: those are compared with the
+  // earlier entries in place, longer ones through a set.
+  constexpr std::size_t kScanned = 8;
+  const bool small = values.size() <= kScanned;
   std::unordered_set<std::string_view> seen;
+  if (!small) seen.reserve(values.size());
   std::size_t i = 0;
   for (const auto& element : values) {
     const std::string_view text(element);
-    MORVAK_TRY(validator(Sprintf("%s[%d]", label, i), text));
-    if (!seen.insert(text).second) return Failf("%s repeats %q", label, text);
+    // Validators are pure, so an element is judged under an empty label
+    // first and the label is formatted only to name an element that fails.
+    if (!validator(std::string(), text)) MORVAK_TRY(validator(Sprintf("%s[%d]", label, i), text));
+    const bool repeated = small ? std::any_of(values.begin(), values.begin() + i,
+                                              [&](const auto& earlier) { return std::string_view(earlier) == text; })
+                                : !seen.insert(text).second;
+    if (repeated) return Failf("%s repeats %q", label, text);
     ++i;
   }
   return {};
