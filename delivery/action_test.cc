@@ -11,7 +11,7 @@
 namespace morvak::delivery {
 namespace {
 
-using testing::messageOf;
+using testsupport::messageOf;
 
 const std::string kHex = std::string(64, 'd');
 const std::string kLabel = "actions[0]";

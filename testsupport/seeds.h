@@ -21,6 +21,7 @@
 #include "delivery/record.h"
 #include "delivery/trust.h"
 #include "testsupport/catalog_fixture.h"
+#include "testsupport/policy_fixture.h"
 #include "testsupport/trust_fixture.h"
 
 namespace morvak::delivery::fixture {
@@ -126,6 +127,7 @@ inline std::vector<std::pair<std::string, std::unique_ptr<Record>>> seedRecords(
   add("trusted-artifact-candidate", seedArtifact("candidate"));
   add("repository-catalog", baseCatalog());
   add("repository-catalog-rich", richCatalog());
+  add("delivery-policy", policyFixture());
   return out;
 }
 
