@@ -137,19 +137,6 @@ Status validateRetirements(const json::List<RetirementSpec>& retirements, const 
   return {};
 }
 
-// A present copy of a list, stably sorted: entries with equal keys only
-// occur in catalogs the rules refuse, and keep their order.
-template <class T, class Less>
-json::List<T> sortedList(const json::List<T>& list, Less less) {
-  json::List<T> out(std::vector<T>(list.begin(), list.end()));
-  std::stable_sort(out.begin(), out.end(), less);
-  return out;
-}
-
-json::List<std::string> sortedTexts(const json::List<std::string>& list) {
-  return json::List<std::string>(sortedCopy(list));
-}
-
 }  // namespace
 
 Status validateCatalog(const Catalog& catalog) {

@@ -216,19 +216,6 @@ Status checkActionsAgainstObservers(const PolicySpec& s) {
   return {};
 }
 
-// A present copy of a list, stably sorted: entries with equal keys only
-// occur in policies the rules refuse, and keep their order.
-template <class T, class Less>
-json::List<T> sortedList(const json::List<T>& list, Less less) {
-  json::List<T> out(std::vector<T>(list.begin(), list.end()));
-  std::stable_sort(out.begin(), out.end(), less);
-  return out;
-}
-
-json::List<std::string> sortedTexts(const json::List<std::string>& list) {
-  return json::List<std::string>(sortedCopy(list));
-}
-
 template <class T>
 json::List<T> presentCopy(const json::List<T>& list) {
   return json::List<T>(std::vector<T>(list.begin(), list.end()));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <concepts>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -19,6 +20,7 @@
 
 #include "platform/error.h"
 #include "platform/format.h"
+#include "platform/json_value.h"
 
 namespace morvak::delivery {
 
@@ -133,6 +135,20 @@ Status requireAscending(std::string_view label, std::size_t n, K&& key) {
     previous = std::move(current);
   }
   return {};
+}
+
+// Canonical copies of lists: present, and stably sorted, so entries with
+// equal keys (which only documents the rules refuse hold) keep their order.
+template <class T, class Less>
+json::List<T> sortedList(const json::List<T>& list, Less less) {
+  json::List<T> out(std::vector<T>(list.begin(), list.end()));
+  std::stable_sort(out.begin(), out.end(), less);
+  return out;
+}
+
+// The texts present and in ascending bytewise order.
+inline json::List<std::string> sortedTexts(const json::List<std::string>& list) {
+  return sortedList(list, std::less<>());
 }
 
 }  // namespace morvak::delivery
