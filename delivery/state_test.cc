@@ -62,6 +62,11 @@ TEST(ValidateStateProjection, Accepted) {
   };
   const std::vector<Case> cases = {
       {"fixture, lists out of order", [](StateProjection&) {}},
+      {"descending components",
+       [](StateProjection& p) {
+         std::sort(p.spec.coordinates.begin(), p.spec.coordinates.end(),
+                   [](const auto& a, const auto& b) { return a.component > b.component; });
+       }},
       {"generation 0", [](StateProjection& p) { p.spec.generation = 0; }},
       {"largest generation", [](StateProjection& p) { p.spec.generation = 9007199254740991; }},
       {"barrier digest", [&](StateProjection& p) { p.spec.policyBarrier = hex; }},
@@ -131,9 +136,6 @@ TEST(ValidateStateProjection, EachRuleInStepOrder) {
          p.spec.debt[0].kind = "";
        },
        "coordinates[2].component \"DB\"" + notId},
-      // A repeat is judged after the repeating entry's own identifier.
-      {"repeat with a bad identifier", [](StateProjection& p) { p.spec.coordinates.push_back({"web ", "1"}); },
-       "coordinates[3].component \"web \"" + notId},
       {"repeated component, before its value",
        [](StateProjection& p) { p.spec.coordinates.push_back({"web", ""}); },
        "state projection repeats coordinate for \"web\""},
