@@ -5,6 +5,7 @@
 #include <string>
 
 #include "delivery/limits.h"
+#include "delivery/project.h"
 #include "delivery/strict.h"
 #include "delivery/validate.h"
 #include "platform/format.h"
@@ -14,14 +15,6 @@ namespace {
 
 constexpr std::int64_t kMaxInstallationBytes = 1048576;
 constexpr std::size_t kMaxEndpointBytes = 512;
-
-// The one protected ref. The project document shares this rule; until its
-// home lands beside this file it is kept here, file-local, so the two
-// cannot collide at link time.
-Status validateProtectedRef(std::string_view label, std::string_view ref) {
-  if (ref != "main") return Failf("%s %q is unsupported", label, ref);
-  return {};
-}
 
 Status validateInstallation(const Installation& in) {
   if (in.apiVersion != kSchemaVersion) return Failf("installation apiVersion %q is unsupported", in.apiVersion);
