@@ -1,0 +1,54 @@
+// Finding a repository's declaration directory, `.morvak/`, and refusing
+// anything in or around it that is not a plain, reviewed declaration: links,
+// stray entries, a nested catalog directory, a second project below the root.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/filesystem.h"
+
+namespace morvak::project {
+
+inline constexpr char kDirName[] = ".morvak";
+inline constexpr char kProjectName[] = "project.json";
+inline constexpr char kLockName[] = "providers.lock.json";
+inline constexpr char kCatalogName[] = "catalog";
+inline constexpr std::size_t kMaxCatalogDocuments = 512;
+inline constexpr std::size_t kMaxDocumentBytes = 1048576;
+
+// The discovered directory. Every path is absolute and lexically clean.
+struct Root {
+  std::string dir;          // the `.morvak` directory
+  std::string projectFile;  // its project.json
+  std::vector<std::string> catalogFiles;  // ascending byte order; empty without a catalog directory
+  std::string lockFile;     // providers.lock.json, or empty
+
+  // path relative to the repository root (the parent of dir), such as
+  // ".morvak/catalog/app.json"; a path outside it is returned unchanged.
+  std::string relative(std::string_view path) const;
+};
+
+// Finds and checks root's `.morvak/`. The first broken rule is the error and
+// no Root is returned with it. Reads no document; errors of fs are returned
+// as it reports them. A root whose own name is `.morvak` is refused as a
+// nested project; a root that is not a directory has no configuration.
+Result<Root> Discover(FileSystem& fs, std::string_view root);
+
+// Internal steps, exposed for their tests.
+// root made absolute against the working directory and lexically cleaned
+// ("." and ".." and repeated "/" removed, no trailing "/"), links untouched.
+Result<std::string> absoluteRoot(FileSystem& fs, std::string_view root);
+// Fails when status marks a symbolic link.
+Status refuseSymlink(const std::string& path, const FileStatus& status);
+// The fragments directly inside the catalog directory at path, sorted.
+Result<std::vector<std::string>> discoverCatalog(FileSystem& fs, const std::string& path);
+// Walks the repository under root depth first, each directory's entries in
+// name order, passing over `.git` directories and root.dir; any other
+// directory named `.morvak` fails.
+Status refuseNested(FileSystem& fs, const Root& root);
+
+}  // namespace morvak::project
