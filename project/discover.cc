@@ -37,18 +37,18 @@ std::string clean(std::string_view path) {
   while (i <= path.size()) {
     std::size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
-    const std::string_view part = path.substr(i, j - i);
-    if (part == "..") {
+    const std::string_view seg = path.substr(i, j - i);
+    if (seg == "..") {
       if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
     }
     i = j + 1;
   }
   std::string out;
-  for (const auto part : parts) {
+  for (const auto seg : parts) {
     out += '/';
-    out += part;
+    out += seg;
   }
   return out.empty() ? "/" : out;
 }
