@@ -37,15 +37,7 @@ constexpr char kMoreContent[] = "893e4fa5b4ddb5ce93c5ae19524e10b9f73ee6e59113a1a
 
 // Catalog members as one fragment document.
 CatalogFragment fragment(std::string name, CatalogSpec spec) {
-  Catalog c;
-  c.apiVersion = "morvak/v1alpha2";
-  c.kind = "RepositoryCatalog";
-  c.spec = std::move(spec);
-  c.spec.components.SetPresent();
-  c.spec.dependencies.SetPresent();
-  c.spec.bootstrapGroups.SetPresent();
-  c.spec.retirements.SetPresent();
-  auto bytes = canonicalJSON(c);
+  auto bytes = canonicalJSON(fixture::fragmentCatalog(std::move(spec)));
   EXPECT_TRUE(bytes) << name;
   return {std::move(name), bytes.value_or("")};
 }

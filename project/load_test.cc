@@ -34,15 +34,7 @@ std::string lockJSON(const std::string& digest) {
 }
 
 std::string fragmentJSON(CatalogSpec spec) {
-  Catalog c;
-  c.apiVersion = "morvak/v1alpha2";
-  c.kind = "RepositoryCatalog";
-  c.spec = std::move(spec);
-  c.spec.components.SetPresent();
-  c.spec.dependencies.SetPresent();
-  c.spec.bootstrapGroups.SetPresent();
-  c.spec.retirements.SetPresent();
-  auto bytes = delivery::canonicalJSON(c);
+  auto bytes = delivery::canonicalJSON(delivery::fixture::fragmentCatalog(std::move(spec)));
   EXPECT_TRUE(bytes) << messageOf(bytes);
   return bytes.value_or("");
 }

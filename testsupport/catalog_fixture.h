@@ -81,4 +81,18 @@ inline Catalog richCatalog() {
   return c;
 }
 
+// A catalog record around spec, its top-level lists present even when
+// empty: one fragment of a catalog.
+inline Catalog fragmentCatalog(CatalogSpec spec) {
+  Catalog c;
+  c.apiVersion = "morvak/v1alpha2";
+  c.kind = "RepositoryCatalog";
+  c.spec = std::move(spec);
+  c.spec.components.SetPresent();
+  c.spec.dependencies.SetPresent();
+  c.spec.bootstrapGroups.SetPresent();
+  c.spec.retirements.SetPresent();
+  return c;
+}
+
 }  // namespace morvak::delivery::fixture
