@@ -44,7 +44,8 @@ PlanStage stage(std::string id, std::string action, std::string provider, char e
 
 // A plan with something in every section: a label of each kind, escaped
 // reasons and descriptions, both expectation forms, needs, an empty verb
-// list, both debt actions, a writeback and all three admission blockers.
+// list, both debt actions, a writeback (its path with an underscore, written
+// as it stands) and all three admission blockers.
 Plan richPlan() {
   Plan plan;
   plan.apiVersion = "morvak/v1alpha2";
@@ -89,7 +90,7 @@ Plan richPlan() {
   w.apiVersion = "morvak/v1alpha2";
   w.kind = "WritebackPatch";
   w.spec = WritebackPatchSpec{std::string(64, 'd'), kHead, "catalog-projections-v1",
-                              {WritebackFile{".morvak/projections/web.json", "100644", std::string(40, '7'),
+                              {WritebackFile{".morvak/projections/web_app.json", "100644", std::string(40, '7'),
                                              std::string(64, 'e'), std::string(64, 'f'), "{}\n"}}};
   p.writeback = w;
   BlastRadius& b = p.blastRadius;
@@ -106,8 +107,8 @@ Plan richPlan() {
 }
 
 // Worked out independently from the plan's canonical JSON.
-const std::string kRichIdentity = "7e12ccab7d9893eb36cbbaabb39d36062e6f27331a98630fb652db2a285c4762";
-const std::string kRichPatch = "609d9fc99343cc413f3cfd7168afe427b220a2d20ec2e220c05c2fc1f629445a";
+const std::string kRichIdentity = "1b1f4e5536d5047b581bf07203443bec5aac2fbdad20f8433128affa5769c8b4";
+const std::string kRichPatch = "a9d729e517e8a29212e1405bbdeec99f3126f750391594d49b3f637ab456b1d7";
 
 const std::string kRichView =
     "# Delivery plan `" + kRichIdentity + "`\n"
@@ -184,7 +185,7 @@ const std::string kRichView =
     "- Cycle: `" + std::string(64, 'd') + "`\n"
     "- Expected head: `" + kHead + "`\n"
     "- Patch: `" + kRichPatch + "`\n"
-    "- Replace `.morvak/projections/web.json` (`" + std::string(64, 'e') + "` -> `" + std::string(64, 'f') + "`)\n";
+    "- Replace `.morvak/projections/web_app.json` (`" + std::string(64, 'e') + "` -> `" + std::string(64, 'f') + "`)\n";
 
 // A ready, no-effect plan with nothing in it; the lists a read-back plan may
 // leave null (the blast radius's) are null.
@@ -317,7 +318,7 @@ TEST(RenderMarkdown, LimitExactFitPassesOneLessRefuses) {
 
 TEST(RenderMarkdown, IdentityIsProvenBeforeTheLimitIsRead) {
   const Plan plan = richPlan();
-  const std::string upper = "7E12CCAB7D9893EB36CBBAABB39D36062E6F27331A98630FB652DB2A285C4762";
+  const std::string upper = "1B1F4E5536D5047B581BF07203443BEC5AAC2FBDAD20F8433128AFFA5769C8B4";
   const std::string foreign = identityOf(emptyPlan());
   const std::string wrong(64, 'f');
   struct Case {
@@ -329,7 +330,7 @@ TEST(RenderMarkdown, IdentityIsProvenBeforeTheLimitIsRead) {
   const Case cases[] = {
       {"upper case", upper, 1048576,
        "delivery plan identity \"" + upper + "\" is not a full nonzero lowercase SHA-256 digest"},
-      {"too short", "7e12", 1048576, "delivery plan identity \"7e12\" is not a full nonzero lowercase SHA-256 digest"},
+      {"too short", "1b1f", 1048576, "delivery plan identity \"1b1f\" is not a full nonzero lowercase SHA-256 digest"},
       {"another plan's", foreign, 1048576,
        "delivery plan identity " + foreign + " does not match semantic payload " + kRichIdentity},
       {"wrong, with a bad limit too", wrong, 0,
