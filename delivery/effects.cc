@@ -87,14 +87,16 @@ Result<json::List<PlanStage>> Compiler::bindEffectChecks(json::List<PlanStage> s
   // so that a large plan is not copied.
   std::vector<std::string> order;
   order.reserve(stages.size());
+  std::vector<bool> moved(stages.size(), false);
   std::map<std::string, PlanStage, std::less<>> byReference;
-  for (PlanStage& stage : stages) {
-    order.push_back(stage.id);
-    byReference.emplace(stage.id, std::move(stage));
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    order.push_back(stages[i].id);
+    // A repeated reference stays in place rather than being lost.
+    moved[i] = byReference.try_emplace(stages[i].id, std::move(stages[i])).second;
   }
   Status references = validateOutputReferences(byReference, order);
   for (std::size_t i = 0; i < order.size(); ++i) {
-    if (auto it = byReference.find(order[i]); it != byReference.end()) stages[i] = std::move(it->second);
+    if (moved[i]) stages[i] = std::move(byReference.find(order[i])->second);
   }
   MORVAK_TRY(references);
   return stages;

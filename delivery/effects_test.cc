@@ -162,6 +162,43 @@ TEST(BindEffectChecks, CheckCountAndBudget) {
             "delivery plan expansion for proof-bound stage api/deploy exceeds 60-byte work budget");
 }
 
+// Stage derivation, coordinates and checks in the order a compile runs them:
+// the derived predicate expects the deploy stage's image, an output of the
+// build stage, and a proof expects the proposed coordinate.
+TEST(BindEffectChecks, AfterStagesAndCoordinates) {
+  Compiler c = stageCompiler();
+  c.observers["registry"].checks.push_back(ObserverCheckPolicy{"release", "semver", "live-read"});
+  c.actions["deploy"].effectProofs.push_back(inputProof("update", "registry", "release", "semver", "version"));
+  auto run = [&](std::vector<std::string> deployNeeds) -> Result<json::List<PlanStage>> {
+    StageSpec deploy = deployStage("deploy", {effect("update", "oci:registry.example/api")}, deployNeeds);
+    deploy.inputs[0].value = outputOf("digest", "api/build", "image");
+    const ComponentMap head = componentMap({component("api", "service", {buildStage("build"), deploy})});
+    const ImpactMap impact = executing({{"api", "minor"}});
+    planExpansionBudget budget(8388608);
+    MORVAK_ASSIGN_OR_RETURN(auto derived, c.deriveStages(subject(), impact, {}, head, {},
+                                                          json::List<DependencySpec>::Empty(), budget));
+    StateProjection prior;
+    prior.spec.coordinates = json::List<CoordinateCursor>::Empty();
+    MORVAK_ASSIGN_OR_RETURN(auto proposals, c.deriveCoordinates(impact, {}, head, derived.stages, prior));
+    MORVAK_ASSIGN_OR_RETURN(auto bound, c.bindCoordinateInputs(derived.stages, proposals, head, budget));
+    return c.bindEffectChecks(bound, budget);
+  };
+
+  auto r = run({"api/build"});
+  ASSERT_TRUE(r) << messageOf(r);
+  ASSERT_EQ(r->size(), 2u);
+  const PlanStage& deploy = (*r)[1];
+  const auto image = outputOf("digest", "api/build", "image");
+  const std::string resource = "oci:registry.example/api";
+  EXPECT_EQ(deploy.predicates, json::List<CheckSpec>{check("registry", "manifest", resource, "immutable", image)});
+  EXPECT_EQ(deploy.postconditions,
+            (json::List<CheckSpec>{check("registry", "manifest", resource, "immutable", image),
+                                   check("registry", "release", resource, "live-read", literal("semver", "1.1.0"))}));
+
+  // api/build still runs first, but nothing makes it run before api/deploy.
+  EXPECT_EQ(messageOf(run({})), "stage \"api/deploy\" input image references non-predecessor output api/build/image");
+}
+
 // Stages for the reference rules: a producer p with outputs, and the stages
 // that consume them under the "consume" action.
 struct References {
