@@ -231,8 +231,80 @@ Status validateInput(const Limits& limits, const CompileInput& input) {
   return {};
 }
 
-// Placeholders until the plan record rules are written.
-Status validatePlanStage(const std::set<std::string, std::less<>>&, const PlanStage&) { return {}; }
-Status Plan::validateRecord() const { return {}; }
+Status validatePlanStage(const std::set<std::string, std::less<>>& declared, const PlanStage& stage) {
+  MORVAK_TRY(validateIdentifier("delivery plan stage component", stage.component));
+  MORVAK_TRY(validateIdentifier("delivery plan stage action", stage.action));
+  MORVAK_TRY(validateIdentifier("delivery plan stage provider", stage.provider));
+  MORVAK_TRY(validateIdentifier("delivery plan stage credentialClass", stage.credentialClass));
+  MORVAK_TRY(validateIdentifier("delivery plan stage retryClass", stage.retryClass));
+  MORVAK_TRY(validateExecutorDigest("delivery plan stage executor", stage.executor));
+  const RecordRef& artifact = stage.executorArtifact;
+  MORVAK_TRY(validateRecordRef("delivery plan stage executorArtifact", artifact.kind, artifact.identity));
+  if (artifact.kind != TrustedArtifact::kKind) {
+    return Failf("delivery plan stage %q executorArtifact names a %s, not a TrustedArtifact", stage.id, artifact.kind);
+  }
+  const bool explicitLists = !stage.needs.is_null() && !stage.inputs.is_null() && !stage.outputs.is_null() &&
+                             !stage.locks.is_null() && !stage.permissions.is_null() && !stage.effects.is_null() &&
+                             !stage.predicates.is_null() && !stage.postconditions.is_null() &&
+                             !stage.resolvesDebt.is_null();
+  if (!explicitLists) return Failf("delivery plan stage %q collections must be explicit arrays", stage.id);
+  for (const std::string& need : stage.needs) {
+    if (!declared.contains(need)) {
+      return Failf("delivery plan stage %q needs %q, which the plan does not declare", stage.id, need);
+    }
+    if (need == stage.id) return Failf("delivery plan stage %q depends on itself", stage.id);
+  }
+  const std::string prefix = "delivery plan stage " + stage.id;
+  MORVAK_TRY(requireUnique(prefix + " locks", stage.locks, validateLock));
+  for (const EffectSpec& effect : stage.effects) MORVAK_TRY(validateEffectSpec(prefix + " effect", effect));
+  MORVAK_TRY(validateCheckSpecs(prefix + " predicates", stage.predicates));
+  MORVAK_TRY(validateCheckSpecs(prefix + " postconditions", stage.postconditions));
+  MORVAK_TRY(validatePermissionGrants(prefix + " permissions", stage.permissions));
+  MORVAK_TRY(validateFieldPolicies(prefix + " outputs", stage.outputs, true));
+  if (stage.timeoutSeconds < 1 || stage.timeoutSeconds > kMaxTimeoutSeconds) {
+    return Failf("delivery plan stage %q timeoutSeconds %d is outside 1..%d", stage.id, stage.timeoutSeconds,
+                 kMaxTimeoutSeconds);
+  }
+  return {};
+}
+
+Status Plan::validateRecord() const {
+  MORVAK_TRY(validateRecordEnvelope(apiVersion, kind, kKind));
+  MORVAK_TRY(validateSubject(spec.subject));
+  MORVAK_TRY(validateDigest("delivery plan engine", spec.engine));
+  MORVAK_TRY(validateDigest("delivery plan baseCatalog", spec.baseCatalog));
+  MORVAK_TRY(validateDigest("delivery plan headCatalog", spec.headCatalog));
+  MORVAK_TRY(validateDigest("delivery plan activePolicy", spec.activePolicy));
+  MORVAK_TRY(validateDigest("delivery plan priorState", spec.priorState));
+  MORVAK_TRY(validateGeneration("delivery plan priorGeneration", spec.priorGeneration));
+  // The writeback's and the blast radius's lists are taken as written.
+  if (spec.changes.is_null() || spec.impact.is_null() || spec.coordinateProposals.is_null() ||
+      spec.stages.is_null() || spec.debt.is_null()) {
+    return Failf("delivery plan collections must be explicit arrays");
+  }
+  // The hard ceiling, not the active policy's: a plan read back is judged
+  // without its policy.
+  if (countOf(spec.stages) > kHardLimits.maxStages) {
+    return Failf("delivery plan carries %d stages, limit %d", countOf(spec.stages), kHardLimits.maxStages);
+  }
+  std::set<std::string, std::less<>> declared;
+  for (const PlanStage& stage : spec.stages) {
+    MORVAK_TRY(validateStageReference("delivery plan stage", stage.id));
+    if (!declared.insert(stage.id).second) return Failf("delivery plan declares stage %q more than once", stage.id);
+  }
+  for (const PlanStage& stage : spec.stages) MORVAK_TRY(validatePlanStage(declared, stage));
+  if (spec.noEffect) {
+    for (const PlanStage& stage : spec.stages) {
+      if (!stage.effects.empty()) {
+        return Failf("delivery plan is marked no-effect but stage %q declares an effect", stage.id);
+      }
+    }
+  }
+  if (spec.policyActivation) {
+    MORVAK_TRY(validateOutputSlotRef("delivery plan policyActivation", spec.policyActivation->stage,
+                                     spec.policyActivation->output));
+  }
+  return {};
+}
 
 }  // namespace morvak::delivery

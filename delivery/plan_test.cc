@@ -359,5 +359,170 @@ TEST(ValidateChange, Rules) {
   for (const auto& c : cases) EXPECT_EQ(messageOf(validateChange("changes[3]", c.change)), c.want) << c.name;
 }
 
+// ---- The plan record ----
+
+TEST(PlanRecord, Rules) {
+  using Edit = std::function<void(PlanSpec&)>;
+  struct Case {
+    std::string name;
+    Edit edit;
+    std::string want;
+  };
+  const std::string collections = "delivery plan collections must be explicit arrays";
+  const std::string stageLists = "delivery plan stage \"api/deploy\" collections must be explicit arrays";
+  const std::string deploy = "delivery plan stage api/deploy";
+  const std::string timeout = "delivery plan stage \"api/deploy\" timeoutSeconds ";
+  const std::vector<Case> cases = {
+      {"valid", [](PlanSpec&) {}, ""},
+      {"subject", [](PlanSpec& s) { s.subject.pullRequest = 0; }, "subject pullRequest 0 is outside the safe range"},
+      {"engine", [](PlanSpec& s) { s.engine = "x"; }, "delivery plan engine \"x\"" + kNotDigest},
+      {"baseCatalog before headCatalog",
+       [](PlanSpec& s) {
+         s.headCatalog = "h";
+         s.baseCatalog = "b";
+       },
+       "delivery plan baseCatalog \"b\"" + kNotDigest},
+      {"headCatalog", [](PlanSpec& s) { s.headCatalog = "h"; }, "delivery plan headCatalog \"h\"" + kNotDigest},
+      {"activePolicy", [](PlanSpec& s) { s.activePolicy = std::string(64, '0'); },
+       "delivery plan activePolicy " + quoted(std::string(64, '0')) + kNotDigest},
+      {"priorState upper case", [](PlanSpec& s) { s.priorState = std::string(64, 'A'); },
+       "delivery plan priorState " + quoted(std::string(64, 'A')) + kNotDigest},
+      {"priorGeneration", [](PlanSpec& s) { s.priorGeneration = -1; },
+       "delivery plan priorGeneration -1 is outside the safe range"},
+      {"null changes", [](PlanSpec& s) { s.changes = json::List<Change>(); }, collections},
+      {"null impact", [](PlanSpec& s) { s.impact = json::List<ComponentImpact>(); }, collections},
+      {"null coordinate proposals", [](PlanSpec& s) { s.coordinateProposals = json::List<CoordinateProposal>(); },
+       collections},
+      {"null stages", [](PlanSpec& s) { s.stages = json::List<PlanStage>(); }, collections},
+      {"null debt", [](PlanSpec& s) { s.debt = json::List<DebtDisposition>(); }, collections},
+      // What the rules do not look into.
+      {"null lists inside writeback and blast radius",
+       [](PlanSpec& s) { s = fixture::nullListsPlan().spec; }, ""},
+      {"null lists inside entries",
+       [](PlanSpec& s) {
+         s.impact[0].reasons = json::List<std::string>();
+         s.coordinateProposals[0].artifactSlots = json::List<std::string>();
+       },
+       ""},
+      {"ready for admission with a writeback", [](PlanSpec& s) { s.statePrecondition.admissionReady = true; }, ""},
+      {"stage id", [](PlanSpec& s) { s.stages[1].id = "deploy"; },
+       "delivery plan stage \"deploy\" is not <component>/<stage>"},
+      {"stage id halves", [](PlanSpec& s) { s.stages[1].id = "api/Deploy"; },
+       "delivery plan stage stage \"Deploy\"" + kNotId},
+      // Every id is read before any stage's own rules.
+      {"repeated stage before the stage rules",
+       [](PlanSpec& s) {
+         s.stages[0].component = "API";
+         s.stages[1].id = "api/build";
+       },
+       "delivery plan declares stage \"api/build\" more than once"},
+      {"component before retryClass",
+       [](PlanSpec& s) {
+         s.stages[1].retryClass = "R";
+         s.stages[1].component = "API";
+       },
+       "delivery plan stage component \"API\"" + kNotId},
+      {"action", [](PlanSpec& s) { s.stages[1].action = ""; }, "delivery plan stage action \"\"" + kNotId},
+      {"provider", [](PlanSpec& s) { s.stages[1].provider = "k8s!"; },
+       "delivery plan stage provider \"k8s!\"" + kNotId},
+      {"credentialClass before retryClass",
+       [](PlanSpec& s) {
+         s.stages[1].retryClass = "R";
+         s.stages[1].credentialClass = "C";
+       },
+       "delivery plan stage credentialClass \"C\"" + kNotId},
+      {"retryClass", [](PlanSpec& s) { s.stages[1].retryClass = "R"; }, "delivery plan stage retryClass \"R\"" + kNotId},
+      {"executor without prefix", [](PlanSpec& s) { s.stages[1].executor = std::string(64, 'd'); },
+       "delivery plan stage executor " + quoted(std::string(64, 'd')) + " is not an immutable SHA-256 digest"},
+      {"executorArtifact kind unknown", [](PlanSpec& s) { s.stages[1].executorArtifact.kind = "Nope"; },
+       "delivery plan stage executorArtifact.kind \"Nope\" is unsupported"},
+      {"executorArtifact identity", [](PlanSpec& s) { s.stages[1].executorArtifact.identity = "x"; },
+       "delivery plan stage executorArtifact.identity \"x\"" + kNotDigest},
+      {"executorArtifact of another kind", [](PlanSpec& s) { s.stages[1].executorArtifact.kind = "DeliveryPolicy"; },
+       "delivery plan stage \"api/deploy\" executorArtifact names a DeliveryPolicy, not a TrustedArtifact"},
+      {"null needs", [&](PlanSpec& s) { s.stages[1].needs = json::List<std::string>(); }, stageLists},
+      {"null outputs", [&](PlanSpec& s) { s.stages[1].outputs = json::List<FieldPolicy>(); }, stageLists},
+      {"null resolvesDebt", [&](PlanSpec& s) { s.stages[1].resolvesDebt = json::List<std::string>(); }, stageLists},
+      {"need of another plan", [](PlanSpec& s) { s.stages[1].needs = {"web/build"}; },
+       "delivery plan stage \"api/deploy\" needs \"web/build\", which the plan does not declare"},
+      {"need on itself", [](PlanSpec& s) { s.stages[1].needs = {"api/build", "api/deploy"}; },
+       "delivery plan stage \"api/deploy\" depends on itself"},
+      {"need on a later stage", [](PlanSpec& s) { s.stages[0].needs = {"api/deploy"}; }, ""},
+      {"repeated lock", [](PlanSpec& s) { s.stages[1].locks = {"lock:prod", "lock:prod"}; },
+       deploy + " locks repeats \"lock:prod\""},
+      {"lock", [](PlanSpec& s) { s.stages[1].locks = {"/prod"}; },
+       deploy + " locks[0] \"/prod\" is not a bounded resource identifier"},
+      {"effect", [](PlanSpec& s) { s.stages[1].effects[0].kind = "delete"; },
+       deploy + " effect.kind \"delete\" is unsupported"},
+      {"predicate", [](PlanSpec& s) { s.stages[1].predicates[0].freshness = "stale"; },
+       deploy + " predicates[0].freshness \"stale\" is unsupported"},
+      {"repeated postcondition",
+       [](PlanSpec& s) { s.stages[1].postconditions.push_back(s.stages[1].postconditions[0]); },
+       deploy + " postconditions repeats observer/kind/resource selector registry/manifest/oci:registry.example/api"},
+      {"permission verbs out of order", [](PlanSpec& s) { s.stages[1].permissions[0].verbs = {"update", "get"}; },
+       deploy + " permissions[0].verbs is not in strictly ascending canonical order at 1"},
+      {"output", [](PlanSpec& s) { s.stages[1].outputs[0].binding = "plan"; },
+       deploy + " outputs[0].binding \"plan\" is not provider"},
+      {"timeout 0", [](PlanSpec& s) { s.stages[1].timeoutSeconds = 0; }, timeout + "0 is outside 1..86400"},
+      {"timeout 86401", [](PlanSpec& s) { s.stages[1].timeoutSeconds = 86401; }, timeout + "86401 is outside 1..86400"},
+      {"timeout 1", [](PlanSpec& s) { s.stages[1].timeoutSeconds = 1; }, ""},
+      {"timeout 86400", [](PlanSpec& s) { s.stages[1].timeoutSeconds = 86400; }, ""},
+      {"no-effect plan with an effect", [](PlanSpec& s) { s.noEffect = true; },
+       "delivery plan is marked no-effect but stage \"api/deploy\" declares an effect"},
+      {"stage rules before the no-effect rule",
+       [](PlanSpec& s) {
+         s.noEffect = true;
+         s.stages[1].timeoutSeconds = 0;
+       },
+       timeout + "0 is outside 1..86400"},
+      {"no-effect plan with effectless stages",
+       [](PlanSpec& s) {
+         s.noEffect = true;
+         s.stages[1].effects = json::List<EffectSpec>::Empty();
+       },
+       ""},
+      {"policy activation of a stage the plan lacks",
+       [](PlanSpec& s) { s.policyActivation = OutputSlotRef{"web/deploy", "release"}; }, ""},
+      {"policy activation stage", [](PlanSpec& s) { s.policyActivation = OutputSlotRef{"web", "release"}; },
+       "delivery plan policyActivation.stage \"web\" is not <component>/<stage>"},
+      {"policy activation output", [](PlanSpec& s) { s.policyActivation = OutputSlotRef{"web/deploy", "Release"}; },
+       "delivery plan policyActivation.output \"Release\"" + kNotId},
+  };
+  for (const auto& c : cases) {
+    Plan plan = fixture::richPlan();
+    c.edit(plan.spec);
+    EXPECT_EQ(messageOf(plan.validateRecord()), c.want) << c.name;
+  }
+
+  Plan plan = fixture::minimalPlan();
+  EXPECT_EQ(messageOf(plan.validateRecord()), "") << "minimal";
+  plan.apiVersion = "morvak/v1alpha1";
+  EXPECT_EQ(messageOf(plan.validateRecord()), "DeliveryPlan apiVersion \"morvak/v1alpha1\" is unsupported");
+  plan.apiVersion = "morvak/v1alpha2";
+  plan.kind = "Plan";
+  EXPECT_EQ(messageOf(plan.validateRecord()), "record kind \"Plan\" is not \"DeliveryPlan\"");
+}
+
+// The hard ceiling holds, not any policy's: no policy is at hand when a plan
+// is read back.
+TEST(PlanRecord, StageCeiling) {
+  Plan plan = fixture::minimalPlan();
+  for (int i = 0; i < 8192; ++i) plan.spec.stages.push_back(fixture::planStage("s" + std::to_string(i)));
+  EXPECT_EQ(messageOf(plan.validateRecord()), "");
+  plan.spec.stages.push_back(fixture::planStage("s8192"));
+  EXPECT_EQ(messageOf(plan.validateRecord()), "delivery plan carries 8193 stages, limit 8192");
+}
+
+TEST(ValidatePlanStage, AgainstTheDeclaredSet) {
+  const PlanStage deploy = fixture::richPlan().spec.stages[1];
+  EXPECT_EQ(messageOf(validatePlanStage({"api/build"}, deploy)), "");
+  EXPECT_EQ(messageOf(validatePlanStage({}, deploy)),
+            "delivery plan stage \"api/deploy\" needs \"api/build\", which the plan does not declare");
+  // Declared or not, a need on the stage itself is refused.
+  PlanStage self = deploy;
+  self.needs = {"api/deploy"};
+  EXPECT_EQ(messageOf(validatePlanStage({"api/deploy"}, self)), "delivery plan stage \"api/deploy\" depends on itself");
+}
+
 }  // namespace
 }  // namespace morvak::delivery
