@@ -524,5 +524,73 @@ TEST(ValidatePlanStage, AgainstTheDeclaredSet) {
   EXPECT_EQ(messageOf(validatePlanStage({"api/deploy"}, self)), "delivery plan stage \"api/deploy\" depends on itself");
 }
 
+// Worked out by hand over the minimal plan, members in byte order.
+constexpr char kMinimalPlanBytes[] =
+    R"({"apiVersion":"morvak/v1alpha2","kind":"DeliveryPlan","spec":{"activePolicy":"6666666666666666666666666666666666666666666666666666666666666666","baseCatalog":"4444444444444444444444444444444444444444444444444444444444444444","blastRadius":{"allocations":0,"components":[],"creates":[],"destroys":[],"permissions":[],"replacements":[],"stages":0,"updates":[]},"changes":[],"coordinateProposals":[],"debt":[],"engine":"3333333333333333333333333333333333333333333333333333333333333333","headCatalog":"4444444444444444444444444444444444444444444444444444444444444444","impact":[],"materialization":null,"noEffect":true,"policyActivation":null,"policyChange":false,"priorGeneration":7,"priorState":"7777777777777777777777777777777777777777777777777777777777777777","stages":[],"statePrecondition":{"admissionReady":true,"admittedSource":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","policyBarrier":"none","settledSource":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},"subject":{"baseCommit":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","baseTree":"dddddddddddddddddddddddddddddddddddddddd","headCommit":"cccccccccccccccccccccccccccccccccccccccc","headTree":"eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee","protectedRef":"main","pullRequest":42,"repository":"acme/shop","resultTree":"eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee","scope":"shop.prod"},"writeback":null}})";
+constexpr char kMinimalPlanIdentity[] = "3446f6c2415555b543c87e5aaa4a44d456d6d38300ba5f99d858f9cabb6ed130";
+
+TEST(PlanRecord, CanonicalBytesAndIdentity) {
+  EXPECT_TRUE(isDecodableKind("DeliveryPlan"));
+  const Plan plan = fixture::minimalPlan();
+  auto encoded = EncodeRecord(&plan);
+  ASSERT_TRUE(encoded) << messageOf(encoded);
+  EXPECT_EQ(encoded->bytes, kMinimalPlanBytes);
+  EXPECT_EQ(encoded->identity, kMinimalPlanIdentity);
+  auto decoded = DecodeRecord(kMinimalPlanBytes);
+  ASSERT_TRUE(decoded) << messageOf(decoded);
+  EXPECT_EQ(decoded->identity, kMinimalPlanIdentity);
+  const Plan* back = recordAs<Plan>(*decoded);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(*back, plan);
+}
+
+// A plan read back keeps what its rules do not check as written: the null
+// lists inside the writeback and the blast radius stay null, and encode to
+// the same bytes again.
+TEST(PlanRecord, RoundTripKeepsWhatItDoesNotCheck) {
+  const std::vector<std::pair<std::string, Plan>> plans = {{"rich", fixture::richPlan()},
+                                                           {"null lists", fixture::nullListsPlan()}};
+  for (const auto& [name, plan] : plans) {
+    auto encoded = EncodeRecord(&plan);
+    ASSERT_TRUE(encoded) << name << ": " << messageOf(encoded);
+    auto decoded = DecodeRecord(encoded->bytes);
+    ASSERT_TRUE(decoded) << name << ": " << messageOf(decoded);
+    const Plan* back = recordAs<Plan>(*decoded);
+    ASSERT_NE(back, nullptr) << name;
+    EXPECT_EQ(*back, plan) << name;
+    auto again = EncodeRecord(back);
+    ASSERT_TRUE(again) << name;
+    EXPECT_EQ(again->bytes, encoded->bytes) << name;
+    EXPECT_EQ(decoded->identity, encoded->identity) << name;
+  }
+  const Plan nulls = fixture::nullListsPlan();
+  const std::string bytes = EncodeRecord(&nulls).value().bytes;
+  EXPECT_NE(bytes.find(R"("writes":null)"), std::string::npos);
+  EXPECT_NE(bytes.find(R"("blastRadius":{"allocations":0,"components":null,"creates":null,"destroys":null,)"
+                       R"("permissions":null,"replacements":null,"stages":0,"updates":null})"),
+            std::string::npos);
+  auto decoded = DecodeRecord(bytes);
+  ASSERT_TRUE(decoded) << messageOf(decoded);
+  const Plan* back = recordAs<Plan>(*decoded);
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(back->spec.writeback->spec.writes.is_null());
+  EXPECT_TRUE(back->spec.blastRadius.components.is_null());
+  EXPECT_TRUE(back->spec.blastRadius.permissions.is_null());
+}
+
+TEST(PlanRecord, CodecRefusals) {
+  // A plan that breaks a rule is neither encoded nor returned when read.
+  Plan plan = fixture::minimalPlan();
+  plan.spec.debt = json::List<DebtDisposition>();
+  EXPECT_EQ(messageOf(EncodeRecord(&plan)), "delivery plan collections must be explicit arrays");
+  auto bytes = canonicalJSON(plan);
+  ASSERT_TRUE(bytes) << messageOf(bytes);
+  EXPECT_EQ(messageOf(DecodeRecord(*bytes)), "delivery plan collections must be explicit arrays");
+  // A patch travels inside a plan only; on its own it never decodes.
+  auto patch = canonicalJSON(*fixture::richPlan().spec.writeback);
+  ASSERT_TRUE(patch) << messageOf(patch);
+  EXPECT_EQ(messageOf(DecodeRecord(*patch)), "ledger record kind \"WritebackPatch\" is unsupported");
+}
+
 }  // namespace
 }  // namespace morvak::delivery
