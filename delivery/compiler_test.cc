@@ -15,7 +15,7 @@ using testsupport::messageOf;
 TEST(NewCompiler, EngineIsCheckedFirst) {
   Policy broken = fixture::compilerPolicy();
   broken.spec.catalogPath = "";
-  for (const std::string engine : {std::string(64, '0'), std::string(63, 'a'), std::string(64, 'A'), std::string()}) {
+  for (const std::string& engine : {std::string(64, '0'), std::string(63, 'a'), std::string(64, 'A'), std::string()}) {
     EXPECT_EQ(messageOf(NewCompiler(engine, {}, broken)),
               "delivery engine \"" + engine + "\" is not a full nonzero lowercase SHA-256 digest")
         << engine;

@@ -20,7 +20,7 @@ using Rows = std::vector<std::string>;
 Compiler compilerWith(const std::function<void(PolicySpec&)>& edit = {}) {
   Policy p = fixture::compilerPolicy();
   if (edit) edit(p.spec);
-  auto c = NewCompiler(fixture::kEngine, {}, p);
+  auto c = NewCompiler(fixture::kEngine, fixture::trustedRegistry(), p);
   EXPECT_TRUE(c) << messageOf(c);
   return c ? *c : Compiler{};
 }
@@ -296,7 +296,7 @@ TEST(AnalyzeImpact, RefusalsInOrder) {
 
 TEST(Derive, AuthorityChangeNeedsAMutatingStage) {
   const Compiler compiler = compilerWith();
-  const Catalog c = canonicalCatalog(fixture::compilerCatalog());
+  const Catalog c = canonicalCatalog(fixture::quietCatalog());
   CompileInput in = fixture::compileInput(c, c, compiler.policyID);
   in.spec.files = {{"versions/api", "100644", std::string(40, 'e'), "1.0.0\n"}};
   in.spec.prior.spec.coordinates = {{"api", "1.0.0"}};
@@ -317,11 +317,11 @@ TEST(Derive, NoEffect) {
       {"equal catalogs, owned paths changed",
        [](CompileInput& in) { in.spec.changes = {fixture::change("services/api/x"), fixture::change("web/y")}; }, true,
        false},
-      {"catalogs differ", [](CompileInput& in) { find(in.spec.head, "web").bump = "minor"; }, false, false},
+      {"catalogs differ", [](CompileInput& in) { find(in.spec.head, "web").owns = {"web", "web2"}; }, false, false},
       {"writeback patch", [](CompileInput& in) { in.spec.files[0].content = "0.9.0\n"; }, false, true},
   };
   for (const auto& c : cases) {
-    CompileInput in = fixture::compileInput(fixture::compilerCatalog(), fixture::compilerCatalog(), compiler.policyID);
+    CompileInput in = fixture::compileInput(fixture::quietCatalog(), fixture::quietCatalog(), compiler.policyID);
     in.spec.files = {{"versions/api", "100644", std::string(40, 'e'), "1.0.0\n"}};
     in.spec.prior.spec.coordinates = {{"api", "1.0.0"}};
     c.edit(in);
@@ -334,9 +334,10 @@ TEST(Derive, NoEffect) {
 }
 
 
-// An input that compiles: api's projection holds its cursor.
+// An input that compiles: api's projection holds its cursor, and no
+// component asks for a new coordinate.
 CompileInput compilable(const Compiler& compiler) {
-  CompileInput in = fixture::compileInput(fixture::compilerCatalog(), fixture::compilerCatalog(), compiler.policyID);
+  CompileInput in = fixture::compileInput(fixture::quietCatalog(), fixture::quietCatalog(), compiler.policyID);
   in.spec.files = {{"versions/api", "100644", std::string(40, 'e'), "1.0.0\n"}};
   in.spec.prior.spec.coordinates = {{"web", "3"}, {"api", "1.0.0"}};
   in.spec.changes = {fixture::change("web/b"), fixture::change("services/api/a")};
@@ -400,7 +401,7 @@ TEST(Compile, AdmissionReadiness) {
   for (const auto& c : cases) {
     CompileInput in = compilable(compiler);
     if (c.patch) in.spec.files[0].content = "0.9.0\n";
-    if (c.effectful) find(in.spec.head, "web").bump = "minor";
+    if (c.effectful) find(in.spec.head, "web").owns = {"web", "web2"};
     in.spec.prior.spec.policyBarrier = c.barrier;
     in.spec.prior.spec.settledSource = c.settled ? in.spec.subject.baseCommit : std::string(40, '9');
     auto got = compiler.Compile(in);

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "delivery/artifacts.h"
 #include "delivery/catalog.h"
 #include "delivery/plan.h"
 #include "delivery/policy.h"
@@ -56,6 +57,20 @@ inline Catalog compilerCatalog() {
   CatalogSpec spec;
   spec.components = {api, platform, web};
   return fragmentCatalog(std::move(spec));
+}
+
+// The catalog above with every bump "none": its components may execute
+// without asking for a new coordinate.
+inline Catalog quietCatalog() {
+  Catalog c = compilerCatalog();
+  for (auto& component : c.spec.components) component.bump = "none";
+  return c;
+}
+
+// A registry that anchors the executors of the policy's two actions.
+inline TrustedArtifactRegistry trustedRegistry() {
+  return {{"sha256:" + std::string(64, 'b'), {"TrustedArtifact", std::string(64, '1')}},
+          {"sha256:" + std::string(64, 'd'), {"TrustedArtifact", std::string(64, '2')}}};
 }
 
 inline DependencySpec dependency(std::string id, std::string from, std::string to, std::string impact = "propagate",
