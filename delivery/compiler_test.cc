@@ -61,5 +61,16 @@ TEST(NewCompiler, TablesFromTheCanonicalPolicy) {
   EXPECT_TRUE(c->materializerIndex.contains("deploy/coords/web"));
 }
 
+
+// The compiler's tests stand on these; the input rules must accept them.
+TEST(CompilerFixture, DeclarationsAreValid) {
+  for (const Catalog& c : {fixture::compilerCatalog(), fixture::quietCatalog()}) {
+    EXPECT_EQ(messageOf(validateCatalog(c)), "");
+  }
+  CompileInput in = fixture::compileInput(fixture::quietCatalog(), fixture::quietCatalog(), std::string(64, 'a'));
+  in.spec.prior.spec.coordinates = {{"web", "3"}, {"api", "1.0.0"}};
+  EXPECT_EQ(messageOf(validateStateProjection(in.spec.prior)), "");
+}
+
 }  // namespace
 }  // namespace morvak::delivery

@@ -48,7 +48,7 @@ inline ComponentSpec buildComponent(std::string id, json::List<std::string> owns
 inline Catalog compilerCatalog() {
   ComponentSpec platform = buildComponent("platform", {"platform"}, "platform");
   platform.stages = {buildStage("publish")};
-  ComponentSpec api = buildComponent("api", {"services/api"});
+  ComponentSpec api = buildComponent("api", {"services/api", "versions/api"});
   api.bump = "minor";
   api.projection = ProjectionSpec{"versions/api", "coordinate-line-v1", "100644"};
   ComponentSpec web = buildComponent("web", {"web"});
