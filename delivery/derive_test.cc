@@ -419,12 +419,20 @@ TEST(Compile, Refusals) {
                                                  " does not match compiler policy " + compiler.policyID);
 
   // The plan's bound: its size from a roomy compile, then at and one below.
-  auto roomy = compiler.Compile(compilable(compiler));
+  // No change runs a stage, so the work budget (which charges each stage
+  // three times) stays below the plan's own size and the plan bound is met
+  // first.
+  const auto quiet = [](const Compiler& c) {
+    CompileInput q = compilable(c);
+    q.spec.changes = json::List<Change>::Empty();
+    return q;
+  };
+  auto roomy = compiler.Compile(quiet(compiler));
   ASSERT_TRUE(roomy) << messageOf(roomy);
   const auto size = static_cast<std::int64_t>(roomy->canonical.size());
   for (const std::int64_t limit : {size, size - 1}) {
     const Compiler bounded = compilerWith([&](PolicySpec& p) { p.limits.maxPlanBytes = limit; });
-    auto got = bounded.Compile(compilable(bounded));
+    auto got = bounded.Compile(quiet(bounded));
     if (limit == size) {
       EXPECT_TRUE(got) << messageOf(got);
     } else {
