@@ -25,16 +25,7 @@ Compiler compilerWithLimits(void (*edit)(Limits&) = nullptr) {
   return *c;
 }
 
-// A change to api's sources and web's: both components execute, and
-// nothing asks for a new coordinate, so the plan runs stages without a
-// writeback.
-CompileInput reviewedChange(const Compiler& compiler) {
-  CompileInput in = fixture::compileInput(fixture::quietCatalog(), fixture::quietCatalog(), compiler.policyID);
-  in.spec.files = {{"versions/api", "100644", std::string(40, 'e'), "1.0.0\n"}};
-  in.spec.prior.spec.coordinates = {{"web", "3"}, {"api", "1.0.0"}};
-  in.spec.changes = {fixture::change("web/b"), fixture::change("services/api/a")};
-  return in;
-}
+CompileInput reviewedChange(const Compiler& compiler) { return fixture::reviewedChange(compiler.policyID); }
 
 TEST(CompileEndToEnd, PlansTheStagesOfEveryExecutingComponent) {
   const Compiler compiler = compilerWithLimits();

@@ -336,13 +336,7 @@ TEST(Derive, NoEffect) {
 
 // An input that compiles: api's projection holds its cursor, and no
 // component asks for a new coordinate.
-CompileInput compilable(const Compiler& compiler) {
-  CompileInput in = fixture::compileInput(fixture::quietCatalog(), fixture::quietCatalog(), compiler.policyID);
-  in.spec.files = {{"versions/api", "100644", std::string(40, 'e'), "1.0.0\n"}};
-  in.spec.prior.spec.coordinates = {{"web", "3"}, {"api", "1.0.0"}};
-  in.spec.changes = {fixture::change("web/b"), fixture::change("services/api/a")};
-  return in;
-}
+CompileInput compilable(const Compiler& compiler) { return fixture::reviewedChange(compiler.policyID); }
 
 TEST(Compile, AssemblesThePlan) {
   const Compiler compiler = compilerWith();

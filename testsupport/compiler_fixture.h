@@ -117,4 +117,15 @@ inline Change change(std::string path) {
   return {std::move(path), "modified", "100644", "100644", std::string(40, 'a'), std::string(40, 'b')};
 }
 
+// A change to api's sources and web's over the quiet catalogs: both
+// components execute, api's projection file is in place and nothing asks
+// for a new coordinate.
+inline CompileInput reviewedChange(std::string activePolicy) {
+  CompileInput in = compileInput(quietCatalog(), quietCatalog(), std::move(activePolicy));
+  in.spec.files = {{"versions/api", "100644", std::string(40, 'e'), "1.0.0\n"}};
+  in.spec.prior.spec.coordinates = {{"web", "3"}, {"api", "1.0.0"}};
+  in.spec.changes = {change("web/b"), change("services/api/a")};
+  return in;
+}
+
 }  // namespace morvak::delivery::fixture
