@@ -4,6 +4,8 @@
 
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/plan.h"
+#include "cmd/morvak/trust.h"
+#include "cmd/morvak/verify.h"
 #include "platform/format.h"
 
 namespace morvak::cli {
@@ -84,9 +86,9 @@ constexpr Verb kPlanVerbs[] = {{"compile", nullptr}, {"attest", nullptr}, {"chec
                                {"verify", nullptr},  {"render", nullptr}, {"compare", nullptr}};
 constexpr Verb kCheckVerbs[] = {{"status", nullptr}};
 constexpr Verb kObservationVerbs[] = {{"observe", nullptr}, {"attest", nullptr}};
-constexpr Verb kTrustVerbs[] = {{"build", nullptr}, {"attest", nullptr}};
+constexpr Verb kTrustVerbs[] = {{"build", trustBuild}, {"attest", trustAttest}};
 constexpr Verb kGenesisVerbs[] = {{"plan", nullptr}, {"attest", nullptr}, {"import", nullptr}};
-constexpr Verb kRecordVerbs[] = {{"inspect", nullptr}, {"verify", nullptr}};
+constexpr Verb kRecordVerbs[] = {{"inspect", recordInspect}, {"verify", recordVerify}};
 constexpr Verb kStateVerbs[] = {{"inspect", nullptr}, {"verify", nullptr}};
 constexpr Verb kRunVerbs[] = {{"inspect", nullptr}};
 constexpr Verb kWorkerVerbs[] = {{"verify-ticket", nullptr}};
