@@ -194,6 +194,12 @@ TEST(RecordVerify, Refusals) {
       {"no attestation of the required role", {bundle, bundle, byPlanner}, 1,
        "REFUSING: this record is not attested: record TrustBundle/" + t.bundleId +
            " has no verified trust-root attestation\n"},
+      {"2049 attestations: all read, then the limit", [&] {
+         std::vector<std::string> words = {bundle, bundle};
+         words.insert(words.end(), 2049, good);
+         return words;
+       }(),
+       1, "REFUSING: this record is not attested: record TrustBundle carries 2049 attestations, limit 2048\n"},
   };
   for (const auto& c : cases) {
     const MorvakRun r = RunMorvak(Words({{"record", "verify"}, c.words}));
