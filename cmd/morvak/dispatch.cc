@@ -4,6 +4,7 @@
 
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/plan.h"
+#include "cmd/morvak/plan_attest.h"
 #include "cmd/morvak/trust.h"
 #include "cmd/morvak/verify.h"
 #include "platform/format.h"
@@ -82,7 +83,7 @@ void usage(Output& err) { say(err, kUsageText); }
 namespace {
 
 constexpr Verb kProjectVerbs[] = {{"inspect", nullptr}, {"verify", nullptr}};
-constexpr Verb kPlanVerbs[] = {{"compile", nullptr}, {"attest", nullptr}, {"check", nullptr},
+constexpr Verb kPlanVerbs[] = {{"compile", nullptr}, {"attest", planAttest}, {"check", nullptr},
                                {"verify", nullptr},  {"render", nullptr}, {"compare", nullptr}};
 constexpr Verb kCheckVerbs[] = {{"status", nullptr}};
 constexpr Verb kObservationVerbs[] = {{"observe", nullptr}, {"attest", nullptr}};
