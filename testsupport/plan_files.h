@@ -5,14 +5,15 @@
 
 #include "delivery/plan.h"
 #include "delivery/record.h"
+#include "testsupport/plan_record_fixture.h"
 
 namespace morvak::testsupport {
 
-// The canonical bytes of a valid plan whose subject has the given scope.
+// The canonical bytes of the rich plan fixture (two stages, a writeback
+// patch) with its subject moved to scope; empty when the plan's rules
+// refuse it, which the tests then report.
 inline std::string PlanFileBytes(const std::string& scope) {
-  delivery::Plan plan;
-  plan.apiVersion = "morvak/v1alpha2";
-  plan.kind = "DeliveryPlan";
+  delivery::Plan plan = delivery::fixture::richPlan();
   plan.spec.subject.scope = scope;
   auto encoded = delivery::EncodeRecord(&plan);
   return encoded ? encoded->bytes : std::string();

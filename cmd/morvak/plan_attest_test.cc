@@ -43,6 +43,7 @@ struct PlanAndTrust {
   std::string planId = Sha256Hex(plan);
 
   PlanAndTrust() {
+    EXPECT_NE(plan, "") << "the plan fixture does not encode";
     dir.File("plan.json", plan);
     const auto b = delivery::fixture::bundleOf({retained, active});
     dir.File("bundle.json", delivery::EncodeRecord(&b)->bytes);
@@ -72,7 +73,6 @@ struct PlanAndTrust {
 };
 
 TEST(PlanAttest, AttestationThatRecordVerifyProves) {
-  if (!delivery::isDecodableKind("DeliveryPlan")) GTEST_SKIP() << "DeliveryPlan records do not decode in this build";
   PlanAndTrust t;
   const MorvakRun r = RunMorvak(t.withBundle(t.planner.signerPath));
   ASSERT_EQ(r.exit, 0) << r.err;
@@ -110,7 +110,6 @@ TEST(PlanAttest, AttestationThatRecordVerifyProves) {
 // Without --bundle nothing is checked and nothing verified: a signer holding
 // a key that matches no bundle is answered all the same.
 TEST(PlanAttest, WithoutBundleSignsUnchecked) {
-  if (!delivery::isDecodableKind("DeliveryPlan")) GTEST_SKIP() << "DeliveryPlan records do not decode in this build";
   PlanAndTrust t;
   const std::string unknownKey(64, 'b');
   const MorvakRun r = RunMorvak(
@@ -170,7 +169,6 @@ TEST(PlanAttest, RefusalsBeforeThePlanDecodes) {
 }
 
 TEST(PlanAttest, RefusalsOfTheBundleAndTheSigner) {
-  if (!delivery::isDecodableKind("DeliveryPlan")) GTEST_SKIP() << "DeliveryPlan records do not decode in this build";
   PlanAndTrust t;
   const std::string signer = t.planner.signerPath;
   const std::string failing = WriteScript(t.dir, "failing-signer", "cat >/dev/null; echo 'custody offline' >&2; exit 5");
@@ -230,7 +228,6 @@ TEST(PlanAttest, RefusalsOfTheBundleAndTheSigner) {
 }
 
 TEST(PlanAttest, SignerGetsTheWholeEnvironmentOncePerSignature) {
-  if (!delivery::isDecodableKind("DeliveryPlan")) GTEST_SKIP() << "DeliveryPlan records do not decode in this build";
   PlanAndTrust t;
   const std::string log = t.path("signer.log");
   const std::string probe =
