@@ -9,6 +9,7 @@
 #include "delivery/record.h"
 #include "delivery/trust.h"
 #include "platform/sha256.h"
+#include "platform/subprocess.h"
 #include "testsupport/morvak_program.h"
 #include "testsupport/signer_keys.h"
 #include "testsupport/temp_dir.h"
@@ -365,6 +366,25 @@ TEST(TrustAttest, SignerGetsTheWholeEnvironmentOncePerSignature) {
   EXPECT_EQ(calls, 1u) << seen;
   EXPECT_NE(seen.find("MORVAK_PROBE=whole environment\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("LANG=C\n"), std::string::npos) << seen;
+}
+
+// Both verbs write exact bytes; a standard output that cannot be written is
+// reported without the refusal prefix, and the exit code is 1.
+TEST(TrustVerbs, AnswerThatCannotBeWritten) {
+  GenesisDraft g;
+  const std::vector<std::vector<std::string>> cases = {
+      build(Words({g.keys.pubkeyWords(), {"--scope", "prod"}})), g.attestWith(g.keys.of("trust-root").signerPath)};
+  for (const auto& args : cases) {
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "exec \"$0\" \"$@\" >&-", MorvakPath()};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.env = std::vector<std::string>{};
+    const auto r = RunProcess(spec);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->exit_status, 1) << args[1];
+    EXPECT_EQ(r->err, "writing the answer: write /dev/stdout: Bad file descriptor\n") << args[1];
+  }
 }
 
 }  // namespace
