@@ -61,6 +61,57 @@ CompileInput validInput() {
   return in;
 }
 
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+// Decoding checks the size, the JSON form and the envelope, nothing more.
+TEST(DecodeCompileInput, SizeFormAndEnvelope) {
+  const std::string bytes = canonicalJSON(validInput()).value();
+  const std::string tooLarge = "compile input is empty or exceeds 8388608 bytes";
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"valid", bytes, ""},
+      {"empty", "", tooLarge},
+      {"padded to 8388608 bytes", bytes + std::string(8388608 - bytes.size(), ' '), ""},
+      {"8388609 bytes", bytes + std::string(8388609 - bytes.size(), ' '), tooLarge},
+      {"not JSON", "{", "decoding compile input: "},
+      {"materialization missing", replaced(bytes, R"("materialization":null,)", ""),
+       "decoding compile input: missing JSON field \"materialization\" at $.spec"},
+      {"member undeclared", replaced(bytes, R"("changes":[)", R"("extra":null,"changes":[)"),
+       "decoding compile input: unknown JSON field \"extra\" at $.spec"},
+      {"apiVersion", replaced(bytes, "morvak/v1alpha2", "morvak/v1"),
+       "compile input apiVersion \"morvak/v1\" is unsupported"},
+      {"kind", replaced(bytes, R"("kind":"CompileInput")", R"("kind":"Input")"),
+       "compile input kind \"Input\" is unsupported"},
+      // Rules are not applied: a negative pull request decodes.
+      {"negative pull request", replaced(bytes, R"("pullRequest":42)", R"("pullRequest":-42)"), ""},
+  };
+  for (const auto& c : cases) {
+    auto decoded = DecodeCompileInput(c.data);
+    const std::string got = messageOf(decoded);
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(c.want)) << c.name << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+  }
+  // Null changes and a null materialization decode; validateInput refuses
+  // the null changes.
+  CompileInput nulls = validInput();
+  nulls.spec.changes = json::List<Change>();
+  auto decoded = DecodeCompileInput(canonicalJSON(nulls).value());
+  ASSERT_TRUE(decoded) << messageOf(decoded);
+  EXPECT_TRUE(decoded->spec.changes.is_null());
+  EXPECT_FALSE(decoded->spec.materialization.has_value());
+  EXPECT_EQ(messageOf(validateInput(kHardLimits, *decoded)), "compile input change and file arrays must be explicit");
+}
+
 TEST(ValidateInput, RulesInOrder) {
   using Edit = std::function<void(CompileInput&, Limits&)>;
   struct Case {
