@@ -39,11 +39,11 @@ struct PlanAndTrust {
       delivery::fixture::epochOf("genesis", "retained", {trustKeyOf(oldPlanner, "planner")});
   delivery::TrustEpoch active = delivery::fixture::epochOf(
       retained.epoch, "active", {trustKeyOf(planner, "planner"), trustKeyOf(planSigner, "plan-signer")});
-  std::string plan = PlanFileBytes("prod");
+  std::string plan = CompiledPlanBytes();
   std::string planId = Sha256Hex(plan);
 
   PlanAndTrust() {
-    EXPECT_NE(plan, "") << "the plan fixture does not encode";
+    EXPECT_NE(plan, "") << "the compiler refuses the fixture's change";
     dir.File("plan.json", plan);
     const auto b = delivery::fixture::bundleOf({retained, active});
     dir.File("bundle.json", delivery::EncodeRecord(&b)->bytes);
