@@ -24,8 +24,8 @@ constexpr std::string_view kBuildSynopsis =
 constexpr std::string_view kAttestSynopsis = "trust attest --epoch DIGEST --key-id DIGEST --signer CMD <bundle-draft>";
 
 // The roles a genesis bundle must provision, in the order a missing one is
-// looked for. Kept here on purpose: a role added to the signer roles must
-// not silently become a role that every bundle assembled here lacks.
+// looked for: this verb's own copy of the signer roles, so what a genesis
+// bundle must hold changes here and nowhere else.
 constexpr std::array<std::string_view, 14> kBundleRoles = {
     "planner",      "controller", "provider",  "observer",        "operator",
     "checkpointer", "trust-root", "plan-signer", "publisher",     "artifact-signer",
