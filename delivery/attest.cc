@@ -34,6 +34,16 @@ Result<std::string> decodeHexExactly(std::string_view label, std::string_view te
   return *HexDecode(text);
 }
 
+Result<std::string> decodeHexAnyCase(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return Failf("invalid byte %q at offset %d", Char{static_cast<unsigned char>(c)}, i);
+  }
+  if (text.size() % 2 != 0) return Failf("odd length %d", text.size());
+  return *HexDecode(text);
+}
+
 Result<std::int64_t> attestationControllerTerm(std::string_view role, const std::vector<std::int64_t>& terms) {
   if (terms.size() > 1) return Failf("attestation accepts at most one controller term");
   const bool controller = role == "controller";

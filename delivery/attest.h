@@ -29,6 +29,9 @@ Status validateSignerRole(std::string_view label, std::string_view role);
 
 // Exactly n bytes written as 2n lowercase hexadecimal characters.
 Result<std::string> decodeHexExactly(std::string_view label, std::string_view text, std::size_t n);
+// Hexadecimal in either letter case and of any even length; the failure
+// names the first fault ("invalid byte 'g' at offset 3", "odd length 5").
+Result<std::string> decodeHexAnyCase(std::string_view text);
 
 struct AttestationSpec {
   RecordRef payload;

@@ -80,6 +80,26 @@ TEST(AttestationSigningInput, ChecksInOrder) {
   }
 }
 
+TEST(DecodeHexAnyCase, CasesAndFaults) {
+  struct Case {
+    std::string name, text, want, fault;
+  } cases[] = {
+      {"lower", "00ff7a", std::string("\x00\xff\x7a", 3), ""},
+      {"upper", "00FF7A", std::string("\x00\xff\x7a", 3), ""},
+      {"mixed", "aB", "\xab", ""},
+      {"empty", "", "", ""},
+      {"odd", "abc", "", "odd length 3"},
+      {"letter beyond f before an odd end", "abg", "", "invalid byte 'g' at offset 2"},
+      {"blank", "ab cd", "", "invalid byte ' ' at offset 2"},
+      {"line feed", "ab\n", "", "invalid byte '\\n' at offset 2"},
+  };
+  for (const auto& c : cases) {
+    const auto got = decodeHexAnyCase(c.text);
+    EXPECT_EQ(messageOf(got), c.fault) << c.name;
+    if (got) EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
 TEST(AttestationControllerTerm, DefaultsAndBounds) {
   EXPECT_EQ(attestationControllerTerm("controller", {}).value(), 1);
   EXPECT_EQ(attestationControllerTerm("controller", {9007199254740991}).value(), 9007199254740991);

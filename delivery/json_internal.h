@@ -35,6 +35,9 @@ Status walkMapKey(std::string_view key, const JSONPath& p);
 // Appends s as a canonical JSON string, checking UTF-8 and refusing a
 // noncharacter, which it names with its byte offset in out.
 Status writeCanonicalString(std::string& out, std::string_view s);
+// The same, with "<", ">" and "&" written as \u003c, \u003e and \u0026, as
+// the command line's answers carry them.
+Status writeAnswerString(std::string& out, std::string_view s);
 void writeCanonicalInteger(std::string& out, std::int64_t v);
 std::int64_t decimalLength(std::int64_t v);
 // An integer member: a number written without fraction or exponent that

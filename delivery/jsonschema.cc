@@ -199,6 +199,26 @@ Status writeCanonicalString(std::string& out, std::string_view s) {
   return {};
 }
 
+Status writeAnswerString(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  MORVAK_TRY(writeCanonicalString(out, s));
+  // Escapes never hold these three, so every one left is the text's own.
+  if (out.find_first_of("<>&", start) == std::string::npos) return {};
+  std::string escaped;
+  escaped.reserve(out.size() - start + 16);
+  for (std::size_t i = start; i < out.size(); ++i) {
+    switch (out[i]) {
+      case '<': escaped += "\\u003c"; break;
+      case '>': escaped += "\\u003e"; break;
+      case '&': escaped += "\\u0026"; break;
+      default: escaped.push_back(out[i]);
+    }
+  }
+  out.resize(start);
+  out += escaped;
+  return {};
+}
+
 void writeCanonicalInteger(std::string& out, std::int64_t v) {
   constexpr std::int64_t kExact = std::int64_t{1} << 53;
   if (v > kExact || v < -kExact) {

@@ -13,7 +13,7 @@
 // that keeps null apart from []), std::optional<T> (an optional member),
 // std::map<std::string, T> (a text-keyed map) and described structures.
 //
-// Each member type has a codec with five operations:
+// Each member type has a codec with six operations:
 //   read    checks the JSON kinds and decodes in one pass, in document order;
 //           its refusal is exact only for a number that does not fit
 //   schema  the exact schema match, run only when read refused, to name the
@@ -22,6 +22,9 @@
 //           goes; its refusal is exact only for a noncharacter
 //   walk    the encoder-input walk, run only when emit refused
 //   count   the canonical size, refused at the limit
+//   answer  the command line's answer form (delivery/answer.h): members in
+//           the order the description lists them, a null list as [], "<",
+//           ">" and "&" escaped; texts checked as emit checks them
 #pragma once
 
 #include <algorithm>
@@ -96,6 +99,7 @@ struct FieldOps {
   Status (*emit)(const C&, std::string&, int);
   Status (*walk)(const C&, int, const JSONPath&);
   Status (*count)(const C&, CanonicalSizeCounter&, int);
+  Status (*answer)(const C&, std::string&, int);
 };
 
 template <auto Ptr>
@@ -118,6 +122,7 @@ FieldOps<typename MemberTraits<Ptr>::Class> field(std::string_view json_name, st
       [](const C& c, std::string& out, int depth) { return JSONCodec<M>::emit(c.*Ptr, out, depth); },
       [](const C& c, int depth, const JSONPath& p) { return JSONCodec<M>::walk(c.*Ptr, depth, p); },
       [](const C& c, CanonicalSizeCounter& n, int depth) { return JSONCodec<M>::count(c.*Ptr, n, depth); },
+      [](const C& c, std::string& out, int depth) { return JSONCodec<M>::answer(c.*Ptr, out, depth); },
   };
 }
 
@@ -217,6 +222,10 @@ struct JSONCodec<std::string> {
     MORVAK_TRY(jsonimpl::countDepthCheck(depth));
     return n.string(v);
   }
+  static Status answer(const std::string& v, std::string& out, int depth) {
+    if (depth >= kMaxJSONDepth) return jsonimpl::countDepthCheck(depth);
+    return jsonimpl::writeAnswerString(out, v);
+  }
 };
 
 template <>
@@ -239,6 +248,7 @@ struct JSONCodec<std::int64_t> {
     MORVAK_TRY(jsonimpl::countDepthCheck(depth));
     return n.add(jsonimpl::decimalLength(v));
   }
+  static Status answer(const std::int64_t& v, std::string& out, int depth) { return emit(v, out, depth); }
 };
 
 template <>
@@ -262,6 +272,7 @@ struct JSONCodec<bool> {
     MORVAK_TRY(jsonimpl::countDepthCheck(depth));
     return n.add(v ? 4 : 5);
   }
+  static Status answer(const bool& v, std::string& out, int depth) { return emit(v, out, depth); }
 };
 
 template <class T>
@@ -312,6 +323,17 @@ struct JSONCodec<json::List<T>> {
     }
     return {};
   }
+  // An answer's lists are arrays, empty when there is nothing.
+  static Status answer(const json::List<T>& v, std::string& out, int depth) {
+    if (depth >= kMaxJSONDepth) return jsonimpl::countDepthCheck(depth);
+    out.push_back('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      MORVAK_TRY(JSONCodec<T>::answer(v[i], out, depth + 1));
+    }
+    out.push_back(']');
+    return {};
+  }
 };
 
 template <class T>
@@ -344,6 +366,14 @@ struct JSONCodec<std::optional<T>> {
     MORVAK_TRY(jsonimpl::countDepthCheck(depth));
     if (!v) return n.add(4);
     return JSONCodec<T>::count(*v, n, depth);
+  }
+  static Status answer(const std::optional<T>& v, std::string& out, int depth) {
+    if (depth >= kMaxJSONDepth) return jsonimpl::countDepthCheck(depth);
+    if (!v) {
+      out += "null";
+      return {};
+    }
+    return JSONCodec<T>::answer(*v, out, depth + 1);
   }
 };
 
@@ -417,6 +447,21 @@ struct JSONCodec<std::map<std::string, T>> {
     }
     return {};
   }
+  // Keys in the map's own (byte) order.
+  static Status answer(const std::map<std::string, T>& v, std::string& out, int depth) {
+    if (depth >= kMaxJSONDepth) return jsonimpl::countDepthCheck(depth);
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      MORVAK_TRY(jsonimpl::writeAnswerString(out, key));
+      out.push_back(':');
+      MORVAK_TRY(JSONCodec<T>::answer(value, out, depth + 1));
+    }
+    out.push_back('}');
+    return {};
+  }
 };
 
 template <DescribedStruct C>
@@ -471,6 +516,20 @@ struct JSONCodec<C> {
       MORVAK_TRY(n.add(canonicalJSONStringSize(f.json_name) + 1));
       MORVAK_TRY(f.count(v, n, depth + 1));
     }
+    return {};
+  }
+  static Status answer(const C& v, std::string& out, int depth) {
+    if (depth >= kMaxJSONDepth) return jsonimpl::countDepthCheck(depth);
+    out.push_back('{');
+    bool first = true;
+    for (const auto& f : C::json_schema().fields()) {
+      if (!first) out.push_back(',');
+      first = false;
+      MORVAK_TRY(jsonimpl::writeAnswerString(out, f.json_name));
+      out.push_back(':');
+      MORVAK_TRY(f.answer(v, out, depth + 1));
+    }
+    out.push_back('}');
     return {};
   }
 };

@@ -25,34 +25,6 @@ std::string killedBy(int sig) {
   return Sprintf("killed by signal %d (SIG%s)", sig, abbrev);
 }
 
-// Drops leading and trailing White_Space characters; an ill-formed byte
-// counts as text and stops the trim.
-std::string_view trimWhiteSpace(std::string_view s) {
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const unicode::Rune r = unicode::Decode(s, i);
-    if (!r.valid || !unicode::IsWhiteSpace(r.cp)) {
-      if (begin == s.size()) begin = i;
-      end = i + r.len;
-    }
-    i += r.len;
-  }
-  if (begin >= end) return {};
-  return s.substr(begin, end - begin);
-}
-
-// Hexadecimal in either case, with a reason for the first fault.
-Result<std::string> decodeAnyCaseHex(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return Failf("invalid byte %q at offset %d", Char{static_cast<unsigned char>(c)}, i);
-  }
-  if (text.size() % 2 != 0) return Failf("odd length %d", text.size());
-  return *HexDecode(text);
-}
-
 }  // namespace
 
 Result<RoundTripSigner> NewRoundTripSigner(std::string_view epoch, std::string_view keyID, std::string_view cmd,
@@ -91,7 +63,7 @@ Result<Attestation> RoundTripSigner::Sign(const RecordRef& payload, std::string_
 
   auto output = run(input);
   if (!output) return Failf("custody subprocess: %w", output.error());
-  auto signature = decodeAnyCaseHex(*output);
+  auto signature = decodeHexAnyCase(*output);
   if (!signature) return Failf("custody subprocess returned non-hex signature: %w", signature.error());
   if (signature->size() != kSignatureBytes) {
     return Failf("custody subprocess returned %d-byte signature, want %d", signature->size(), kSignatureBytes);
@@ -127,7 +99,7 @@ Result<std::string> RoundTripSigner::run(std::string_view input) const {
     }
     return Failf("subprocess exited %d: %s", result.exit_status, result.err);
   }
-  return std::string(trimWhiteSpace(result.out));
+  return std::string(unicode::TrimWhiteSpace(result.out));
 }
 
 }  // namespace morvak::delivery

@@ -90,4 +90,19 @@ bool IsPrintable(char32_t cp) {
   }
 }
 
+std::string_view TrimWhiteSpace(std::string_view s) {
+  std::size_t begin = s.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = Decode(s, i);
+    if (!r.valid || !IsWhiteSpace(r.cp)) {
+      if (begin == s.size()) begin = i;
+      end = i + r.len;
+    }
+    i += r.len;
+  }
+  if (begin >= end) return {};
+  return s.substr(begin, end - begin);
+}
+
 }  // namespace morvak::unicode

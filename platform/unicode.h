@@ -53,6 +53,9 @@ void AppendUtf8(std::string& out, char32_t cp);
 
 // The White_Space property.
 bool IsWhiteSpace(char32_t cp);
+// s without its leading and trailing White_Space characters; an ill-formed
+// byte counts as text and stops the trim.
+std::string_view TrimWhiteSpace(std::string_view s);
 // C0 and C1 controls: U+0000..U+001F and U+007F..U+009F.
 bool IsControl(char32_t cp);
 // The Bidi_Control property.

@@ -138,5 +138,26 @@ TEST(Unicode, ValidUtf8) {
   EXPECT_FALSE(ValidUtf8(std::string_view(smile).substr(0, 4)));
 }
 
+TEST(Unicode, TrimWhiteSpace) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing to trim", "ab", "ab"},
+      {"line feed after", "ab\n", "ab"},
+      {"ASCII blanks both sides", " \t\r\n\v\fab c\n ", "ab c"},
+      {"inner white space kept", "a \n b", "a \n b"},
+      {"no-break space and ideographic space", "\xC2\xA0" "ab" "\xE3\x80\x80", "ab"},
+      {"next line U+0085", "\xC2\x85" "ab", "ab"},
+      {"only white space", " \n\t", ""},
+      {"empty", "", ""},
+      {"ill-formed byte is text", "\xFF ", "\xFF"},
+      {"zero width space is not white space", "\xE2\x80\x8B" "ab", "\xE2\x80\x8B" "ab"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimWhiteSpace(c.in), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace morvak::unicode

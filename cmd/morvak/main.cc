@@ -1,14 +1,16 @@
-#include <cstdio>
-#include <cstring>
+// The morvak program: the words after the program name, standard output and
+// standard error go to run, whose result is the exit code.
+#include <string>
+#include <vector>
 
+#include "cmd/morvak/dispatch.h"
+#include "cmd/morvak/output.h"
 #include "platform/allocator.h"
 
 int main(int argc, char** argv) {
   morvak::RetainFreedMemory();
-  if (argc == 2 && std::strcmp(argv[1], "version") == 0) {
-    std::printf("%s\n", MORVAK_VERSION);
-    return 0;
-  }
-  std::fprintf(stderr, "usage: morvak version\n");
-  return 2;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  morvak::cli::FdOutput out(1, "/dev/stdout");
+  morvak::cli::FdOutput err(2, "/dev/stderr");
+  return morvak::cli::run(args, out, err);
 }

@@ -1,0 +1,80 @@
+#include "cmd/morvak/plan_attest.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "cmd/morvak/conventions.h"
+#include "delivery/attest.h"
+#include "delivery/plan.h"
+#include "delivery/record.h"
+#include "delivery/signer_custody.h"
+#include "delivery/trust.h"
+#include "delivery/verifier.h"
+
+namespace morvak::cli {
+
+int planAttest(Words words, Output& out, Output& err) {
+  std::string bundlePath, epoch, keyId, signerCmd;
+  OptionSet set("plan attest");
+  set.Text("bundle", &bundlePath, "FILE", "trust bundle for writer-rule verification (recommended)");
+  set.Text("epoch", &epoch, "DIGEST", "the active epoch digest the signer operates under");
+  set.Text("key-id", &keyId, "DIGEST", "the signing key identity (digest of the public key)");
+  set.Text("signer", &signerCmd, "CMD", "the custody subprocess command");
+  auto positional = set.Parse(words, err);
+  if (!positional) return kExitUsage;
+  if (positional->size() != 1) return usageLine(err, "plan attest --epoch DIGEST --key-id DIGEST --signer CMD <plan>");
+  if (!requireFlags(err, {{"epoch", epoch}, {"key-id", keyId}, {"signer", signerCmd}})) return kExitUsage;
+
+  // Before any file is read: a bad epoch or key id is the operator's
+  // mistake whatever the files hold. The custody program inherits the whole
+  // environment.
+  auto signer = delivery::NewRoundTripSigner(epoch, keyId, signerCmd);
+  if (!signer) return refuse(err, "building signer: %v", signer.error());
+
+  const auto planBytes = readFile((*positional)[0], err);
+  if (!planBytes) return kExitRefused;
+  const auto decoded = delivery::DecodeRecord(*planBytes);
+  if (!decoded) return refuse(err, "decoding plan: %v", decoded.error());
+  const auto* plan = delivery::recordAs<delivery::Plan>(*decoded);
+  if (plan == nullptr) return refuse(err, "this is a %s, not a delivery plan", kindOf(*decoded->record));
+  const delivery::RecordRef payload{std::string(delivery::Plan::kKind), decoded->identity};
+
+  // Without a bundle nothing is checked or verified: the caller chose to
+  // trust its own inputs.
+  std::optional<delivery::Verifier> verifier;
+  if (!bundlePath.empty()) {
+    const auto bundleBytes = readFile(bundlePath, err);
+    if (!bundleBytes) return kExitRefused;
+    const auto bundleRecord = delivery::DecodeRecord(*bundleBytes);
+    if (!bundleRecord) return refuse(err, "decoding trust bundle: %v", bundleRecord.error());
+    const auto* bundle = delivery::recordAs<delivery::TrustBundle>(*bundleRecord);
+    if (bundle == nullptr) return refuse(err, "expected a TrustBundle, got %s", kindOf(*bundleRecord->record));
+    auto built = delivery::NewVerifier(*bundle);
+    if (!built) return refuse(err, "building verifier: %v", built.error());
+    verifier = std::move(*built);
+    if (!verifier->IsActiveSigner("planner", keyId)) {
+      return refuse(err, "key %s is not an active planner in the trust bundle", keyId);
+    }
+    if (epoch != verifier->ActiveEpoch()) {
+      return refuse(err, "epoch %s is not the trust bundle's active epoch %s", epoch, verifier->ActiveEpoch());
+    }
+    if (verifier->Scope() != plan->spec.subject.scope) {
+      return refuse(err, "the trust bundle is scoped to %q, not the plan subject's scope %q", verifier->Scope(),
+                    plan->spec.subject.scope);
+    }
+  }
+
+  const auto attestation = signer->Sign(payload, "planner");
+  if (!attestation) return refuse(err, "signing plan: %v", attestation.error());
+  if (verifier) {
+    if (auto ok = verifier->VerifyAttestation(payload, *attestation); !ok) {
+      return refuse(err, "the minted attestation does not verify: %v", ok.error());
+    }
+  }
+  const auto bytes = delivery::EncodeAttestation(*attestation);
+  if (!bytes) return refuse(err, "encoding attestation: %v", bytes.error());
+  return writeExact(out, err, *bytes);
+}
+
+}  // namespace morvak::cli

@@ -1,0 +1,173 @@
+#include "cmd/morvak/trust.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "cmd/morvak/conventions.h"
+#include "delivery/attest.h"
+#include "delivery/limits.h"
+#include "delivery/record.h"
+#include "delivery/signer_custody.h"
+#include "delivery/trust.h"
+#include "delivery/verifier.h"
+#include "platform/format.h"
+#include "platform/unicode.h"
+
+namespace morvak::cli {
+namespace {
+
+using delivery::TrustBundle;
+
+constexpr std::string_view kBuildSynopsis =
+    "trust build --pubkey ROLE=HEXFILE (repeatable) --scope SCOPE [--previous-epoch DIGEST]";
+constexpr std::string_view kAttestSynopsis = "trust attest --epoch DIGEST --key-id DIGEST --signer CMD <bundle-draft>";
+
+// The roles a genesis bundle must provision, in the order a missing one is
+// looked for: this verb's own copy of the signer roles, so what a genesis
+// bundle must hold changes here and nowhere else.
+constexpr std::array<std::string_view, 14> kBundleRoles = {
+    "planner",      "controller", "provider",  "observer",        "operator",
+    "checkpointer", "trust-root", "plan-signer", "publisher",     "artifact-signer",
+    "backup-operator", "restore-operator", "recovery-operator", "trust-transition",
+};
+
+constexpr std::string_view kGenesis = "genesis";
+
+}  // namespace
+
+Status pubkeyFlags::Set(std::string_view value) {
+  const auto eq = value.find('=');
+  if (eq == std::string_view::npos || eq == 0 || eq + 1 == value.size()) {
+    return Failf("expected ROLE=HEXFILE, got %q", value);
+  }
+  flags_.push_back({std::string(value.substr(0, eq)), std::string(value.substr(eq + 1))});
+  return {};
+}
+
+int trustBuild(Words words, Output& out, Output& err) {
+  pubkeyFlags pubkeys;
+  std::string scope;
+  std::string previousEpoch(kGenesis);
+  OptionSet set("trust build");
+  set.Var("pubkey", &pubkeys, "ROLE=HEXFILE",
+          "ROLE=HEXFILE, repeatable — one ed25519 public key per signer role, all 14 required");
+  set.Text("scope", &scope, "SCOPE", "the delivery scope this trust bundle governs");
+  set.Text("previous-epoch", &previousEpoch, "DIGEST",
+           "must be the genesis marker — this command does not yet support rotation");
+  auto positional = set.Parse(words, err);
+  if (!positional) return kExitUsage;
+  if (!positional->empty()) return usageLine(err, kBuildSynopsis);
+  if (!requireFlags(err, {{"scope", scope}})) return kExitUsage;
+  if (pubkeys.flags().empty()) {
+    say(err, "usage: at least one --pubkey ROLE=HEXFILE is required\n");
+    return kExitUsage;
+  }
+  if (previousEpoch != kGenesis) {
+    return refuse(err, "trust build only assembles a genesis-shaped bundle today; --previous-epoch must be %q",
+                  kGenesis);
+  }
+
+  std::vector<delivery::TrustKey> keys;
+  std::vector<std::string> keyIds;
+  std::set<std::string, std::less<>> named;
+  for (const pubkeyFlag& flag : pubkeys.flags()) {
+    // A repeated role is refused before its file is read.
+    if (!named.insert(flag.role).second) return refuse(err, "role %q was named by more than one --pubkey", flag.role);
+    const auto text = readFile(flag.path, err);
+    if (!text) return kExitRefused;
+    const std::string_view hex = unicode::TrimWhiteSpace(*text);
+    const auto raw = delivery::decodeHexAnyCase(hex);
+    if (!raw) return refuse(err, "%s does not hold hex: %v", flag.path, raw.error());
+    auto keyId = delivery::KeyIdentity(*raw);
+    if (!keyId) return refuse(err, "%s (role %s): %v", flag.path, flag.role, keyId.error());
+    // The text as written: a key in upper case is refused by the bundle's
+    // own rules at encoding, not rewritten here.
+    keys.push_back({*keyId, flag.role, "ed25519", std::string(hex)});
+    keyIds.push_back(std::move(*keyId));
+  }
+  for (std::string_view role : kBundleRoles) {
+    if (!named.contains(role)) {
+      return refuse(err, "a genesis trust bundle must provision every signer role; missing --pubkey for role %q",
+                    role);
+    }
+  }
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const delivery::TrustKey& a, const delivery::TrustKey& b) { return a.keyId < b.keyId; });
+  auto epoch = delivery::EpochIdentity(scope, previousEpoch, keyIds);
+  if (!epoch) return refuse(err, "deriving the epoch identity: %v", epoch.error());
+
+  TrustBundle draft;
+  draft.apiVersion = std::string(delivery::kSchemaVersion);
+  draft.kind = std::string(TrustBundle::kKind);
+  draft.spec.scope = scope;
+  draft.spec.epochs = json::List<delivery::TrustEpoch>(
+      {delivery::TrustEpoch{*epoch, previousEpoch, "active", json::List<delivery::TrustKey>(std::move(keys))}});
+  const auto encoded = delivery::EncodeRecord(&draft);
+  if (!encoded) return refuse(err, "encoding the trust bundle draft: %v", encoded.error());
+  return writeExact(out, err, encoded->bytes);
+}
+
+int trustAttest(Words words, Output& out, Output& err) {
+  std::string bundlePath, epoch, keyId, signerCmd;
+  OptionSet set("trust attest");
+  set.Text("bundle", &bundlePath, "FILE",
+           "the previous, canonical trust bundle (required unless the draft is genesis-shaped)");
+  set.Text("epoch", &epoch, "DIGEST", "the active epoch digest the signer operates under");
+  set.Text("key-id", &keyId, "DIGEST", "the signing key identity (digest of the public key)");
+  set.Text("signer", &signerCmd, "CMD", "the custody subprocess command");
+  auto positional = set.Parse(words, err);
+  if (!positional) return kExitUsage;
+  if (positional->size() != 1) return usageLine(err, kAttestSynopsis);
+  if (!requireFlags(err, {{"epoch", epoch}, {"key-id", keyId}, {"signer", signerCmd}})) return kExitUsage;
+
+  const auto draftBytes = readFile((*positional)[0], err);
+  if (!draftBytes) return kExitRefused;
+  const auto decoded = delivery::DecodeRecord(*draftBytes);
+  if (!decoded) return refuse(err, "decoding trust bundle draft: %v", decoded.error());
+  const TrustBundle* draft = delivery::recordAs<TrustBundle>(*decoded);
+  if (draft == nullptr) return refuse(err, "expected a TrustBundle, got %s", kindOf(*decoded->record));
+
+  // The whole environment: the operator's custody program may need any of it.
+  auto signer = delivery::NewRoundTripSigner(epoch, keyId, signerCmd);
+  if (!signer) return refuse(err, "building signer: %v", signer.error());
+  const delivery::RecordRef payload{std::string(TrustBundle::kKind), decoded->identity};
+
+  delivery::Verifier verifier;
+  if (bundlePath.empty()) {
+    const bool genesisShaped = draft->spec.epochs.size() == 1 && draft->spec.epochs[0].previousEpoch == kGenesis;
+    if (!genesisShaped) {
+      return refuse(err, "--bundle naming the previous, still-canonical trust bundle is required to attest a rotation");
+    }
+    auto fromDraft = delivery::NewVerifier(*draft);
+    if (!fromDraft) return refuse(err, "building verifier from the draft: %v", fromDraft.error());
+    verifier = std::move(*fromDraft);
+  } else {
+    const auto bundleBytes = readFile(bundlePath, err);
+    if (!bundleBytes) return kExitRefused;
+    const auto previous = delivery::DecodeRecord(*bundleBytes);
+    if (!previous) return refuse(err, "decoding trust bundle: %v", previous.error());
+    const TrustBundle* bundle = delivery::recordAs<TrustBundle>(*previous);
+    if (bundle == nullptr) return refuse(err, "expected a TrustBundle, got %s", kindOf(*previous->record));
+    auto fromBundle = delivery::NewVerifier(*bundle);
+    if (!fromBundle) return refuse(err, "building verifier: %v", fromBundle.error());
+    verifier = std::move(*fromBundle);
+  }
+
+  if (!verifier.IsActiveSigner("trust-root", keyId)) {
+    return refuse(err, "key %s is not an active trust-root signer in the trust bundle", keyId);
+  }
+  if (epoch != verifier.ActiveEpoch()) {
+    return refuse(err, "epoch %s is not the trust bundle's active epoch %s", epoch, verifier.ActiveEpoch());
+  }
+  const auto attestation = signer->Sign(payload, "trust-root");
+  if (!attestation) return refuse(err, "signing trust bundle: %v", attestation.error());
+  if (auto verified = verifier.VerifyAttestation(payload, *attestation); !verified) {
+    return refuse(err, "the minted attestation does not verify: %v", verified.error());
+  }
+  const auto bytes = delivery::EncodeAttestation(*attestation);
+  if (!bytes) return refuse(err, "encoding attestation: %v", bytes.error());
+  return writeExact(out, err, *bytes);
+}
+
+}  // namespace morvak::cli

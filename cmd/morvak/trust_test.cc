@@ -1,0 +1,391 @@
+// `trust build` and `trust attest`, run as the built program.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "delivery/attest.h"
+#include "delivery/record.h"
+#include "delivery/trust.h"
+#include "platform/sha256.h"
+#include "platform/subprocess.h"
+#include "testsupport/morvak_program.h"
+#include "testsupport/signer_keys.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/testdata.h"
+#include "testsupport/trust_files.h"
+#include "testsupport/trust_fixture.h"
+
+namespace morvak::testsupport {
+namespace {
+
+// Worked out with a throwaway script from the seeded role keys (seed byte
+// i+1 for the i-th role): the key identities, the epoch identity over them
+// for scope "prod" and previous epoch "genesis", and the SHA-256 of the
+// draft's canonical JSON (3012 bytes).
+constexpr char kEpoch[] = "affd613a6ab5a2057313dfb0f6660dbfca051a5fcdde74e27f2efa90ff213020";
+constexpr char kDraftIdentity[] = "e27f1ea77b67a08f5fc454f330c029c406858b46a96143b8b9a6f12536e009e7";
+constexpr char kTrustRootKeyId[] = "8b7649836deaf777924d934d3f39b969327d413c1949baa3cc6a5484ddaac828";
+constexpr char kPlannerKeyId[] = "357c3e08e645357e8f003fc94cb543be5507c0648f76b38b358e25c7c3072652";
+
+constexpr char kBuildUsage[] =
+    "usage: morvak trust build --pubkey ROLE=HEXFILE (repeatable) --scope SCOPE [--previous-epoch DIGEST]\n";
+constexpr char kAttestUsage[] = "usage: morvak trust attest --epoch DIGEST --key-id DIGEST --signer CMD <bundle-draft>\n";
+
+std::vector<std::string> build(std::vector<std::string> rest) { return Words({{"trust", "build"}, rest}); }
+std::vector<std::string> attest(std::vector<std::string> rest) { return Words({{"trust", "attest"}, rest}); }
+
+TEST(TrustBuild, DraftDoesNotDependOnOptionOrder) {
+  TempDir dir;
+  const RoleKeys keys(dir, /*seeded=*/true);
+  std::vector<std::string> reversed = AllSignerRoles();
+  std::reverse(reversed.begin(), reversed.end());
+  std::vector<std::string> rotated = AllSignerRoles();
+  std::rotate(rotated.begin(), rotated.begin() + 5, rotated.end());
+  // The planner's key again, padded with white space, in a file whose name
+  // holds "=": the path is everything after the first "=".
+  dir.File("planner=padded.pub", " \t" + keys.of("planner").publicKeyHex + "\n\n");
+  std::vector<std::string> padded = keys.pubkeyWords();
+  padded[1] = "planner=" + dir.at("planner=padded.pub");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"role order", build(Words({keys.pubkeyWords(), {"--scope", "prod"}}))},
+      {"reversed, scope first, one dash", build(Words({{"-scope", "prod"}, keys.pubkeyWords(reversed)}))},
+      {"rotated, values after =", [&] {
+         std::vector<std::string> words = {"--scope=prod", "--previous-epoch=genesis"};
+         for (const auto& role : rotated) words.push_back("--pubkey=" + role + "=" + keys.of(role).publicKeyPath);
+         return build(words);
+       }()},
+      {"padded key file", build(Words({padded, {"--scope", "prod"}}))},
+  };
+  std::string first;
+  for (const auto& c : cases) {
+    const MorvakRun r = RunMorvak(c.args);
+    EXPECT_EQ(r.exit, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.out.size(), 3012u) << c.name;
+    EXPECT_EQ(Sha256Hex(r.out), kDraftIdentity) << c.name;
+    if (first.empty()) first = r.out;
+    EXPECT_EQ(r.out, first) << c.name;
+  }
+
+  // The members a reader relies on, read back through the record codec.
+  const auto decoded = delivery::DecodeRecord(first);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  EXPECT_EQ(decoded->identity, kDraftIdentity);
+  const auto* bundle = delivery::recordAs<delivery::TrustBundle>(*decoded);
+  ASSERT_NE(bundle, nullptr);
+  ASSERT_EQ(bundle->spec.epochs.size(), 1u);
+  const auto& epoch = bundle->spec.epochs[0];
+  EXPECT_EQ(epoch.epoch, kEpoch);
+  EXPECT_EQ(epoch.previousEpoch, "genesis");
+  EXPECT_EQ(epoch.status, "active");
+  ASSERT_EQ(epoch.keys.size(), 14u);
+  for (const auto& key : epoch.keys) {
+    EXPECT_EQ(key.publicKey, keys.of(key.role).publicKeyHex) << key.role;
+    EXPECT_EQ(key.algorithm, "ed25519") << key.role;
+  }
+  EXPECT_TRUE(std::is_sorted(epoch.keys.begin(), epoch.keys.end(),
+                             [](const auto& a, const auto& b) { return a.keyId < b.keyId; }));
+}
+
+TEST(TrustBuild, Refusals) {
+  TempDir dir;
+  const RoleKeys keys(dir, /*seeded=*/true);
+  dir.File("not-hex.pub", "zz\n");
+  dir.File("odd.pub", keys.of("planner").publicKeyHex.substr(1) + "\n");
+  dir.File("short.pub", keys.of("planner").publicKeyHex.substr(2) + "\n");
+  dir.File("long.pub", keys.of("planner").publicKeyHex + "00\n");
+  std::string upper = keys.of("planner").publicKeyHex;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  ASSERT_NE(upper, keys.of("planner").publicKeyHex);
+  dir.File("upper.pub", upper + "\n");
+  const SignerKey janitor = WriteSignerKey(dir, "janitor");
+
+  // All 14 roles with the planner's file replaced.
+  const auto withPlanner = [&](const std::string& path) {
+    std::vector<std::string> words = keys.pubkeyWords();
+    words[1] = "planner=" + path;
+    return build(Words({words, {"--scope", "prod"}}));
+  };
+  const auto without = [&](std::vector<std::string> dropped, std::vector<std::string> extra) {
+    std::vector<std::string> roles;
+    for (const auto& role : AllSignerRoles()) {
+      if (std::find(dropped.begin(), dropped.end(), role) == dropped.end()) roles.push_back(role);
+    }
+    return build(Words({keys.pubkeyWords(roles), extra, {"--scope", "prod"}}));
+  };
+  const std::vector<std::string> all = keys.pubkeyWords();
+  const std::string janitorWords = "janitor=" + janitor.publicKeyPath;
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int exit;
+    std::string err;  // the whole of standard error
+  };
+  const Case cases[] = {
+      {"a positional word", build(Words({all, {"--scope", "prod", "extra"}})), 2, kBuildUsage},
+      {"no scope", build(all), 2, "usage: --scope is required\n"},
+      {"empty scope", build(Words({all, {"--scope="}})), 2, "usage: --scope is required\n"},
+      {"no key", build({"--scope", "prod"}), 2, "usage: at least one --pubkey ROLE=HEXFILE is required\n"},
+      {"previous epoch other than genesis", build(Words({all, {"--scope", "prod", "--previous-epoch", kEpoch}})), 1,
+       "REFUSING: trust build only assembles a genesis-shaped bundle today; --previous-epoch must be \"genesis\"\n"},
+      {"a repeated role, its file not read", build(Words({all, {"--pubkey", "planner=" + dir.at("absent.pub"), "--scope", "prod"}})),
+       1, "REFUSING: role \"planner\" was named by more than one --pubkey\n"},
+      {"not hexadecimal", withPlanner(dir.at("not-hex.pub")), 1,
+       "REFUSING: " + dir.at("not-hex.pub") + " does not hold hex: invalid byte 'z' at offset 0\n"},
+      {"odd number of digits", withPlanner(dir.at("odd.pub")), 1,
+       "REFUSING: " + dir.at("odd.pub") + " does not hold hex: odd length 63\n"},
+      {"a short key", withPlanner(dir.at("short.pub")), 1,
+       "REFUSING: " + dir.at("short.pub") + " (role planner): public key is 31 bytes, want 32\n"},
+      {"a long key", withPlanner(dir.at("long.pub")), 1,
+       "REFUSING: " + dir.at("long.pub") + " (role planner): public key is 33 bytes, want 32\n"},
+      {"missing roles, the first in role order reported", without({"trust-transition", "controller"}, {}), 1,
+       "REFUSING: a genesis trust bundle must provision every signer role; missing --pubkey for role \"controller\"\n"},
+      {"13 roles and one outside the table", without({"trust-transition"}, {"--pubkey", janitorWords}), 1,
+       "REFUSING: a genesis trust bundle must provision every signer role; missing --pubkey for role "
+       "\"trust-transition\"\n"},
+      {"a scope that is no identifier", build(Words({all, {"--scope", "two words"}})), 1,
+       "REFUSING: deriving the epoch identity: epoch scope \"two words\" is not a canonical identifier\n"},
+      {"one key file for two roles", [&] {
+         std::vector<std::string> words = keys.pubkeyWords();
+         words[3] = "controller=" + keys.of("planner").publicKeyPath;
+         return build(Words({words, {"--scope", "prod"}}));
+       }(),
+       1, std::string("REFUSING: deriving the epoch identity: epoch keyIds repeats ") + kPlannerKeyId + "\n"},
+  };
+  for (const auto& c : cases) {
+    const MorvakRun r = RunMorvak(c.args);
+    EXPECT_EQ(r.exit, c.exit) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+
+  // The bundle's own rules, met only at encoding: their messages are the
+  // record's, after the verb's context.
+  const Case encoding[] = {
+      {"upper-case hexadecimal", withPlanner(dir.at("upper.pub")), 1, "REFUSING: encoding the trust bundle draft: "},
+      {"all 14 and one role outside the table", build(Words({all, {"--pubkey", janitorWords, "--scope", "prod"}})), 1,
+       "REFUSING: encoding the trust bundle draft: "},
+      {"an unreadable key file", withPlanner(dir.at("absent.pub")), 1,
+       "REFUSING: reading " + dir.at("absent.pub") + ": "},
+  };
+  for (const auto& c : encoding) {
+    const MorvakRun r = RunMorvak(c.args);
+    EXPECT_EQ(r.exit, c.exit) << c.name;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.name << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+}
+
+TEST(TrustBuild, BadPubkeyValuesAreParseFailures) {
+  TempDir dir;
+  const RoleKeys keys(dir, /*seeded=*/true);
+  for (const std::string& value :
+       std::vector<std::string>{"planner", "=" + keys.of("planner").publicKeyPath, "planner="}) {
+    const MorvakRun r = RunMorvak(build(Words({keys.pubkeyWords(), {"--pubkey", value, "--scope", "prod"}})));
+    EXPECT_EQ(r.exit, 2) << value;
+    EXPECT_NE(r.err.find("expected ROLE=HEXFILE, got \"" + value + "\""), std::string::npos) << value << ": " << r.err;
+    EXPECT_NE(r.err.find("trust build"), std::string::npos) << value << ": the listing is headed by the set";
+    EXPECT_EQ(r.out, "") << value;
+  }
+}
+
+// The files of an attested genesis bundle: the seeded role keys, the draft
+// that trust build makes of them.
+struct GenesisDraft {
+  TempDir dir;
+  RoleKeys keys{dir, /*seeded=*/true};
+  std::string draftPath = dir.at("draft.json");
+  std::string draft;
+
+  GenesisDraft() {
+    const MorvakRun r = RunMorvak(build(Words({keys.pubkeyWords(), {"--scope", "prod"}})));
+    EXPECT_EQ(r.exit, 0) << r.err;
+    draft = r.out;
+    dir.File("draft.json", draft);
+  }
+  std::vector<std::string> attestWith(const std::string& signer, std::string keyId = kTrustRootKeyId,
+                                      std::string epoch = kEpoch) const {
+    return attest({"--epoch", epoch, "--key-id", keyId, "--signer", signer, draftPath});
+  }
+};
+
+TEST(TrustAttest, UserRoadThroughRecordVerify) {
+  GenesisDraft g;
+  const MorvakRun r = RunMorvak(g.attestWith(g.keys.of("trust-root").signerPath));
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto attestation = delivery::DecodeAttestation(r.out);  // exact canonical bytes, no line end
+  ASSERT_TRUE(attestation.has_value()) << attestation.error().message();
+  EXPECT_EQ(attestation->spec.payload.kind, "TrustBundle");
+  EXPECT_EQ(attestation->spec.payload.identity, kDraftIdentity);
+  EXPECT_EQ(attestation->spec.role, "trust-root");
+  EXPECT_EQ(attestation->spec.epoch, kEpoch);
+  EXPECT_EQ(attestation->spec.keyId, kTrustRootKeyId);
+  EXPECT_EQ(attestation->spec.controllerTerm, 0);
+  g.dir.File("draft.att", r.out);
+
+  const MorvakRun v = RunMorvak({"record", "verify", g.draftPath, g.draftPath, g.dir.at("draft.att")});
+  EXPECT_EQ(v.exit, 0) << v.err;
+  EXPECT_EQ(v.err, "");
+  EXPECT_EQ(v.out, std::string("{\"kind\":\"TrustBundle\",\"identity\":\"") + kDraftIdentity + "\",\"epoch\":\"" +
+                       kEpoch + "\",\"roles\":1}\n");
+
+  // One byte of the signature changed, the document still canonical.
+  std::string flipped = r.out;
+  const auto at = flipped.find("\"signature\":\"") + 13;
+  flipped[at] = flipped[at] == '0' ? '1' : '0';
+  g.dir.File("flipped.att", flipped);
+  const MorvakRun f = RunMorvak({"record", "verify", g.draftPath, g.draftPath, g.dir.at("flipped.att")});
+  EXPECT_EQ(f.exit, 1);
+  EXPECT_EQ(f.err, std::string("REFUSING: this record is not attested: attestation 0: attestation signature for "
+                               "TrustBundle/") +
+                       kDraftIdentity + " does not verify\n");
+  EXPECT_EQ(f.out, "");
+}
+
+// A one-epoch bundle of scope over the trust-root key, following previous.
+std::string bundleBytes(const std::string& scope, const std::string& previous, const SignerKey& trustRoot) {
+  delivery::TrustKey key{*delivery::KeyIdentity(*HexDecode(trustRoot.publicKeyHex)), "trust-root", "ed25519",
+                         trustRoot.publicKeyHex};
+  delivery::TrustBundle b;
+  b.apiVersion = "morvak/v1alpha2";
+  b.kind = "TrustBundle";
+  b.spec.scope = scope;
+  b.spec.epochs = json::List<delivery::TrustEpoch>(
+      {delivery::TrustEpoch{*delivery::EpochIdentity(scope, previous, {key.keyId}), previous, "active",
+                            json::List<delivery::TrustKey>({key})}});
+  auto encoded = delivery::EncodeRecord(&b);
+  EXPECT_TRUE(encoded.has_value()) << encoded.error().message();
+  return encoded ? encoded->bytes : "";
+}
+
+TEST(TrustAttest, RotationUnderThePreviousBundle) {
+  GenesisDraft g;
+  // The next epoch's draft, made elsewhere; of another scope, which is not
+  // compared.
+  const SignerKey next = WriteSignerKey(g.dir, "next-trust-root");
+  const std::string rotation = bundleBytes("staging", kEpoch, next);
+  g.dir.File("rotation.json", rotation);
+  const std::string rotationId = Sha256Hex(rotation);
+
+  const MorvakRun noBundle = RunMorvak(attest({"--epoch", kEpoch, "--key-id", kTrustRootKeyId, "--signer",
+                                               g.keys.of("trust-root").signerPath, g.dir.at("rotation.json")}));
+  EXPECT_EQ(noBundle.exit, 1);
+  EXPECT_EQ(noBundle.err,
+            "REFUSING: --bundle naming the previous, still-canonical trust bundle is required to attest a rotation\n");
+  EXPECT_EQ(noBundle.out, "");
+
+  const MorvakRun r = RunMorvak(attest({"--bundle", g.draftPath, "--epoch", kEpoch, "--key-id", kTrustRootKeyId,
+                                        "--signer", g.keys.of("trust-root").signerPath, g.dir.at("rotation.json")}));
+  ASSERT_EQ(r.exit, 0) << r.err;
+  g.dir.File("rotation.att", r.out);
+  const MorvakRun v = RunMorvak({"record", "verify", g.dir.at("rotation.json"), g.draftPath, g.dir.at("rotation.att")});
+  EXPECT_EQ(v.exit, 0) << v.err;
+  EXPECT_EQ(v.out, "{\"kind\":\"TrustBundle\",\"identity\":\"" + rotationId + "\",\"epoch\":\"" + kEpoch +
+                       "\",\"roles\":1}\n");
+}
+
+TEST(TrustAttest, Refusals) {
+  GenesisDraft g;
+  const std::string trustRootSigner = g.keys.of("trust-root").signerPath;
+  const std::string failing = WriteScript(g.dir, "failing-signer", "cat >/dev/null; echo 'no key here' >&2; exit 3");
+  auto transition = delivery::fixture::genesisTransition();
+  g.dir.File("transition.json", delivery::EncodeRecord(&transition)->bytes);
+  g.dir.File("not-a-record.json", "{}");
+  const std::string other(64, 'a');
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int exit;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no draft", attest({"--epoch", kEpoch, "--key-id", kTrustRootKeyId, "--signer", trustRootSigner}), 2,
+       kAttestUsage},
+      {"two drafts", Words({g.attestWith(trustRootSigner), {g.draftPath}}), 2, kAttestUsage},
+      {"no epoch, nor key id", attest({"--signer", trustRootSigner, g.draftPath}), 2, "usage: --epoch is required\n"},
+      {"no key id", attest({"--epoch", kEpoch, "--signer", trustRootSigner, g.draftPath}), 2,
+       "usage: --key-id is required\n"},
+      {"empty signer", attest({"--epoch", kEpoch, "--key-id", kTrustRootKeyId, "--signer=", g.draftPath}), 2,
+       "usage: --signer is required\n"},
+      {"draft not a record", attest({"--epoch", kEpoch, "--key-id", kTrustRootKeyId, "--signer", trustRootSigner,
+                                     g.dir.at("not-a-record.json")}),
+       1, "REFUSING: decoding trust bundle draft: ledger record apiVersion \"\" is unsupported\n"},
+      {"draft of another kind", attest({"--epoch", kEpoch, "--key-id", kTrustRootKeyId, "--signer", trustRootSigner,
+                                        g.dir.at("transition.json")}),
+       1, "REFUSING: expected a TrustBundle, got TrustTransition\n"},
+      {"epoch not a digest, before the bundle is read",
+       attest({"--bundle", g.dir.at("absent.json"), "--epoch", "abc", "--key-id", kTrustRootKeyId, "--signer",
+               trustRootSigner, g.draftPath}),
+       1, "REFUSING: building signer: signer epoch \"abc\" is not a full nonzero lowercase SHA-256 digest\n"},
+      {"bundle of another kind", attest({"--bundle", g.dir.at("transition.json"), "--epoch", kEpoch, "--key-id",
+                                         kTrustRootKeyId, "--signer", trustRootSigner, g.draftPath}),
+       1, "REFUSING: expected a TrustBundle, got TrustTransition\n"},
+      {"the planner's key", g.attestWith(g.keys.of("planner").signerPath, kPlannerKeyId), 1,
+       std::string("REFUSING: key ") + kPlannerKeyId + " is not an active trust-root signer in the trust bundle\n"},
+      {"an epoch that is not the active one", g.attestWith(trustRootSigner, kTrustRootKeyId, other), 1,
+       "REFUSING: epoch " + other + " is not the trust bundle's active epoch " + kEpoch + "\n"},
+      {"the custody signer fails", g.attestWith(failing), 1,
+       "REFUSING: signing trust bundle: custody subprocess: subprocess exited 3: no key here\n\n"},
+      {"the custody signer holds another key", g.attestWith(g.keys.of("planner").signerPath), 1,
+       std::string("REFUSING: the minted attestation does not verify: attestation signature for TrustBundle/") +
+           kDraftIdentity + " does not verify\n"},
+  };
+  for (const auto& c : cases) {
+    const MorvakRun r = RunMorvak(c.args);
+    EXPECT_EQ(r.exit, c.exit) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+}
+
+// The custody signer inherits the whole environment of the process and is
+// started once for the one signature.
+TEST(TrustAttest, SignerGetsTheWholeEnvironmentOncePerSignature) {
+  GenesisDraft g;
+  const std::string log = g.dir.at("signer.log");
+  const std::string probe = WriteScript(
+      g.dir, "probe-signer",
+      "echo call >> " + ShellQuote(log) + "; env >> " + ShellQuote(log) + "; exec " +
+          ShellQuote(g.keys.of("trust-root").signerPath));
+  const MorvakRun r = RunMorvakWithEnv(g.attestWith(probe), {"MORVAK_PROBE=whole environment", "LANG=C"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string seen = ReadFileOrDie(log);
+  std::size_t calls = 0;
+  for (std::size_t at = seen.find("call\n"); at != std::string::npos; at = seen.find("call\n", at + 1)) ++calls;
+  EXPECT_EQ(calls, 1u) << seen;
+  EXPECT_NE(seen.find("MORVAK_PROBE=whole environment\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("LANG=C\n"), std::string::npos) << seen;
+}
+
+// Both verbs write exact bytes; a standard output that cannot be written is
+// reported without the refusal prefix, and the exit code is 1.
+TEST(TrustVerbs, AnswerThatCannotBeWritten) {
+  GenesisDraft g;
+  const std::vector<std::vector<std::string>> cases = {
+      build(Words({g.keys.pubkeyWords(), {"--scope", "prod"}})), g.attestWith(g.keys.of("trust-root").signerPath)};
+  for (const auto& args : cases) {
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "exec \"$0\" \"$@\" >&-", MorvakPath()};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.env = std::vector<std::string>{};
+    const auto r = RunProcess(spec);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->exit_status, 1) << args[1];
+    EXPECT_EQ(r->err, "writing the answer: write /dev/stdout: Bad file descriptor\n") << args[1];
+  }
+}
+
+}  // namespace
+}  // namespace morvak::testsupport

@@ -1,0 +1,65 @@
+#include "cmd/morvak/verify.h"
+
+#include <utility>
+
+#include "cmd/morvak/conventions.h"
+#include "delivery/trust.h"
+
+namespace morvak::cli {
+
+std::expected<loadedVerification, int> loadVerification(std::string_view recordPath, std::string_view bundlePath,
+                                                         std::span<const std::string> attestationPaths,
+                                                         Output& err) {
+  loadedVerification loaded;
+  const auto recordBytes = readFile(recordPath, err);
+  if (!recordBytes) return std::unexpected(kExitRefused);
+  auto record = delivery::DecodeRecord(*recordBytes);
+  if (!record) return std::unexpected(refuse(err, "this is not an admissible record: %v", record.error()));
+  loaded.record = std::move(*record);
+
+  const auto bundleBytes = readFile(bundlePath, err);
+  if (!bundleBytes) return std::unexpected(kExitRefused);
+  const auto bundleRecord = delivery::DecodeRecord(*bundleBytes);
+  if (!bundleRecord) {
+    return std::unexpected(refuse(err, "the trust bundle is not an admissible record: %v", bundleRecord.error()));
+  }
+  const auto* bundle = delivery::recordAs<delivery::TrustBundle>(*bundleRecord);
+  if (bundle == nullptr) return std::unexpected(refuse(err, "the trust bundle is a %s", kindOf(*bundleRecord->record)));
+  auto verifier = delivery::NewVerifier(*bundle);
+  if (!verifier) return std::unexpected(refuse(err, "this trust bundle cannot verify anything: %v", verifier.error()));
+  loaded.verifier = std::move(*verifier);
+
+  loaded.attestations.reserve(attestationPaths.size());
+  for (const std::string& path : attestationPaths) {
+    const auto bytes = readFile(path, err);
+    if (!bytes) return std::unexpected(kExitRefused);
+    auto attestation = delivery::DecodeAttestation(*bytes);
+    if (!attestation) return std::unexpected(refuse(err, "%s is not an admissible attestation: %v", path, attestation.error()));
+    loaded.attestations.push_back(std::move(*attestation));
+  }
+  return loaded;
+}
+
+int recordInspect(Words words, Output& out, Output& err) {
+  if (words.size() != 1) return usageLine(err, "record inspect <record>");
+  const auto bytes = readFile(words[0], err);
+  if (!bytes) return kExitRefused;
+  const auto decoded = delivery::DecodeRecord(*bytes);
+  if (!decoded) return refuse(err, "this is not an admissible record: %v", decoded.error());
+  const auto encoded = delivery::EncodeRecord(decoded->record.get());
+  if (!encoded) return refuse(err, "this is not an admissible record: %v", encoded.error());
+  return emit(out, err, inspected{kindOf(*decoded->record), decoded->identity, encoded->bytes});
+}
+
+int recordVerify(Words words, Output& out, Output& err) {
+  if (words.size() < 3) return usageLine(err, "record verify <record> <bundle> <attestation>...");
+  auto loaded = loadVerification(words[0], words[1], words.subspan(2), err);
+  if (!loaded) return loaded.error();
+  const auto identity = loaded->verifier.VerifyRecord(loaded->record.record.get(), loaded->attestations);
+  if (!identity) return refuse(err, "this record is not attested: %v", identity.error());
+  return emit(out, err,
+              verified{kindOf(*loaded->record.record), *identity, loaded->verifier.ActiveEpoch(),
+                       static_cast<std::int64_t>(loaded->attestations.size())});
+}
+
+}  // namespace morvak::cli

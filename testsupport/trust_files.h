@@ -1,0 +1,102 @@
+// Trust material on disk for the command-line tests: one real key per
+// signer role (for morvak-key-signer), the --pubkey words that name them,
+// attestations signed through the key signer, and a way to run the morvak
+// program with a chosen environment. Header-only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "delivery/attest.h"
+#include "delivery/record.h"
+#include "delivery/signer_custody.h"
+#include "delivery/trust.h"
+#include "platform/subprocess.h"
+#include "testsupport/morvak_program.h"
+#include "testsupport/signer_keys.h"
+#include "testsupport/temp_dir.h"
+
+namespace morvak::testsupport {
+
+// The 14 signer roles, in their fixed order.
+inline const std::vector<std::string>& AllSignerRoles() {
+  static const std::vector<std::string> roles = {
+      "planner",      "controller", "provider",    "observer",  "operator",        "checkpointer",
+      "trust-root",   "plan-signer", "publisher",  "artifact-signer", "backup-operator", "restore-operator",
+      "recovery-operator", "trust-transition"};
+  return roles;
+}
+
+// One key per signer role under dir/<prefix><role>. Seeded keys are those of
+// the seeds 0x01 (planner) to 0x0e (trust-transition) in role order, so
+// their identities can be worked out beforehand; unseeded keys are fresh.
+class RoleKeys {
+ public:
+  RoleKeys(const TempDir& dir, bool seeded, const std::string& prefix = "") {
+    const auto& roles = AllSignerRoles();
+    for (std::size_t i = 0; i < roles.size(); ++i) {
+      const std::string seed(32, static_cast<char>(i + 1));
+      keys_.emplace(roles[i], seeded ? WriteSignerKey(dir, prefix + roles[i], seed)
+                                     : WriteSignerKey(dir, prefix + roles[i]));
+    }
+  }
+  const SignerKey& of(const std::string& role) const { return keys_.at(role); }
+
+  // "--pubkey", "<role>=<public key file>" for each role in the given order
+  // (all 14 in role order by default).
+  std::vector<std::string> pubkeyWords(std::vector<std::string> roles = {}) const {
+    if (roles.empty()) roles = AllSignerRoles();
+    std::vector<std::string> words;
+    for (const auto& role : roles) {
+      words.push_back("--pubkey");
+      words.push_back(role + "=" + keys_.at(role).publicKeyPath);
+    }
+    return words;
+  }
+
+ private:
+  std::map<std::string, SignerKey> keys_;
+};
+
+// The words joined after one another.
+inline std::vector<std::string> Words(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// An attestation of payload for role by the key signer holding key, under
+// epoch and keyId: the custody signer road, outside the program under test.
+inline delivery::Attestation SignThrough(const SignerKey& key, const std::string& epoch, const std::string& keyId,
+                                         const delivery::RecordRef& payload, const std::string& role) {
+  auto signer = delivery::NewRoundTripSigner(epoch, keyId, key.signerPath);
+  EXPECT_TRUE(signer.has_value()) << (signer ? "" : signer.error().message());
+  if (!signer) return {};
+  auto attestation = signer->Sign(payload, role);
+  EXPECT_TRUE(attestation.has_value()) << (attestation ? "" : attestation.error().message());
+  return attestation ? *attestation : delivery::Attestation{};
+}
+
+// Runs morvak with args and exactly the environment env ("NAME=value").
+inline MorvakRun RunMorvakWithEnv(const std::vector<std::string>& args, std::vector<std::string> env) {
+  ProcessSpec spec;
+  spec.program = MorvakPath();
+  spec.args = args;
+  spec.env = std::move(env);
+  MorvakRun r;
+  auto result = RunProcess(spec);
+  if (!result) {
+    ADD_FAILURE() << "cannot run " << MorvakPath() << ": " << result.error().message();
+    return r;
+  }
+  r.exit = result->term_signal != 0 ? -1 : result->exit_status;
+  r.out = std::move(result->out);
+  r.err = std::move(result->err);
+  return r;
+}
+
+}  // namespace morvak::testsupport
