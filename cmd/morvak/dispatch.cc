@@ -2,8 +2,10 @@
 
 #include <array>
 
+#include "cmd/morvak/artifact.h"
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/plan.h"
+#include "cmd/morvak/project.h"
 #include "platform/format.h"
 
 namespace morvak::cli {
@@ -79,7 +81,7 @@ void usage(Output& err) { say(err, kUsageText); }
 
 namespace {
 
-constexpr Verb kProjectVerbs[] = {{"inspect", nullptr}, {"verify", nullptr}};
+constexpr Verb kProjectVerbs[] = {{"inspect", projectInspect}, {"verify", projectVerify}};
 constexpr Verb kPlanVerbs[] = {{"compile", nullptr}, {"attest", nullptr}, {"check", nullptr},
                                {"verify", nullptr},  {"render", nullptr}, {"compare", nullptr}};
 constexpr Verb kCheckVerbs[] = {{"status", nullptr}};
@@ -90,7 +92,7 @@ constexpr Verb kRecordVerbs[] = {{"inspect", nullptr}, {"verify", nullptr}};
 constexpr Verb kStateVerbs[] = {{"inspect", nullptr}, {"verify", nullptr}};
 constexpr Verb kRunVerbs[] = {{"inspect", nullptr}};
 constexpr Verb kWorkerVerbs[] = {{"verify-ticket", nullptr}};
-constexpr Verb kArtifactVerbs[] = {{"verify", nullptr}};
+constexpr Verb kArtifactVerbs[] = {{"verify", artifactVerify}};
 
 constexpr Noun kNouns[] = {
     {"project", kProjectVerbs, "unknown project verb %q — expected inspect or verify\n"},
