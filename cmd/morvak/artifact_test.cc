@@ -56,6 +56,8 @@ TEST(ArtifactVerify, AnswersAndRefusals) {
   dir.File("prov.json", provenanceBytes("b0"));
   dir.File("other-builder.json", provenanceBytes("b1"));
   dir.File("empty.json", "");
+  dir.Link(dir.at("pinned.json"), "linked.json");
+  dir.Fifo("fifo.json");
   using delivery::fixture::bundleOf;
   using delivery::fixture::epochOf;
   using delivery::fixture::keyFromSeed;
@@ -78,6 +80,9 @@ TEST(ArtifactVerify, AnswersAndRefusals) {
   const Case cases[] = {
       {"pinned, provenance in another layout", {at("pinned.json"), at("prov.json")}, 0, proofLine(kPinnedId, "pinned"), ""},
       {"revoked is reported, not judged", {at("revoked.json"), at("prov.json")}, 0, proofLine(kRevokedId, "revoked"), ""},
+      {"a link is followed", {at("linked.json"), at("prov.json")}, 0, proofLine(kPinnedId, "pinned"), ""},
+      {"a FIFO is not read", {at("fifo.json"), at("prov.json")}, 1, "",
+       "REFUSING: reading " + at("fifo.json") + ": open " + at("fifo.json") + ": not a regular file\n"},
       {"one word", {at("pinned.json")}, 2, "", usage},
       {"three words", {at("pinned.json"), at("prov.json"), "x"}, 2, "", usage},
       {"-h is a file name", {"-h", at("prov.json")}, 1, "",
