@@ -2,16 +2,17 @@
 // order of the kind registry.
 //
 // Kinds not yet decodable (DecodeRecord refuses them as unsupported until
-// their structures exist): DeliveryPlan, StateSnapshot,
-// StateTransition, Admission, Settlement, Checkpoint, RecoveryRecord,
-// Observation, DeliveryRun, StageTicket, AttemptReceipt, StageResult,
-// StageAcceptance, CompletionReceipt, ReleaseManifest, GenesisCandidate,
-// Genesis, DeliveryCheck.
+// their structures exist): StateSnapshot, StateTransition, Admission,
+// Settlement, Checkpoint, RecoveryRecord, Observation, DeliveryRun,
+// StageTicket, AttemptReceipt, StageResult, StageAcceptance,
+// CompletionReceipt, ReleaseManifest, GenesisCandidate, Genesis,
+// DeliveryCheck.
 // WritebackPatch is a registry row with no record type and never decodes.
 #include "delivery/decoders.h"
 
 #include "delivery/artifacts.h"
 #include "delivery/catalog.h"
+#include "delivery/plan.h"
 #include "delivery/policy.h"
 #include "delivery/trust.h"
 
@@ -20,6 +21,7 @@ namespace morvak::delivery {
 void registerDecoders(std::map<std::string_view, Decoder>& table) {
   table.emplace("RepositoryCatalog", &decodeLedger<Catalog>);
   table.emplace("DeliveryPolicy", &decodeLedger<Policy>);
+  table.emplace("DeliveryPlan", &decodeLedger<Plan>);
   table.emplace("TrustBundle", &decodeLedger<TrustBundle>);
   table.emplace("TrustTransition", &decodeLedger<TrustTransition>);
   table.emplace("TrustedArtifact", &decodeLedger<TrustedArtifact>);

@@ -173,8 +173,12 @@ TEST(RecordCodec, DecodeRefusals) {
        "ledger record kind \"\" is unsupported"},
       {"writeback patch", replaced(kBundleBytes, "TrustBundle", "WritebackPatch"),
        "ledger record kind \"WritebackPatch\" is unsupported"},
+      // A plan decodes: a bundle's spec under its kind reaches the plan's
+      // decoder.
       {"plan", replaced(kBundleBytes, "TrustBundle", "DeliveryPlan"),
-       "ledger record kind \"DeliveryPlan\" is unsupported"},
+       "decoding DeliveryPlan: missing JSON field \"activePolicy\" at $.spec"},
+      {"kind without a decoder", replaced(kBundleBytes, "TrustBundle", "StateSnapshot"),
+       "ledger record kind \"StateSnapshot\" is unsupported"},
       {"unknown kind", replaced(kBundleBytes, "TrustBundle", "Attestation"),
        "ledger record kind \"Attestation\" is unsupported"},
       {"blank after the first brace", replaced(kBundleBytes, "{", "{ "), notCanonical},

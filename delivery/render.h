@@ -1,0 +1,17 @@
+// The Markdown review view of a delivery plan, written within a byte limit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "delivery/plan.h"
+#include "platform/error.h"
+
+namespace morvak::delivery {
+
+// The view of plan, whose record identity is given; refused, never cut
+// short, when it would pass limit bytes.
+Result<std::string> RenderMarkdown(std::string_view identity, std::int64_t limit, const Plan& plan);
+
+}  // namespace morvak::delivery
