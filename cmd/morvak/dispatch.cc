@@ -82,8 +82,8 @@ void usage(Output& err) { say(err, kUsageText); }
 namespace {
 
 constexpr Verb kProjectVerbs[] = {{"inspect", projectInspect}, {"verify", projectVerify}};
-constexpr Verb kPlanVerbs[] = {{"compile", nullptr}, {"attest", nullptr}, {"check", nullptr},
-                               {"verify", nullptr},  {"render", nullptr}, {"compare", nullptr}};
+constexpr Verb kPlanVerbs[] = {{"compile", planCompile}, {"attest", nullptr},    {"check", nullptr},
+                               {"verify", planVerify},   {"render", planRender}, {"compare", nullptr}};
 constexpr Verb kCheckVerbs[] = {{"status", nullptr}};
 constexpr Verb kObservationVerbs[] = {{"observe", nullptr}, {"attest", nullptr}};
 constexpr Verb kTrustVerbs[] = {{"build", nullptr}, {"attest", nullptr}};
