@@ -1,7 +1,5 @@
 #include "cmd/morvak/dispatch.h"
 
-#include <array>
-
 #include "cmd/morvak/artifact.h"
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/plan.h"

@@ -1,5 +1,7 @@
 #include "cmd/morvak/plan.h"
 
+#include <optional>
+
 #include "cmd/morvak/conventions.h"
 #include "delivery/artifacts.h"
 #include "delivery/derive.h"
@@ -30,21 +32,21 @@ namespace {
 
 constexpr std::int64_t kViewLimit = 1048576;
 
-// Reads and decodes a plan record for verify and render; nullptr after a
-// refusal, with the exit code in code.
-const delivery::Plan* readPlan(const std::string& path, Output& err, delivery::DecodedRecord& decoded, int& code) {
-  code = kExitRefused;
+// The plan record that verify and render name, decoded; nothing after a
+// refusal, which gives kExitRefused.
+std::optional<delivery::DecodedRecord> readPlan(const std::string& path, Output& err) {
   const auto bytes = readFile(path, err);
-  if (!bytes) return nullptr;
-  auto record = delivery::DecodeRecord(*bytes);
-  if (!record) {
-    refuse(err, "this is not an admissible record: %v", record.error());
-    return nullptr;
+  if (!bytes) return std::nullopt;
+  auto decoded = delivery::DecodeRecord(*bytes);
+  if (!decoded) {
+    refuse(err, "this is not an admissible record: %v", decoded.error());
+    return std::nullopt;
   }
-  decoded = *std::move(record);
-  const auto* plan = delivery::recordAs<delivery::Plan>(decoded);
-  if (plan == nullptr) refuse(err, "this is a %s, not a delivery plan", kindOf(*decoded.record));
-  return plan;
+  if (delivery::recordAs<delivery::Plan>(*decoded) == nullptr) {
+    refuse(err, "this is a %s, not a delivery plan", kindOf(*decoded->record));
+    return std::nullopt;
+  }
+  return *std::move(decoded);
 }
 
 }  // namespace
@@ -104,22 +106,20 @@ int planCompile(Words words, Output& out, Output& err) {
 
 int planVerify(Words words, Output& out, Output& err) {
   if (words.size() != 1) return usageLine(err, "plan verify <plan>");
-  delivery::DecodedRecord decoded;
-  int code = 0;
-  const delivery::Plan* plan = readPlan(words[0], err, decoded, code);
-  if (plan == nullptr) return code;
+  const auto decoded = readPlan(words[0], err);
+  if (!decoded) return kExitRefused;
+  const auto* plan = delivery::recordAs<delivery::Plan>(*decoded);
   const auto encoded = delivery::EncodeRecord(plan);
   if (!encoded) return refuse(err, "re-encoding the plan: %v", encoded.error());
-  return emit(out, err, inspected{kindOf(*plan), decoded.identity, encoded->bytes});
+  return emit(out, err, inspected{kindOf(*plan), decoded->identity, encoded->bytes});
 }
 
 int planRender(Words words, Output& out, Output& err) {
   if (words.size() != 1) return usageLine(err, "plan render <plan>");
-  delivery::DecodedRecord decoded;
-  int code = 0;
-  const delivery::Plan* plan = readPlan(words[0], err, decoded, code);
-  if (plan == nullptr) return code;
-  const auto view = delivery::RenderMarkdown(decoded.identity, kViewLimit, *plan);
+  const auto decoded = readPlan(words[0], err);
+  if (!decoded) return kExitRefused;
+  const auto* plan = delivery::recordAs<delivery::Plan>(*decoded);
+  const auto view = delivery::RenderMarkdown(decoded->identity, kViewLimit, *plan);
   if (!view) return refuse(err, "rendering the plan: %v", view.error());
   // One write whose failure is not tested: the view is not an answer record.
   say(out, *view);
