@@ -138,4 +138,23 @@ Result<std::unique_ptr<ReadableFile>> PosixFileSystem::Open(const std::string& p
   return std::unique_ptr<ReadableFile>(new PosixFile(fd, path));
 }
 
+Result<std::string> ReadNamedFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(osError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(osError("fstat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Failf("open %s: not a regular file", path);
+  }
+  PosixFile file(fd, path);
+  auto bytes = file.Read(std::numeric_limits<std::size_t>::max());
+  (void)file.Close();
+  return bytes;
+}
+
 }  // namespace morvak

@@ -2,7 +2,7 @@
 # One entry point for developers and CI: installs what the build needs (on
 # Debian 12, with apt), then builds, tests, sanitizes, fuzzes or benchmarks.
 #
-#   bash scripts/dev.sh run      build and print the tool's version
+#   bash scripts/dev.sh run      build, then run the worked example in examples/
 #   bash scripts/dev.sh test     build and run the test suite
 #   bash scripts/dev.sh asan     the test suite under AddressSanitizer + UBSan
 #   bash scripts/dev.sh fuzz     run every fuzz target (FUZZ_SECONDS each, default 60)
@@ -22,6 +22,8 @@ CORE_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libicu-dev)
 TEST_PACKAGES=(libgtest-dev libgmock-dev)
 BENCH_PACKAGES=(libbenchmark-dev rapidjson-dev libsimdjson-dev)
 FUZZ_PACKAGES=(libclang-rt-14-dev)
+# The worked example takes a plan's bytes out of a JSON answer with jq.
+RUN_PACKAGES=(jq)
 
 say() { printf '==> %s\n' "$*"; }
 die() {
@@ -83,10 +85,12 @@ build_preset() {
 }
 
 cmd_run() {
-  ensure_packages "${CORE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+  ensure_packages "${CORE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" "${RUN_PACKAGES[@]}"
   build_preset default
   say "running ./build/default/morvak version"
   ./build/default/morvak version
+  say "running the worked example (examples/run.sh)"
+  MORVAK="$ROOT/build/default/morvak" bash examples/run.sh
 }
 
 cmd_test() {

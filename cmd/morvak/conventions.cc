@@ -5,10 +5,9 @@
 namespace morvak::cli {
 
 std::optional<std::string> readFile(std::string_view path, Output& err) {
-  // Regular files only: a FIFO or a device such as /dev/stdin is refused
-  // rather than read, since no verb reads standard input.
-  PosixFileSystem fs;
-  auto bytes = fs.ReadWhole(std::string(path));
+  // Links are followed; only regular files are read, so a pipe or a
+  // terminal named here never stalls the verb.
+  auto bytes = ReadNamedFile(std::string(path));
   if (!bytes) {
     refuse(err, "reading %s: %v", path, bytes.error());
     return std::nullopt;

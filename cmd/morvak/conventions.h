@@ -10,10 +10,19 @@
 #include "cmd/morvak/options.h"
 #include "cmd/morvak/output.h"
 #include "delivery/answer.h"
+#include "delivery/describe.h"
 #include "delivery/record.h"
 #include "platform/format.h"
 
 namespace morvak::cli {
+
+// The answer of `record inspect` and of `plan verify`.
+struct inspected {
+  std::string kind;       // kindOf the record
+  std::string identity;   // as decoding the file gave it
+  std::string canonical;  // the record's canonical bytes, re-encoded: the file's bytes
+  MORVAK_JSON(inspected, kind, identity, canonical)
+};
 
 // Writes "REFUSING: " + the formatted message + a line end to err; gives
 // kExitRefused. Where another part's failure is the cause, the format ends

@@ -1,10 +1,10 @@
 #include "cmd/morvak/dispatch.h"
 
-#include <array>
-
+#include "cmd/morvak/artifact.h"
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/plan.h"
 #include "cmd/morvak/plan_attest.h"
+#include "cmd/morvak/project.h"
 #include "cmd/morvak/trust.h"
 #include "cmd/morvak/verify.h"
 #include "platform/format.h"
@@ -82,9 +82,9 @@ void usage(Output& err) { say(err, kUsageText); }
 
 namespace {
 
-constexpr Verb kProjectVerbs[] = {{"inspect", nullptr}, {"verify", nullptr}};
-constexpr Verb kPlanVerbs[] = {{"compile", nullptr}, {"attest", planAttest}, {"check", nullptr},
-                               {"verify", nullptr},  {"render", nullptr}, {"compare", nullptr}};
+constexpr Verb kProjectVerbs[] = {{"inspect", projectInspect}, {"verify", projectVerify}};
+constexpr Verb kPlanVerbs[] = {{"compile", planCompile}, {"attest", planAttest}, {"check", nullptr},
+                               {"verify", planVerify},   {"render", planRender}, {"compare", nullptr}};
 constexpr Verb kCheckVerbs[] = {{"status", nullptr}};
 constexpr Verb kObservationVerbs[] = {{"observe", nullptr}, {"attest", nullptr}};
 constexpr Verb kTrustVerbs[] = {{"build", trustBuild}, {"attest", trustAttest}};
@@ -93,7 +93,7 @@ constexpr Verb kRecordVerbs[] = {{"inspect", recordInspect}, {"verify", recordVe
 constexpr Verb kStateVerbs[] = {{"inspect", nullptr}, {"verify", nullptr}};
 constexpr Verb kRunVerbs[] = {{"inspect", nullptr}};
 constexpr Verb kWorkerVerbs[] = {{"verify-ticket", nullptr}};
-constexpr Verb kArtifactVerbs[] = {{"verify", nullptr}};
+constexpr Verb kArtifactVerbs[] = {{"verify", artifactVerify}};
 
 constexpr Noun kNouns[] = {
     {"project", kProjectVerbs, "unknown project verb %q — expected inspect or verify\n"},

@@ -1,8 +1,17 @@
 #include "cmd/morvak/plan.h"
 
+#include <optional>
+
 #include "cmd/morvak/conventions.h"
+#include "delivery/artifacts.h"
+#include "delivery/derive.h"
 #include "delivery/key.h"
 #include "delivery/limits.h"
+#include "delivery/plan.h"
+#include "delivery/policy.h"
+#include "delivery/record.h"
+#include "delivery/render.h"
+#include "delivery/verifier.h"
 
 #ifndef MORVAK_VERSION
 #error "the build passes MORVAK_VERSION, the text of the version file"
@@ -17,6 +26,104 @@ std::string buildVersion() {
   if (first == std::string_view::npos) return "";
   v = v.substr(first, v.find_last_not_of(kSpace) - first + 1);
   return std::string(v);
+}
+
+namespace {
+
+constexpr std::int64_t kViewLimit = 1048576;
+
+// The plan record that verify and render name, decoded; nothing after a
+// refusal, which gives kExitRefused.
+std::optional<delivery::DecodedRecord> readPlan(const std::string& path, Output& err) {
+  const auto bytes = readFile(path, err);
+  if (!bytes) return std::nullopt;
+  auto decoded = delivery::DecodeRecord(*bytes);
+  if (!decoded) {
+    refuse(err, "this is not an admissible record: %v", decoded.error());
+    return std::nullopt;
+  }
+  if (delivery::recordAs<delivery::Plan>(*decoded) == nullptr) {
+    refuse(err, "this is a %s, not a delivery plan", kindOf(*decoded->record));
+    return std::nullopt;
+  }
+  return *std::move(decoded);
+}
+
+}  // namespace
+
+int planCompile(Words words, Output& out, Output& err) {
+  std::string engine;
+  OptionSet set("plan compile");
+  set.Text("engine", &engine, "DIGEST", "the delivery engine identity this compilation is attributed to");
+  const auto positional = set.Parse(words, err);
+  if (!positional) return kExitUsage;
+  if (positional->size() != 3) return usageLine(err, "plan compile [--engine DIGEST] <catalog> <policy> <input>");
+  if (engine.empty()) {
+    say(err,
+        "REFUSING: --engine names the compiler build this plan is attributed to; a plan that cannot say what "
+        "compiled it cannot be reproduced\n");
+    return kExitUsage;
+  }
+  const std::string& catalogPath = (*positional)[0];
+  const std::string& policyPath = (*positional)[1];
+  const std::string& inputPath = (*positional)[2];
+
+  // Policy, input, catalog: with several bad documents the policy is named.
+  const auto policyBytes = readFile(policyPath, err);
+  if (!policyBytes) return kExitRefused;
+  const auto policy = delivery::DecodePolicy(*policyBytes);
+  if (!policy) return refuse(err, "the active policy is not admissible: %v", policy.error());
+  const auto inputBytes = readFile(inputPath, err);
+  if (!inputBytes) return kExitRefused;
+  const auto input = delivery::DecodeCompileInput(*inputBytes);
+  if (!input) return refuse(err, "the compile input is not admissible: %v", input.error());
+  // The input carries the base and head catalogs; the file need only be
+  // readable.
+  if (!readFile(catalogPath, err)) return kExitRefused;
+
+  // No store here to resolve anchors from: only a policy that anchors no
+  // trusted artifact gets a registry, the empty one.
+  const delivery::Verifier empty;
+  const delivery::AttestationsByIdentity noAttestations;
+  auto registry = delivery::BuildTrustedArtifactRegistry(empty, json::List<delivery::TrustedArtifact>::Empty(),
+                                                         &noAttestations, *policy);
+  if (!registry) {
+    return refuse(err, "this command cannot resolve the active policy's trusted artifact registry: %v",
+                  registry.error());
+  }
+  const auto compiler = delivery::NewCompiler(engine, *std::move(registry), *policy);
+  if (!compiler) return refuse(err, "the compiler cannot be built from this policy: %v", compiler.error());
+  const auto result = compiler->Compile(*input);
+  if (!result) return refuse(err, "this change does not compile to an admissible plan: %v", result.error());
+
+  compiled answer;
+  answer.identity = result->identity;
+  answer.writebackIdentity = result->writebackIdentity;
+  answer.stages = static_cast<std::int64_t>(result->plan.spec.stages.size());
+  answer.canonical = result->canonical;
+  return emit(out, err, answer);
+}
+
+int planVerify(Words words, Output& out, Output& err) {
+  if (words.size() != 1) return usageLine(err, "plan verify <plan>");
+  const auto decoded = readPlan(words[0], err);
+  if (!decoded) return kExitRefused;
+  const auto* plan = delivery::recordAs<delivery::Plan>(*decoded);
+  const auto encoded = delivery::EncodeRecord(plan);
+  if (!encoded) return refuse(err, "re-encoding the plan: %v", encoded.error());
+  return emit(out, err, inspected{kindOf(*plan), decoded->identity, encoded->bytes});
+}
+
+int planRender(Words words, Output& out, Output& err) {
+  if (words.size() != 1) return usageLine(err, "plan render <plan>");
+  const auto decoded = readPlan(words[0], err);
+  if (!decoded) return kExitRefused;
+  const auto* plan = delivery::recordAs<delivery::Plan>(*decoded);
+  const auto view = delivery::RenderMarkdown(decoded->identity, kViewLimit, *plan);
+  if (!view) return refuse(err, "rendering the plan: %v", view.error());
+  // One write whose failure is not tested: the view is not an answer record.
+  say(out, *view);
+  return kExitOk;
 }
 
 int reportIdentity(Output& out, Output& err) {

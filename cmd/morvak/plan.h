@@ -1,8 +1,11 @@
-// The plan verbs and `version`.
+// The plan verbs that work on files alone (compile, verify, render) and
+// `version`. None opens a store, starts the custody signer or signs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "cmd/morvak/conventions.h"
 #include "cmd/morvak/options.h"
 #include "cmd/morvak/output.h"
 #include "delivery/describe.h"
@@ -16,6 +19,22 @@ struct identity {
   std::string keyRoot;     // the root of every store key, without its "/"
   MORVAK_JSON(identity, version, apiVersion, keyRoot)
 };
+
+// The answer of `plan compile`.
+struct compiled {
+  std::string identity;
+  std::string writebackIdentity;  // "" when the plan carries no patch
+  std::int64_t stages = 0;
+  std::string canonical;  // the plan record's canonical bytes, as text
+  MORVAK_JSON(compiled, identity, writebackIdentity, stages, canonical)
+};
+
+// plan compile --engine DIGEST <catalog> <policy> <input>
+int planCompile(Words words, Output& out, Output& err);
+// plan verify <plan>; no options.
+int planVerify(Words words, Output& out, Output& err);
+// plan render <plan>; no options. Writes the Markdown view as it is.
+int planRender(Words words, Output& out, Output& err);
 
 // The build's version text with surrounding white space removed.
 std::string buildVersion();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/morvak/conventions.h"
 #include "cmd/morvak/options.h"
 #include "cmd/morvak/output.h"
 #include "delivery/attest.h"
@@ -19,14 +20,6 @@
 #include "delivery/verifier.h"
 
 namespace morvak::cli {
-
-// The answer of `record inspect` (and of `plan verify`).
-struct inspected {
-  std::string kind;       // kindOf the record
-  std::string identity;   // as decoding the file gave it
-  std::string canonical;  // the record's canonical bytes, re-encoded: the file's bytes
-  MORVAK_JSON(inspected, kind, identity, canonical)
-};
 
 // The answer of `record verify`.
 struct verified {

@@ -1,0 +1,38 @@
+#include "cmd/morvak/artifact.h"
+
+#include "cmd/morvak/conventions.h"
+#include "delivery/artifacts.h"
+#include "delivery/record.h"
+
+namespace morvak::cli {
+
+int artifactVerify(Words words, Output& out, Output& err) {
+  if (words.size() != 2) return usageLine(err, "artifact verify <artifact> <provenance>");
+
+  const auto artifactBytes = readFile(words[0], err);
+  if (!artifactBytes) return kExitRefused;
+  const auto decoded = delivery::DecodeRecord(*artifactBytes);
+  if (!decoded) return refuse(err, "this is not an admissible record: %v", decoded.error());
+  const auto* artifact = delivery::recordAs<delivery::TrustedArtifact>(*decoded);
+  // Refused before the provenance file is looked at.
+  if (artifact == nullptr) return refuse(err, "this is a %s, not a trusted artifact", kindOf(*decoded->record));
+
+  const auto provenanceBytes = readFile(words[1], err);
+  if (!provenanceBytes) return kExitRefused;
+  const auto provenance = delivery::DecodeArtifactProvenance(*provenanceBytes);
+  if (!provenance) return refuse(err, "this is not an admissible provenance document: %v", provenance.error());
+  if (auto proved = delivery::VerifyArtifactProvenance(*provenance, *artifact); !proved) {
+    return refuse(err, "this artifact does not prove: %v", proved.error());
+  }
+
+  artifactProof proof;
+  proof.kind = kindOf(*artifact);
+  proof.identity = decoded->identity;
+  proof.coordinate = artifact->spec.coordinate;
+  proof.digest = artifact->spec.digest;
+  proof.status = artifact->spec.status;
+  proof.supportedSchemas = artifact->spec.supportedSchemas;
+  return emit(out, err, proof);
+}
+
+}  // namespace morvak::cli
