@@ -26,6 +26,20 @@ inline std::string MorvakPath() {
 #endif
 }
 
+// Runs spec (morvak, or a shell that becomes it) and collects its streams.
+inline MorvakRun RunMorvakSpec(const ProcessSpec& spec) {
+  MorvakRun r;
+  auto result = RunProcess(spec);
+  if (!result) {
+    ADD_FAILURE() << "cannot run " << MorvakPath() << ": " << result.error().message();
+    return r;
+  }
+  r.exit = result->term_signal != 0 ? -1 : result->exit_status;
+  r.out = std::move(result->out);
+  r.err = std::move(result->err);
+  return r;
+}
+
 // Runs morvak with args and an empty environment, in this process's working
 // directory, or in dir when it is given.
 inline MorvakRun RunMorvak(const std::vector<std::string>& args, const std::string& dir = "") {
@@ -41,16 +55,16 @@ inline MorvakRun RunMorvak(const std::vector<std::string>& args, const std::stri
     spec.args.insert(spec.args.end(), args.begin(), args.end());
   }
   spec.env = std::vector<std::string>{};
-  MorvakRun r;
-  auto result = RunProcess(spec);
-  if (!result) {
-    ADD_FAILURE() << "cannot run " << MorvakPath() << ": " << result.error().message();
-    return r;
-  }
-  r.exit = result->term_signal != 0 ? -1 : result->exit_status;
-  r.out = std::move(result->out);
-  r.err = std::move(result->err);
-  return r;
+  return RunMorvakSpec(spec);
+}
+
+// Runs morvak with args and exactly the environment env ("NAME=value").
+inline MorvakRun RunMorvakWithEnv(const std::vector<std::string>& args, std::vector<std::string> env) {
+  ProcessSpec spec;
+  spec.program = MorvakPath();
+  spec.args = args;
+  spec.env = std::move(env);
+  return RunMorvakSpec(spec);
 }
 
 }  // namespace morvak::testsupport

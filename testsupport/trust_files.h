@@ -15,12 +15,18 @@
 #include "delivery/record.h"
 #include "delivery/signer_custody.h"
 #include "delivery/trust.h"
+#include "platform/sha256.h"
 #include "platform/subprocess.h"
 #include "testsupport/morvak_program.h"
 #include "testsupport/signer_keys.h"
 #include "testsupport/temp_dir.h"
 
 namespace morvak::testsupport {
+
+// The trust key of a key on disk, under role.
+inline delivery::TrustKey TrustKeyOf(const SignerKey& key, const std::string& role) {
+  return delivery::TrustKey{*delivery::KeyIdentity(*HexDecode(key.publicKeyHex)), role, "ed25519", key.publicKeyHex};
+}
 
 // The 14 signer roles, in their fixed order.
 inline const std::vector<std::string>& AllSignerRoles() {
@@ -81,22 +87,5 @@ inline delivery::Attestation SignThrough(const SignerKey& key, const std::string
   return attestation ? *attestation : delivery::Attestation{};
 }
 
-// Runs morvak with args and exactly the environment env ("NAME=value").
-inline MorvakRun RunMorvakWithEnv(const std::vector<std::string>& args, std::vector<std::string> env) {
-  ProcessSpec spec;
-  spec.program = MorvakPath();
-  spec.args = args;
-  spec.env = std::move(env);
-  MorvakRun r;
-  auto result = RunProcess(spec);
-  if (!result) {
-    ADD_FAILURE() << "cannot run " << MorvakPath() << ": " << result.error().message();
-    return r;
-  }
-  r.exit = result->term_signal != 0 ? -1 : result->exit_status;
-  r.out = std::move(result->out);
-  r.err = std::move(result->err);
-  return r;
-}
 
 }  // namespace morvak::testsupport

@@ -22,10 +22,6 @@ namespace {
 
 constexpr char kUsage[] = "usage: morvak plan attest --epoch DIGEST --key-id DIGEST --signer CMD <plan>\n";
 
-delivery::TrustKey trustKeyOf(const SignerKey& key, const std::string& role) {
-  return delivery::TrustKey{*delivery::KeyIdentity(*HexDecode(key.publicKeyHex)), role, "ed25519", key.publicKeyHex};
-}
-
 // A plan of scope "prod" and a bundle of that scope whose active epoch holds
 // a planner and a plan-signer key, after a retained epoch with another
 // planner key; a bundle of another scope with the same active keys.
@@ -34,11 +30,11 @@ struct PlanAndTrust {
   SignerKey planner = WriteSignerKey(dir, "planner");
   SignerKey planSigner = WriteSignerKey(dir, "plan-signer");
   SignerKey oldPlanner = WriteSignerKey(dir, "old-planner");
-  std::string plannerId = trustKeyOf(planner, "planner").keyId;
+  std::string plannerId = TrustKeyOf(planner, "planner").keyId;
   delivery::TrustEpoch retained =
-      delivery::fixture::epochOf("genesis", "retained", {trustKeyOf(oldPlanner, "planner")});
+      delivery::fixture::epochOf("genesis", "retained", {TrustKeyOf(oldPlanner, "planner")});
   delivery::TrustEpoch active = delivery::fixture::epochOf(
-      retained.epoch, "active", {trustKeyOf(planner, "planner"), trustKeyOf(planSigner, "plan-signer")});
+      retained.epoch, "active", {TrustKeyOf(planner, "planner"), TrustKeyOf(planSigner, "plan-signer")});
   std::string plan = CompiledPlanBytes();
   std::string planId = Sha256Hex(plan);
 
@@ -89,7 +85,7 @@ TEST(PlanAttest, AttestationThatRecordVerifyProves) {
 
   // A plan needs its plan-signer too, which no verb mints; the key signer
   // makes it here.
-  const auto planSigner = SignThrough(t.planSigner, t.active.epoch, trustKeyOf(t.planSigner, "plan-signer").keyId,
+  const auto planSigner = SignThrough(t.planSigner, t.active.epoch, TrustKeyOf(t.planSigner, "plan-signer").keyId,
                                       {"DeliveryPlan", t.planId}, "plan-signer");
   t.dir.File("plan-signer.att", *delivery::EncodeAttestation(planSigner));
 
@@ -191,15 +187,15 @@ TEST(PlanAttest, RefusalsOfTheBundleAndTheSigner) {
        1, "REFUSING: key " + otherKey + " is not an active planner in the trust bundle\n"},
       {"the plan-signer's key",
        t.attestArgs({"--bundle", t.path("bundle.json"), "--epoch", t.active.epoch, "--key-id",
-                     trustKeyOf(t.planSigner, "plan-signer").keyId, "--signer", t.planSigner.signerPath}),
+                     TrustKeyOf(t.planSigner, "plan-signer").keyId, "--signer", t.planSigner.signerPath}),
        1,
-       "REFUSING: key " + trustKeyOf(t.planSigner, "plan-signer").keyId +
+       "REFUSING: key " + TrustKeyOf(t.planSigner, "plan-signer").keyId +
            " is not an active planner in the trust bundle\n"},
       {"the planner key of a retained epoch",
        t.attestArgs({"--bundle", t.path("bundle.json"), "--epoch", t.retained.epoch, "--key-id",
-                     trustKeyOf(t.oldPlanner, "planner").keyId, "--signer", t.oldPlanner.signerPath}),
+                     TrustKeyOf(t.oldPlanner, "planner").keyId, "--signer", t.oldPlanner.signerPath}),
        1,
-       "REFUSING: key " + trustKeyOf(t.oldPlanner, "planner").keyId +
+       "REFUSING: key " + TrustKeyOf(t.oldPlanner, "planner").keyId +
            " is not an active planner in the trust bundle\n"},
       {"a retained epoch with the active key",
        t.attestArgs({"--bundle", t.path("bundle.json"), "--epoch", t.retained.epoch, "--key-id", t.plannerId,

@@ -32,10 +32,6 @@ std::string jsonText(const std::string& bytes) {
   return out;
 }
 
-delivery::TrustKey trustKeyOf(const SignerKey& key, const std::string& role) {
-  return delivery::TrustKey{*delivery::KeyIdentity(*HexDecode(key.publicKeyHex)), role, "ed25519", key.publicKeyHex};
-}
-
 // A bundle of scope "prod" with a retained epoch (trust-root key `old`) and
 // the active epoch after it (trust-root key `current` and planner key
 // `planner`), and the files of the tests below.
@@ -44,9 +40,9 @@ struct TwoEpochs {
   SignerKey old = WriteSignerKey(dir, "old");
   SignerKey current = WriteSignerKey(dir, "current");
   SignerKey planner = WriteSignerKey(dir, "planner");
-  delivery::TrustEpoch retained = delivery::fixture::epochOf("genesis", "retained", {trustKeyOf(old, "trust-root")});
+  delivery::TrustEpoch retained = delivery::fixture::epochOf("genesis", "retained", {TrustKeyOf(old, "trust-root")});
   delivery::TrustEpoch active = delivery::fixture::epochOf(
-      retained.epoch, "active", {trustKeyOf(current, "trust-root"), trustKeyOf(planner, "planner")});
+      retained.epoch, "active", {TrustKeyOf(current, "trust-root"), TrustKeyOf(planner, "planner")});
   std::string bundle;
   std::string bundleId;
 
@@ -63,7 +59,7 @@ struct TwoEpochs {
   std::string attestBundle(const std::string& rel, const SignerKey& key, const std::string& epoch,
                            const std::string& role, const std::string& identity = "") {
     const delivery::RecordRef payload{"TrustBundle", identity.empty() ? bundleId : identity};
-    const auto a = SignThrough(key, epoch, trustKeyOf(key, role).keyId, payload, role);
+    const auto a = SignThrough(key, epoch, TrustKeyOf(key, role).keyId, payload, role);
     dir.File(rel, *delivery::EncodeAttestation(a));
     return dir.at(rel);
   }
