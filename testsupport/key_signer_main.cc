@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 
+#include "testsupport/signer_io.h"
+
 namespace {
 
 [[noreturn]] void Die(const std::string& message) {
@@ -32,29 +34,10 @@ namespace {
   std::exit(2);
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::exit(2);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::string ReadAllStdin() {
+std::string ReadStdinOrDie() {
   std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(0, buf, sizeof buf);
-    if (n == 0) return data;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Die(std::string("cannot read standard input: ") + std::strerror(errno));
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  if (!morvak::testsupport::ReadAllStdin(data)) Die(std::string("cannot read standard input: ") + std::strerror(errno));
+  return data;
 }
 
 int LowerHexValue(char c) {
@@ -106,7 +89,7 @@ int main(int argc, char** argv) {
   // was merely handed a bad input.
   EVP_PKEY* key = LoadKey(argv[1]);
 
-  const std::string input = ReadAllStdin();
+  const std::string input = ReadStdinOrDie();
   if (input.empty() || input.back() != '\n') Die("input does not end with one line feed");
   const auto message = DecodeLowerHex(std::string_view(input).substr(0, input.size() - 1));
   if (!message) Die("input is not one line of lowercase hexadecimal");
@@ -122,6 +105,6 @@ int main(int argc, char** argv) {
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   if (!ok) Die("Ed25519 signing failed");
-  WriteAll(1, EncodeLowerHex(sig, sigLen) + "\n");
+  morvak::testsupport::WriteAll(1, EncodeLowerHex(sig, sigLen) + "\n");
   return 0;
 }

@@ -46,6 +46,8 @@
 #include <string>
 #include <string_view>
 
+#include "testsupport/signer_io.h"
+
 extern char** environ;
 
 namespace {
@@ -57,29 +59,10 @@ constexpr char kErrPattern[] = "0123456789abcdefghijklmnopqrstuvwxyz\n";
   std::exit(code);
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::exit(2);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::string ReadAllStdin() {
+std::string ReadStdinOrDie() {
   std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(0, buf, sizeof buf);
-    if (n == 0) return data;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Die(2, std::string("cannot read standard input: ") + std::strerror(errno));
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  if (!morvak::testsupport::ReadAllStdin(data)) Die(2, std::string("cannot read standard input: ") + std::strerror(errno));
+  return data;
 }
 
 int HexValue(char c, bool lower_only) {
@@ -163,8 +146,8 @@ int main(int argc, char** argv) {
 
   if (mode == "echo-env") {
     for (char** e = environ; *e != nullptr; ++e) {
-      WriteAll(1, *e);
-      WriteAll(1, "\n");
+      morvak::testsupport::WriteAll(1, *e);
+      morvak::testsupport::WriteAll(1, "\n");
     }
     return 0;
   }
@@ -173,13 +156,13 @@ int main(int argc, char** argv) {
     Die(4, "closed standard input unread");
   }
 
-  const std::string input = ReadAllStdin();
+  const std::string input = ReadStdinOrDie();
   if (mode == "echo-input") {
-    WriteAll(1, input);
+    morvak::testsupport::WriteAll(1, input);
     return 0;
   }
   if (mode == "fail") {
-    WriteAll(2, "test signer: refusing to sign\n");
+    morvak::testsupport::WriteAll(2, "test signer: refusing to sign\n");
     return 3;
   }
   if (mode == "bigerr") {
@@ -187,7 +170,7 @@ int main(int argc, char** argv) {
     const std::size_t count = count_env != nullptr ? std::strtoull(count_env, nullptr, 10) : 100000;
     std::string err(count, '\0');
     for (std::size_t i = 0; i < count; ++i) err[i] = kErrPattern[i % (sizeof kErrPattern - 1)];
-    WriteAll(2, err);
+    morvak::testsupport::WriteAll(2, err);
     return 3;
   }
   if (mode == "signal") {
@@ -202,7 +185,7 @@ int main(int argc, char** argv) {
       ::alarm(30);
       for (;;) ::pause();
     }
-    WriteAll(2, "test signer: lingering child " + std::to_string(child) + "\n");
+    morvak::testsupport::WriteAll(2, "test signer: lingering child " + std::to_string(child) + "\n");
   }
 
   // The protocol: lowercase hexadecimal, one line feed, end of input.
@@ -230,13 +213,13 @@ int main(int argc, char** argv) {
   } else if (mode == "trailing") {
     out = hex + "\nmore\n";
   } else if (mode == "flood") {
-    WriteAll(1, hex + "\n");
+    morvak::testsupport::WriteAll(1, hex + "\n");
     const std::string zeros(1024 * 1024, '0');
-    for (int i = 0; i < 256; ++i) WriteAll(1, zeros);
+    for (int i = 0; i < 256; ++i) morvak::testsupport::WriteAll(1, zeros);
     return 0;
   } else {
     Die(2, "unknown MORVAK_TEST_SIGNER_MODE " + mode);
   }
-  WriteAll(1, out);
+  morvak::testsupport::WriteAll(1, out);
   return 0;
 }
