@@ -120,10 +120,13 @@ Result<std::vector<std::string>> PosixFileSystem::List(const std::string& path) 
   return names;
 }
 
-Result<std::unique_ptr<ReadableFile>> PosixFileSystem::Open(const std::string& path) {
-  // O_NONBLOCK so that a FIFO cannot stall the open; O_NOFOLLOW so that a
-  // link put in place after a status check is still refused.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+namespace {
+
+// A descriptor of the regular file at path, opened read-only with extra
+// flags. O_NONBLOCK so that a FIFO cannot stall the open; the type is then
+// checked on the descriptor itself.
+Result<int> openRegularFile(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
   if (fd < 0) return Fail(osError("open", path, errno));
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -135,22 +138,20 @@ Result<std::unique_ptr<ReadableFile>> PosixFileSystem::Open(const std::string& p
     ::close(fd);
     return Failf("open %s: not a regular file", path);
   }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ReadableFile>> PosixFileSystem::Open(const std::string& path) {
+  // O_NOFOLLOW so that a link put in place after a status check is still
+  // refused.
+  MORVAK_ASSIGN_OR_RETURN(const int fd, openRegularFile(path, O_NOFOLLOW));
   return std::unique_ptr<ReadableFile>(new PosixFile(fd, path));
 }
 
 Result<std::string> ReadNamedFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(osError("open", path, errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(osError("fstat", path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Failf("open %s: not a regular file", path);
-  }
+  MORVAK_ASSIGN_OR_RETURN(const int fd, openRegularFile(path, 0));
   PosixFile file(fd, path);
   auto bytes = file.Read(std::numeric_limits<std::size_t>::max());
   (void)file.Close();

@@ -67,4 +67,17 @@ inline MorvakRun RunMorvakWithEnv(const std::vector<std::string>& args, std::vec
   return RunMorvakSpec(spec);
 }
 
+// A refused run: exit code, nothing on standard output, and standard error
+// equal to err, or beginning with it when err ends before another part's
+// own cause (without a final line feed).
+inline void ExpectRefusal(const MorvakRun& r, int exit, const std::string& err, const std::string& name) {
+  EXPECT_EQ(r.exit, exit) << name;
+  if (!err.empty() && err.back() == '\n') {
+    EXPECT_EQ(r.err, err) << name;
+  } else {
+    EXPECT_EQ(r.err.rfind(err, 0), 0u) << name << ": " << r.err;
+  }
+  EXPECT_EQ(r.out, "") << name;
+}
+
 }  // namespace morvak::testsupport

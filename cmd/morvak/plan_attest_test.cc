@@ -153,14 +153,7 @@ TEST(PlanAttest, RefusalsBeforeThePlanDecodes) {
        1, "REFUSING: this is a TrustBundle, not a delivery plan\n"},
   };
   for (const auto& c : cases) {
-    const MorvakRun r = RunMorvak(c.args);
-    EXPECT_EQ(r.exit, c.exit) << c.name;
-    if (c.err.back() == '\n') {
-      EXPECT_EQ(r.err, c.err) << c.name;
-    } else {
-      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.name << ": " << r.err;
-    }
-    EXPECT_EQ(r.out, "") << c.name;
+    ExpectRefusal(RunMorvak(c.args), c.exit, c.err, c.name);
   }
 }
 
@@ -212,14 +205,7 @@ TEST(PlanAttest, RefusalsOfTheBundleAndTheSigner) {
            " does not verify\n"},
   };
   for (const auto& c : cases) {
-    const MorvakRun r = RunMorvak(c.args);
-    EXPECT_EQ(r.exit, c.exit) << c.name;
-    if (c.err.back() == '\n') {
-      EXPECT_EQ(r.err, c.err) << c.name;
-    } else {
-      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.name << ": " << r.err;
-    }
-    EXPECT_EQ(r.out, "") << c.name;
+    ExpectRefusal(RunMorvak(c.args), c.exit, c.err, c.name);
   }
 }
 

@@ -23,6 +23,24 @@ namespace {
 
 using testsupport::RunMorvak;
 
+// Canonical record bytes as they stand inside an answer's JSON text: quotes
+// and backslashes escaped, and <, > and & as \u003c, \u003e and \u0026
+// (canonical bytes hold no control characters).
+std::string asAnswerText(const std::string& canonical) {
+  std::string out;
+  for (char ch : canonical) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 const std::string kExamples = MORVAK_EXAMPLES_DIR_VALUE;
 const std::string kEngine = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -69,17 +87,7 @@ TEST(PlanCompile, AnswerIsTheCompilersPlanAndRepeats) {
   ASSERT_EQ(Sha256Hex(want.canonical), want.identity);
   EXPECT_EQ(want.writebackIdentity, "");
   EXPECT_EQ(want.plan.spec.stages.size(), 0u);
-  std::string canonical;  // as JSON text: quotes escaped; <, > and & as \u003c...
-  for (char ch : want.canonical) {
-    switch (ch) {
-      case '"': canonical += "\\\""; break;
-      case '\\': canonical += "\\\\"; break;
-      case '<': canonical += "\\u003c"; break;
-      case '>': canonical += "\\u003e"; break;
-      case '&': canonical += "\\u0026"; break;
-      default: canonical.push_back(ch);
-    }
-  }
+  const std::string canonical = asAnswerText(want.canonical);
   EXPECT_EQ(first.out, "{\"identity\":\"" + want.identity + "\",\"writebackIdentity\":\"\",\"stages\":0,\"canonical\":\"" +
                            canonical + "\"}\n");
 }
@@ -134,17 +142,7 @@ TEST(PlanVerifyAndRender, ThePlanItsIdentityAndItsView) {
       {delivery::fixture::epochOf("genesis", "active", {delivery::fixture::keyFromSeed(1, "planner")})});
   t.File("bundle.json", delivery::EncodeRecord(&bundle).value().bytes);
   const std::string notCanonical = delivery::DecodeRecord(want.canonical + " ").error().message();
-  std::string canonical;
-  for (char ch : want.canonical) {
-    switch (ch) {
-      case '"': canonical += "\\\""; break;
-      case '\\': canonical += "\\\\"; break;
-      case '<': canonical += "\\u003c"; break;
-      case '>': canonical += "\\u003e"; break;
-      case '&': canonical += "\\u0026"; break;
-      default: canonical.push_back(ch);
-    }
-  }
+  const std::string canonical = asAnswerText(want.canonical);
   std::vector<Case> cases = {
       {"verify", {"plan", "verify", t.at("plan.json")}, 0,
        "{\"kind\":\"DeliveryPlan\",\"identity\":\"" + want.identity + "\",\"canonical\":\"" + canonical + "\"}\n", ""},

@@ -106,15 +106,7 @@ TEST(RecordInspect, Refusals) {
        "REFUSING: this is not an admissible record: decoding ledger record: "},
   };
   for (const auto& c : cases) {
-    const MorvakRun r = RunMorvak(Words({{"record", "inspect"}, c.words}));
-    EXPECT_EQ(r.exit, c.exit) << c.name;
-    // A message that ends in another part's own cause is compared up to it.
-    if (c.err.back() == '\n') {
-      EXPECT_EQ(r.err, c.err) << c.name;
-    } else {
-      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.name << ": " << r.err;
-    }
-    EXPECT_EQ(r.out, "") << c.name;
+    ExpectRefusal(RunMorvak(Words({{"record", "inspect"}, c.words})), c.exit, c.err, c.name);
   }
 }
 
@@ -198,14 +190,7 @@ TEST(RecordVerify, Refusals) {
        1, "REFUSING: this record is not attested: record TrustBundle carries 2049 attestations, limit 2048\n"},
   };
   for (const auto& c : cases) {
-    const MorvakRun r = RunMorvak(Words({{"record", "verify"}, c.words}));
-    EXPECT_EQ(r.exit, c.exit) << c.name;
-    if (c.err.back() == '\n') {
-      EXPECT_EQ(r.err, c.err) << c.name;
-    } else {
-      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.name << ": " << r.err;
-    }
-    EXPECT_EQ(r.out, "") << c.name;
+    ExpectRefusal(RunMorvak(Words({{"record", "verify"}, c.words})), c.exit, c.err, c.name);
   }
 }
 
