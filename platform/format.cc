@@ -171,6 +171,30 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string TerminalSafe(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unicode::Rune r = unicode::Decode(s, i);
+    if (!r.valid) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+      i += 1;
+      continue;
+    }
+    if (unicode::IsPrintable(r.cp)) {
+      out.append(s.substr(i, r.len));
+    } else {
+      AppendEscapedRune(out, r.cp, '"');  // never reached for the quote: it is printable
+    }
+    i += r.len;
+  }
+  return out;
+}
+
 std::string FormatText(std::string_view fmt, std::initializer_list<FormatArg> args) {
   return Format(fmt, args, nullptr);
 }

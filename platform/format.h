@@ -59,6 +59,13 @@ class FormatArg {
 // ill-formed UTF-8 as \xHH; printable characters raw.
 std::string Quote(std::string_view s);
 
+// Text from outside (a path, a command-line word, a child's standard error)
+// made safe for a terminal or a log: printable characters, quotes and
+// backslashes stand as they are, so plain text is unchanged; controls, line
+// feeds, bidirectional and other non-printable characters, and each byte of
+// ill-formed UTF-8 are written as Quote writes them, without the quotes.
+std::string TerminalSafe(std::string_view s);
+
 // Formats and returns the text; a %w error is ignored here.
 std::string FormatText(std::string_view fmt, std::initializer_list<FormatArg> args);
 // Formats an Error; the first %w argument becomes its cause.

@@ -30,6 +30,25 @@ TEST(Quote, EscapesAsTheMessagesExpect) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+TEST(TerminalSafe, LeavesPrintableTextAndEscapesTheRest) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {".morvak/catalog/web.json", ".morvak/catalog/web.json"},
+      {"a\"b\\c 'd' é😀", "a\"b\\c 'd' é😀"},
+      {"\x1b]0;title\x07", R"(\x1b]0;title\a)"},
+      {"one\nREFUSING: two", R"(one\nREFUSING: two)"},
+      {std::string("nul\x00\x7f", 5), R"(nul\x00\x7f)"},
+      {"\u202eevil", R"(\u202eevil)"},
+      {"\u0085", R"(\u0085)"},
+      {"bad\xff\xc3(", R"(bad\xff\xc3()"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TerminalSafe(c.in), c.want) << c.want;
+}
+
 TEST(Sprintf, Verbs) {
   std::vector<std::string> list = {"a", "b", "c"};
   EXPECT_EQ(Sprintf("%s %q is not a canonical identifier", "label", "A b"),
