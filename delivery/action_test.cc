@@ -303,7 +303,9 @@ TEST(ValidateFieldPolicies, NamesAndBoundsByType) {
 }
 
 TEST(ValidateEffectTemplates, SelectorsAndExpectations) {
-  const ActionPolicy action = validAction();
+  ActionPolicy action = validAction();
+  // A secret reference that passes every other rule of an expected input.
+  action.inputs.push_back(field("signer", "secret-ref", "plan", "secret-reference", true, 256));
   const std::string t = "t";
   const auto proof = [](std::string kind, std::string observer, std::string check, ProofExpectation x) {
     return EffectProof{std::move(kind), std::move(observer), std::move(check), std::move(x)};
@@ -336,6 +338,8 @@ TEST(ValidateEffectTemplates, SelectorsAndExpectations) {
       {"input type differs", {proof("create", "o", "k", fromInput("git-object", "image"))}, false,
        "t[0].expected must name a required immutable non-secret input with matching type"},
       {"input secret", {proof("create", "o", "k", fromInput("secret-ref", "token"))}, false,
+       "t[0].expected must name a required immutable non-secret input with matching type"},
+      {"input secret, required and immutable", {proof("create", "o", "k", fromInput("secret-ref", "signer"))}, false,
        "t[0].expected must name a required immutable non-secret input with matching type"},
       {"literal with input", {proof("create", "o", "k", {"literal", "string", "ok", "image"})}, false,
        "t[0].expected is not a valid active-policy literal"},

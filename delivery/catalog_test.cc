@@ -324,6 +324,8 @@ TEST(DecodeCatalogFragment, DocumentForm) {
       // The catalog rules wait for the merge.
       {"a share of a catalog", kOnlyDependencies, ""},
       {"empty", "", "a.json size 0 is outside 1..1048576 bytes"},
+      // Blanks after the document bring it to the bound exactly.
+      {"exactly the bound", kOnlyDependencies + std::string(1048576 - kOnlyDependencies.size(), ' '), ""},
       {"too long", std::string(1048577, ' '), "a.json size 1048577 is outside 1..1048576 bytes"},
       {"no spec", R"({"apiVersion":"morvak/v1alpha2","kind":"RepositoryCatalog"})",
        "decoding a.json: missing JSON field \"spec\" at $"},

@@ -48,6 +48,29 @@ TEST(CompileEndToEnd, PlansTheStagesOfEveryExecutingComponent) {
   EXPECT_EQ(got->identity, Sha256Hex(got->canonical));
 }
 
+TEST(CompileEndToEnd, ARemovedComponentRunsItsRetirementStages) {
+  const Compiler compiler = compilerWithLimits();
+  CompileInput in = reviewedChange(compiler);
+  in.spec.changes = json::List<Change>::Empty();  // the removal alone
+  in.spec.base.spec.components.push_back(fixture::buildComponent("old", {"old"}));
+  in.spec.head.spec.retirements = {{"old", {fixture::buildStage("drain")}}};
+  auto got = compiler.Compile(in);
+  ASSERT_TRUE(got) << messageOf(got);
+  const PlanSpec& p = got->plan.spec;
+  ASSERT_EQ(p.stages.size(), 1u);
+  EXPECT_EQ(p.stages[0].id, "old/drain");
+  EXPECT_EQ(p.stages[0].component, "old");
+  EXPECT_EQ(p.stages[0].action, "build");
+  ASSERT_EQ(p.impact.size(), 1u);
+  EXPECT_EQ(p.impact[0].component, "old");
+  EXPECT_TRUE(p.impact[0].before);
+  EXPECT_FALSE(p.impact[0].after);
+  EXPECT_TRUE(p.impact[0].retired);
+  EXPECT_EQ(p.impact[0].reasons, (json::List<std::string>{"catalog:retire"}));
+  EXPECT_EQ(p.blastRadius.stages, 1);
+  EXPECT_EQ(p.blastRadius.components, (json::List<std::string>{"old"}));
+}
+
 TEST(CompileEndToEnd, TwoCompilesGiveTheSameBytes) {
   const Compiler first = compilerWithLimits();
   const Compiler second = compilerWithLimits();

@@ -90,6 +90,9 @@ TEST(ValidateStageSpecs, RulesInOrder) {
        S + ".inputs[0].value.type \"Semver\" is unsupported"},
       {"lock", [](auto& l) { l[0].locks[1] = "lock:"; }, S + ".locks[1] \"lock:\" contains an unsafe segment"},
       {"lock repeated", [](auto& l) { l[0].locks[1] = "lock:db"; }, S + ".locks repeats \"lock:db\""},
+      // The stage already declares create and update.
+      {"effect kind replace", [](auto& l) { l[0].effects[0].kind = "replace"; }, ""},
+      {"effect kind destroy", [](auto& l) { l[0].effects[1].kind = "destroy"; }, ""},
       {"effect kind", [](auto& l) { l[0].effects[1].kind = "delete"; },
        S + ".effects[1].kind \"delete\" is unsupported"},
       {"effect resource", [](auto& l) { l[0].effects[0].resource = "/db"; },
