@@ -100,6 +100,14 @@ TEST(Discover, Accepted) {
         << root;
   }
 
+  // Only the root's own name counts: what lies above the root is not the
+  // repository's.
+  TempDir above;
+  minimal(above, ".morvak/repo");
+  const auto below = Discover(fs, above.at(".morvak/repo"));
+  ASSERT_TRUE(below) << messageOf(below);
+  EXPECT_EQ(below->dir, above.at(".morvak/repo/.morvak"));
+
   // Relative to the working directory; no lock and no catalog directory.
   TempDir u;
   u.File("repo/.morvak/project.json", "{}");
@@ -200,6 +208,9 @@ TEST(Discover, Refusals) {
       // repository, so it counts as nested.
       {"root named .morvak", [](const TempDir& t) { minimal(t, "r/.morvak"); }, "r/.morvak",
        [](const TempDir& t) { return t.at("r/.morvak") + kNested; }},
+      // The name is judged on the cleaned root.
+      {"root named .morvak, written with a trailing dot", [](const TempDir& t) { minimal(t, "r/.morvak"); },
+       "r/.morvak/.", [](const TempDir& t) { return t.at("r/.morvak") + kNested; }},
   };
   PosixFileSystem fs;
   for (const auto& c : cases) {
