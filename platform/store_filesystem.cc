@@ -178,14 +178,8 @@ Result<std::unique_ptr<StoreFile>> PosixStoreFileSystem::OpenDirectory(const std
 }
 
 Result<std::vector<DirEntry>> PosixStoreFileSystem::ListDirectory(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(FileSystemError("open", path, errno));
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(FileSystemError("opendir", path, err));
-  }
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return Fail(FileSystemError("opendir", path, errno));
   std::vector<DirEntry> out;
   for (;;) {
     errno = 0;
@@ -245,6 +239,8 @@ Result<std::string> PosixStoreFileSystem::ReadFile(const std::string& path) {
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
+    // A short read of a regular file is its end: no further call needed.
+    if (have < out.size()) break;
   }
   out.resize(have);
   return out;

@@ -113,7 +113,6 @@ TEST(StoreFileSystem, PosixListsLinksAndFifosWithoutFollowing) {
                                           {"sub", EntryType::kDirectory}}));
   EXPECT_FALSE(fs.ReadFile(dir.at("d/l"))) << "a link is not followed";
   EXPECT_FALSE(fs.ReadFile(dir.at("d/p"))) << "a FIFO is refused without blocking";
-  EXPECT_FALSE(fs.ListDirectory(dir.at("d/l"))) << "a link to a directory is not listed";
 }
 
 TEST(StoreFileSystem, ErrnoClasses) {

@@ -49,15 +49,19 @@ std::string encodeLocalObject(std::string_view id, std::string_view value) {
   return out;
 }
 
-Result<LocalObject> decodeLocalObject(std::string_view bytes) {
+Result<LocalObject> decodeLocalObject(std::string bytes) {
   const std::size_t lf = bytes.find('\n');
   if (lf == std::string_view::npos) return Failf("stored object has no header");
-  const std::string_view header = bytes.substr(0, lf);
+  const std::string_view header = std::string_view(bytes).substr(0, lf);
   if (!header.starts_with(kHeader)) return Failf("stored object header is not a v1alpha2 delivery object");
   const std::string_view id = header.substr(kHeader.size());
   if (!validLocalVersionID(id)) return Failf("version identity %q is invalid", id);
   if (lf + 1 == bytes.size()) return Failf("stored object has no payload");
-  return LocalObject{std::string(id), std::string(bytes.substr(lf + 1))};
+  LocalObject out{std::string(id), {}};
+  // The value keeps the buffer it was read into.
+  bytes.erase(0, lf + 1);
+  out.value = std::move(bytes);
+  return out;
 }
 
 Result<std::unique_ptr<Local>> OpenLocal(StoreFileSystem& fs, std::string_view root, RandomSource random) {
@@ -256,7 +260,7 @@ Result<Version> Local::readVersion(std::string_view key, const std::string& name
   if (bytes->size() > kHeader.size() + name.size() + 1 + kMaxValueBytes) {
     return Fail(Errorf(op, key, Kind::kCorrupt, "version %q exceeds the value bound", name));
   }
-  auto object = decodeLocalObject(*bytes);
+  auto object = decodeLocalObject(*std::move(bytes));
   if (!object) return Fail(Errorf(op, key, Kind::kCorrupt, "version %q: %v", name, object.error()));
   if (object->id != name) {
     return Fail(Errorf(op, key, Kind::kCorrupt, "version filename %q does not match framed identity %q", name,

@@ -78,7 +78,8 @@ struct LocalObject {
   std::string id;
   std::string value;
 };
-// The framed identity and value; plain failures.
-Result<LocalObject> decodeLocalObject(std::string_view bytes);
+// The framed identity and value (which takes over the buffer); plain
+// failures.
+Result<LocalObject> decodeLocalObject(std::string bytes);
 
 }  // namespace morvak::delivery::backend
