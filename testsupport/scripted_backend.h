@@ -6,6 +6,7 @@
 // Thread-safe; header-only, free of GoogleTest.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -82,7 +83,8 @@ class ScriptedBackend final : public delivery::backend::Backend {
       a = std::move(appends_.front());
       appends_.pop_front();
     }
-    const VersionID id = Sprintf("v%012d", ++serial_);
+    std::string serial = std::to_string(++serial_);
+    const VersionID id = "v" + std::string(12 - std::min<std::size_t>(12, serial.size()), '0') + serial;
     switch (a.mode) {
       case AppendAnswer::Mode::kStore: insert(std::string(key), Version{id, std::string(value), false}); return id;
       case AppendAnswer::Mode::kDrop: return id;
