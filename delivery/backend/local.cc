@@ -222,7 +222,8 @@ Status Local::syncUp(std::string_view op, std::string_view key) {
 Result<VersionSet> Local::ReadVersions(const Context& ctx, std::string_view key) {
   constexpr std::string_view op = "read-versions";
   MORVAK_ASSIGN_OR_RETURN(auto lock, enter(ctx, op, key));
-  auto entries = fs_.ListDirectory(versionsPath(key));
+  const std::string dir = versionsPath(key);
+  auto entries = fs_.ListDirectory(dir);
   if (!entries) {
     if (ClassOfFileError(entries.error()) == FileErrorClass::kMissing) {
       return Fail(Errorf(op, key, Kind::kAbsent, "key has no versions"));
@@ -241,7 +242,7 @@ Result<VersionSet> Local::ReadVersions(const Context& ctx, std::string_view key)
     if (e.type != EntryType::kRegular || !validLocalVersionID(e.name)) {
       return Fail(Errorf(op, key, Kind::kCorrupt, "version directory contains unexpected entry %q", e.name));
     }
-    MORVAK_ASSIGN_OR_RETURN(Version v, readVersion(key, e.name));
+    MORVAK_ASSIGN_OR_RETURN(Version v, readVersion(key, dir, e.name));
     versions.push_back(std::move(v));
   }
   // The listing is in name order already, and names are the identities.
@@ -249,9 +250,9 @@ Result<VersionSet> Local::ReadVersions(const Context& ctx, std::string_view key)
   return VersionSet{std::move(versions)};
 }
 
-Result<Version> Local::readVersion(std::string_view key, const std::string& name) {
+Result<Version> Local::readVersion(std::string_view key, const std::string& dir, const std::string& name) {
   constexpr std::string_view op = "read-versions";
-  auto bytes = fs_.ReadFile(join(versionsPath(key), name));
+  auto bytes = fs_.ReadFile(join(dir, name));
   if (!bytes) {
     const Kind kind =
         ClassOfFileError(bytes.error()) == FileErrorClass::kDenied ? Kind::kUnauthorized : Kind::kUnavailable;

@@ -54,7 +54,8 @@ class Local final : public Backend {
   Status publish(std::string_view op, std::string_view key, const std::string& id, const std::string& temp);
   Status publishFirst(std::string_view op, std::string_view key, const std::string& id, const std::string& temp);
   Status syncUp(std::string_view op, std::string_view key);
-  Result<Version> readVersion(std::string_view key, const std::string& name);
+  // One version file, named name, of the version directory dir of key.
+  Result<Version> readVersion(std::string_view key, const std::string& dir, const std::string& name);
   Result<std::string> newLocalVersionID();
 
   StoreFileSystem& fs_;
