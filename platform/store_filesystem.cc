@@ -97,7 +97,8 @@ class PosixStoreFile final : public StoreFile {
 }  // namespace
 
 Error FileSystemError(std::string_view op, std::string_view path, int err) {
-  return Errorf("%s %s: %s", op, path, std::generic_category().message(err))
+  const std::string what = path.empty() ? std::string(op) : Sprintf("%s %s", op, path);
+  return Errorf("%s: %s", what, std::generic_category().message(err))
       .WithKind(kStoreFileSystemDomain, kClassNames[static_cast<int>(classOfErrno(err))]);
 }
 

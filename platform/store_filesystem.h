@@ -22,7 +22,7 @@ inline constexpr char kStoreFileSystemDomain[] = "store-filesystem";
 
 enum class FileErrorClass { kMissing, kDenied, kExists, kInterrupted, kOther };
 
-// "op path: strerror(err)", with err's class as the kind: ENOENT and ENOTDIR
+// "op path: strerror(err)" ("op: ..." without a path), with err's class as the kind: ENOENT and ENOTDIR
 // are missing, EACCES and EPERM denied, EEXIST and ENOTEMPTY exists, EINTR
 // interrupted, anything else other.
 Error FileSystemError(std::string_view op, std::string_view path, int err);

@@ -56,7 +56,7 @@ TEST(OpenLocal, Failures) {
   MemoryStoreFileSystem fs;
   EXPECT_EQ(messageOf(OpenLocal(fs, "")), "local backend root is empty");
   fs.FailOnce(Op::kWorkingDirectory, EACCES);
-  EXPECT_EQ(messageOf(OpenLocal(fs, "rel")), "resolving local backend root: getcwd : Permission denied");
+  EXPECT_EQ(messageOf(OpenLocal(fs, "rel")), "resolving local backend root: getcwd: Permission denied");
   fs.PutFile("/file", "x");
   auto blocked = OpenLocal(fs, "/file/store");
   ASSERT_FALSE(blocked);
