@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "delivery/backend/local.h"
@@ -358,6 +360,30 @@ TEST(Concurrency, ProcessesAppendingToOneKey) {
   }
   EXPECT_EQ(got, want);
   CheckLeftovers(root, "concurrent appends");
+}
+
+// Threads sharing one backend run one operation at a time: every append
+// lands whole and leaves no temporary.
+TEST(Concurrency, ThreadsSharingOneBackend) {
+  MemoryStoreFileSystem fs;
+  auto local = OpenLocal(fs, "/store");
+  ASSERT_TRUE(local);
+  std::atomic<int> appended{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        if ((*local)->Append(Context(), "k", valueOf(10, static_cast<std::size_t>(t)))) ++appended;
+        (void)(*local)->ReadVersions(Context(), "k");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(appended.load(), 40);
+  auto set = (*local)->ReadVersions(Context(), "k");
+  ASSERT_TRUE(set) << messageOf(set);
+  EXPECT_EQ(set->Versions.size(), 40u);
+  EXPECT_TRUE(fs.Lookup("/store/.morvak-tmp")->entries.empty());
 }
 
 }  // namespace
