@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/error.h"
@@ -71,18 +72,23 @@ std::string FormatText(std::string_view fmt, std::initializer_list<FormatArg> ar
 // Formats an Error; the first %w argument becomes its cause.
 [[nodiscard]] Error FormatError(std::string_view fmt, std::initializer_list<FormatArg> args);
 
+// Only arguments a verb can print are taken, so an overload of the same name
+// elsewhere (a storage failure's Errorf, say) is never shadowed by these.
 template <class... Args>
+  requires(std::is_constructible_v<FormatArg, const Args&> && ...)
 std::string Sprintf(std::string_view fmt, const Args&... args) {
   return FormatText(fmt, {FormatArg(args)...});
 }
 
 template <class... Args>
+  requires(std::is_constructible_v<FormatArg, const Args&> && ...)
 [[nodiscard]] Error Errorf(std::string_view fmt, const Args&... args) {
   return FormatError(fmt, {FormatArg(args)...});
 }
 
 // Errorf wrapped for returning from a function that yields a Result.
 template <class... Args>
+  requires(std::is_constructible_v<FormatArg, const Args&> && ...)
 [[nodiscard]] std::unexpected<Error> Failf(std::string_view fmt, const Args&... args) {
   return std::unexpected<Error>(FormatError(fmt, {FormatArg(args)...}));
 }

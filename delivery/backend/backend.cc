@@ -1,19 +1,22 @@
 #include "delivery/backend/backend.h"
 
+#include <array>
 #include <cstddef>
+#include <utility>
 
 #include "platform/format.h"
 
 namespace morvak::delivery::backend {
 namespace {
 
-constexpr std::size_t kMaxKeyBytes = 512;
-
 bool portable(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 // The local backend keeps a key's versions and its temporary files in
 // directories of these names, so no key may name them.
 bool reserved(std::string_view segment) { return segment == ".morvak-versions" || segment == ".morvak-tmp"; }
+
+constexpr std::array<std::string_view, 9> kKindNames = {
+    "", "invalid", "absent", "corrupt", "ambiguous", "timeout", "unavailable", "unauthorized", "conflict"};
 
 }  // namespace
 
@@ -35,6 +38,78 @@ Status ValidateKey(std::string_view key) {
     if (slash == std::string_view::npos) return {};
     start = slash + 1;
   }
+}
+
+Status ValidatePrefix(std::string_view prefix) {
+  std::string_view rest = prefix;
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  if (!ValidateKey(rest)) return Failf("backend prefix %q is not a bounded key prefix", prefix);
+  return {};
+}
+
+std::string_view KindName(Kind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+
+Error NewError(std::string_view op, std::string_view key, Kind kind, std::optional<Error> cause) {
+  std::string text = Sprintf("%s %q: %s", op, key, KindName(kind));
+  if (cause) {
+    text += ": ";
+    text += cause->message();
+  }
+  Error e = Error(std::move(text)).WithKind(kStorageDomain, std::string(KindName(kind)));
+  if (cause) e = std::move(e).WithCause(*std::move(cause));
+  return e;
+}
+
+Kind ClassOf(const Error& e) {
+  const Error* storage = e.Find(kStorageDomain);
+  if (storage == nullptr) return Kind::kNone;
+  for (std::size_t i = 1; i < kKindNames.size(); ++i) {
+    if (storage->kind() == kKindNames[i]) return static_cast<Kind>(i);
+  }
+  return Kind::kNone;
+}
+
+Status checkContext(const Context& ctx, std::string_view op, std::string_view key) {
+  Status st = ctx.Err();
+  if (st) return {};
+  const Kind kind = st.error().Is(kContextDomain, kDeadlineExceeded) ? Kind::kTimeout : Kind::kUnavailable;
+  return Fail(NewError(op, key, kind, std::move(st).error()));
+}
+
+Status checkKey(std::string_view op, std::string_view key) {
+  Status st = ValidateKey(key);
+  if (st) return {};
+  return Fail(NewError(op, key, Kind::kInvalid, std::move(st).error()));
+}
+
+Status checkValue(std::string_view op, std::string_view key, std::string_view value) {
+  if (value.empty()) return Fail(Errorf(op, key, Kind::kInvalid, "value is empty"));
+  if (value.size() > kMaxValueBytes) {
+    return Fail(Errorf(op, key, Kind::kInvalid, "value is %d bytes, limit %d", value.size(), kMaxValueBytes));
+  }
+  return {};
+}
+
+Result<std::vector<Version>> checkVersionSet(std::string_view op, std::string_view key, std::vector<Version> versions) {
+  if (versions.empty()) return Fail(Errorf(op, key, Kind::kAbsent, "key has no versions"));
+  if (versions.size() > kMaxVersions) {
+    return Fail(Errorf(op, key, Kind::kCorrupt, "key has more than %d versions", kMaxVersions));
+  }
+  for (const Version& v : versions) {
+    if (v.ID.empty()) return Fail(Errorf(op, key, Kind::kCorrupt, "version has no identity"));
+    if (!v.DeleteMarker && v.Bytes.empty()) {
+      return Fail(Errorf(op, key, Kind::kAmbiguous,
+                         "version %q has an empty body for a key that must never store one", v.ID));
+    }
+    if (!v.DeleteMarker && v.Bytes.size() > kMaxValueBytes) {
+      return Fail(Errorf(op, key, Kind::kCorrupt, "version %q is %d bytes, limit %d", v.ID, v.Bytes.size(),
+                         kMaxValueBytes));
+    }
+    if (v.DeleteMarker && !v.Bytes.empty()) {
+      return Fail(Errorf(op, key, Kind::kCorrupt, "delete marker %q has a body", v.ID));
+    }
+  }
+  return versions;
 }
 
 }  // namespace morvak::delivery::backend

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "platform/format.h"
 #include "testsupport/messages.h"
+#include "testsupport/settable_clock.h"
 
 namespace morvak::delivery::backend {
 namespace {
 
 using testsupport::messageOf;
-
 
 TEST(ValidateKey, AcceptsPortableKeys) {
   for (const std::string& key : std::vector<std::string>{"a", "a/b", "morvak/v1alpha2/objects/delivery-plan/ab/ab", "0.9-x/..a/a..",
@@ -52,6 +55,158 @@ TEST(ValidateKey, RulesInOrder) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(messageOf(ValidateKey(c.key)), "backend key " + c.want) << c.key;
+  }
+}
+
+TEST(ValidatePrefix, OneTrailingSlashAtMost) {
+  struct Case {
+    const char* name;
+    std::string prefix;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "morvak/v1alpha2", true},
+      {"one trailing slash", "morvak/v1alpha2/", true},
+      {"one segment", "a", true},
+      {"one segment with slash", "a/", true},
+      {"512 bytes and a slash", std::string(512, 'a') + "/", true},
+      {"empty", "", false},
+      {"lone slash", "/", false},
+      {"two trailing slashes", "a//", false},
+      {"capital letter", "Morvak/", false},
+      {"leading slash", "/a", false},
+      {"dot dot", "a/../", false},
+      {"reserved", "a/.morvak-tmp/", false},
+      {"513 bytes", std::string(513, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    const Status st = ValidatePrefix(c.prefix);
+    if (c.ok) {
+      EXPECT_TRUE(st) << c.name << ": " << messageOf(st);
+      continue;
+    }
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), "backend prefix " + Quote(c.prefix) + " is not a bounded key prefix") << c.name;
+    EXPECT_EQ(st.error().cause(), nullptr) << c.name;
+    EXPECT_EQ(ClassOf(st.error()), Kind::kNone) << c.name;
+  }
+}
+
+TEST(StorageError, TextWithAndWithoutCause) {
+  const Error bare = NewError("read-versions", "a/\"b\"\n", Kind::kAbsent);
+  EXPECT_EQ(bare.message(), "read-versions \"a/\\\"b\\\"\\n\": absent");
+  EXPECT_EQ(bare.cause(), nullptr);
+  const Error caused = Errorf("read-versions", "k", Kind::kAbsent, "key has no versions");
+  EXPECT_EQ(caused.message(), "read-versions \"k\": absent: key has no versions");
+  ASSERT_NE(caused.cause(), nullptr);
+  EXPECT_EQ(caused.cause()->message(), "key has no versions");
+}
+
+TEST(StorageError, WrappedCauseStaysInTheChain) {
+  const Error inner = morvak::Errorf("disk gone").WithKind("filesystem", "other");
+  const Error wrapped = Errorf("append", "k", Kind::kUnavailable, "writing: %w", inner);
+  EXPECT_EQ(wrapped.message(), "append \"k\": unavailable: writing: disk gone");
+  EXPECT_TRUE(wrapped.Is("filesystem", "other"));
+  const Error flattened = Errorf("append", "k", Kind::kUnavailable, "writing: %v", inner);
+  EXPECT_FALSE(flattened.Is("filesystem", "other"));
+}
+
+TEST(ClassOf, OuterStorageFailureDecides) {
+  struct Case {
+    const char* name;
+    Error e;
+    Kind want;
+  };
+  const Error absent = NewError("read-versions", "k", Kind::kAbsent);
+  const std::vector<Case> cases = {
+      {"plain failure", morvak::Errorf("nothing"), Kind::kNone},
+      {"storage", absent, Kind::kAbsent},
+      {"wrapped in plain", morvak::Errorf("outer: %w", absent), Kind::kAbsent},
+      {"two storage failures", Errorf("get", "k", Kind::kConflict, "reading: %w", absent), Kind::kConflict},
+      {"corrupt", NewError("read-versions", "k", Kind::kCorrupt), Kind::kCorrupt},
+      {"timeout", NewError("append", "k", Kind::kTimeout), Kind::kTimeout},
+      {"ambiguous", NewError("append", "k", Kind::kAmbiguous), Kind::kAmbiguous},
+      {"unavailable", NewError("append", "k", Kind::kUnavailable), Kind::kUnavailable},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClassOf(c.e), c.want) << c.name;
+    EXPECT_EQ(IsAbsent(c.e), c.want == Kind::kAbsent) << c.name;
+    EXPECT_EQ(IsCorrupt(c.e), c.want == Kind::kCorrupt) << c.name;
+    EXPECT_EQ(IsUnresolved(c.e), c.want == Kind::kTimeout || c.want == Kind::kAmbiguous) << c.name;
+  }
+}
+
+TEST(CheckValue, Bounds) {
+  EXPECT_TRUE(checkValue("append", "k", "x"));
+  EXPECT_TRUE(checkValue("append", "k", std::string(kMaxValueBytes, 'x')));
+  const Status empty = checkValue("append", "k", "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "append \"k\": invalid: value is empty");
+  const Status big = checkValue("append", "k", std::string(kMaxValueBytes + 1, 'x'));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "append \"k\": invalid: value is 8388609 bytes, limit 8388608");
+  EXPECT_EQ(ClassOf(big.error()), Kind::kInvalid);
+}
+
+TEST(CheckKey, RuleFailureIsInvalid) {
+  const Status st = checkKey("append", "A");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "append \"A\": invalid: backend key \"A\" contains a non-portable character");
+  EXPECT_EQ(ClassOf(st.error()), Kind::kInvalid);
+}
+
+TEST(CheckContext, DeadlineIsTimeoutAndCancelIsUnavailable) {
+  testsupport::SettableClock clock;
+  EXPECT_TRUE(checkContext(Context(), "append", "k"));
+  const Context passed = Context::WithDeadline(clock, clock.Now() - std::chrono::seconds(1));
+  const Status late = checkContext(passed, "append", "k");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "append \"k\": timeout: context deadline exceeded");
+  EXPECT_EQ(ClassOf(late.error()), Kind::kTimeout);
+  const Context cancelled;
+  cancelled.Cancel();
+  const Status gone = checkContext(cancelled, "read-versions", "k");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "read-versions \"k\": unavailable: context canceled");
+  EXPECT_EQ(ClassOf(gone.error()), Kind::kUnavailable);
+}
+
+TEST(CheckVersionSet, FirstOffenceDecides) {
+  struct Case {
+    const char* name;
+    std::vector<Version> versions;
+    Kind want;
+    std::string message;  // after `read-versions "k": kind: `
+  };
+  const std::string big(kMaxValueBytes + 1, 'x');
+  std::vector<Version> most(kMaxVersions, Version{"v", "x", false});
+  std::vector<Version> tooMany(kMaxVersions + 1, Version{"v", "x", false});
+  const std::vector<Case> cases = {
+      {"one", {{"a", "x", false}}, Kind::kNone, ""},
+      {"4096", most, Kind::kNone, ""},
+      {"bare delete marker", {{"a", "", true}}, Kind::kNone, ""},
+      {"largest", {{"a", std::string(kMaxValueBytes, 'x'), false}}, Kind::kNone, ""},
+      {"none", {}, Kind::kAbsent, "key has no versions"},
+      {"4097", tooMany, Kind::kCorrupt, "key has more than 4096 versions"},
+      {"no identity", {{"", "x", false}}, Kind::kCorrupt, "version has no identity"},
+      {"empty body", {{"a", "", false}, {"b", big, false}}, Kind::kAmbiguous,
+       "version \"a\" has an empty body for a key that must never store one"},
+      {"over bound", {{"a", "x", false}, {"b", big, false}}, Kind::kCorrupt,
+       "version \"b\" is 8388609 bytes, limit 8388608"},
+      {"marker with body", {{"a", "x", true}}, Kind::kCorrupt, "delete marker \"a\" has a body"},
+  };
+  for (const auto& c : cases) {
+    auto got = checkVersionSet("read-versions", "k", c.versions);
+    if (c.want == Kind::kNone) {
+      ASSERT_TRUE(got) << c.name << ": " << messageOf(got);
+      EXPECT_EQ(*got, c.versions) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(ClassOf(got.error()), c.want) << c.name;
+    EXPECT_EQ(got.error().message(),
+              "read-versions \"k\": " + std::string(KindName(c.want)) + ": " + c.message)
+        << c.name;
   }
 }
 

@@ -1,0 +1,179 @@
+// One table of the storage contract, run against every Backend.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "delivery/backend/backend.h"
+#include "delivery/backend/local.h"
+#include "platform/store_filesystem.h"
+#include "testsupport/memory_store_filesystem.h"
+#include "testsupport/messages.h"
+#include "testsupport/scripted_backend.h"
+#include "testsupport/settable_clock.h"
+#include "testsupport/temp_dir.h"
+
+namespace morvak::delivery::backend {
+namespace {
+
+using testsupport::messageOf;
+
+// A backend and whatever it stands on.
+struct Subject {
+  std::string name;
+  std::unique_ptr<testsupport::TempDir> dir;
+  std::unique_ptr<StoreFileSystem> fs;
+  std::unique_ptr<Backend> backend;
+};
+
+std::vector<std::function<Subject()>> subjects() {
+  return {
+      [] {
+        Subject s{"local on a real directory", std::make_unique<testsupport::TempDir>(),
+                  std::make_unique<PosixStoreFileSystem>(), nullptr};
+        auto local = OpenLocal(*s.fs, s.dir->at("store"));
+        if (!local) ADD_FAILURE() << local.error().message();
+        s.backend = *std::move(local);
+        return s;
+      },
+      [] {
+        Subject s{"local on the memory file system", nullptr, std::make_unique<testsupport::MemoryStoreFileSystem>(),
+                  nullptr};
+        auto local = OpenLocal(*s.fs, "/store");
+        if (!local) ADD_FAILURE() << local.error().message();
+        s.backend = *std::move(local);
+        return s;
+      },
+      [] {
+        Subject s{"scripted", nullptr, nullptr, std::make_unique<testsupport::ScriptedBackend>()};
+        return s;
+      },
+  };
+}
+
+void ExpectFailure(const Status& st, Kind kind, const std::string& message, const std::string& name) {
+  ASSERT_FALSE(st) << name;
+  EXPECT_EQ(ClassOf(st.error()), kind) << name << ": " << st.error().message();
+  EXPECT_EQ(st.error().message(), message) << name;
+}
+template <class T>
+void ExpectFailure(const Result<T>& r, Kind kind, const std::string& message, const std::string& name) {
+  ExpectFailure(r ? Status() : Status(Fail(r.error())), kind, message, name);
+}
+
+TEST(Contract, AbsentKey) {
+  for (const auto& make : subjects()) {
+    Subject s = make();
+    ExpectFailure(s.backend->ReadVersions(Context(), "a/b"), Kind::kAbsent,
+                  "read-versions \"a/b\": absent: key has no versions", s.name);
+  }
+}
+
+TEST(Contract, ValuesAtTheBoundsReadBack) {
+  for (const auto& make : subjects()) {
+    Subject s = make();
+    const std::vector<std::string> values = {"x", std::string("line\nfeed\n\0", 11),
+                                             std::string(kMaxValueBytes, 'z')};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::string key = "k/" + std::to_string(i);
+      auto id = s.backend->Append(Context(), key, values[i]);
+      ASSERT_TRUE(id) << s.name << ": " << messageOf(id);
+      EXPECT_FALSE(id->empty()) << s.name;
+      auto set = s.backend->ReadVersions(Context(), key);
+      ASSERT_TRUE(set) << s.name << ": " << messageOf(set);
+      ASSERT_EQ(set->Versions.size(), 1u) << s.name;
+      EXPECT_EQ(set->Versions[0], (Version{*id, values[i], false})) << s.name << " value " << i;
+    }
+  }
+}
+
+TEST(Contract, ValuesOutsideTheBoundsAreInvalid) {
+  for (const auto& make : subjects()) {
+    Subject s = make();
+    ExpectFailure(s.backend->Append(Context(), "k", ""), Kind::kInvalid, "append \"k\": invalid: value is empty",
+                  s.name);
+    ExpectFailure(s.backend->Append(Context(), "k", std::string(kMaxValueBytes + 1, 'x')), Kind::kInvalid,
+                  "append \"k\": invalid: value is 8388609 bytes, limit 8388608", s.name);
+    ExpectFailure(s.backend->ReadVersions(Context(), "k"), Kind::kAbsent,
+                  "read-versions \"k\": absent: key has no versions", s.name);
+  }
+}
+
+TEST(Contract, SameValueTwiceGivesTwoVersionsInIdentityOrder) {
+  for (const auto& make : subjects()) {
+    Subject s = make();
+    auto a = s.backend->Append(Context(), "k", "same");
+    auto b = s.backend->Append(Context(), "k", "same");
+    ASSERT_TRUE(a && b) << s.name;
+    EXPECT_NE(*a, *b) << s.name;
+    auto set = s.backend->ReadVersions(Context(), "k");
+    ASSERT_TRUE(set) << s.name << ": " << messageOf(set);
+    std::vector<Version> want = {{*a, "same", false}, {*b, "same", false}};
+    if (*b < *a) std::swap(want[0], want[1]);
+    EXPECT_EQ(set->Versions, want) << s.name;
+  }
+}
+
+TEST(Contract, KeysThatShareDirectoriesStayApart) {
+  for (const auto& make : subjects()) {
+    Subject s = make();
+    ASSERT_TRUE(s.backend->Append(Context(), "a/b", "outer")) << s.name;
+    ASSERT_TRUE(s.backend->Append(Context(), "a/b/c", "inner")) << s.name;
+    auto outer = s.backend->ReadVersions(Context(), "a/b");
+    auto inner = s.backend->ReadVersions(Context(), "a/b/c");
+    ASSERT_TRUE(outer && inner) << s.name;
+    EXPECT_EQ(outer->Versions.at(0).Bytes, "outer") << s.name;
+    EXPECT_EQ(inner->Versions.at(0).Bytes, "inner") << s.name;
+    ExpectFailure(s.backend->ReadVersions(Context(), "a"), Kind::kAbsent,
+                  "read-versions \"a\": absent: key has no versions", s.name);
+  }
+}
+
+TEST(Contract, ContextIsCheckedBeforeTheKey) {
+  testsupport::SettableClock clock;
+  const Context late = Context::WithDeadline(clock, clock.Now());
+  const Context cancelled;
+  cancelled.Cancel();
+  for (const auto& make : subjects()) {
+    Subject s = make();
+    ExpectFailure(s.backend->Append(late, "BAD", "x"), Kind::kTimeout,
+                  "append \"BAD\": timeout: context deadline exceeded", s.name);
+    ExpectFailure(s.backend->ReadVersions(late, "BAD"), Kind::kTimeout,
+                  "read-versions \"BAD\": timeout: context deadline exceeded", s.name);
+    ExpectFailure(s.backend->Append(cancelled, "BAD", ""), Kind::kUnavailable,
+                  "append \"BAD\": unavailable: context canceled", s.name);
+    ExpectFailure(s.backend->ReadVersions(cancelled, "k"), Kind::kUnavailable,
+                  "read-versions \"k\": unavailable: context canceled", s.name);
+    ExpectFailure(s.backend->Append(Context(), "a//b", ""), Kind::kInvalid,
+                  "append \"a//b\": invalid: backend key \"a//b\" contains an unsafe segment", s.name);
+  }
+}
+
+TEST(Contract, ClosedBackendRefusesAfterTheKeyCheck) {
+  for (const auto& make : subjects()) {
+    Subject s = make();
+    ASSERT_TRUE(s.backend->Append(Context(), "k", "x")) << s.name;
+    s.backend->Close();
+    s.backend->Close();
+    ExpectFailure(s.backend->Append(Context(), "k", ""), Kind::kUnavailable,
+                  "append \"k\": unavailable: backend is closed", s.name);
+    ExpectFailure(s.backend->ReadVersions(Context(), "k"), Kind::kUnavailable,
+                  "read-versions \"k\": unavailable: backend is closed", s.name);
+    ExpectFailure(s.backend->Append(Context(), "K", "x"), Kind::kInvalid,
+                  "append \"K\": invalid: backend key \"K\" contains a non-portable character", s.name);
+  }
+}
+
+TEST(Contract, ListIsRefused) {
+  for (const auto& make : subjects()) {
+    Subject s = make();
+    ExpectFailure(s.backend->List(Context(), "a/"), Kind::kInvalid,
+                  "list \"a/\": invalid: listing keys is not supported", s.name);
+  }
+}
+
+}  // namespace
+}  // namespace morvak::delivery::backend

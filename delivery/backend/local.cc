@@ -1,0 +1,282 @@
+#include "delivery/backend/local.h"
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "platform/format.h"
+#include "platform/random.h"
+
+namespace morvak::delivery::backend {
+namespace {
+
+constexpr std::string_view kHeader = "morvak-object/2 ";
+constexpr std::size_t kIdentityBytes = 16;
+constexpr unsigned kDirMode = 0750;
+constexpr unsigned kFileMode = 0640;
+constexpr char kTempDir[] = ".morvak-tmp";
+constexpr char kVersionsDir[] = ".morvak-versions";
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (!out.ends_with('/')) out += '/';
+  out += name;
+  return out;
+}
+
+Error readFailure(std::string_view op, std::string_view key, const Error& cause) {
+  const Kind kind = ClassOfFileError(cause) == FileErrorClass::kDenied ? Kind::kUnauthorized : Kind::kUnavailable;
+  return Errorf(op, key, kind, "reading versions: %v", cause);
+}
+
+}  // namespace
+
+bool validLocalVersionID(std::string_view id) {
+  if (id.size() != 2 * kIdentityBytes) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string encodeLocalObject(std::string_view id, std::string_view value) {
+  std::string out;
+  out.reserve(kHeader.size() + id.size() + 1 + value.size());
+  out += kHeader;
+  out += id;
+  out += '\n';
+  out += value;
+  return out;
+}
+
+Result<LocalObject> decodeLocalObject(std::string bytes) {
+  const std::size_t lf = bytes.find('\n');
+  if (lf == std::string_view::npos) return Failf("stored object has no header");
+  const std::string_view header = std::string_view(bytes).substr(0, lf);
+  if (!header.starts_with(kHeader)) return Failf("stored object header is not a v1alpha2 delivery object");
+  const std::string_view id = header.substr(kHeader.size());
+  if (!validLocalVersionID(id)) return Failf("version identity %q is invalid", id);
+  if (lf + 1 == bytes.size()) return Failf("stored object has no payload");
+  LocalObject out{std::string(id), {}};
+  // The value keeps the buffer it was read into.
+  bytes.erase(0, lf + 1);
+  out.value = std::move(bytes);
+  return out;
+}
+
+Result<std::unique_ptr<Local>> OpenLocal(StoreFileSystem& fs, std::string_view root, RandomSource random) {
+  if (root.empty()) return Failf("local backend root is empty");
+  std::string path(root);
+  if (!path.starts_with('/')) {
+    auto cwd = fs.WorkingDirectory();
+    if (!cwd) return Failf("resolving local backend root: %w", cwd.error());
+    path = join(*cwd, path);
+  }
+  path = std::filesystem::path(path).lexically_normal().string();
+  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+  if (Status made = fs.MakeDirs(join(path, kTempDir), kDirMode); !made) {
+    return Failf("preparing local backend root: %w", made.error());
+  }
+  if (!random) random = RandomBytes;
+  return std::make_unique<Local>(fs, std::move(random), std::move(path));
+}
+
+Local::Local(StoreFileSystem& fs, RandomSource random, std::string root)
+    : fs_(fs), random_(std::move(random)), root_(std::move(root)) {}
+
+std::string Local::versionsPath(std::string_view key) const { return join(join(root_, key), kVersionsDir); }
+
+Result<std::unique_lock<std::mutex>> Local::enter(const Context& ctx, std::string_view op, std::string_view key) {
+  MORVAK_TRY(checkContext(ctx, op, key));
+  MORVAK_TRY(checkKey(op, key));
+  std::unique_lock lock(mu_);
+  if (closed_) return Fail(Errorf(op, key, Kind::kUnavailable, "backend is closed"));
+  return lock;
+}
+
+Result<std::string> Local::newLocalVersionID() {
+  MORVAK_ASSIGN_OR_RETURN(std::string bytes, random_(kIdentityBytes));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(2 * bytes.size());
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0xf];
+  }
+  return id;
+}
+
+Result<VersionID> Local::Append(const Context& ctx, std::string_view key, std::string_view value) {
+  constexpr std::string_view op = "append";
+  MORVAK_ASSIGN_OR_RETURN(auto lock, enter(ctx, op, key));
+  MORVAK_TRY(checkValue(op, key, value));
+  auto id = newLocalVersionID();
+  if (!id) return Fail(Errorf(op, key, Kind::kUnavailable, "generating version identity: %v", id.error()));
+  MORVAK_ASSIGN_OR_RETURN(const std::string temp, writeTemp(op, key, *id, value));
+  Status published = publish(op, key, *id, temp);
+  // The published name (if any) keeps the inode; the temporary goes on
+  // every path, before the lock is released.
+  (void)fs_.Remove(temp);
+  if (!published) return Fail(std::move(published).error());
+  return *std::move(id);
+}
+
+Result<std::string> Local::writeTemp(std::string_view op, std::string_view key, const std::string& id,
+                                     std::string_view value) {
+  auto created = fs_.CreateTemp(join(root_, kTempDir), "object-");
+  if (!created) return Fail(Errorf(op, key, Kind::kUnavailable, "creating temporary object: %v", created.error()));
+  StoreFile& file = *created->file;
+  const std::string& path = created->path;
+  auto abandon = [&](std::string_view what, const Error& cause) {
+    (void)file.Close();
+    (void)fs_.Remove(path);
+    return Fail(Errorf(op, key, Kind::kUnavailable, "%s: %v", what, cause));
+  };
+  if (Status st = file.SetMode(kFileMode); !st) return abandon("setting object mode", st.error());
+  if (Status st = file.Write(encodeLocalObject(id, value)); !st) return abandon("writing temporary object", st.error());
+  if (Status st = file.Sync(); !st) return abandon("flushing temporary object", st.error());
+  if (Status st = file.Close(); !st) return abandon("closing temporary object", st.error());
+  return path;
+}
+
+Status Local::publish(std::string_view op, std::string_view key, const std::string& id, const std::string& temp) {
+  Status linked = fs_.Link(temp, join(versionsPath(key), id));
+  if (!linked && ClassOfFileError(linked.error()) == FileErrorClass::kMissing) {
+    MORVAK_TRY(publishFirst(op, key, id, temp));
+  } else if (!linked) {
+    const Kind kind = ClassOfFileError(linked.error()) == FileErrorClass::kExists ? Kind::kAmbiguous
+                                                                                  : Kind::kUnavailable;
+    return Fail(Errorf(op, key, kind, "linking immutable version: %v", linked.error()));
+  }
+  return syncUp(op, key);
+}
+
+// The key has no version directory yet: one is built in the temporaries
+// directory with the version linked in and flushed, then renamed into
+// place. A crash at any step leaves only stray temporaries, never an empty
+// version directory that every later read would call ambiguous.
+Status Local::publishFirst(std::string_view op, std::string_view key, const std::string& id,
+                           const std::string& temp) {
+  auto linkFailure = [&](const Error& cause) {
+    const Kind kind = ClassOfFileError(cause) == FileErrorClass::kExists ? Kind::kAmbiguous : Kind::kUnavailable;
+    return Fail(Errorf(op, key, kind, "linking immutable version: %v", cause));
+  };
+  if (Status st = fs_.MakeDirs(join(root_, key), kDirMode); !st) {
+    return Fail(Errorf(op, key, Kind::kUnavailable, "preparing version directory: %v", st.error()));
+  }
+  const std::string stage = join(join(root_, kTempDir), "versions-" + id);
+  if (Status st = fs_.MakeDirs(stage, kDirMode); !st) {
+    return Fail(Errorf(op, key, Kind::kUnavailable, "preparing version directory: %v", st.error()));
+  }
+  const std::string staged = join(stage, id);
+  bool placed = false;
+  struct Cleanup {
+    Local& self;
+    const std::string& stage;
+    const std::string& staged;
+    const bool& placed;
+    ~Cleanup() {
+      if (placed) return;
+      (void)self.fs_.Remove(staged);
+      (void)self.fs_.Remove(stage);
+    }
+  } cleanup{*this, stage, staged, placed};
+
+  if (Status st = fs_.Link(temp, staged); !st) return linkFailure(st.error());
+  if (Status st = fs_.SyncDirectory(stage); !st) {
+    return Fail(Errorf(op, key, Kind::kUnavailable, "flushing version directory: %v", st.error()));
+  }
+  const std::string versions = versionsPath(key);
+  Status renamed = fs_.Rename(stage, versions);
+  if (renamed) {
+    placed = true;
+    return {};
+  }
+  if (ClassOfFileError(renamed.error()) != FileErrorClass::kExists) return linkFailure(renamed.error());
+  // Another writer placed the version directory first: join it.
+  if (Status st = fs_.Link(temp, join(versions, id)); !st) return linkFailure(st.error());
+  return {};
+}
+
+// Flushes the version directory and each directory above it up to and
+// including the root: another process may have created one of them a
+// moment ago without flushing it yet. A failed flush fails the append; it
+// is never repeated to call the write a success.
+Status Local::syncUp(std::string_view op, std::string_view key) {
+  std::vector<std::string> dirs = {versionsPath(key)};
+  for (std::string_view rest = key;;) {
+    dirs.push_back(join(root_, rest));
+    const std::size_t slash = rest.rfind('/');
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(0, slash);
+  }
+  dirs.push_back(root_);
+  for (const std::string& dir : dirs) {
+    if (Status st = fs_.SyncDirectory(dir); !st) {
+      return Fail(Errorf(op, key, Kind::kUnavailable, "flushing version directory: %v", st.error()));
+    }
+  }
+  return {};
+}
+
+Result<VersionSet> Local::ReadVersions(const Context& ctx, std::string_view key) {
+  constexpr std::string_view op = "read-versions";
+  MORVAK_ASSIGN_OR_RETURN(auto lock, enter(ctx, op, key));
+  const std::string dir = versionsPath(key);
+  auto entries = fs_.ListDirectory(dir);
+  if (!entries) {
+    if (ClassOfFileError(entries.error()) == FileErrorClass::kMissing) {
+      return Fail(Errorf(op, key, Kind::kAbsent, "key has no versions"));
+    }
+    return Fail(readFailure(op, key, entries.error()));
+  }
+  if (entries->size() > kMaxVersions) {
+    return Fail(Errorf(op, key, Kind::kCorrupt, "key has more than %d versions", kMaxVersions));
+  }
+  if (entries->empty()) {
+    return Fail(Errorf(op, key, Kind::kAmbiguous, "version directory exists but contains no retained version"));
+  }
+  std::vector<Version> versions;
+  versions.reserve(entries->size());
+  for (const DirEntry& e : *entries) {
+    if (e.type != EntryType::kRegular || !validLocalVersionID(e.name)) {
+      return Fail(Errorf(op, key, Kind::kCorrupt, "version directory contains unexpected entry %q", e.name));
+    }
+    MORVAK_ASSIGN_OR_RETURN(Version v, readVersion(key, dir, e.name));
+    versions.push_back(std::move(v));
+  }
+  // The listing is in name order already, and names are the identities.
+  MORVAK_ASSIGN_OR_RETURN(versions, checkVersionSet(op, key, std::move(versions)));
+  return VersionSet{std::move(versions)};
+}
+
+Result<Version> Local::readVersion(std::string_view key, const std::string& dir, const std::string& name) {
+  constexpr std::string_view op = "read-versions";
+  auto bytes = fs_.ReadFile(join(dir, name));
+  if (!bytes) {
+    const Kind kind =
+        ClassOfFileError(bytes.error()) == FileErrorClass::kDenied ? Kind::kUnauthorized : Kind::kUnavailable;
+    return Fail(Errorf(op, key, kind, "reading version %q: %v", name, bytes.error()));
+  }
+  if (bytes->size() > kHeader.size() + name.size() + 1 + kMaxValueBytes) {
+    return Fail(Errorf(op, key, Kind::kCorrupt, "version %q exceeds the value bound", name));
+  }
+  auto object = decodeLocalObject(*std::move(bytes));
+  if (!object) return Fail(Errorf(op, key, Kind::kCorrupt, "version %q: %v", name, object.error()));
+  if (object->id != name) {
+    return Fail(Errorf(op, key, Kind::kCorrupt, "version filename %q does not match framed identity %q", name,
+                       object->id));
+  }
+  return Version{name, std::move(object->value), false};
+}
+
+void Local::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+Result<Listing> Local::List(const Context&, std::string_view prefix) {
+  return Fail(Errorf("list", prefix, Kind::kInvalid, "listing keys is not supported"));
+}
+
+}  // namespace morvak::delivery::backend

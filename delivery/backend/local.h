@@ -1,0 +1,86 @@
+// The storage contract over one directory tree of the local file system.
+//
+// A version is published atomically: the framed value is written in full to
+// a new temporary, flushed, and hard-linked under a fresh random name into
+// the key's version directory (a link never replaces a name). A key's first
+// version directory is built aside, with the version already in it, and
+// renamed into place, so no empty version directory is ever published.
+// After publication the version directory and every directory above it up
+// to the root are flushed. Published files are never modified or removed.
+// Several processes may share one root without a lock between them.
+//
+// Layout: root/.morvak-tmp/ (temporaries), root/<key>/.morvak-versions/<id>
+// (one file per version: "morvak-object/2 ", the 32-character identity, a
+// line feed, the value).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "delivery/backend/backend.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/store_filesystem.h"
+
+namespace morvak::delivery::backend {
+
+// n random bytes; the default is the process's cryptographically secure
+// source.
+using RandomSource = std::function<Result<std::string>(std::size_t)>;
+
+class Local final : public Backend {
+ public:
+  // Use OpenLocal.
+  Local(StoreFileSystem& fs, RandomSource random, std::string root);
+
+  Result<VersionID> Append(const Context& ctx, std::string_view key, std::string_view value) override;
+  void Close() override;
+  // Refused with kind "invalid": nothing in the system lists keys.
+  Result<Listing> List(const Context& ctx, std::string_view prefix) override;
+  Result<VersionSet> ReadVersions(const Context& ctx, std::string_view key) override;
+
+  // The absolute, cleaned root.
+  const std::string& root() const { return root_; }
+  // root/<key>/.morvak-versions
+  std::string versionsPath(std::string_view key) const;
+
+ private:
+  Result<std::unique_lock<std::mutex>> enter(const Context& ctx, std::string_view op, std::string_view key);
+  Result<std::string> writeTemp(std::string_view op, std::string_view key, const std::string& id,
+                                std::string_view value);
+  Status publish(std::string_view op, std::string_view key, const std::string& id, const std::string& temp);
+  Status publishFirst(std::string_view op, std::string_view key, const std::string& id, const std::string& temp);
+  Status syncUp(std::string_view op, std::string_view key);
+  // One version file, named name, of the version directory dir of key.
+  Result<Version> readVersion(std::string_view key, const std::string& dir, const std::string& name);
+  Result<std::string> newLocalVersionID();
+
+  StoreFileSystem& fs_;
+  RandomSource random_;
+  const std::string root_;
+  std::mutex mu_;
+  bool closed_ = false;
+};
+
+// Opens the store directory root (made absolute against the working
+// directory and cleaned), creating root/.morvak-tmp with any missing
+// parents (mode 0750). Plain failures, without kind. fs must outlive the
+// backend.
+Result<std::unique_ptr<Local>> OpenLocal(StoreFileSystem& fs, std::string_view root, RandomSource random = {});
+
+// 32 lowercase hexadecimal characters.
+bool validLocalVersionID(std::string_view id);
+// "morvak-object/2 " + id + "\n" + value.
+std::string encodeLocalObject(std::string_view id, std::string_view value);
+struct LocalObject {
+  std::string id;
+  std::string value;
+};
+// The framed identity and value (which takes over the buffer); plain
+// failures.
+Result<LocalObject> decodeLocalObject(std::string bytes);
+
+}  // namespace morvak::delivery::backend

@@ -1,0 +1,435 @@
+#include "delivery/backend/local.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/format.h"
+#include "platform/store_filesystem.h"
+#include "testsupport/memory_store_filesystem.h"
+#include "testsupport/messages.h"
+#include "testsupport/temp_dir.h"
+
+namespace morvak::delivery::backend {
+namespace {
+
+using testsupport::MemoryStoreFileSystem;
+using testsupport::messageOf;
+using Op = MemoryStoreFileSystem::Op;
+
+const std::string kId = "0123456789abcdef0123456789abcdef";
+
+std::string opsOf(const std::vector<MemoryStoreFileSystem::Call>& calls) {
+  std::string out;
+  for (const auto& c : calls) {
+    if (!out.empty()) out += " ";
+    out += MemoryStoreFileSystem::Name(c.op);
+  }
+  return out;
+}
+
+std::unique_ptr<Local> open(StoreFileSystem& fs, const std::string& root) {
+  auto local = OpenLocal(fs, root);
+  if (!local) {
+    ADD_FAILURE() << local.error().message();
+    return nullptr;
+  }
+  return *std::move(local);
+}
+
+TEST(OpenLocal, RootIsMadeAbsoluteAndCleaned) {
+  MemoryStoreFileSystem fs;
+  auto local = OpenLocal(fs, "a/./b/../store/");
+  ASSERT_TRUE(local) << messageOf(local);
+  EXPECT_EQ((*local)->root(), "/work/a/store");
+  EXPECT_TRUE(fs.Lookup("/work/a/store/.morvak-tmp"));
+  EXPECT_EQ((*local)->versionsPath("x/y"), "/work/a/store/x/y/.morvak-versions");
+}
+
+TEST(OpenLocal, Failures) {
+  MemoryStoreFileSystem fs;
+  EXPECT_EQ(messageOf(OpenLocal(fs, "")), "local backend root is empty");
+  fs.FailOnce(Op::kWorkingDirectory, EACCES);
+  EXPECT_EQ(messageOf(OpenLocal(fs, "rel")), "resolving local backend root: getcwd: Permission denied");
+  fs.PutFile("/file", "x");
+  auto blocked = OpenLocal(fs, "/file/store");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().message().starts_with("preparing local backend root: mkdir /file/store/.morvak-tmp"))
+      << blocked.error().message();
+  EXPECT_EQ(ClassOf(blocked.error()), Kind::kNone);
+}
+
+TEST(LocalFormat, EncodeAndDecode) {
+  EXPECT_EQ(encodeLocalObject(kId, "a\nb"), "morvak-object/2 " + kId + "\na\nb");
+  auto back = decodeLocalObject("morvak-object/2 " + kId + "\na\nb\n");
+  ASSERT_TRUE(back) << messageOf(back);
+  EXPECT_EQ(back->id, kId);
+  EXPECT_EQ(back->value, "a\nb\n") << "only the first line feed ends the header";
+  EXPECT_TRUE(validLocalVersionID(kId));
+  EXPECT_FALSE(validLocalVersionID("0123456789ABCDEF0123456789abcdef"));
+  EXPECT_FALSE(validLocalVersionID(kId + "0"));
+  EXPECT_FALSE(validLocalVersionID(kId.substr(1)));
+}
+
+// The order every append follows, from a recording of the calls: the
+// temporary is written in full and flushed before it is published, a new
+// key's version directory is built aside and renamed into place, and the
+// directories are flushed from the version directory up to the root.
+TEST(LocalAppend, PublishOrder) {
+  MemoryStoreFileSystem fs;
+  auto local = open(fs, "/store");
+  fs.ClearCalls();
+  auto first = local->Append(Context(), "a/b", "v1");
+  ASSERT_TRUE(first) << messageOf(first);
+  const std::string sync = "open-dir sync close";
+  EXPECT_EQ(opsOf(fs.Calls()), "create-temp set-mode write sync close link make-dirs make-dirs link " + sync +
+                                   " rename " + sync + " " + sync + " " + sync + " " + sync + " remove");
+  const auto calls = fs.Calls();
+  const std::vector<std::string> paths = {
+      "/store/.morvak-tmp", "/store/.morvak-tmp/object-1", "/store/.morvak-tmp/object-1",
+      "/store/.morvak-tmp/object-1", "/store/.morvak-tmp/object-1",
+      "/store/a/b/.morvak-versions/" + *first, "/store/a/b", "/store/.morvak-tmp/versions-" + *first,
+      "/store/.morvak-tmp/versions-" + *first + "/" + *first, "/store/.morvak-tmp/versions-" + *first,
+      "/store/.morvak-tmp/versions-" + *first, "/store/.morvak-tmp/versions-" + *first,
+      "/store/a/b/.morvak-versions"};
+  for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(calls.at(i).path, paths[i]) << "call " << i + 1;
+  std::vector<std::string> flushed;
+  for (std::size_t i = 13; i + 2 < calls.size(); i += 3) flushed.push_back(calls[i].path);
+  EXPECT_EQ(flushed, (std::vector<std::string>{"/store/a/b/.morvak-versions", "/store/a/b", "/store/a", "/store"}));
+  EXPECT_EQ(calls.back().path, "/store/.morvak-tmp/object-1");
+
+  fs.ClearCalls();
+  ASSERT_TRUE(local->Append(Context(), "a/b", "v2"));
+  EXPECT_EQ(opsOf(fs.Calls()),
+            "create-temp set-mode write sync close link " + sync + " " + sync + " " + sync + " " + sync + " remove");
+  EXPECT_TRUE(fs.Lookup("/store/.morvak-tmp")->entries.empty());
+  const auto file = fs.Lookup("/store/a/b/.morvak-versions/" + *first);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->bytes, "morvak-object/2 " + *first + "\nv1");
+  EXPECT_EQ(file->mode, 0640u);
+}
+
+struct Step {
+  const char* call;
+  const char* message;  // after `append "a/b": `; "" for success
+};
+
+// Fails each call of an append in turn, and checks the kind, the message
+// and what is left behind: never an empty version directory, never a
+// version the append did not report, no temporary unless its removal was
+// the call that failed.
+// Calls after publishAt come after the version was published: a failed
+// flush there leaves the version it could not confirm, and says so.
+void FailEachCall(bool firstVersion, std::size_t publishAt, const std::vector<Step>& steps) {
+  for (std::size_t n = 1; n <= steps.size() + 1; ++n) {
+    const std::string name = Sprintf("%s version, call %d", firstVersion ? "first" : "later", n);
+    MemoryStoreFileSystem fs;
+    auto local = open(fs, "/store");
+    if (!firstVersion) ASSERT_TRUE(local->Append(Context(), "a/b", "old")) << name;
+    fs.ClearCalls();
+    fs.FailNth(n, EIO);
+    auto id = local->Append(Context(), "a/b", "new");
+    fs.FailNth(0, 0);
+    const auto calls = fs.Calls();
+    if (n > steps.size()) {
+      EXPECT_EQ(calls.size(), steps.size()) << name;
+      ASSERT_TRUE(id) << name << ": " << messageOf(id);
+      continue;
+    }
+    ASSERT_GE(calls.size(), n) << name;
+    EXPECT_EQ(MemoryStoreFileSystem::Name(calls[n - 1].op), std::string(steps[n - 1].call)) << name;
+    const std::string want = steps[n - 1].message;
+    if (want.empty()) {
+      EXPECT_TRUE(id) << name << ": " << messageOf(id);
+    } else {
+      ASSERT_FALSE(id) << name;
+      EXPECT_TRUE(id.error().message().starts_with("append \"a/b\": unavailable: " + want))
+          << name << ": " << id.error().message();
+      EXPECT_EQ(ClassOf(id.error()), Kind::kUnavailable) << name;
+    }
+    const auto tmp = fs.Lookup("/store/.morvak-tmp");
+    const bool removeFailed = std::string(steps[n - 1].call) == "remove";
+    EXPECT_EQ(tmp->entries.size(), removeFailed ? 1u : 0u) << name;
+    auto set = local->ReadVersions(Context(), "a/b");
+    const std::size_t held = (firstVersion ? 0 : 1) + (id || n > publishAt ? 1 : 0);
+    if (held == 0) {
+      ASSERT_FALSE(set) << name << ": a version nobody reported";
+      EXPECT_TRUE(IsAbsent(set.error())) << name << ": " << set.error().message();
+    } else {
+      ASSERT_TRUE(set) << name << ": " << messageOf(set);
+      EXPECT_EQ(set->Versions.size(), held) << name;
+    }
+  }
+}
+
+TEST(LocalAppend, FailEachCallOfAFirstVersion) {
+  FailEachCall(true, 13, {{"create-temp", "creating temporary object: create /store/.morvak-tmp/object-"},
+                      {"set-mode", "setting object mode: chmod "},
+                      {"write", "writing temporary object: write "},
+                      {"sync", "flushing temporary object: fsync "},
+                      {"close", "closing temporary object: close "},
+                      {"link", "linking immutable version: link /store/a/b/.morvak-versions/"},
+                      {"make-dirs", "preparing version directory: mkdir /store/a/b: "},
+                      {"make-dirs", "preparing version directory: mkdir /store/.morvak-tmp/versions-"},
+                      {"link", "linking immutable version: link /store/.morvak-tmp/versions-"},
+                      {"open-dir", "flushing version directory: open /store/.morvak-tmp/versions-"},
+                      {"sync", "flushing version directory: fsync /store/.morvak-tmp/versions-"},
+                      {"close", ""},
+                      {"rename", "linking immutable version: rename /store/a/b/.morvak-versions: "},
+                      {"open-dir", "flushing version directory: open /store/a/b/.morvak-versions: "},
+                      {"sync", "flushing version directory: fsync /store/a/b/.morvak-versions: "},
+                      {"close", ""},
+                      {"open-dir", "flushing version directory: open /store/a/b: "},
+                      {"sync", "flushing version directory: fsync /store/a/b: "},
+                      {"close", ""},
+                      {"open-dir", "flushing version directory: open /store/a: "},
+                      {"sync", "flushing version directory: fsync /store/a: "},
+                      {"close", ""},
+                      {"open-dir", "flushing version directory: open /store: "},
+                      {"sync", "flushing version directory: fsync /store: "},
+                      {"close", ""},
+                      {"remove", ""}});
+}
+
+TEST(LocalAppend, FailEachCallOfALaterVersion) {
+  FailEachCall(false, 6, {{"create-temp", "creating temporary object: "},
+                       {"set-mode", "setting object mode: "},
+                       {"write", "writing temporary object: "},
+                       {"sync", "flushing temporary object: "},
+                       {"close", "closing temporary object: "},
+                       {"link", "linking immutable version: "},
+                       {"open-dir", "flushing version directory: "},
+                       {"sync", "flushing version directory: "},
+                       {"close", ""},
+                       {"open-dir", "flushing version directory: "},
+                       {"sync", "flushing version directory: "},
+                       {"close", ""},
+                       {"open-dir", "flushing version directory: "},
+                       {"sync", "flushing version directory: "},
+                       {"close", ""},
+                       {"open-dir", "flushing version directory: "},
+                       {"sync", "flushing version directory: "},
+                       {"close", ""},
+                       {"remove", ""}});
+}
+
+TEST(LocalAppend, ChosenFaults) {
+  struct Case {
+    const char* name;
+    Op op;
+    int err;
+    bool once;
+    Kind kind;  // kNone: success
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"EINTR once on link", Op::kLink, EINTR, true, Kind::kNone, ""},
+      {"EEXIST on link", Op::kLink, EEXIST, true, Kind::kAmbiguous, "linking immutable version: link "},
+      {"ENOSPC on write", Op::kWrite, ENOSPC, false, Kind::kUnavailable,
+       "writing temporary object: write /store/.morvak-tmp/object-2: No space left on device"},
+      {"EIO on a flush", Op::kSync, EIO, false, Kind::kUnavailable,
+       "flushing temporary object: fsync /store/.morvak-tmp/object-2: Input/output error"},
+      {"EACCES on create", Op::kCreateTemp, EACCES, false, Kind::kUnavailable,
+       "creating temporary object: create /store/.morvak-tmp/object-2: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    MemoryStoreFileSystem fs;
+    auto local = open(fs, "/store");
+    ASSERT_TRUE(local->Append(Context(), "k", "first")) << c.name;
+    if (c.once) {
+      fs.FailOnce(c.op, c.err);
+    } else {
+      fs.FailEvery(c.op, c.err);
+    }
+    auto id = local->Append(Context(), "k", "second");
+    fs.FailEvery(c.op, 0);
+    if (c.kind == Kind::kNone) {
+      ASSERT_TRUE(id) << c.name << ": " << messageOf(id);
+      EXPECT_EQ(local->ReadVersions(Context(), "k")->Versions.size(), 2u) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(id) << c.name;
+    EXPECT_EQ(ClassOf(id.error()), c.kind) << c.name << ": " << id.error().message();
+    EXPECT_TRUE(id.error().message().starts_with("append \"k\": " + std::string(KindName(c.kind)) + ": " + c.message))
+        << c.name << ": " << id.error().message();
+    EXPECT_TRUE(fs.Lookup("/store/.morvak-tmp")->entries.empty()) << c.name;
+    EXPECT_EQ(local->ReadVersions(Context(), "k")->Versions.size(), 1u) << c.name;
+  }
+}
+
+TEST(LocalAppend, RandomSourceFailure) {
+  MemoryStoreFileSystem fs;
+  auto local = OpenLocal(fs, "/store", [](std::size_t) -> Result<std::string> { return Failf("no entropy"); });
+  ASSERT_TRUE(local);
+  EXPECT_EQ(messageOf((*local)->Append(Context(), "k", "x")),
+            "append \"k\": unavailable: generating version identity: no entropy");
+}
+
+// Another writer places the key's version directory between this append's
+// first link and its rename: this append joins the directory.
+TEST(LocalAppend, LosingTheRaceForTheVersionDirectoryJoinsIt) {
+  MemoryStoreFileSystem memory;
+  auto rival = open(memory, "/store");
+  class Racer final : public StoreFileSystemWrapper {
+   public:
+    Racer(StoreFileSystem& target, Local& rival) : StoreFileSystemWrapper(target), rival_(rival) {}
+    Status Rename(const std::string& from, const std::string& to) override {
+      if (!raced_) {
+        raced_ = true;
+        if (!rival_.Append(Context(), "k", "rival")) return Fail(morvak::Errorf("rival failed"));
+      }
+      return target().Rename(from, to);
+    }
+
+   private:
+    Local& rival_;
+    bool raced_ = false;
+  } racer(memory, *rival);
+  auto local = open(racer, "/store");
+  auto id = local->Append(Context(), "k", "mine");
+  ASSERT_TRUE(id) << messageOf(id);
+  auto set = local->ReadVersions(Context(), "k");
+  ASSERT_TRUE(set) << messageOf(set);
+  ASSERT_EQ(set->Versions.size(), 2u);
+  EXPECT_TRUE(memory.Lookup("/store/.morvak-tmp")->entries.empty());
+}
+
+TEST(LocalReadVersions, ListingAndReadFailures) {
+  struct Case {
+    const char* name;
+    Op op;
+    int err;
+    Kind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"list denied", Op::kList, EACCES, Kind::kUnauthorized, "reading versions: open /store/k/.morvak-versions"},
+      {"list fails", Op::kList, EIO, Kind::kUnavailable, "reading versions: open /store/k/.morvak-versions"},
+      {"read denied", Op::kRead, EACCES, Kind::kUnauthorized, "reading version \""},
+      {"read fails", Op::kRead, EIO, Kind::kUnavailable, "reading version \""},
+  };
+  for (const auto& c : cases) {
+    MemoryStoreFileSystem fs;
+    auto local = open(fs, "/store");
+    ASSERT_TRUE(local->Append(Context(), "k", "x")) << c.name;
+    fs.FailEvery(c.op, c.err);
+    auto set = local->ReadVersions(Context(), "k");
+    ASSERT_FALSE(set) << c.name;
+    EXPECT_EQ(ClassOf(set.error()), c.kind) << c.name;
+    EXPECT_TRUE(set.error().message().starts_with("read-versions \"k\": " + std::string(KindName(c.kind)) + ": " +
+                                                  c.message))
+        << c.name << ": " << set.error().message();
+  }
+}
+
+// Version directories damaged by hand on a real file system.
+TEST(LocalReadVersions, DamagedDirectories) {
+  const std::string header = "morvak-object/2 ";
+  const std::string id2 = "1123456789abcdef0123456789abcdef";
+  const std::string good = header + kId + "\nvalue";
+  struct Case {
+    const char* name;
+    std::function<void(testsupport::TempDir&, const std::string&)> build;  // given the version directory
+    Kind kind;
+    std::string message;  // after `read-versions "k": kind: `
+  };
+  const std::vector<Case> cases = {
+      {"sub-directory", [&](auto& d, auto& v) { d.File(v + "/" + kId, good); d.Dir(v + "/" + id2); },
+       Kind::kCorrupt, "version directory contains unexpected entry \"" + id2 + "\""},
+      {"symbolic link", [&](auto& d, auto& v) { d.File(v + "/" + kId, good); d.Link(kId, v + "/" + id2); },
+       Kind::kCorrupt, "version directory contains unexpected entry \"" + id2 + "\""},
+      {"FIFO", [&](auto& d, auto& v) { d.Fifo(v + "/" + kId); }, Kind::kCorrupt,
+       "version directory contains unexpected entry \"" + kId + "\""},
+      {"upper-case name", [&](auto& d, auto& v) { d.File(v + "/0123456789ABCDEF0123456789abcdef", good); },
+       Kind::kCorrupt, "version directory contains unexpected entry \"0123456789ABCDEF0123456789abcdef\""},
+      {"temporary-like name", [&](auto& d, auto& v) { d.File(v + "/object-x", good); }, Kind::kCorrupt,
+       "version directory contains unexpected entry \"object-x\""},
+      {"4097 entries",
+       [&](auto& d, auto& v) {
+         d.Dir(v);
+         for (int i = 0; i < 4097; ++i) d.File(v + "/" + Sprintf("x%d", i), "");
+       },
+       Kind::kCorrupt, "key has more than 4096 versions"},
+      {"empty version directory", [&](auto& d, auto& v) { d.Dir(v); }, Kind::kAmbiguous,
+       "version directory exists but contains no retained version"},
+      {"no line feed", [&](auto& d, auto& v) { d.File(v + "/" + kId, header + kId); }, Kind::kCorrupt,
+       "version \"" + kId + "\": stored object has no header"},
+      {"wrong header", [&](auto& d, auto& v) { d.File(v + "/" + kId, "morvak-object/1 " + kId + "\nx"); },
+       Kind::kCorrupt, "version \"" + kId + "\": stored object header is not a v1alpha2 delivery object"},
+      {"invalid framed identity", [&](auto& d, auto& v) { d.File(v + "/" + kId, header + "ABC\nx"); },
+       Kind::kCorrupt, "version \"" + kId + "\": version identity \"ABC\" is invalid"},
+      {"no payload", [&](auto& d, auto& v) { d.File(v + "/" + kId, header + kId + "\n"); }, Kind::kCorrupt,
+       "version \"" + kId + "\": stored object has no payload"},
+      {"framed identity differs", [&](auto& d, auto& v) { d.File(v + "/" + kId, header + id2 + "\nx"); },
+       Kind::kCorrupt, "version filename \"" + kId + "\" does not match framed identity \"" + id2 + "\""},
+      {"one byte over the bound",
+       [&](auto& d, auto& v) { d.File(v + "/" + kId, header + kId + "\n" + std::string(kMaxValueBytes + 1, 'x')); },
+       Kind::kCorrupt, "version \"" + kId + "\" exceeds the value bound"},
+      {"an empty file first", [&](auto& d, auto& v) { d.File(v + "/" + kId, ""); d.Dir(v + "/" + id2); },
+       Kind::kCorrupt, "version \"" + kId + "\": stored object has no header"},
+  };
+  PosixStoreFileSystem fs;
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    auto local = open(fs, dir.at("store"));
+    c.build(dir, "store/k/.morvak-versions");
+    auto set = local->ReadVersions(Context(), "k");
+    ASSERT_FALSE(set) << c.name;
+    EXPECT_EQ(ClassOf(set.error()), c.kind) << c.name << ": " << set.error().message();
+    EXPECT_EQ(set.error().message(), "read-versions \"k\": " + std::string(KindName(c.kind)) + ": " + c.message)
+        << c.name;
+  }
+}
+
+TEST(LocalReadVersions, LargestValueFileReadsBack) {
+  testsupport::TempDir dir;
+  PosixStoreFileSystem fs;
+  auto local = open(fs, dir.at("store"));
+  const std::string value(kMaxValueBytes, '\n');
+  dir.File("store/k/.morvak-versions/" + kId, "morvak-object/2 " + kId + "\n" + value);
+  auto set = local->ReadVersions(Context(), "k");
+  ASSERT_TRUE(set) << messageOf(set);
+  EXPECT_EQ(set->Versions.at(0), (Version{kId, value, false}));
+}
+
+// Directories are 0750 through the file-creation mask; version files 0640
+// whatever it is. The mask is process state, so each runs in a child.
+TEST(LocalAppend, ModesUnderMasks) {
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    testsupport::TempDir dir;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::umask(mask);
+      PosixStoreFileSystem fs;
+      auto local = OpenLocal(fs, dir.at("store"));
+      if (!local) ::_exit(10);
+      auto id = (*local)->Append(Context(), "a/b", "x");
+      if (!id) ::_exit(11);
+      struct stat st;
+      auto modeOf = [&](const std::string& rel) {
+        return ::lstat(dir.at(rel).c_str(), &st) == 0 ? (st.st_mode & 07777) : 01;
+      };
+      const mode_t dirMode = 0750 & ~mask;
+      if (modeOf("store") != dirMode || modeOf("store/.morvak-tmp") != dirMode || modeOf("store/a") != dirMode ||
+          modeOf("store/a/b") != dirMode || modeOf("store/a/b/.morvak-versions") != dirMode) {
+        ::_exit(12);
+      }
+      if (modeOf("store/a/b/.morvak-versions/" + *id) != 0640) ::_exit(13);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "mask " << mask;
+  }
+}
+
+}  // namespace
+}  // namespace morvak::delivery::backend

@@ -1,0 +1,258 @@
+#include "platform/store_filesystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include "platform/format.h"
+
+namespace morvak {
+namespace {
+
+constexpr const char* kClassNames[] = {"missing", "denied", "exists", "interrupted", "other"};
+
+FileErrorClass classOfErrno(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return FileErrorClass::kMissing;
+    case EACCES:
+    case EPERM:
+      return FileErrorClass::kDenied;
+    case EEXIST:
+    case ENOTEMPTY:
+      return FileErrorClass::kExists;
+    case EINTR:
+      return FileErrorClass::kInterrupted;
+    default:
+      return FileErrorClass::kOther;
+  }
+}
+
+Status fail(std::string_view op, std::string_view path, int err) { return Fail(FileSystemError(op, path, err)); }
+
+std::string parentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+EntryType typeOf(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::kRegular;
+  if (S_ISDIR(mode)) return EntryType::kDirectory;
+  if (S_ISLNK(mode)) return EntryType::kSymlink;
+  return EntryType::kOther;
+}
+
+class PosixStoreFile final : public StoreFile {
+ public:
+  PosixStoreFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixStoreFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status SetMode(unsigned mode) override {
+    if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return fail("chmod", path_, errno);
+    return {};
+  }
+
+  Status Write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), std::min<std::size_t>(bytes.size(), SSIZE_MAX));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail("write", path_, errno);
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  Status Sync() override {
+    if (::fsync(fd_) != 0) return fail("fsync", path_, errno);
+    return {};
+  }
+
+  Status Close() override {
+    if (fd_ < 0) return {};
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return fail("close", path_, errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+Error FileSystemError(std::string_view op, std::string_view path, int err) {
+  const std::string what = path.empty() ? std::string(op) : Sprintf("%s %s", op, path);
+  return Errorf("%s: %s", what, std::generic_category().message(err))
+      .WithKind(kStoreFileSystemDomain, kClassNames[static_cast<int>(classOfErrno(err))]);
+}
+
+FileErrorClass ClassOfFileError(const Error& e) {
+  const Error* fs = e.Find(kStoreFileSystemDomain);
+  if (fs == nullptr) return FileErrorClass::kOther;
+  for (int i = 0; i < static_cast<int>(std::size(kClassNames)); ++i) {
+    if (fs->kind() == kClassNames[i]) return static_cast<FileErrorClass>(i);
+  }
+  return FileErrorClass::kOther;
+}
+
+Status StoreFileSystem::Link(const std::string& from, const std::string& to) {
+  for (;;) {
+    Status st = LinkOnce(from, to);
+    if (st || ClassOfFileError(st.error()) != FileErrorClass::kInterrupted) return st;
+  }
+}
+
+Status StoreFileSystem::SyncDirectory(const std::string& path) {
+  MORVAK_ASSIGN_OR_RETURN(auto dir, OpenDirectory(path));
+  Status synced = dir->Sync();
+  (void)dir->Close();
+  return synced;
+}
+
+Result<std::string> PosixStoreFileSystem::WorkingDirectory() {
+  std::string buf(PATH_MAX, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return Fail(FileSystemError("getcwd", "", errno));
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+Result<TempFile> PosixStoreFileSystem::CreateTemp(const std::string& dir, std::string_view prefix) {
+  std::string path = dir + "/" + std::string(prefix) + "XXXXXX";
+  // mkostemp creates the file exclusively with mode 0600.
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(FileSystemError("create", path, errno));
+  TempFile out;
+  out.file = std::make_unique<PosixStoreFile>(fd, path);
+  out.path = std::move(path);
+  return out;
+}
+
+Status PosixStoreFileSystem::MakeDirs(const std::string& path, unsigned mode) {
+  // Deepest first, so an existing tree costs one call.
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+  int err = errno;
+  if (err == ENOENT && path != "/") {
+    MORVAK_TRY(MakeDirs(parentOf(path), mode));
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+    err = errno;
+  }
+  if (err == EEXIST) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail("mkdir", path, ENOTDIR);
+  }
+  return fail("mkdir", path, err);
+}
+
+Status PosixStoreFileSystem::LinkOnce(const std::string& from, const std::string& to) {
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return fail("link", to, errno);
+  return {};
+}
+
+Status PosixStoreFileSystem::Rename(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return fail("rename", to, errno);
+  }
+  return {};
+}
+
+Result<std::unique_ptr<StoreFile>> PosixStoreFileSystem::OpenDirectory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(FileSystemError("open", path, errno));
+  return std::unique_ptr<StoreFile>(new PosixStoreFile(fd, path));
+}
+
+Result<std::vector<DirEntry>> PosixStoreFileSystem::ListDirectory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return Fail(FileSystemError("opendir", path, errno));
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    const struct dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      const int err = errno;
+      if (err != 0) {
+        ::closedir(dir);
+        return Fail(FileSystemError("readdir", path, err));
+      }
+      break;
+    }
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry e{std::string(name), EntryType::kOther};
+    switch (d->d_type) {
+      case DT_REG: e.type = EntryType::kRegular; break;
+      case DT_DIR: e.type = EntryType::kDirectory; break;
+      case DT_LNK: e.type = EntryType::kSymlink; break;
+      case DT_UNKNOWN: {
+        struct stat st;
+        if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          const int err = errno;
+          ::closedir(dir);
+          return Fail(FileSystemError("stat", path + "/" + e.name, err));
+        }
+        e.type = typeOf(st.st_mode);
+        break;
+      }
+      default: break;
+    }
+    out.push_back(std::move(e));
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<std::string> PosixStoreFileSystem::ReadFile(const std::string& path) {
+  // Non-blocking and not through a link, so a FIFO or a link put in a
+  // file's place is refused rather than waited on or followed.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(FileSystemError("open", path, errno));
+  PosixStoreFile closer(fd, path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(FileSystemError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(FileSystemError("open", path, EINVAL));
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(FileSystemError("read", path, errno));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+    // A short read of a regular file is its end: no further call needed.
+    if (have < out.size()) break;
+  }
+  out.resize(have);
+  return out;
+}
+
+Status PosixStoreFileSystem::Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  if (errno == EISDIR) {
+    if (::rmdir(path.c_str()) == 0) return {};
+  }
+  return fail("remove", path, errno);
+}
+
+}  // namespace morvak

@@ -1,0 +1,143 @@
+// The file system as a store sees it: read-write and path-based, with just
+// the calls an append-only store of immutable files needs (exclusive
+// temporaries, full writes, flushes to stable storage, hard links and
+// renames that never replace a name, sorted listings that never follow a
+// link). Callers are handed a StoreFileSystem, so tests can put a double in
+// its place and fail or "crash" it at any call.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace morvak {
+
+// Failures of a StoreFileSystem carry this domain and one of the classes
+// below as their kind; FileSystemError is the one place that decides which
+// errno means what.
+inline constexpr char kStoreFileSystemDomain[] = "store-filesystem";
+
+enum class FileErrorClass { kMissing, kDenied, kExists, kInterrupted, kOther };
+
+// "op path: strerror(err)" ("op: ..." without a path), with err's class as the kind: ENOENT and ENOTDIR
+// are missing, EACCES and EPERM denied, EEXIST and ENOTEMPTY exists, EINTR
+// interrupted, anything else other.
+Error FileSystemError(std::string_view op, std::string_view path, int err);
+
+// The class of the first store file-system failure in the chain; kOther
+// when there is none.
+FileErrorClass ClassOfFileError(const Error& e);
+
+enum class EntryType { kRegular, kDirectory, kSymlink, kOther };
+
+struct DirEntry {
+  std::string name;
+  EntryType type = EntryType::kOther;
+  friend bool operator==(const DirEntry&, const DirEntry&) = default;
+};
+
+// An open file, or a directory opened to flush it. The destructor closes it
+// when Close was not called, ignoring any failure.
+class StoreFile {
+ public:
+  virtual ~StoreFile() = default;
+  // Sets the permission bits, whatever the file-creation mask.
+  virtual Status SetMode(unsigned mode) = 0;
+  // Writes all of bytes (short writes are continued), or fails.
+  virtual Status Write(std::string_view bytes) = 0;
+  // Flushes the file's bytes, or a directory's entries, to stable storage.
+  virtual Status Sync() = 0;
+  // Releases the file; the file is released even when this fails.
+  virtual Status Close() = 0;
+};
+
+struct TempFile {
+  std::unique_ptr<StoreFile> file;
+  std::string path;
+};
+
+// Every implementation: paths are absolute; a name is never replaced by
+// Link or Rename; a listing reports a symbolic link as one.
+class StoreFileSystem {
+ public:
+  virtual ~StoreFileSystem() = default;
+
+  // The process's working directory, absolute.
+  virtual Result<std::string> WorkingDirectory() = 0;
+  // Creates a new file in dir, exclusively, readable and writable by its
+  // owner only, named prefix followed by a suffix the implementation picks.
+  virtual Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix) = 0;
+  // Creates path and every missing parent as directories of mode (the
+  // file-creation mask applies); an existing directory is fine.
+  virtual Status MakeDirs(const std::string& path, unsigned mode) = 0;
+  // One attempt to give the file at from the second name to; fails
+  // "exists" when to names anything. Link repeats it while interrupted.
+  virtual Status LinkOnce(const std::string& from, const std::string& to) = 0;
+  // Moves from to the name to, which must not exist (never replaced, not
+  // even an empty directory); fails "exists" otherwise.
+  virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  // Opens a directory so its entries can be flushed.
+  virtual Result<std::unique_ptr<StoreFile>> OpenDirectory(const std::string& path) = 0;
+  // The directory's entries without "." and "..", in ascending byte order
+  // of their names, each with its own type (links not followed).
+  virtual Result<std::vector<DirEntry>> ListDirectory(const std::string& path) = 0;
+  // The whole of a regular file; a link, a directory or any other kind of
+  // file is refused without blocking.
+  virtual Result<std::string> ReadFile(const std::string& path) = 0;
+  // Removes a file, or an empty directory.
+  virtual Status Remove(const std::string& path) = 0;
+
+  // LinkOnce, repeated while a signal interrupts it.
+  Status Link(const std::string& from, const std::string& to);
+  // Opens the directory, flushes it and closes it; the failure of the open
+  // or of the flush (a failed close is ignored).
+  Status SyncDirectory(const std::string& path);
+};
+
+// Forwards every call to another file system, so a double overrides only
+// the calls it changes. The target must outlive the wrapper.
+class StoreFileSystemWrapper : public StoreFileSystem {
+ public:
+  explicit StoreFileSystemWrapper(StoreFileSystem& target) : target_(target) {}
+  Result<std::string> WorkingDirectory() override { return target_.WorkingDirectory(); }
+  Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix) override {
+    return target_.CreateTemp(dir, prefix);
+  }
+  Status MakeDirs(const std::string& path, unsigned mode) override { return target_.MakeDirs(path, mode); }
+  Status LinkOnce(const std::string& from, const std::string& to) override { return target_.LinkOnce(from, to); }
+  Status Rename(const std::string& from, const std::string& to) override { return target_.Rename(from, to); }
+  Result<std::unique_ptr<StoreFile>> OpenDirectory(const std::string& path) override {
+    return target_.OpenDirectory(path);
+  }
+  Result<std::vector<DirEntry>> ListDirectory(const std::string& path) override {
+    return target_.ListDirectory(path);
+  }
+  Result<std::string> ReadFile(const std::string& path) override { return target_.ReadFile(path); }
+  Status Remove(const std::string& path) override { return target_.Remove(path); }
+
+ protected:
+  StoreFileSystem& target() { return target_; }
+
+ private:
+  StoreFileSystem& target_;
+};
+
+// The operating system's file system (POSIX, Linux). Holds no state; any
+// number may exist and be used from any thread.
+class PosixStoreFileSystem final : public StoreFileSystem {
+ public:
+  Result<std::string> WorkingDirectory() override;
+  Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix) override;
+  Status MakeDirs(const std::string& path, unsigned mode) override;
+  Status LinkOnce(const std::string& from, const std::string& to) override;
+  Status Rename(const std::string& from, const std::string& to) override;
+  Result<std::unique_ptr<StoreFile>> OpenDirectory(const std::string& path) override;
+  Result<std::vector<DirEntry>> ListDirectory(const std::string& path) override;
+  Result<std::string> ReadFile(const std::string& path) override;
+  Status Remove(const std::string& path) override;
+};
+
+}  // namespace morvak

@@ -1,0 +1,421 @@
+// An in-memory StoreFileSystem for tests. It models inodes apart from the
+// directory entries that name them (a hard link is a second entry to one
+// inode), records every call, fails the Nth call or every call of one kind
+// with a chosen errno, and tracks what has reached stable storage so a test
+// can "crash" it as a power loss would:
+//   - a file's bytes are durable once the file was flushed;
+//   - a directory entry (a new name, a removal) once its directory was
+//     flushed, and so a new directory's own entry once its parent was;
+//   - a rename once either directory it touches was flushed (as one step).
+// Crash drops everything else. Thread-safe; header-only, free of GoogleTest.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/format.h"
+#include "platform/store_filesystem.h"
+
+namespace morvak::testsupport {
+
+class MemoryStoreFileSystem final : public StoreFileSystem {
+ public:
+  enum class Op {
+    kWorkingDirectory, kCreateTemp, kSetMode, kWrite, kSync, kClose, kMakeDirs, kLink, kRename,
+    kOpenDirectory, kList, kRead, kRemove
+  };
+
+  struct Call {
+    Op op;
+    std::string path;
+  };
+
+  struct Node {
+    EntryType type = EntryType::kRegular;
+    unsigned mode = 0;
+    std::string bytes;
+    std::string durableBytes;
+    std::map<std::string, int> entries;
+    std::map<std::string, int> durableEntries;
+  };
+
+  MemoryStoreFileSystem() {
+    nodes_.push_back(Node{EntryType::kDirectory, 0755, {}, {}, {}, {}});
+  }
+
+  static const char* Name(Op op) {
+    static constexpr const char* kNames[] = {"getcwd", "create-temp", "set-mode", "write",  "sync",
+                                             "close",  "make-dirs",   "link",     "rename", "open-dir",
+                                             "list",   "read",        "remove"};
+    return kNames[static_cast<int>(op)];
+  }
+
+  // --- faults ---------------------------------------------------------
+
+  // The nth call (1-based, counted from now, every kind together) fails
+  // with err; 0 clears it.
+  void FailNth(std::size_t n, int err) {
+    std::lock_guard lock(mu_);
+    failNth_ = n == 0 ? 0 : calls_.size() + n;
+    failNthErr_ = err;
+  }
+  // Every call of op fails with err (0 clears it).
+  void FailEvery(Op op, int err) {
+    std::lock_guard lock(mu_);
+    every_[op] = err;
+  }
+  // The next call of op fails with err, once.
+  void FailOnce(Op op, int err) {
+    std::lock_guard lock(mu_);
+    once_[op] = err;
+  }
+  // From the nth call on (1-based, from now) nothing happens any more:
+  // every call fails with EIO, as if the machine lost power just before
+  // that call. Crash then drops what was not durable.
+  void PowerOffAt(std::size_t n) {
+    std::lock_guard lock(mu_);
+    offAt_ = calls_.size() + n;
+  }
+  bool PoweredOff() const {
+    std::lock_guard lock(mu_);
+    return off_;
+  }
+  void SetUmask(unsigned mask) {
+    std::lock_guard lock(mu_);
+    umask_ = mask;
+  }
+
+  // Drops everything not on stable storage, and powers on again.
+  void Crash() {
+    std::lock_guard lock(mu_);
+    for (Node& n : nodes_) {
+      n.bytes = n.durableBytes;
+      n.entries = n.durableEntries;
+    }
+    renames_.clear();
+    off_ = false;
+    offAt_ = 0;
+  }
+
+  // --- what happened ----------------------------------------------------
+
+  std::vector<Call> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::size_t CallCount() const {
+    std::lock_guard lock(mu_);
+    return calls_.size();
+  }
+  void ClearCalls() {
+    std::lock_guard lock(mu_);
+    failNth_ = failNth_ > calls_.size() ? failNth_ - calls_.size() : 0;
+    offAt_ = offAt_ > calls_.size() ? offAt_ - calls_.size() : 0;
+    calls_.clear();
+  }
+
+  // --- direct access for building and checking trees (not recorded) ----
+
+  // The node a path names (links not followed), or null.
+  std::optional<Node> Lookup(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    const int id = resolve(path);
+    if (id < 0) return std::nullopt;
+    return nodes_[id];
+  }
+  // Creates path as a directory (parents too), durably.
+  void PutDir(const std::string& path) {
+    std::lock_guard lock(mu_);
+    putNode(path, EntryType::kDirectory, "");
+  }
+  // Creates (or replaces) a regular file with bytes, durably.
+  void PutFile(const std::string& path, std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    putNode(path, EntryType::kRegular, bytes);
+  }
+  // A symbolic link or any other irregular file at path, durably.
+  void PutSpecial(const std::string& path, EntryType type) {
+    std::lock_guard lock(mu_);
+    putNode(path, type, "");
+  }
+
+  // --- StoreFileSystem ----------------------------------------------------
+
+  Result<std::string> WorkingDirectory() override {
+    std::lock_guard lock(mu_);
+    if (int err = enter(Op::kWorkingDirectory, "")) return Fail(FileSystemError("getcwd", "", err));
+    return std::string("/work");
+  }
+
+  Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix) override {
+    std::lock_guard lock(mu_);
+    const std::string path = dir + "/" + std::string(prefix) + Sprintf("%d", ++tempSerial_);
+    if (int err = enter(Op::kCreateTemp, dir)) return Fail(FileSystemError("create", path, err));
+    const int parent = resolve(dir);
+    if (parent < 0) return Fail(FileSystemError("create", path, ENOENT));
+    if (nodes_[parent].type != EntryType::kDirectory) return Fail(FileSystemError("create", path, ENOTDIR));
+    const std::string name = baseOf(path);
+    if (nodes_[parent].entries.contains(name)) return Fail(FileSystemError("create", path, EEXIST));
+    const int id = newNode(EntryType::kRegular, 0600 & ~umask_);
+    nodes_[parent].entries[name] = id;
+    TempFile out;
+    out.file = std::make_unique<File>(*this, id, path, true);
+    out.path = path;
+    return out;
+  }
+
+  Status MakeDirs(const std::string& path, unsigned mode) override {
+    std::lock_guard lock(mu_);
+    if (int err = enter(Op::kMakeDirs, path)) return Fail(FileSystemError("mkdir", path, err));
+    int at = 0;
+    for (const std::string& seg : split(path)) {
+      Node& dir = nodes_[at];
+      if (dir.type != EntryType::kDirectory) return Fail(FileSystemError("mkdir", path, ENOTDIR));
+      auto it = dir.entries.find(seg);
+      if (it == dir.entries.end()) {
+        const int id = newNode(EntryType::kDirectory, mode & ~umask_);
+        nodes_[at].entries[seg] = id;
+        at = id;
+      } else {
+        at = it->second;
+      }
+    }
+    if (nodes_[at].type != EntryType::kDirectory) return Fail(FileSystemError("mkdir", path, ENOTDIR));
+    return {};
+  }
+
+  Status LinkOnce(const std::string& from, const std::string& to) override {
+    std::lock_guard lock(mu_);
+    if (int err = enter(Op::kLink, to)) return Fail(FileSystemError("link", to, err));
+    const int src = resolve(from);
+    if (src < 0) return Fail(FileSystemError("link", to, ENOENT));
+    if (nodes_[src].type == EntryType::kDirectory) return Fail(FileSystemError("link", to, EPERM));
+    const int parent = resolve(parentOf(to));
+    if (parent < 0) return Fail(FileSystemError("link", to, ENOENT));
+    if (nodes_[parent].type != EntryType::kDirectory) return Fail(FileSystemError("link", to, ENOTDIR));
+    if (nodes_[parent].entries.contains(baseOf(to))) return Fail(FileSystemError("link", to, EEXIST));
+    nodes_[parent].entries[baseOf(to)] = src;
+    return {};
+  }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    std::lock_guard lock(mu_);
+    if (int err = enter(Op::kRename, to)) return Fail(FileSystemError("rename", to, err));
+    const int src = resolve(from);
+    const int srcParent = resolve(parentOf(from));
+    if (src < 0 || srcParent < 0) return Fail(FileSystemError("rename", to, ENOENT));
+    const int dstParent = resolve(parentOf(to));
+    if (dstParent < 0) return Fail(FileSystemError("rename", to, ENOENT));
+    if (nodes_[dstParent].type != EntryType::kDirectory) return Fail(FileSystemError("rename", to, ENOTDIR));
+    if (nodes_[dstParent].entries.contains(baseOf(to))) return Fail(FileSystemError("rename", to, EEXIST));
+    nodes_[srcParent].entries.erase(baseOf(from));
+    nodes_[dstParent].entries[baseOf(to)] = src;
+    renames_.push_back(PendingRename{srcParent, baseOf(from), dstParent, baseOf(to), src});
+    return {};
+  }
+
+  Result<std::unique_ptr<StoreFile>> OpenDirectory(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    if (int err = enter(Op::kOpenDirectory, path)) return Fail(FileSystemError("open", path, err));
+    const int id = resolve(path);
+    if (id < 0) return Fail(FileSystemError("open", path, ENOENT));
+    if (nodes_[id].type != EntryType::kDirectory) return Fail(FileSystemError("open", path, ENOTDIR));
+    return std::unique_ptr<StoreFile>(new File(*this, id, path, false));
+  }
+
+  Result<std::vector<DirEntry>> ListDirectory(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    if (int err = enter(Op::kList, path)) return Fail(FileSystemError("open", path, err));
+    const int id = resolve(path);
+    if (id < 0) return Fail(FileSystemError("open", path, ENOENT));
+    if (nodes_[id].type != EntryType::kDirectory) return Fail(FileSystemError("open", path, ENOTDIR));
+    std::vector<DirEntry> out;
+    for (const auto& [name, child] : nodes_[id].entries) out.push_back(DirEntry{name, nodes_[child].type});
+    return out;
+  }
+
+  Result<std::string> ReadFile(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    if (int err = enter(Op::kRead, path)) return Fail(FileSystemError("open", path, err));
+    const int id = resolve(path);
+    if (id < 0) return Fail(FileSystemError("open", path, ENOENT));
+    switch (nodes_[id].type) {
+      case EntryType::kRegular: return nodes_[id].bytes;
+      case EntryType::kDirectory: return Fail(FileSystemError("read", path, EISDIR));
+      case EntryType::kSymlink: return Fail(FileSystemError("open", path, ELOOP));
+      default: return Fail(FileSystemError("open", path, EINVAL));
+    }
+  }
+
+  Status Remove(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    if (int err = enter(Op::kRemove, path)) return Fail(FileSystemError("remove", path, err));
+    const int id = resolve(path);
+    const int parent = resolve(parentOf(path));
+    if (id < 0 || parent < 0) return Fail(FileSystemError("remove", path, ENOENT));
+    if (nodes_[id].type == EntryType::kDirectory && !nodes_[id].entries.empty()) {
+      return Fail(FileSystemError("remove", path, ENOTEMPTY));
+    }
+    nodes_[parent].entries.erase(baseOf(path));
+    return {};
+  }
+
+ private:
+  struct PendingRename {
+    int srcParent;
+    std::string srcName;
+    int dstParent;
+    std::string dstName;
+    int node;
+  };
+
+  class File final : public StoreFile {
+   public:
+    File(MemoryStoreFileSystem& fs, int id, std::string path, bool writable)
+        : fs_(fs), id_(id), path_(std::move(path)), writable_(writable) {}
+    Status SetMode(unsigned mode) override {
+      std::lock_guard lock(fs_.mu_);
+      if (int err = fs_.enter(Op::kSetMode, path_)) return Fail(FileSystemError("chmod", path_, err));
+      if (closed_) return Fail(FileSystemError("chmod", path_, EBADF));
+      fs_.nodes_[id_].mode = mode;
+      return {};
+    }
+    Status Write(std::string_view bytes) override {
+      std::lock_guard lock(fs_.mu_);
+      if (int err = fs_.enter(Op::kWrite, path_)) return Fail(FileSystemError("write", path_, err));
+      if (closed_ || !writable_) return Fail(FileSystemError("write", path_, EBADF));
+      fs_.nodes_[id_].bytes.append(bytes);
+      return {};
+    }
+    Status Sync() override {
+      std::lock_guard lock(fs_.mu_);
+      if (int err = fs_.enter(Op::kSync, path_)) return Fail(FileSystemError("fsync", path_, err));
+      if (closed_) return Fail(FileSystemError("fsync", path_, EBADF));
+      fs_.flush(id_);
+      return {};
+    }
+    Status Close() override {
+      std::lock_guard lock(fs_.mu_);
+      if (closed_) return {};
+      closed_ = true;
+      if (int err = fs_.enter(Op::kClose, path_)) return Fail(FileSystemError("close", path_, err));
+      return {};
+    }
+
+   private:
+    MemoryStoreFileSystem& fs_;
+    int id_;
+    std::string path_;
+    bool writable_;
+    bool closed_ = false;
+  };
+
+  // Records the call; the errno it must fail with, or 0.
+  int enter(Op op, const std::string& path) {
+    calls_.push_back(Call{op, path});
+    const std::size_t n = calls_.size();
+    if (offAt_ != 0 && n >= offAt_) off_ = true;
+    if (off_) return EIO;
+    if (failNth_ != 0 && n == failNth_) return failNthErr_;
+    if (auto it = once_.find(op); it != once_.end() && it->second != 0) return std::exchange(it->second, 0);
+    if (auto it = every_.find(op); it != every_.end() && it->second != 0) return it->second;
+    return 0;
+  }
+
+  void flush(int id) {
+    Node& n = nodes_[id];
+    if (n.type != EntryType::kDirectory) {
+      n.durableBytes = n.bytes;
+      return;
+    }
+    n.durableEntries = n.entries;
+    // A rename reaches the disk as one step, whichever side is flushed.
+    std::erase_if(renames_, [&](const PendingRename& r) {
+      if (r.srcParent != id && r.dstParent != id) return false;
+      Node& src = nodes_[r.srcParent];
+      Node& dst = nodes_[r.dstParent];
+      if (auto it = src.durableEntries.find(r.srcName); it != src.durableEntries.end() && it->second == r.node) {
+        src.durableEntries.erase(it);
+      }
+      if (auto it = dst.entries.find(r.dstName); it != dst.entries.end() && it->second == r.node) {
+        dst.durableEntries[r.dstName] = r.node;
+      }
+      return true;
+    });
+  }
+
+  int newNode(EntryType type, unsigned mode) {
+    nodes_.push_back(Node{type, mode, {}, {}, {}, {}});
+    return static_cast<int>(nodes_.size() - 1);
+  }
+
+  void putNode(const std::string& path, EntryType type, std::string_view bytes) {
+    int at = 0;
+    const std::vector<std::string> segs = split(path);
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      const bool last = i + 1 == segs.size();
+      auto it = nodes_[at].entries.find(segs[i]);
+      int next;
+      if (it != nodes_[at].entries.end() && !(last && type != EntryType::kDirectory)) {
+        next = it->second;
+      } else {
+        next = newNode(last ? type : EntryType::kDirectory, last && type != EntryType::kDirectory ? 0640 : 0750);
+        nodes_[at].entries[segs[i]] = next;
+        nodes_[at].durableEntries[segs[i]] = next;
+      }
+      at = next;
+    }
+    nodes_[at].bytes = nodes_[at].durableBytes = std::string(bytes);
+  }
+
+  int resolve(const std::string& path) const {
+    int at = 0;
+    for (const std::string& seg : split(path)) {
+      if (nodes_[at].type != EntryType::kDirectory) return -1;
+      auto it = nodes_[at].entries.find(seg);
+      if (it == nodes_[at].entries.end()) return -1;
+      at = it->second;
+    }
+    return at;
+  }
+
+  static std::vector<std::string> split(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      std::size_t slash = path.find('/', start);
+      if (slash == std::string::npos) slash = path.size();
+      if (slash > start) out.push_back(path.substr(start, slash - start));
+      start = slash + 1;
+    }
+    return out;
+  }
+  static std::string parentOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+  }
+  static std::string baseOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+  mutable std::mutex mu_;
+  std::vector<Node> nodes_;
+  std::vector<PendingRename> renames_;
+  std::vector<Call> calls_;
+  std::map<Op, int> every_;
+  std::map<Op, int> once_;
+  std::size_t failNth_ = 0;
+  int failNthErr_ = 0;
+  std::size_t offAt_ = 0;
+  bool off_ = false;
+  unsigned umask_ = 022;
+  int tempSerial_ = 0;
+};
+
+}  // namespace morvak::testsupport
