@@ -120,6 +120,36 @@ TEST(PowerLoss, AtEveryCallBoundary) {
   for (std::size_t n = 1; n <= calls + 1; ++n) PowerLossRound(n, plan, Sprintf("power lost before call %d", n));
 }
 
+// A store directory that its first open makes must itself survive a power
+// loss, or every version appended to it goes with it.
+TEST(PowerLoss, StoreMadeByItsFirstOpen) {
+  const std::vector<Attempt> plan = {fixedPlan()[0]};
+  MemoryStoreFileSystem counter;
+  counter.PutDir("/srv");
+  {
+    auto local = OpenLocal(counter, "/srv/store");
+    ASSERT_TRUE(local);
+    for (const Attempt& a : plan) ASSERT_TRUE((*local)->Append(Context(), a.key, a.value));
+  }
+  const std::size_t calls = counter.CallCount();
+  for (std::size_t n = 1; n <= calls + 1; ++n) {
+    const std::string name = Sprintf("power lost before call %d", n);
+    MemoryStoreFileSystem fs;
+    fs.PutDir("/srv");
+    fs.PowerOffAt(n);
+    std::map<std::string, Attempt> reported;
+    if (auto local = OpenLocal(fs, "/srv/store")) {
+      for (const Attempt& a : plan) {
+        if (auto id = (*local)->Append(Context(), a.key, a.value)) reported[*id] = a;
+      }
+    }
+    fs.Crash();
+    auto reopened = OpenLocal(fs, "/srv/store");
+    ASSERT_TRUE(reopened) << name;
+    CheckStore(**reopened, plan, reported, name);
+  }
+}
+
 TEST(PowerLoss, AtRandomBoundaries) {
   const std::uint64_t seed = seedFromClock();
   std::mt19937_64 rng(seed);

@@ -74,8 +74,25 @@ Result<std::unique_ptr<Local>> OpenLocal(StoreFileSystem& fs, std::string_view r
   }
   path = std::filesystem::path(path).lexically_normal().string();
   while (path.size() > 1 && path.ends_with('/')) path.pop_back();
-  if (Status made = fs.MakeDirs(join(path, kTempDir), kDirMode); !made) {
+  // The nearest directory that already exists: every directory made below
+  // it must reach stable storage, or a power loss can take the whole store
+  // with the versions appended to it.
+  const std::string temp = join(path, kTempDir);
+  std::string existing = temp;
+  while (true) {
+    if (fs.OpenDirectory(existing)) break;
+    if (existing == "/") break;
+    existing = std::filesystem::path(existing).parent_path().string();
+  }
+  if (Status made = fs.MakeDirs(temp, kDirMode); !made) {
     return Failf("preparing local backend root: %w", made.error());
+  }
+  for (std::string dir = temp; dir != existing;) {
+    dir = std::filesystem::path(dir).parent_path().string();
+    if (Status synced = fs.SyncDirectory(dir); !synced) {
+      return Failf("preparing local backend root: %w", synced.error());
+    }
+    if (dir == "/") break;
   }
   if (!random) random = RandomBytes;
   return std::make_unique<Local>(fs, std::move(random), std::move(path));

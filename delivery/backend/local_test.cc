@@ -131,7 +131,9 @@ void FailEachCall(bool firstVersion, std::size_t publishAt, const std::vector<St
     const std::string name = Sprintf("%s version, call %d", firstVersion ? "first" : "later", n);
     MemoryStoreFileSystem fs;
     auto local = open(fs, "/store");
-    if (!firstVersion) ASSERT_TRUE(local->Append(Context(), "a/b", "old")) << name;
+    if (!firstVersion) {
+      ASSERT_TRUE(local->Append(Context(), "a/b", "old")) << name;
+    }
     fs.ClearCalls();
     fs.FailNth(n, EIO);
     auto id = local->Append(Context(), "a/b", "new");
