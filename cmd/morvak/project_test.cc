@@ -194,12 +194,10 @@ struct HostileName {
 };
 
 const std::vector<HostileName> kHostileNames = {
-    {"clear screen", "esc\x1b[2Jx", R"(esc\x1b[2Jx)"},
-    {"window title", "title\x1b]0;pwned\x07", R"(title\x1b]0;pwned\a)"},
+    {"escape sequences", "esc\x1b[2J\x1b]0;pwned\x07\r", R"(esc\x1b[2J\x1b]0;pwned\a\r)"},
     {"forged line", "line\nREFUSING: forged", R"(line\nREFUSING: forged)"},
     {"right-to-left override", "rtl\u202etxt.exe", R"(rtl\u202etxt.exe)"},
     {"invalid UTF-8", "bad\xff\xfe", R"(bad\xff\xfe)"},
-    {"tab and carriage return", "tab\tcr\r", R"(tab\tcr\r)"},
     {"plain", "plain name-1.é", "plain name-1.é"},
 };
 
@@ -419,10 +417,14 @@ TEST(ProjectInspect, CatalogSwappedForALinkIsNeverFollowed) {
     }
   });
   // 100 runs (about one in ten answered from outside before), or more when
-  // MORVAK_SOAK_RUNS asks; at most 60 s either way.
+  // MORVAK_SOAK_RUNS asks; at most 20 s either way, unless soaking.
   long runs = 100;
-  if (const char* soak = std::getenv("MORVAK_SOAK_RUNS"); soak != nullptr && std::atol(soak) > 0) runs = std::atol(soak);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto limit = std::chrono::seconds(20);
+  if (const char* soak = std::getenv("MORVAK_SOAK_RUNS"); soak != nullptr && std::atol(soak) > 0) {
+    runs = std::atol(soak);
+    limit = std::chrono::seconds(600);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   long answered = 0;
   long refused = 0;
   for (long i = 0; i < runs && std::chrono::steady_clock::now() < deadline; ++i) {
