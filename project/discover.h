@@ -30,7 +30,8 @@ struct Root {
   // The `.morvak` and catalog directories as Discover opened and checked
   // them (catalogHandle null without a catalog directory). Load opens every
   // document through these, so nothing checked can be swapped before it is
-  // read.
+  // read. They belong to the FileSystem given to Discover: the Root may not
+  // outlive it.
   std::shared_ptr<Directory> dirHandle;
   std::shared_ptr<Directory> catalogHandle;
 
