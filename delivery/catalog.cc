@@ -182,43 +182,56 @@ Result<Catalog> decodeCatalogFragment(std::string_view name, std::string_view da
   return c;
 }
 
-Result<Catalog> MergeCatalog(const std::vector<CatalogFragment>& fragments) {
-  if (fragments.empty()) return Failf("a repository catalog has no documents");
-  // The static ceiling: no policy is at hand when a repository is read.
-  if (fragments.size() > static_cast<std::size_t>(kHardLimits.maxComponents)) {
-    return Failf("a repository catalog has %d documents, limit %d", fragments.size(), kHardLimits.maxComponents);
-  }
-  Catalog merged;
-  merged.apiVersion = kSchemaVersion;
-  merged.kind = Catalog::kKind;
-  CatalogSpec& spec = merged.spec;
+CatalogMerger::CatalogMerger() {
+  merged_.apiVersion = kSchemaVersion;
+  merged_.kind = Catalog::kKind;
+  CatalogSpec& spec = merged_.spec;
   spec.components.SetPresent();
   spec.dependencies.SetPresent();
   spec.bootstrapGroups.SetPresent();
   spec.retirements.SetPresent();
-  // Claim key (kind word, NUL, id) to the fragment that declared it. Repeats
-  // inside one fragment are claims too, so they name that fragment twice.
-  std::unordered_map<std::string, std::string_view> claims;
-  for (const CatalogFragment& fragment : fragments) {
-    MORVAK_ASSIGN_OR_RETURN(Catalog decoded, decodeCatalogFragment(fragment.Name, fragment.Data));
-    const auto claim = [&](std::string_view word, std::string_view id) -> Status {
-      const auto [it, fresh] = claims.emplace(joinKey({word, id}), fragment.Name);
-      if (!fresh) return Failf("%s %q is declared in both %s and %s", word, id, it->second, fragment.Name);
-      return {};
-    };
-    for (const ComponentSpec& c : decoded.spec.components) MORVAK_TRY(claim("component", c.id));
-    for (const DependencySpec& d : decoded.spec.dependencies) MORVAK_TRY(claim("dependency", d.id));
-    for (const RetirementSpec& r : decoded.spec.retirements) MORVAK_TRY(claim("retirement", r.component));
-    for (const std::string& g : decoded.spec.bootstrapGroups) MORVAK_TRY(claim("bootstrap group", g));
-    std::move(decoded.spec.components.begin(), decoded.spec.components.end(), std::back_inserter(spec.components));
-    std::move(decoded.spec.dependencies.begin(), decoded.spec.dependencies.end(),
-              std::back_inserter(spec.dependencies));
-    std::move(decoded.spec.bootstrapGroups.begin(), decoded.spec.bootstrapGroups.end(),
-              std::back_inserter(spec.bootstrapGroups));
-    std::move(decoded.spec.retirements.begin(), decoded.spec.retirements.end(), std::back_inserter(spec.retirements));
+}
+
+Result<CatalogMerger> CatalogMerger::Start(std::size_t fragments) {
+  if (fragments == 0) return Failf("a repository catalog has no documents");
+  // The static ceiling: no policy is at hand when a repository is read.
+  if (fragments > static_cast<std::size_t>(kHardLimits.maxComponents)) {
+    return Failf("a repository catalog has %d documents, limit %d", fragments, kHardLimits.maxComponents);
   }
-  MORVAK_TRY(validateCatalog(merged));
-  return merged;
+  return CatalogMerger();
+}
+
+Status CatalogMerger::Add(std::string_view name, std::string_view data) {
+  MORVAK_ASSIGN_OR_RETURN(Catalog decoded, decodeCatalogFragment(name, data));
+  // Repeats inside one fragment are claims too, so they name that fragment
+  // twice.
+  const auto claim = [&](std::string_view word, std::string_view id) -> Status {
+    const auto [it, fresh] = claims_.emplace(joinKey({word, id}), name);
+    if (!fresh) return Failf("%s %q is declared in both %s and %s", word, id, it->second, name);
+    return {};
+  };
+  for (const ComponentSpec& c : decoded.spec.components) MORVAK_TRY(claim("component", c.id));
+  for (const DependencySpec& d : decoded.spec.dependencies) MORVAK_TRY(claim("dependency", d.id));
+  for (const RetirementSpec& r : decoded.spec.retirements) MORVAK_TRY(claim("retirement", r.component));
+  for (const std::string& g : decoded.spec.bootstrapGroups) MORVAK_TRY(claim("bootstrap group", g));
+  CatalogSpec& spec = merged_.spec;
+  std::move(decoded.spec.components.begin(), decoded.spec.components.end(), std::back_inserter(spec.components));
+  std::move(decoded.spec.dependencies.begin(), decoded.spec.dependencies.end(), std::back_inserter(spec.dependencies));
+  std::move(decoded.spec.bootstrapGroups.begin(), decoded.spec.bootstrapGroups.end(),
+            std::back_inserter(spec.bootstrapGroups));
+  std::move(decoded.spec.retirements.begin(), decoded.spec.retirements.end(), std::back_inserter(spec.retirements));
+  return {};
+}
+
+Result<Catalog> CatalogMerger::Finish() && {
+  MORVAK_TRY(validateCatalog(merged_));
+  return std::move(merged_);
+}
+
+Result<Catalog> MergeCatalog(const std::vector<CatalogFragment>& fragments) {
+  MORVAK_ASSIGN_OR_RETURN(CatalogMerger merger, CatalogMerger::Start(fragments.size()));
+  for (const CatalogFragment& fragment : fragments) MORVAK_TRY(merger.Add(fragment.Name, fragment.Data));
+  return std::move(merger).Finish();
 }
 
 json::List<StageSpec> canonicalStages(const json::List<StageSpec>& stages) {

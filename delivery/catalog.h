@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "delivery/jsonschema.h"
@@ -105,6 +106,26 @@ Result<Catalog> decodeCatalogFragment(std::string_view name, std::string_view da
 // The fragments' members appended in the order given, each id claimed by
 // one fragment only, and the result validated.
 Result<Catalog> MergeCatalog(const std::vector<CatalogFragment>& fragments);
+
+// MergeCatalog one fragment at a time, so that a reader of many fragments
+// holds the bytes of only the one being added: Start with the number of
+// fragments, Add each in order, then Finish. The first failure ends it.
+class CatalogMerger {
+ public:
+  // Refuses a number of fragments no catalog may have.
+  static Result<CatalogMerger> Start(std::size_t fragments);
+  // Decodes one fragment and appends its members; name is used in messages
+  // only. Keeps nothing of data.
+  Status Add(std::string_view name, std::string_view data);
+  // The merged catalog, validated.
+  Result<Catalog> Finish() &&;
+
+ private:
+  CatalogMerger();
+  Catalog merged_;
+  // Claim key (kind word, NUL, id) to the name of the fragment that made it.
+  std::unordered_map<std::string, std::string> claims_;
+};
 
 // A deep copy with every list present and sorted by its key; projections,
 // apiVersion and kind unchanged. Validates nothing.

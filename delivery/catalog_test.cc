@@ -429,6 +429,35 @@ TEST(MergeCatalog, Refusals) {
   for (const auto& c : cases) EXPECT_EQ(messageOf(MergeCatalog(c.fragments)), c.want) << c.name;
 }
 
+// The merger keeps nothing of the fragments it was given: each name and
+// bytes are dropped right after Add, and a later claim still names the
+// fragment that made the first.
+TEST(CatalogMerger, OneFragmentAtATime) {
+  auto merger = CatalogMerger::Start(3);
+  ASSERT_TRUE(merger) << messageOf(merger);
+  for (const CatalogFragment& f : {fragment("a.json", shareA()), fragment("b.json", shareB())}) {
+    std::string name = f.Name;
+    std::string data = f.Data;
+    EXPECT_EQ(messageOf(merger->Add(name, data)), "") << f.Name;
+    name.assign(name.size(), 'x');
+    data.assign(data.size(), 'x');
+  }
+  const CatalogFragment again = fragment("c.json", shareA());
+  EXPECT_EQ(messageOf(merger->Add(again.Name, again.Data)), "component \"api\" is declared in both a.json and c.json");
+
+  auto whole = CatalogMerger::Start(2);
+  ASSERT_TRUE(whole);
+  for (const CatalogFragment& f : {fragment("a.json", shareA()), fragment("b.json", shareB())}) {
+    ASSERT_EQ(messageOf(whole->Add(f.Name, f.Data)), "") << f.Name;
+  }
+  const auto merged = std::move(*whole).Finish();
+  ASSERT_TRUE(merged) << messageOf(merged);
+  EXPECT_EQ(*merged, baseCatalog());
+
+  EXPECT_EQ(messageOf(CatalogMerger::Start(0)), "a repository catalog has no documents");
+  EXPECT_EQ(messageOf(CatalogMerger::Start(1025)), "a repository catalog has 1025 documents, limit 1024");
+}
+
 TEST(CatalogIdentity, IndependentOfListOrder) {
   const Catalog rich = richCatalog();
   ASSERT_EQ(messageOf(validateCatalog(rich)), "");

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "platform/format.h"
 
@@ -16,7 +18,7 @@ namespace morvak {
 namespace {
 
 Error osError(const char* op, const std::string& path, int err) {
-  Error e = Errorf("%s %s: %s", op, path, std::generic_category().message(err));
+  Error e = Errorf("%s %s: %s", op, TerminalSafe(path), std::generic_category().message(err));
   if (err == ENOENT || err == ENOTDIR) return std::move(e).WithKind(kFileSystemDomain, kAbsent);
   return e;
 }
@@ -36,7 +38,7 @@ class PosixFile final : public ReadableFile {
   }
 
   Result<std::string> Read(std::size_t limit) override {
-    if (fd_ < 0) return Failf("read %s: file is closed", path_);
+    if (fd_ < 0) return Failf("read %s: file is closed", TerminalSafe(path_));
     std::string out;
     char buf[65536];
     while (out.size() < limit) {
@@ -67,15 +69,11 @@ class PosixFile final : public ReadableFile {
 
 }  // namespace
 
-Result<std::string> FileSystem::ReadCapped(const std::string& path, std::size_t limit) {
-  MORVAK_ASSIGN_OR_RETURN(auto file, Open(path));
-  auto bytes = file->Read(limit);
-  (void)file->Close();
-  return bytes;
-}
-
-Result<std::string> FileSystem::ReadWhole(const std::string& path) {
-  return ReadCapped(path, std::numeric_limits<std::size_t>::max());
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
 }
 
 Result<std::string> PosixFileSystem::WorkingDirectory() {
@@ -90,43 +88,14 @@ Result<std::string> PosixFileSystem::WorkingDirectory() {
   }
 }
 
-Result<FileStatus> PosixFileSystem::Stat(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Fail(osError("lstat", path, errno));
-  return FileStatus{typeOf(st.st_mode)};
-}
-
-Result<std::vector<std::string>> PosixFileSystem::List(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(osError("open", path, errno));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(osError("opendir", path, err));
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return Fail(osError("readdir", path, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 namespace {
 
-// A descriptor of the regular file at path, opened read-only with extra
-// flags. O_NONBLOCK so that a FIFO cannot stall the open; the type is then
-// checked on the descriptor itself.
-Result<int> openRegularFile(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
+// The descriptor of the regular file name in the directory dirfd (AT_FDCWD
+// for a path), opened read-only with extra flags; path names it in
+// messages. O_NONBLOCK so that a FIFO cannot stall the open; the type is
+// then checked on the descriptor itself.
+Result<int> openRegularFileAt(int dirfd, const char* name, const std::string& path, int flags) {
+  const int fd = ::openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
   if (fd < 0) return Fail(osError("open", path, errno));
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -136,18 +105,94 @@ Result<int> openRegularFile(const std::string& path, int flags) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Failf("open %s: not a regular file", path);
+    return Failf("open %s: not a regular file", TerminalSafe(path));
   }
   return fd;
 }
 
+Result<int> openRegularFile(const std::string& path, int flags) {
+  return openRegularFileAt(AT_FDCWD, path.c_str(), path, flags);
+}
+
+// One entry of a directory: a name that could lead anywhere else (through
+// a "/", or as "." or "..") is refused before the system sees it.
+Status checkEntryName(std::string_view name, const std::string& path) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != name.npos)
+    return Failf("open %s: not the name of a directory entry", TerminalSafe(path));
+  return {};
+}
+
+class PosixDirectory final : public Directory {
+ public:
+  PosixDirectory(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixDirectory() override { ::close(fd_); }
+  PosixDirectory(const PosixDirectory&) = delete;
+  PosixDirectory& operator=(const PosixDirectory&) = delete;
+
+  const std::string& Path() const override { return path_; }
+
+  Result<std::vector<std::string>> List() override {
+    // The stream takes its own descriptor, so this one stays open; the two
+    // share one position, which rewinddir puts back at the start.
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Fail(osError("opendir", path_, errno));
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(osError("opendir", path_, err));
+    }
+    ::rewinddir(d);
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (e == nullptr) break;
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return Fail(osError("readdir", path_, err));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  Result<FileStatus> Stat(std::string_view name) override {
+    const std::string path = JoinPath(path_, name);
+    MORVAK_TRY(checkEntryName(name, path));
+    struct stat st;
+    if (::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return Fail(osError("lstat", path, errno));
+    return FileStatus{typeOf(st.st_mode)};
+  }
+
+  Result<std::unique_ptr<Directory>> OpenDirectory(std::string_view name) override {
+    std::string path = JoinPath(path_, name);
+    MORVAK_TRY(checkEntryName(name, path));
+    const int fd = ::openat(fd_, std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Fail(osError("open", path, errno));
+    return std::unique_ptr<Directory>(new PosixDirectory(fd, std::move(path)));
+  }
+
+  Result<std::unique_ptr<ReadableFile>> Open(std::string_view name) override {
+    std::string path = JoinPath(path_, name);
+    MORVAK_TRY(checkEntryName(name, path));
+    MORVAK_ASSIGN_OR_RETURN(const int fd, openRegularFileAt(fd_, std::string(name).c_str(), path, O_NOFOLLOW));
+    return std::unique_ptr<ReadableFile>(new PosixFile(fd, std::move(path)));
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
 }  // namespace
 
-Result<std::unique_ptr<ReadableFile>> PosixFileSystem::Open(const std::string& path) {
-  // O_NOFOLLOW so that a link put in place after a status check is still
-  // refused.
-  MORVAK_ASSIGN_OR_RETURN(const int fd, openRegularFile(path, O_NOFOLLOW));
-  return std::unique_ptr<ReadableFile>(new PosixFile(fd, path));
+Result<std::unique_ptr<Directory>> PosixFileSystem::OpenDirectory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(osError("open", path, errno));
+  return std::unique_ptr<Directory>(new PosixDirectory(fd, path));
 }
 
 Result<std::string> ReadNamedFile(const std::string& path) {

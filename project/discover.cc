@@ -1,6 +1,7 @@
 #include "project/discover.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "platform/format.h"
@@ -8,13 +9,6 @@
 
 namespace morvak::project {
 namespace {
-
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
 
 bool onlyWhiteSpace(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -75,46 +69,55 @@ Result<std::string> absoluteRoot(FileSystem& fs, std::string_view root) {
 
 Status refuseSymlink(const std::string& path, const FileStatus& status) {
   if (status.type == FileType::kSymlink)
-    return Failf("%s is a symlink; Morvak configuration is the reviewed bytes in the repository", path);
+    return Failf("%s is a symlink; Morvak configuration is the reviewed bytes in the repository", TerminalSafe(path));
   return {};
 }
 
-Result<std::vector<std::string>> discoverCatalog(FileSystem& fs, const std::string& path) {
-  MORVAK_ASSIGN_OR_RETURN(const auto names, fs.List(path));
+Result<std::vector<std::string>> discoverCatalog(Directory& catalog) {
+  const std::string& path = catalog.Path();
+  MORVAK_ASSIGN_OR_RETURN(const auto names, catalog.List());
   std::vector<std::string> files;
   for (const auto& name : names) {
-    const std::string entry = join(path, name);
-    MORVAK_ASSIGN_OR_RETURN(const auto status, fs.Stat(entry));
+    const std::string entry = JoinPath(path, name);
+    MORVAK_ASSIGN_OR_RETURN(const auto status, catalog.Stat(name));
     MORVAK_TRY(refuseSymlink(entry, status));
-    if (status.type == FileType::kDirectory) return Failf("%s is a directory; the catalog is flat", entry);
+    if (status.type == FileType::kDirectory)
+      return Failf("%s is a directory; the catalog is flat", TerminalSafe(entry));
     // The extension runs from the last "." of the name, so ".json" alone is
     // one and "app.JSON" is not.
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || std::string_view(name).substr(dot) != ".json")
-      return Failf("%s is not a catalog document; the native surface is strict JSON", entry);
+      return Failf("%s is not a catalog document; the native surface is strict JSON", TerminalSafe(entry));
     files.push_back(entry);
   }
   if (files.size() > kMaxCatalogDocuments)
-    return Failf("%s holds %d catalog documents, limit %d", path, files.size(), kMaxCatalogDocuments);
+    return Failf("%s holds %d catalog documents, limit %d", TerminalSafe(path), files.size(), kMaxCatalogDocuments);
   std::sort(files.begin(), files.end());
   return files;
 }
 
-Status refuseNested(FileSystem& fs, const Root& root) {
-  const auto slash = root.dir.rfind('/');
-  const std::string repo = slash == 0 || slash == std::string::npos ? "/" : root.dir.substr(0, slash);
-  if (baseName(repo) == kDirName)
-    return Failf("%s is a nested Morvak project; one repository has one root project", repo);
+namespace {
+
+[[nodiscard]] std::unexpected<Error> nested(const std::string& path) {
+  return Failf("%s is a nested Morvak project; one repository has one root project", TerminalSafe(path));
+}
+
+}  // namespace
+
+Status refuseNested(Directory& repository, const Root& root) {
+  if (baseName(repository.Path()) == kDirName) return nested(repository.Path());
   // Depth first, pre-order: each directory is checked, then walked, before
-  // its next sibling. An explicit stack keeps deep trees off the call stack.
+  // its next sibling. An explicit stack keeps deep trees off the call stack;
+  // it holds the open directories from the root to the one being listed.
   struct Frame {
-    std::string path;
+    std::unique_ptr<Directory> owned;  // null for the repository itself
+    Directory* dir;
     std::vector<std::string> names;
     std::size_t next = 0;
   };
   std::vector<Frame> stack;
-  MORVAK_ASSIGN_OR_RETURN(auto names, fs.List(repo));
-  stack.push_back({repo, std::move(names)});
+  MORVAK_ASSIGN_OR_RETURN(auto names, repository.List());
+  stack.push_back({nullptr, &repository, std::move(names)});
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (frame.next == frame.names.size()) {
@@ -122,13 +125,15 @@ Status refuseNested(FileSystem& fs, const Root& root) {
       continue;
     }
     const std::string& name = frame.names[frame.next++];
-    const std::string entry = join(frame.path, name);
-    MORVAK_ASSIGN_OR_RETURN(const auto status, fs.Stat(entry));
+    MORVAK_ASSIGN_OR_RETURN(const auto status, frame.dir->Stat(name));
     if (status.type != FileType::kDirectory) continue;
+    const std::string entry = JoinPath(frame.dir->Path(), name);
     if (entry == root.dir || name == ".git") continue;
-    if (name == kDirName) return Failf("%s is a nested Morvak project; one repository has one root project", entry);
-    MORVAK_ASSIGN_OR_RETURN(auto children, fs.List(entry));
-    stack.push_back({entry, std::move(children)});
+    if (name == kDirName) return nested(entry);
+    MORVAK_ASSIGN_OR_RETURN(auto child, frame.dir->OpenDirectory(name));
+    MORVAK_ASSIGN_OR_RETURN(auto children, child->List());
+    Directory* const open = child.get();
+    stack.push_back({std::move(child), open, std::move(children)});
   }
   return {};
 }
@@ -136,35 +141,43 @@ Status refuseNested(FileSystem& fs, const Root& root) {
 Result<Root> Discover(FileSystem& fs, std::string_view root) {
   if (onlyWhiteSpace(root)) return Failf("no repository root named");
   MORVAK_ASSIGN_OR_RETURN(const std::string abs, absoluteRoot(fs, root));
+  // A root that is not a directory holds no `.morvak/` either.
+  const auto unconfigured = [&] { return Failf("%s has no %s/ project configuration", TerminalSafe(abs), kDirName); };
+  auto repository = fs.OpenDirectory(abs);
+  if (!repository) {
+    if (repository.error().Is(kFileSystemDomain, kAbsent)) return unconfigured();
+    return Fail(std::move(repository).error());
+  }
   Root out;
-  out.dir = join(abs, kDirName);
-  auto status = fs.Stat(out.dir);
+  out.dir = JoinPath(abs, kDirName);
+  auto status = (*repository)->Stat(kDirName);
   if (!status) {
-    // A root that is not a directory holds no `.morvak/` either.
-    if (status.error().Is(kFileSystemDomain, kAbsent))
-      return Failf("%s has no %s/ project configuration", abs, kDirName);
+    if (status.error().Is(kFileSystemDomain, kAbsent)) return unconfigured();
     return Fail(std::move(status).error());
   }
   MORVAK_TRY(refuseSymlink(out.dir, *status));
-  if (status->type != FileType::kDirectory) return Failf("%s is not a directory", out.dir);
+  if (status->type != FileType::kDirectory) return Failf("%s is not a directory", TerminalSafe(out.dir));
+  MORVAK_ASSIGN_OR_RETURN(out.dirHandle, (*repository)->OpenDirectory(kDirName));
 
-  MORVAK_ASSIGN_OR_RETURN(const auto names, fs.List(out.dir));
+  Directory& dir = *out.dirHandle;
+  MORVAK_ASSIGN_OR_RETURN(const auto names, dir.List());
   for (const auto& name : names) {
-    const std::string entry = join(out.dir, name);
-    MORVAK_ASSIGN_OR_RETURN(const auto st, fs.Stat(entry));
+    const std::string entry = JoinPath(out.dir, name);
+    MORVAK_ASSIGN_OR_RETURN(const auto st, dir.Stat(name));
     MORVAK_TRY(refuseSymlink(entry, st));
     if (name == kCatalogName && st.type == FileType::kDirectory) {
-      MORVAK_ASSIGN_OR_RETURN(out.catalogFiles, discoverCatalog(fs, entry));
+      MORVAK_ASSIGN_OR_RETURN(out.catalogHandle, dir.OpenDirectory(name));
+      MORVAK_ASSIGN_OR_RETURN(out.catalogFiles, discoverCatalog(*out.catalogHandle));
     } else if (name == kProjectName) {
       out.projectFile = entry;
     } else if (name == kLockName) {
       out.lockFile = entry;
     } else {
-      return Failf("%s is not a recognised Morvak project document", entry);
+      return Failf("%s is not a recognised Morvak project document", TerminalSafe(entry));
     }
   }
-  if (out.projectFile.empty()) return Failf("%s has no %s", out.dir, kProjectName);
-  MORVAK_TRY(refuseNested(fs, out));
+  if (out.projectFile.empty()) return Failf("%s has no %s", TerminalSafe(out.dir), kProjectName);
+  MORVAK_TRY(refuseNested(**repository, out));
   return out;
 }
 

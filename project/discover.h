@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,13 @@ struct Root {
   std::string projectFile;  // its project.json
   std::vector<std::string> catalogFiles;  // ascending byte order; empty without a catalog directory
   std::string lockFile;     // providers.lock.json, or empty
+  // The `.morvak` and catalog directories as Discover opened and checked
+  // them (catalogHandle null without a catalog directory). Load opens every
+  // document through these, so nothing checked can be swapped before it is
+  // read. They belong to the FileSystem given to Discover: the Root may not
+  // outlive it.
+  std::shared_ptr<Directory> dirHandle;
+  std::shared_ptr<Directory> catalogHandle;
 
   // path relative to the repository root (the parent of dir), such as
   // ".morvak/catalog/app.json"; a path outside it is returned unchanged.
@@ -36,6 +44,7 @@ struct Root {
 // no Root is returned with it. Reads no document; errors of fs are returned
 // as it reports them. A root whose own name is `.morvak` is refused as a
 // nested project; a root that is not a directory has no configuration.
+// Every path in a message is made safe for a terminal.
 Result<Root> Discover(FileSystem& fs, std::string_view root);
 
 // Internal steps, exposed for their tests.
@@ -44,11 +53,12 @@ Result<Root> Discover(FileSystem& fs, std::string_view root);
 Result<std::string> absoluteRoot(FileSystem& fs, std::string_view root);
 // Fails when status marks a symbolic link.
 Status refuseSymlink(const std::string& path, const FileStatus& status);
-// The fragments directly inside the catalog directory at path, sorted.
-Result<std::vector<std::string>> discoverCatalog(FileSystem& fs, const std::string& path);
-// Walks the repository under root depth first, each directory's entries in
-// name order, passing over `.git` directories and root.dir; any other
+// The fragments directly inside the open catalog directory, as paths
+// joined under its path, sorted.
+Result<std::vector<std::string>> discoverCatalog(Directory& catalog);
+// Walks the open repository directory depth first, each directory's entries
+// in name order, passing over `.git` directories and root.dir; any other
 // directory named `.morvak` fails.
-Status refuseNested(FileSystem& fs, const Root& root);
+Status refuseNested(Directory& repository, const Root& root);
 
 }  // namespace morvak::project

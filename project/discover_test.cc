@@ -67,12 +67,14 @@ TEST(AbsoluteRoot, CleansLexically) {
 }
 
 TEST(Root, Relative) {
-  const Root r{"/r/.morvak", "", {}, ""};
+  Root r;
+  r.dir = "/r/.morvak";
   EXPECT_EQ(r.relative("/r/.morvak/catalog/app.json"), ".morvak/catalog/app.json");
   EXPECT_EQ(r.relative("/r/.morvak/project.json"), ".morvak/project.json");
   EXPECT_EQ(r.relative("/other/x.json"), "/other/x.json");
   EXPECT_EQ(r.relative("/rx/.morvak/project.json"), "/rx/.morvak/project.json");
-  const Root top{"/.morvak", "", {}, ""};
+  Root top;
+  top.dir = "/.morvak";
   EXPECT_EQ(top.relative("/.morvak/project.json"), ".morvak/project.json");
 }
 
@@ -249,7 +251,7 @@ TEST(Discover, FileSystemErrorsUnchanged) {
   PosixFileSystem real;
   using Call = FaultyFileSystem::Call;
   std::size_t total = 0;
-  for (const Call call : {Call::kStat, Call::kList}) {
+  for (const Call call : {Call::kOpenDirectory, Call::kStat, Call::kList}) {
     FaultyFileSystem count(real);
     ASSERT_TRUE(Discover(count, t.path()));
     for (std::size_t n = 1; n <= count.Count(call); ++n, ++total) {
@@ -261,9 +263,9 @@ TEST(Discover, FileSystemErrorsUnchanged) {
           << FaultyFileSystem::name(call) << " #" << n << ": " << r.error().message();
     }
   }
-  // Stat of .morvak and its four entries plus the walk's; lists of .morvak,
-  // catalog, the root, src and src/lib.
-  EXPECT_GE(total, 10u);
+  // Opens of the root, .morvak, catalog, src and src/lib; stat of .morvak
+  // and its four entries plus the walk's; lists of the same five.
+  EXPECT_GE(total, 15u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "project/load.h"
 
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "platform/format.h"
@@ -8,39 +10,54 @@ namespace morvak::project {
 
 inline constexpr char kCatalogPath[] = ".morvak/catalog";
 
-Result<std::string> readDocument(FileSystem& fs, const std::string& path) {
-  MORVAK_ASSIGN_OR_RETURN(auto file, fs.Open(path));
+namespace {
+
+std::string_view baseName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+// The directory Discover opened, or a refusal for a Root it did not make.
+Result<Directory*> opened(const std::shared_ptr<Directory>& handle, const std::string& path) {
+  if (handle == nullptr) return Failf("%s was not opened by Discover", TerminalSafe(path));
+  return handle.get();
+}
+
+}  // namespace
+
+Result<std::string> readDocument(Directory& dir, std::string_view name) {
+  MORVAK_ASSIGN_OR_RETURN(auto file, dir.Open(name));
   // One byte past the limit tells an oversized file without reading it all.
   auto bytes = file->Read(kMaxDocumentBytes + 1);
   (void)file->Close();
   if (!bytes) return Fail(std::move(bytes).error());
-  if (bytes->size() > kMaxDocumentBytes) return Failf("%s exceeds %d bytes", path, kMaxDocumentBytes);
+  if (bytes->size() > kMaxDocumentBytes)
+    return Failf("%s exceeds %d bytes", TerminalSafe(JoinPath(dir.Path(), name)), kMaxDocumentBytes);
   return bytes;
 }
 
-Result<delivery::Catalog> loadCatalog(FileSystem& fs, const Root& root) {
-  if (root.catalogFiles.empty()) return Failf("%s/%s declares no components", root.dir, kCatalogName);
-  std::vector<delivery::CatalogFragment> fragments;
-  fragments.reserve(root.catalogFiles.size());
+Result<delivery::Catalog> loadCatalog(const Root& root) {
+  if (root.catalogFiles.empty()) return Failf("%s/%s declares no components", TerminalSafe(root.dir), kCatalogName);
+  MORVAK_ASSIGN_OR_RETURN(Directory* const catalog, opened(root.catalogHandle, JoinPath(root.dir, kCatalogName)));
+  MORVAK_ASSIGN_OR_RETURN(auto merger, delivery::CatalogMerger::Start(root.catalogFiles.size()));
   for (const auto& path : root.catalogFiles) {
-    MORVAK_ASSIGN_OR_RETURN(auto data, readDocument(fs, path));
-    fragments.push_back({root.relative(path), std::move(data)});
+    // Dropped at the end of the turn: one fragment's bytes at a time.
+    MORVAK_ASSIGN_OR_RETURN(const std::string data, readDocument(*catalog, baseName(path)));
+    MORVAK_TRY(merger.Add(TerminalSafe(root.relative(path)), data));
   }
-  return delivery::MergeCatalog(fragments);
+  return std::move(merger).Finish();
 }
 
-Result<Configuration> Load(FileSystem& fs, const Root& root) {
+Result<Configuration> Load(const Root& root) {
   Configuration out;
-  MORVAK_ASSIGN_OR_RETURN(const auto projectBytes, readDocument(fs, root.projectFile));
+  MORVAK_ASSIGN_OR_RETURN(Directory* const dir, opened(root.dirHandle, root.dir));
+  MORVAK_ASSIGN_OR_RETURN(const auto projectBytes, readDocument(*dir, baseName(root.projectFile)));
   const std::string projectName = root.relative(root.projectFile);
   auto project = delivery::DecodeProject(projectBytes);
   if (!project) return Failf("%s: %w", projectName, project.error());
   out.ProjectDoc = *std::move(project);
-  MORVAK_ASSIGN_OR_RETURN(out.CatalogDoc, loadCatalog(fs, root));
+  MORVAK_ASSIGN_OR_RETURN(out.CatalogDoc, loadCatalog(root));
   out.Documents.push_back(projectName);
   for (const auto& path : root.catalogFiles) out.Documents.push_back(root.relative(path));
   if (root.lockFile.empty()) return out;
-  MORVAK_ASSIGN_OR_RETURN(const auto lockBytes, readDocument(fs, root.lockFile));
+  MORVAK_ASSIGN_OR_RETURN(const auto lockBytes, readDocument(*dir, baseName(root.lockFile)));
   const std::string lockName = root.relative(root.lockFile);
   auto lock = delivery::DecodeProviderLock(lockBytes);
   if (!lock) return Failf("%s: %w", lockName, lock.error());
@@ -52,7 +69,7 @@ Result<Configuration> Load(FileSystem& fs, const Root& root) {
 
 Result<Configuration> Load(FileSystem& fs, std::string_view root) {
   MORVAK_ASSIGN_OR_RETURN(const Root found, Discover(fs, root));
-  return Load(fs, found);
+  return Load(found);
 }
 
 Status Configuration::Confirm(std::string_view repository, std::string_view ref, std::string_view scope,

@@ -34,14 +34,17 @@ struct Configuration {
 
 // Discover, then Load of the Root; Discover's error unchanged.
 Result<Configuration> Load(FileSystem& fs, std::string_view root);
-// Reads and decodes every document the Root names; the first failure is the
-// error. Decoding errors of the project and the lock carry the document's
-// relative path in front; a fragment's carry it through the merge.
-Result<Configuration> Load(FileSystem& fs, const Root& root);
+// Reads and decodes every document the Root names, through the directories
+// Discover opened; the first failure is the error. Decoding errors of the
+// project and the lock carry the document's relative path in front; a
+// fragment's carry it through the merge. Each fragment is decoded as it is
+// read, so no more than one fragment's bytes are held at a time.
+Result<Configuration> Load(const Root& root);
 
 // Internal steps, exposed for their tests.
-// The file's bytes, refused past kMaxDocumentBytes without reading it whole.
-Result<std::string> readDocument(FileSystem& fs, const std::string& path);
-Result<delivery::Catalog> loadCatalog(FileSystem& fs, const Root& root);
+// The bytes of the file name in dir, refused past kMaxDocumentBytes without
+// reading it whole.
+Result<std::string> readDocument(Directory& dir, std::string_view name);
+Result<delivery::Catalog> loadCatalog(const Root& root);
 
 }  // namespace morvak::project

@@ -183,10 +183,62 @@ TEST(Load, Refusals) {
     t.File("elsewhere.json", kProject);
     t.Remove(".morvak/project.json");
     t.Link(t.at("elsewhere.json"), ".morvak/project.json");
-    const auto r = Load(fs, *root);
+    const auto r = Load(*root);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("open " + t.at(".morvak/project.json") + ": ")) << r.error().message();
   }
+  {  // A Root that Discover did not make has no directories to read through.
+    Root hand;
+    hand.dir = "/r/.morvak";
+    hand.projectFile = "/r/.morvak/project.json";
+    hand.catalogFiles = {"/r/.morvak/catalog/a.json"};
+    EXPECT_EQ(messageOf(Load(hand)), "/r/.morvak was not opened by Discover");
+  }
+}
+
+// Directories swapped after Discover checked them: the documents are still
+// read from the directories it checked, never from what took their place.
+TEST(Load, ReadsThroughTheCheckedDirectories) {
+  PosixFileSystem fs;
+  const struct {
+    const char* name;
+    const char* swapped;  // repository-relative
+  } cases[] = {{"catalog", ".morvak/catalog"}, {".morvak", ".morvak"}};
+  for (const auto& c : cases) {
+    TempDir t;
+    repository(t, false);
+    // Outside: the same names, another project and fragments that would not
+    // decode, laid out for either swap.
+    t.File("outside/project.json",
+           R"({"apiVersion":"morvak/v1alpha2","kind":"Project","spec":{"repository":"evil/x","ref":"main","scope":"x"}})");
+    t.File("outside/api.json", "{}");
+    t.File("outside/web.json", "{}");
+    t.File("outside/catalog/api.json", "{}");
+    t.File("outside/catalog/web.json", "{}");
+    const auto root = Discover(fs, t.path());
+    ASSERT_TRUE(root) << c.name << ": " << messageOf(root);
+    ASSERT_EQ(std::rename(t.at(c.swapped).c_str(), t.at("moved").c_str()), 0) << c.name;
+    t.Link(t.at("outside"), c.swapped);
+    const auto r = Load(*root);
+    ASSERT_TRUE(r) << c.name << ": " << messageOf(r);
+    EXPECT_EQ(r->ProjectDoc.spec.repository, "acme/shop") << c.name;
+    EXPECT_EQ(r->CatalogDoc.spec.components.size(), 2u) << c.name;
+  }
+}
+
+// Each fragment is decoded before the next is read: a bad first fragment
+// ends the load with the second never opened.
+TEST(Load, DecodesEachFragmentAsItIsRead) {
+  TempDir t;
+  repository(t, false);
+  t.File(".morvak/catalog/api.json", "[]");
+  PosixFileSystem real;
+  FaultyFileSystem fs(real);
+  const auto r = Load(fs, t.path());
+  EXPECT_TRUE(messageOf(r).starts_with("decoding .morvak/catalog/api.json: ")) << messageOf(r);
+  // project.json and api.json.
+  EXPECT_EQ(fs.Count(FaultyFileSystem::Call::kOpen), 2u);
+  EXPECT_EQ(fs.Count(FaultyFileSystem::Call::kRead), 2u);
 }
 
 TEST(ReadDocument, Cap) {
@@ -201,8 +253,9 @@ TEST(ReadDocument, Cap) {
   t.File(".morvak/project.json", padded(1048577));
   EXPECT_EQ(messageOf(Load(fs, t.path())), t.at(".morvak/project.json") + " exceeds 1048576 bytes");
   t.File(".morvak/project.json", padded(3 * 1048576));
-  EXPECT_EQ(messageOf(readDocument(fs, t.at(".morvak/project.json"))),
-            t.at(".morvak/project.json") + " exceeds 1048576 bytes");
+  auto dir = fs.OpenDirectory(t.at(".morvak"));
+  ASSERT_TRUE(dir) << messageOf(dir);
+  EXPECT_EQ(messageOf(readDocument(**dir, "project.json")), t.at(".morvak/project.json") + " exceeds 1048576 bytes");
   // Fragments and the lock are read through the same cap.
   t.File(".morvak/project.json", kProject);
   t.File(".morvak/catalog/api.json", std::string(1048577, ' '));
@@ -217,7 +270,7 @@ TEST(Load, EachFileSystemCallFailedOnce) {
   t.File("src/app.c", "");
   PosixFileSystem real;
   using Call = FaultyFileSystem::Call;
-  for (const Call call : {Call::kStat, Call::kList, Call::kOpen, Call::kRead, Call::kClose}) {
+  for (const Call call : {Call::kOpenDirectory, Call::kStat, Call::kList, Call::kOpen, Call::kRead, Call::kClose}) {
     FaultyFileSystem count(real);
     const auto clean = Load(count, t.path());
     ASSERT_TRUE(clean) << messageOf(clean);

@@ -1,12 +1,14 @@
 // A file system double for tests: the real one underneath, with a switch per
 // call that makes the Nth call of that kind fail, so a test can reach every
-// failure of the code it drives. Also counts the calls. Header-only.
+// failure of the code it drives. Directories and files it opens are doubles
+// too, counted and failed by the same switches. Header-only.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,8 +19,9 @@ namespace morvak::testsupport {
 
 class FaultyFileSystem final : public FileSystemWrapper {
  public:
-  enum class Call { kWorkingDirectory, kStat, kList, kOpen, kRead, kClose };
-  static constexpr std::size_t kCalls = 6;
+  // kOpenDirectory counts the file system's own and every directory's.
+  enum class Call { kWorkingDirectory, kOpenDirectory, kStat, kList, kOpen, kRead, kClose };
+  static constexpr std::size_t kCalls = 7;
 
   explicit FaultyFileSystem(FileSystem& target) : FileSystemWrapper(target) {}
 
@@ -33,26 +36,47 @@ class FaultyFileSystem final : public FileSystemWrapper {
     if (auto e = trip(Call::kWorkingDirectory, "")) return Fail(*e);
     return target().WorkingDirectory();
   }
-  Result<FileStatus> Stat(const std::string& path) override {
-    if (auto e = trip(Call::kStat, path)) return Fail(*e);
-    return target().Stat(path);
-  }
-  Result<std::vector<std::string>> List(const std::string& path) override {
-    if (auto e = trip(Call::kList, path)) return Fail(*e);
-    return target().List(path);
-  }
-  Result<std::unique_ptr<ReadableFile>> Open(const std::string& path) override {
-    if (auto e = trip(Call::kOpen, path)) return Fail(*e);
-    MORVAK_ASSIGN_OR_RETURN(auto file, target().Open(path));
-    return std::unique_ptr<ReadableFile>(new File(*this, std::move(file), path));
+  Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& path) override {
+    if (auto e = trip(Call::kOpenDirectory, path)) return Fail(*e);
+    MORVAK_ASSIGN_OR_RETURN(auto dir, target().OpenDirectory(path));
+    return std::unique_ptr<Directory>(new Dir(*this, std::move(dir)));
   }
 
   static const char* name(Call call) {
-    static constexpr const char* kNames[] = {"getcwd", "stat", "list", "open", "read", "close"};
+    static constexpr const char* kNames[] = {"getcwd", "opendir", "stat", "list", "open", "read", "close"};
     return kNames[index(call)];
   }
 
  private:
+  class Dir final : public Directory {
+   public:
+    Dir(FaultyFileSystem& fs, std::unique_ptr<Directory> inner) : fs_(fs), inner_(std::move(inner)) {}
+    const std::string& Path() const override { return inner_->Path(); }
+    Result<std::vector<std::string>> List() override {
+      if (auto e = fs_.trip(Call::kList, Path())) return Fail(*e);
+      return inner_->List();
+    }
+    Result<FileStatus> Stat(std::string_view name) override {
+      if (auto e = fs_.trip(Call::kStat, JoinPath(Path(), name))) return Fail(*e);
+      return inner_->Stat(name);
+    }
+    Result<std::unique_ptr<Directory>> OpenDirectory(std::string_view name) override {
+      if (auto e = fs_.trip(Call::kOpenDirectory, JoinPath(Path(), name))) return Fail(*e);
+      MORVAK_ASSIGN_OR_RETURN(auto dir, inner_->OpenDirectory(name));
+      return std::unique_ptr<Directory>(new Dir(fs_, std::move(dir)));
+    }
+    Result<std::unique_ptr<ReadableFile>> Open(std::string_view name) override {
+      std::string path = JoinPath(Path(), name);
+      if (auto e = fs_.trip(Call::kOpen, path)) return Fail(*e);
+      MORVAK_ASSIGN_OR_RETURN(auto file, inner_->Open(name));
+      return std::unique_ptr<ReadableFile>(new File(fs_, std::move(file), std::move(path)));
+    }
+
+   private:
+    FaultyFileSystem& fs_;
+    std::unique_ptr<Directory> inner_;
+  };
+
   class File final : public ReadableFile {
    public:
     File(FaultyFileSystem& fs, std::unique_ptr<ReadableFile> inner, std::string path)

@@ -2,7 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "delivery/canonical.h"
@@ -165,6 +181,270 @@ TEST(ProjectVerify, AnswersAndRefusals) {
       {"another scope: the confirmation's message alone", verify("repo", "other-scope.json", "policy.json"), 1, "",
        "REFUSING: project scope \"shop.prod\" is not the installed scope \"shop.dev\"\n"},
   });
+}
+
+// Names a pull request can give a file or a directory, each with the form a
+// refusal line must show it in (worked out by hand): printable text as it
+// is, everything else escaped, so that standard error stays one line that
+// cannot drive a terminal.
+struct HostileName {
+  const char* label;
+  std::string name;
+  std::string shown;
+};
+
+const std::vector<HostileName> kHostileNames = {
+    {"escape sequences", "esc\x1b[2J\x1b]0;pwned\x07\r", R"(esc\x1b[2J\x1b]0;pwned\a\r)"},
+    {"forged line", "line\nREFUSING: forged", R"(line\nREFUSING: forged)"},
+    {"right-to-left override", "rtl\u202etxt.exe", R"(rtl\u202etxt.exe)"},
+    {"invalid UTF-8", "bad\xff\xfe", R"(bad\xff\xfe)"},
+    {"plain", "plain name-1.é", "plain name-1.é"},
+};
+
+// One line, ending in its only line feed, with no other byte below 0x20 and
+// none of the raw hostile bytes.
+void expectOneSafeLine(const std::string& err, const std::string& label) {
+  ASSERT_FALSE(err.empty()) << label;
+  EXPECT_EQ(err.back(), '\n') << label;
+  for (std::size_t i = 0; i + 1 < err.size(); ++i) {
+    EXPECT_GE(static_cast<unsigned char>(err[i]), 0x20u) << label << " byte " << i << ": " << err;
+  }
+  EXPECT_EQ(err.find("\u202e"), std::string::npos) << label;
+  EXPECT_EQ(err.find('\xff'), std::string::npos) << label;
+}
+
+TEST(ProjectInspect, NamesFromTheRepositoryCannotDriveTheTerminal) {
+  struct Placement {
+    const char* label;
+    // Builds the fault under the repository "r" of t, for a name.
+    std::function<void(const TempDir&, const std::string&)> build;
+    // The whole standard error, or its beginning when prefix is set, for a
+    // name shown as shown under the repository path P.
+    std::function<std::string(const std::string& P, const std::string& shown)> want;
+    bool prefix = false;
+    bool atRoot = false;  // --root names r/<name> instead of r
+  };
+  const std::string api = [] {
+    delivery::CatalogSpec a;
+    a.components = {delivery::fixture::baseCatalog().spec.components[0]};
+    return fragment(a);
+  }();
+  const std::vector<Placement> placements = {
+      {".morvak/ document", [](const TempDir& t, const std::string& n) { t.File("r/.morvak/" + n, "{}"); },
+       [](const std::string& P, const std::string& e) {
+         return "REFUSING: " + P + "/.morvak/" + e + " is not a recognised Morvak project document\n";
+       }},
+      {"catalog entry not JSON", [](const TempDir& t, const std::string& n) { t.File("r/.morvak/catalog/" + n, "{}"); },
+       [](const std::string& P, const std::string& e) {
+         return "REFUSING: " + P + "/.morvak/catalog/" + e +
+                " is not a catalog document; the native surface is strict JSON\n";
+       }},
+      {"directory in the catalog", [](const TempDir& t, const std::string& n) { t.Dir("r/.morvak/catalog/" + n); },
+       [](const std::string& P, const std::string& e) {
+         return "REFUSING: " + P + "/.morvak/catalog/" + e + " is a directory; the catalog is flat\n";
+       }},
+      {"fragment a symbolic link",
+       [](const TempDir& t, const std::string& n) { t.Link("api.json", "r/.morvak/catalog/" + n + ".json"); },
+       [](const std::string& P, const std::string& e) {
+         return "REFUSING: " + P + "/.morvak/catalog/" + e +
+                ".json is a symlink; Morvak configuration is the reviewed bytes in the repository\n";
+       }},
+      {"fragment a FIFO", [](const TempDir& t, const std::string& n) { t.Fifo("r/.morvak/catalog/" + n + ".json"); },
+       [](const std::string& P, const std::string& e) {
+         return "REFUSING: open " + P + "/.morvak/catalog/" + e + ".json: not a regular file\n";
+       }},
+      {"fragment over the size",
+       [](const TempDir& t, const std::string& n) {
+         t.File("r/.morvak/catalog/" + n + ".json", std::string(1048577, ' '));
+       },
+       [](const std::string& P, const std::string& e) {
+         return "REFUSING: " + P + "/.morvak/catalog/" + e + ".json exceeds 1048576 bytes\n";
+       }},
+      {"fragment that does not decode",
+       [](const TempDir& t, const std::string& n) { t.File("r/.morvak/catalog/" + n + ".json", "[]"); },
+       [](const std::string&, const std::string& e) { return "REFUSING: decoding .morvak/catalog/" + e + ".json: "; },
+       true},
+      {"fragment declaring a component again",
+       [&api](const TempDir& t, const std::string& n) { t.File("r/.morvak/catalog/" + n + ".json", api); },
+       [](const std::string&, const std::string& e) {
+         return "REFUSING: component \"api\" is declared in both .morvak/catalog/api.json and .morvak/catalog/" + e +
+                ".json\n";
+       }},
+      {"nested project", [](const TempDir& t, const std::string& n) { t.Dir("r/src/" + n + "/.morvak"); },
+       [](const std::string& P, const std::string& e) {
+         return "REFUSING: " + P + "/src/" + e + "/.morvak is a nested Morvak project; one repository has one root project\n";
+       }},
+      {"root without .morvak/", [](const TempDir& t, const std::string& n) { t.Dir("r/" + n); },
+       [](const std::string& P, const std::string& e) {
+         return "REFUSING: " + P + "/" + e + " has no .morvak/ project configuration\n";
+       },
+       false, true},
+  };
+  for (const auto& place : placements) {
+    for (const auto& name : kHostileNames) {
+      const std::string label = std::string(place.label) + ", " + name.label;
+      TempDir t;
+      repository(t, "r", false);
+      place.build(t, name.name);
+      const std::string root = place.atRoot ? t.at("r/" + name.name) : t.at("r");
+      const auto r = RunMorvak({"project", "inspect", "--root", root});
+      EXPECT_EQ(r.exit, 1) << label;
+      EXPECT_EQ(r.out, "") << label;
+      const std::string want = place.want(t.at("r"), name.shown);
+      if (place.prefix) {
+        EXPECT_TRUE(r.err.starts_with(want)) << label << ": " << r.err;
+      } else {
+        EXPECT_EQ(r.err, want) << label;
+      }
+      expectOneSafeLine(r.err, label);
+    }
+  }
+}
+
+struct LimitedRun {
+  int exit = -1;  // -1 when ended by a signal
+  std::string out;
+  std::string err;
+  long maxRssKiB = 0;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs morvak with args in a forked child whose address space is limited to
+// limit bytes, its streams sent to files under dir.
+LimitedRun runUnderAddressLimit(const std::vector<std::string>& args, rlim_t limit, const TempDir& dir) {
+  const std::string program = testsupport::MorvakPath();
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  char* envp[] = {nullptr};
+  const std::string outPath = dir.at("stdout");
+  const std::string errPath = dir.at("stderr");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const rlimit rl{limit, limit};
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) _exit(126);
+    ::execve(program.c_str(), argv.data(), envp);
+    _exit(127);
+  }
+  LimitedRun r;
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return r;
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) {
+    ADD_FAILURE() << "wait4 failed";
+    return r;
+  }
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.maxRssKiB = usage.ru_maxrss;
+  r.out = slurp(outPath);
+  r.err = slurp(errPath);
+  return r;
+}
+
+// The largest repository the rules admit: 512 fragments of 1048576 bytes
+// each. Held whole before decoding it took some 533 MB; read one fragment at
+// a time it fits in an address space of 192 MiB with room to spare.
+TEST(ProjectInspect, LargestRepositoryLoadsInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit this test sets";
+#else
+  TempDir t;
+  t.File("r/.morvak/project.json",
+         R"({"apiVersion":"morvak/v1alpha2","kind":"Project","spec":{"repository":"acme/shop","ref":"main","scope":"shop.prod"}})");
+  for (int i = 0; i < 512; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    delivery::CatalogSpec spec;
+    spec.components = {delivery::fixture::component(id, {id})};
+    std::string bytes = fragment(spec);
+    ASSERT_LT(bytes.size(), 1048576u);
+    bytes.resize(1048576, ' ');  // blanks after the document: still one valid fragment
+    char name[32];
+    std::snprintf(name, sizeof name, "r/.morvak/catalog/f%03d.json", i);
+    t.File(name, bytes);
+  }
+  const auto r = runUnderAddressLimit({"project", "inspect", "--root", t.at("r")}, rlim_t{192} << 20, t);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(R"("components":512,"lock":false)"), std::string::npos) << r.out.substr(0, 200);
+  // Far below the 512 MiB of fragments.
+  EXPECT_LT(r.maxRssKiB, 64 * 1024) << r.maxRssKiB;
+#endif
+}
+
+// While another thread keeps exchanging .morvak/catalog with a symbolic
+// link to a catalog outside the repository, every run either answers from
+// the repository's own catalog or refuses; none answers from the outside.
+TEST(ProjectInspect, CatalogSwappedForALinkIsNeverFollowed) {
+  TempDir t;
+  repository(t, "repo", false);
+  // A walk of some length between the catalog's check and its reading,
+  // the window a swap used to fall into.
+  for (int i = 0; i < 100; ++i) t.Dir("repo/src/d" + std::to_string(i));
+  // Outside: the same fragment names, another catalog.
+  delivery::CatalogSpec a;
+  a.components = {delivery::fixture::baseCatalog().spec.components[0]};
+  delivery::CatalogSpec other;
+  other.components = {delivery::fixture::component("outside", {"outside"})};
+  t.File("outside/api.json", fragment(a));
+  t.File("outside/web.json", fragment(other));
+  t.Link(t.at("outside"), "swap");
+
+  const auto inside = RunMorvak({"project", "inspect", "--root", t.at("repo")});
+  ASSERT_EQ(inside.exit, 0) << inside.err;
+  ASSERT_NE(inside.out.find(kCatalogIdentity), std::string::npos) << inside.out;
+
+  const std::string catalog = t.at("repo/.morvak/catalog");
+  const std::string swap = t.at("swap");
+  if (::renameat2(AT_FDCWD, catalog.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) != 0) {
+    GTEST_SKIP() << "this file system cannot exchange two names: " << std::strerror(errno);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> exchanges{1};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, catalog.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) ++exchanges;
+    }
+  });
+  // 100 runs (about one in ten answered from outside before), or more when
+  // MORVAK_SOAK_RUNS asks; at most 20 s either way, unless soaking.
+  long runs = 100;
+  auto limit = std::chrono::seconds(20);
+  if (const char* soak = std::getenv("MORVAK_SOAK_RUNS"); soak != nullptr && std::atol(soak) > 0) {
+    runs = std::atol(soak);
+    limit = std::chrono::seconds(600);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  long answered = 0;
+  long refused = 0;
+  for (long i = 0; i < runs && std::chrono::steady_clock::now() < deadline; ++i) {
+    const auto r = RunMorvak({"project", "inspect", "--root", t.at("repo")});
+    if (r.exit == 0) {
+      ++answered;
+      EXPECT_EQ(r.out, inside.out) << "run " << i;
+    } else {
+      ++refused;
+      EXPECT_EQ(r.exit, 1) << "run " << i << ": " << r.err;
+      EXPECT_TRUE(r.err.starts_with("REFUSING: ")) << "run " << i << ": " << r.err;
+      EXPECT_EQ(r.out, "") << "run " << i;
+    }
+    if (HasFailure()) break;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(exchanges.load(), 1) << "the swapper never ran";
+  RecordProperty("answered", std::to_string(answered));
+  RecordProperty("refused", std::to_string(refused));
 }
 
 }  // namespace
