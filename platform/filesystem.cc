@@ -150,12 +150,4 @@ Result<std::unique_ptr<ReadableFile>> PosixFileSystem::Open(const std::string& p
   return std::unique_ptr<ReadableFile>(new PosixFile(fd, path));
 }
 
-Result<std::string> ReadNamedFile(const std::string& path) {
-  MORVAK_ASSIGN_OR_RETURN(const int fd, openRegularFile(path, 0));
-  PosixFile file(fd, path);
-  auto bytes = file.Read(std::numeric_limits<std::size_t>::max());
-  (void)file.Close();
-  return bytes;
-}
-
 }  // namespace morvak
