@@ -408,7 +408,9 @@ TEST(RunProcess, ChildGroupEndsWithAnInterruptedCaller) {
     std::string name;
     int sig;
   };
-  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  // SIGKILL cannot be caught: the kernel and the child's guard end them.
+  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP},
+                        {"SIGQUIT", SIGQUIT}, {"SIGKILL", SIGKILL}};
   for (const auto& c : cases) {
     TempDir dir;
     const pid_t caller = ::fork();
