@@ -120,6 +120,27 @@ TEST(HugeFiles, UnderAnAddressSpaceLimitARefusalNotAnAbort) {
   }
 }
 
+TEST(OutOfMemory, ARefusalLineNotAnAbort) {
+  if (!kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers need an unlimited address space";
+  // The least limit (in steps of 8 MiB) under which the program starts and
+  // answers at all; then one too small for a record of 4 million values.
+  rlim_t base = 0;
+  for (rlim_t mib = 16; mib <= 512 && base == 0; mib += 8) {
+    if (RunMorvakDirect({"version"}, {.addressSpace = mib << 20, .stdoutFd = -1}).exit == 0) base = mib << 20;
+  }
+  ASSERT_NE(base, 0u) << "morvak does not start under 512 MiB";
+  TempDir t;
+  std::string values = "[";
+  for (int i = 0; i < 4000000; ++i) values += "0,";
+  values.back() = ']';
+  t.File("values.json", values);
+  const auto r = RunMorvakDirect({"record", "inspect", t.at("values.json")},
+                                 {.addressSpace = base + (rlim_t{8} << 20), .stdoutFd = -1});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "REFUSING: out of memory\n");
+}
+
 TEST(HostileWords, EscapedOnStandardErrorOnOneLine) {
   TempDir t;
   struct Case {
