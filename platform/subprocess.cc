@@ -531,9 +531,15 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   Fd report_read, report_write, lifeline_read, lifeline_write;
   MORVAK_TRY(MakePipe(report_read, report_write));
   MORVAK_TRY(MakePipe(lifeline_read, lifeline_write));
-  const ChildPlan plan{path.c_str(), argv.data(),         spec.env ? envp.data() : environ,
-                       ::getpid(),   in_read.get(),       out_write.get(),
-                       err_write.get(), report_write.get(), lifeline_read.get()};
+  const ChildPlan plan{.path = path.c_str(),
+                       .argv = argv.data(),
+                       .envp = spec.env ? envp.data() : environ,
+                       .parent = ::getpid(),
+                       .in = in_read.get(),
+                       .out = out_write.get(),
+                       .err = err_write.get(),
+                       .report = report_write.get(),
+                       .lifeline = lifeline_read.get()};
 
   MORVAK_ASSIGN_OR_RETURN(ChildGroupSlot slot, ChildGroupSlot::Take());
   Started started;
