@@ -15,7 +15,7 @@
 #include "delivery/plan.h"
 #include "delivery/policy.h"
 #include "platform/allocator.h"
-#include "platform/filesystem.h"
+#include "platform/named_file.h"
 #include "platform/subprocess.h"
 
 namespace morvak {
@@ -47,8 +47,12 @@ BENCHMARK(BM_MorvakVersion)->Unit(benchmark::kMillisecond);
 const std::string& smallPlan() {
   static const std::string path = [] {
     const std::string examples = MORVAK_EXAMPLES_DIR_VALUE;
-    auto policy = delivery::DecodePolicy(ReadNamedFile(examples + "/operator/policy.json").value_or(""));
-    auto input = delivery::DecodeCompileInput(ReadNamedFile(examples + "/changes/docs-only.json").value_or(""));
+    auto read = [](const std::string& path) {
+      auto file = ReadNamedFile(path, std::size_t{1} << 24);
+      return file ? std::move(file->bytes) : std::string();
+    };
+    auto policy = delivery::DecodePolicy(read(examples + "/operator/policy.json"));
+    auto input = delivery::DecodeCompileInput(read(examples + "/changes/docs-only.json"));
     if (!policy || !input) return std::string();
     auto compiler = delivery::NewCompiler(std::string(64, 'a'), {}, *policy);
     if (!compiler) return std::string();

@@ -57,10 +57,15 @@ Status TrustedArtifact::validateRecord() const {
   return validateEnum("trusted artifact status", spec.status, {"candidate", "pinned", "revoked"});
 }
 
-Result<ArtifactProvenance> DecodeArtifactProvenance(std::string_view data) {
-  if (data.empty() || static_cast<std::int64_t>(data.size()) > kMaxProvenanceBytes) {
-    return Failf("artifact provenance size %d is outside 1..%d bytes", data.size(), kMaxProvenanceBytes);
+Status CheckProvenanceSize(std::int64_t size) {
+  if (size < 1 || size > kMaxProvenanceBytes) {
+    return Failf("artifact provenance size %d is outside 1..%d bytes", size, kMaxProvenanceBytes);
   }
+  return {};
+}
+
+Result<ArtifactProvenance> DecodeArtifactProvenance(std::string_view data) {
+  MORVAK_TRY(CheckProvenanceSize(static_cast<std::int64_t>(data.size())));
   auto provenance = strictDecode<ArtifactProvenance>(data);
   if (!provenance) return Failf("decoding artifact provenance: %w", provenance.error());
   MORVAK_TRY(validateProvenance(*provenance));

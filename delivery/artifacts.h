@@ -53,6 +53,9 @@ struct TrustedArtifact final : RecordOf<TrustedArtifact> {
 
 // Reads a provenance document (any layout the strict reader accepts).
 Result<ArtifactProvenance> DecodeArtifactProvenance(std::string_view data);
+// DecodeArtifactProvenance's size rule, given only a size: what it says of an input of that
+// many bytes, so a file too large to read gets the same refusal.
+Status CheckProvenanceSize(std::int64_t size);
 // Compares a build's provenance with the artifact's pinned one; the artifact
 // itself is not judged here.
 Status VerifyArtifactProvenance(const ArtifactProvenance& supplied, const TrustedArtifact& artifact);

@@ -97,10 +97,15 @@ Result<std::string> EncodeAttestation(const Attestation& attestation) {
   return canonicalJSON(attestation);
 }
 
-Result<Attestation> DecodeAttestation(std::string_view data) {
-  if (data.empty() || static_cast<std::int64_t>(data.size()) > kMaxAttestationBytes) {
-    return Failf("attestation size %d is outside 1..%d bytes", data.size(), kMaxAttestationBytes);
+Status CheckAttestationSize(std::int64_t size) {
+  if (size < 1 || size > kMaxAttestationBytes) {
+    return Failf("attestation size %d is outside 1..%d bytes", size, kMaxAttestationBytes);
   }
+  return {};
+}
+
+Result<Attestation> DecodeAttestation(std::string_view data) {
+  MORVAK_TRY(CheckAttestationSize(static_cast<std::int64_t>(data.size())));
   Attestation out;
   if (auto s = strictUnmarshalJSON(data, &out); !s) return Failf("decoding attestation: %w", s.error());
   MORVAK_TRY(out.validate());

@@ -69,6 +69,9 @@ Result<std::string> AttestationSigningInput(const RecordRef& payload, std::strin
 Result<std::string> EncodeAttestation(const Attestation& attestation);
 // Reads an attestation only from its exact canonical bytes.
 Result<Attestation> DecodeAttestation(std::string_view data);
+// DecodeAttestation's size rule, given only a size: what it says of an input of that
+// many bytes, so a file too large to read gets the same refusal.
+Status CheckAttestationSize(std::int64_t size);
 
 // Anything that names its trust epoch and signs a record for a role.
 class Signer {

@@ -13,7 +13,6 @@
 namespace morvak::delivery {
 namespace {
 
-constexpr std::int64_t kMaxInstallationBytes = 1048576;
 constexpr std::size_t kMaxEndpointBytes = 512;
 
 Status validateInstallation(const Installation& in) {
@@ -44,10 +43,15 @@ Status validateInstallation(const Installation& in) {
 
 InstallationIdentity Installation::Identity() const { return {spec.repository, spec.ref, spec.scope}; }
 
-Result<Installation> DecodeInstallation(std::string_view data) {
-  if (data.empty() || static_cast<std::int64_t>(data.size()) > kMaxInstallationBytes) {
-    return Failf("installation size %d is outside 1..%d bytes", data.size(), kMaxInstallationBytes);
+Status CheckInstallationSize(std::int64_t size) {
+  if (size < 1 || size > kMaxInstallationBytes) {
+    return Failf("installation size %d is outside 1..%d bytes", size, kMaxInstallationBytes);
   }
+  return {};
+}
+
+Result<Installation> DecodeInstallation(std::string_view data) {
+  MORVAK_TRY(CheckInstallationSize(static_cast<std::int64_t>(data.size())));
   auto installation = strictDecode<Installation>(data);
   if (!installation) return Failf("decoding installation: %w", installation.error());
   MORVAK_TRY(validateInstallation(*installation));

@@ -77,10 +77,16 @@ struct Installation {
   MORVAK_JSON(Installation, apiVersion, kind, spec)
 };
 
+// The largest installation document.
+inline constexpr std::int64_t kMaxInstallationBytes = 1048576;
+
 // Reads one installation document (any layout the strict reader accepts,
-// at most 1048576 bytes) and checks every rule; the first broken rule is
+// at most kMaxInstallationBytes) and checks every rule; the first broken rule is
 // the error, and no value is returned with it.
 Result<Installation> DecodeInstallation(std::string_view data);
+// DecodeInstallation's size rule, given only a size: what it says of an input of that
+// many bytes, so a file too large to read gets the same refusal.
+Status CheckInstallationSize(std::int64_t size);
 
 // An endpoint is free text of 1 to 512 bytes with no character at or below
 // U+0020 and no U+007F, and with no "#", "?" or "@": the first of those

@@ -14,10 +14,15 @@
 
 namespace morvak::delivery {
 
-Result<CompileInput> DecodeCompileInput(std::string_view data) {
-  if (data.empty() || static_cast<std::int64_t>(data.size()) > kMaxCompileInputBytes) {
+Status CheckCompileInputSize(std::int64_t size) {
+  if (size < 1 || size > kMaxCompileInputBytes) {
     return Failf("compile input is empty or exceeds %d bytes", kMaxCompileInputBytes);
   }
+  return {};
+}
+
+Result<CompileInput> DecodeCompileInput(std::string_view data) {
+  MORVAK_TRY(CheckCompileInputSize(static_cast<std::int64_t>(data.size())));
   CompileInput input;
   if (auto s = strictUnmarshalJSON(data, &input); !s) return Failf("decoding compile input: %w", s.error());
   if (input.apiVersion != "morvak/v1alpha2") {

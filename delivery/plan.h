@@ -97,6 +97,9 @@ struct CompileInput {
 
 // Size, JSON form and envelope only; the rules are validateInput's.
 Result<CompileInput> DecodeCompileInput(std::string_view data);
+// DecodeCompileInput's size rule, given only a size: what it says of an input of that
+// many bytes, so a file too large to read gets the same refusal.
+Status CheckCompileInputSize(std::int64_t size);
 
 // Every rule of a compile input in its fixed order, the collection bounds
 // taken from limits (the compiler's active policy).

@@ -309,10 +309,15 @@ Status validatePolicy(const Policy& policy) {
   return {};
 }
 
-Result<Policy> DecodePolicy(std::string_view bytes) {
-  if (bytes.empty() || static_cast<std::int64_t>(bytes.size()) > kMaxPolicyBytes) {
-    return Failf("delivery policy size %d is outside 1..%d bytes", bytes.size(), kMaxPolicyBytes);
+Status CheckPolicySize(std::int64_t size) {
+  if (size < 1 || size > kMaxPolicyBytes) {
+    return Failf("delivery policy size %d is outside 1..%d bytes", size, kMaxPolicyBytes);
   }
+  return {};
+}
+
+Result<Policy> DecodePolicy(std::string_view bytes) {
+  MORVAK_TRY(CheckPolicySize(static_cast<std::int64_t>(bytes.size())));
   auto policy = strictDecode<Policy>(bytes);
   if (!policy) return Failf("decoding delivery policy: %w", policy.error());
   MORVAK_TRY(validatePolicy(*policy));

@@ -107,6 +107,9 @@ struct Policy final : RecordOf<Policy> {
 // Reads and validates one policy document (any layout the strict reader
 // accepts); the lists stay in their given order.
 Result<Policy> DecodePolicy(std::string_view bytes);
+// DecodePolicy's size rule, given only a size: what it says of an input of that
+// many bytes, so a file too large to read gets the same refusal.
+Status CheckPolicySize(std::int64_t size);
 
 // Every rule of a policy; the first broken one is reported. Each list is
 // bounded before its entries are read.

@@ -107,10 +107,15 @@ Result<EncodedRecord> encodeRecord(const Record* record, Bound bound) {
 
 Result<EncodedRecord> EncodeRecord(const Record* record) { return encodeRecord(record, Bound::kCountFirst); }
 
-Result<DecodedRecord> DecodeRecord(std::string_view bytes) {
-  if (bytes.empty() || static_cast<std::int64_t>(bytes.size()) > kMaxRecordBytes) {
-    return Failf("ledger record size %d is outside 1..%d bytes", bytes.size(), kMaxRecordBytes);
+Status CheckRecordSize(std::int64_t size) {
+  if (size < 1 || size > kMaxRecordBytes) {
+    return Failf("ledger record size %d is outside 1..%d bytes", size, kMaxRecordBytes);
   }
+  return {};
+}
+
+Result<DecodedRecord> DecodeRecord(std::string_view bytes) {
+  MORVAK_TRY(CheckRecordSize(static_cast<std::int64_t>(bytes.size())));
   auto tree = validateCanonicalJSON(bytes);
   if (!tree) return Failf("decoding ledger record: %w", tree.error());
   const json::Value root = tree->root();

@@ -88,6 +88,9 @@ struct DecodedRecord {
 
 // Reads one record of any decodable kind, only in its exact canonical bytes.
 Result<DecodedRecord> DecodeRecord(std::string_view bytes);
+// DecodeRecord's size rule, given only a size: what it says of an input of that
+// many bytes, so a file too large to read gets the same refusal.
+Status CheckRecordSize(std::int64_t size);
 
 // The decoded record as T, or null when it is of another type.
 template <class T>

@@ -1,6 +1,8 @@
 // The process groups of the child programs this process runs, so that none
-// outlives it: when this process is interrupted, terminated or hung up, each
-// registered group is killed before the signal ends this process.
+// outlives it: when this process is interrupted, quit, terminated or hung up,
+// each registered group is killed before the signal ends this process. Each
+// child is also killed by the kernel should this process end otherwise, even
+// by SIGKILL (platform/subprocess.cc).
 #pragma once
 
 #include <signal.h>
@@ -13,7 +15,7 @@ namespace morvak {
 inline constexpr int kMaxChildGroups = 64;
 
 // One place in the registry, held while one child runs. While any place is
-// held, SIGINT, SIGTERM and SIGHUP, where their disposition is the default
+// held, SIGINT, SIGQUIT, SIGTERM and SIGHUP, where their disposition is the default
 // one, are caught: the handler sends SIGKILL to every registered group,
 // restores the default disposition and raises the signal again, so this
 // process still ends by that signal. A signal this process ignores or
@@ -41,7 +43,7 @@ class ChildGroupSlot {
   int index_ = -1;
 };
 
-// Holds SIGINT, SIGTERM and SIGHUP back from the calling thread for its
+// Holds SIGINT, SIGQUIT, SIGTERM and SIGHUP back from the calling thread for its
 // lifetime, so one that arrives while a child is being started is handled
 // only once the child's group is registered.
 class TerminationSignalsHeld {

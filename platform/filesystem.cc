@@ -195,12 +195,4 @@ Result<std::unique_ptr<Directory>> PosixFileSystem::OpenDirectory(const std::str
   return std::unique_ptr<Directory>(new PosixDirectory(fd, path));
 }
 
-Result<std::string> ReadNamedFile(const std::string& path) {
-  MORVAK_ASSIGN_OR_RETURN(const int fd, openRegularFile(path, 0));
-  PosixFile file(fd, path);
-  auto bytes = file.Read(std::numeric_limits<std::size_t>::max());
-  (void)file.Close();
-  return bytes;
-}
-
 }  // namespace morvak

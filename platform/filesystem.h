@@ -97,11 +97,4 @@ class PosixFileSystem final : public FileSystem {
   Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& path) override;
 };
 
-// Reads the whole of a file a user named, as on a command line: unlike the
-// FileSystem, it follows symbolic links, since the user means the file the
-// name leads to. Only a regular file is read, so a FIFO, a device or a
-// terminal (standard input among them) is refused without blocking. A
-// missing file has the kind kAbsent.
-Result<std::string> ReadNamedFile(const std::string& path);
-
 }  // namespace morvak

@@ -212,31 +212,6 @@ TEST(FileSystemMessages, PathsAreTerminalSafe) {
   EXPECT_EQ(JoinPath("/a/", "x"), "/a/x");
 }
 
-TEST(ReadNamedFile, FollowsLinksToRegularFilesOnly) {
-  TempDir t;
-  buildKinds(t);
-  struct Case {
-    const char* name;
-    std::string want;  // the content, or the message
-    bool ok;
-  };
-  const Case cases[] = {
-      {"file", "abc", true},
-      {"link", "abc", true},
-      {"dir", "open " + t.at("dir") + ": not a regular file", false},
-      {"dirlink", "open " + t.at("dirlink") + ": not a regular file", false},
-      {"fifo", "open " + t.at("fifo") + ": not a regular file", false},
-      {"dangling", "open " + t.at("dangling") + ": No such file or directory", false},
-      {"missing", "open " + t.at("missing") + ": No such file or directory", false},
-  };
-  for (const auto& c : cases) {
-    const auto r = ReadNamedFile(t.at(c.name));
-    EXPECT_EQ(r ? *r : messageOf(r), c.want) << c.name;
-    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.name;
-  }
-  EXPECT_TRUE(ReadNamedFile(t.at("missing")).error().Is(kFileSystemDomain, kAbsent));
-}
-
 TEST(PosixFileSystem, WorkingDirectoryIsAbsolute) {
   PosixFileSystem fs;
   const auto cwd = fs.WorkingDirectory();

@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -228,7 +228,10 @@ int PidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)
 // still names its group and the group cannot be confused with another.
 class Child {
  public:
-  Child(pid_t pid, ChildGroupSlot slot) : pid_(pid), slot_(std::move(slot)), exit_fd_(PidFd(pid)) {}
+  // lifeline: the write end of the pipe the child's guard watches (see
+  // RunChild); held until the group has been killed.
+  Child(pid_t pid, ChildGroupSlot slot, Fd lifeline)
+      : pid_(pid), slot_(std::move(slot)), lifeline_(std::move(lifeline)), exit_fd_(PidFd(pid)) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
@@ -300,6 +303,7 @@ class Child {
 
   pid_t pid_;
   ChildGroupSlot slot_;
+  Fd lifeline_;
   Fd exit_fd_;
   bool exited_ = false;
 };
@@ -376,21 +380,122 @@ Status Exchange(std::string_view program, std::string_view input, std::optional<
   return {};
 }
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
+// Everything the child needs between fork and exec, prepared beforehand:
+// the parent may have other threads, so the child makes only
+// async-signal-safe calls and allocates nothing.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  pid_t parent;
+  int in, out, err;  // become 0, 1 and 2; all above 2
+  int report;        // close-on-exec: the errno of a failure before exec
+  int lifeline;      // read end: end of file once the parent has gone
 };
+
+[[noreturn]] void ChildFails(const ChildPlan& p, int err) {
+  while (::write(p.report, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Closes every descriptor from first up, but keep.
+void CloseFromExcept(int first, int keep) {
+  if (keep >= first) {
+    if (keep > first) ::close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0);
+    first = keep + 1;
+  }
+  ::close_range(static_cast<unsigned>(first), ~0U, 0);
+}
+
+// The guard: a process in the child's group, no longer a child of anyone
+// it knows, that holds nothing but the lifeline and kills the whole group
+// once that pipe's last write end closes, which happens when the parent
+// ends in any way, SIGKILL included. The parent kills the group (the guard
+// with it) when the run ends, so the guard outlives nothing.
+void StartGuard(const ChildPlan& p) {
+  const pid_t middle = ::_Fork();
+  if (middle < 0) ChildFails(p, errno);
+  if (middle == 0) {
+    const pid_t guard = ::_Fork();
+    if (guard != 0) ::_exit(guard < 0 ? 1 : 0);
+    // No handler of the parent's may run here.
+    sigset_t all;
+    ::sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    CloseFromExcept(0, p.lifeline);
+    pollfd fd{p.lifeline, POLLIN, 0};
+    while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::kill(0, SIGKILL);
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0) {
+    if (errno != EINTR) ChildFails(p, errno);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ChildFails(p, EAGAIN);
+}
+
+[[noreturn]] void RunChild(const ChildPlan& p) {
+  // Its own process group (led by itself), so that it and whatever it
+  // starts can be killed together.
+  if (::setpgid(0, 0) != 0) ChildFails(p, errno);
+  // Killed with the thread that started it, however that thread ends; the
+  // parent may have gone before the request was made.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFails(p, errno);
+  if (::getppid() != p.parent) ::_exit(127);
+  StartGuard(p);
+  if (::dup2(p.in, 0) < 0 || ::dup2(p.out, 1) < 0 || ::dup2(p.err, 2) < 0) ChildFails(p, errno);
+  // Descriptors opened elsewhere without close-on-exec must not reach the
+  // program either.
+  CloseFromExcept(3, p.report);
+  // The program starts with default dispositions but for what this process
+  // ignores (SIGPIPE aside: programs expect it at its default), and with no
+  // blocked signals (this thread blocks the termination signals while it
+  // starts the child).
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) != 0) continue;
+    const bool ignored = (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN;
+    if (!ignored || sig == SIGPIPE) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.path, p.argv, p.envp);
+  ChildFails(p, errno);
+}
+
+// Forks the child, which runs RunChild; its pid, or the errno of a failure
+// to start it (the child then has exited and must still be reaped).
+struct Started {
+  pid_t pid = -1;
+  int error = 0;
+};
+
+Started StartChild(const ChildPlan& plan, Fd& report_read, Fd& report_write) {
+  Started started;
+  started.pid = ::fork();
+  if (started.pid < 0) {
+    started.error = errno;
+    return started;
+  }
+  if (started.pid == 0) RunChild(plan);
+  // Also here, so the group exists before the caller registers it,
+  // whichever runs first; fails harmlessly once the child has exec'd.
+  ::setpgid(started.pid, started.pid);
+  report_write.Close();
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report_read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err)) started.error = err;
+  return started;
+}
 
 }  // namespace
 
@@ -423,41 +528,31 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   MORVAK_TRY(SetNonBlocking(out_read));
   MORVAK_TRY(SetNonBlocking(err_read));
 
-  SpawnSetup setup;
-  int rc = ::posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
-  // Descriptors opened elsewhere without close-on-exec must not reach the child either.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  // The child starts with no blocked signals (this thread blocks the
-  // termination signals while it starts the child and SIGPIPE while it
-  // feeds it) and with SIGPIPE at its default even if this process ignores it.
-  sigset_t none, pipe_only;
-  ::sigemptyset(&none);
-  ::sigemptyset(&pipe_only);
-  ::sigaddset(&pipe_only, SIGPIPE);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&setup.attr, &none);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attr, &pipe_only);
-  // Its own process group (led by itself), so that it and whatever it
-  // starts can be killed together.
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&setup.attr, 0);
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(&setup.attr,
-                                    POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  }
-  if (rc != 0) return Failf("cannot prepare to start %q: %s", path, ErrnoText(rc));
+  Fd report_read, report_write, lifeline_read, lifeline_write;
+  MORVAK_TRY(MakePipe(report_read, report_write));
+  MORVAK_TRY(MakePipe(lifeline_read, lifeline_write));
+  const ChildPlan plan{.path = path.c_str(),
+                       .argv = argv.data(),
+                       .envp = spec.env ? envp.data() : environ,
+                       .parent = ::getpid(),
+                       .in = in_read.get(),
+                       .out = out_write.get(),
+                       .err = err_write.get(),
+                       .report = report_write.get(),
+                       .lifeline = lifeline_read.get()};
 
   MORVAK_ASSIGN_OR_RETURN(ChildGroupSlot slot, ChildGroupSlot::Take());
-  pid_t pid = 0;
+  Started started;
   {
     // A termination signal waits until the new group is registered.
     TerminationSignalsHeld held;
-    rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(),
-                       spec.env ? envp.data() : environ);
-    if (rc == 0) slot.Set(pid);
+    started = StartChild(plan, report_read, report_write);
+    if (started.pid > 0) slot.Set(started.pid);
   }
-  if (rc != 0) return Failf("cannot start %q: %s", path, ErrnoText(rc));
-  Child child(pid, std::move(slot));
+  if (started.pid < 0) return Failf("cannot start %q: %s", path, ErrnoText(started.error));
+  lifeline_read.Close();
+  Child child(started.pid, std::move(slot), std::move(lifeline_write));
+  if (started.error != 0) return Failf("cannot start %q: %s", path, ErrnoText(started.error));
   in_read.Close();
   out_write.Close();
   err_write.Close();

@@ -2,7 +2,10 @@
 // input fed while standard output and error are drained. The program runs in
 // a process group of its own, which never outlives the run: what is left of
 // it once the program has exited is killed, and so is all of it when this
-// process is interrupted or terminated (platform/child_groups.h).
+// process is interrupted, quit or terminated (platform/child_groups.h), or
+// ends in any other way, SIGKILL included: the program itself is then killed
+// by the kernel, and what it started by a guard in its group that watches
+// for this process's end.
 #pragma once
 
 #include <cstddef>

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/sha256.h"
+#include "testsupport/processes.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/testdata.h"
 
@@ -29,6 +30,10 @@ namespace morvak {
 namespace {
 
 using ::testing::HasSubstr;
+using testsupport::AwaitFile;
+using testsupport::EndsSoon;
+using testsupport::KillIfRunning;
+using testsupport::Pids;
 using testsupport::ScopedEnv;
 
 ProcessResult RunOk(const ProcessSpec& spec) {
@@ -76,47 +81,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-// True once pid has ended: no such process, or a zombie that only init
-// could still reap (its parent having ended too).
-bool Ended(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return true;
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t name_end = stat.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'Z';
-}
-
-// A SIGKILL takes effect a moment after it is sent: waits up to 2 s.
-bool EndsSoon(pid_t pid) {
-  for (int i = 0; i < 400; ++i) {
-    if (Ended(pid)) return true;
-    ::usleep(5000);
-  }
-  return false;
-}
-
-// Kills what a failed test would otherwise leave running.
-void KillIfRunning(pid_t pid) {
-  if (pid > 0 && !Ended(pid)) ::kill(pid, SIGKILL);
-}
-
-std::vector<pid_t> Pids(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<pid_t> pids;
-  for (pid_t p; in >> p;) pids.push_back(p);
-  return pids;
-}
-
-// Waits up to 5 s for a file written whole (by a rename) and returns it.
-std::optional<std::string> AwaitFile(const std::string& path) {
-  for (int i = 0; i < 1000; ++i) {
-    std::ifstream in(path);
-    if (in) return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ::usleep(5000);
-  }
-  return std::nullopt;
-}
 
 long MaxRssKiB() {
   rusage usage{};
@@ -408,7 +372,9 @@ TEST(RunProcess, ChildGroupEndsWithAnInterruptedCaller) {
     std::string name;
     int sig;
   };
-  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  // SIGKILL cannot be caught: the kernel and the child's guard end them.
+  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP},
+                        {"SIGQUIT", SIGQUIT}, {"SIGKILL", SIGKILL}};
   for (const auto& c : cases) {
     TempDir dir;
     const pid_t caller = ::fork();

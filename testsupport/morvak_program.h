@@ -3,8 +3,14 @@
 // MORVAK_BINARY_VALUE, the program's path.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +84,105 @@ inline void ExpectRefusal(const MorvakRun& r, int exit, const std::string& err, 
     EXPECT_EQ(r.err.rfind(err, 0), 0u) << name << ": " << r.err;
   }
   EXPECT_EQ(r.out, "") << name;
+}
+
+// The program started directly (fork and exec, empty environment, standard
+// input /dev/null), for what the runner above cannot give: the process id
+// while it runs, its peak memory, an address-space limit, or a standard
+// output of the test's choosing.
+class MorvakProcess {
+ public:
+  struct Options {
+    // RLIMIT_AS of the program, set in the forked child.
+    std::optional<rlim_t> addressSpace;
+    // The program's standard output; -1: captured in out.
+    int stdoutFd = -1;
+  };
+  struct Outcome {
+    int exit = -1;   // -1 when ended by a signal
+    int signal = 0;  // the signal that ended it, or 0
+    std::string out;
+    std::string err;
+    long maxRssKiB = 0;  // the program's peak resident memory
+  };
+
+  MorvakProcess(const std::vector<std::string>& args, const Options& options) {
+    std::vector<std::string> words{MorvakPath()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    char* envp[] = {nullptr};
+    out_ = ::memfd_create("morvak-stdout", MFD_CLOEXEC);
+    err_ = ::memfd_create("morvak-stderr", MFD_CLOEXEC);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (options.addressSpace) {
+        const rlimit limit{*options.addressSpace, *options.addressSpace};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+      }
+      const int in = ::open("/dev/null", O_RDONLY);
+      if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(options.stdoutFd >= 0 ? options.stdoutFd : out_, 1) < 0 ||
+          ::dup2(err_, 2) < 0) {
+        ::_exit(126);
+      }
+      ::execve(argv[0], argv.data(), envp);
+      ::_exit(127);
+    }
+    EXPECT_GT(pid_, 0) << "fork";
+  }
+  MorvakProcess(const MorvakProcess&) = delete;
+  MorvakProcess& operator=(const MorvakProcess&) = delete;
+  ~MorvakProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)Wait();
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for the program's end.
+  Outcome Wait() {
+    Outcome o;
+    if (pid_ <= 0) return o;
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+    o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    o.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    o.maxRssKiB = usage.ru_maxrss;
+    o.out = readAll(out_);
+    o.err = readAll(err_);
+    return o;
+  }
+
+ private:
+  static std::string readAll(int fd) {
+    std::string text;
+    char buf[65536];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+      if (n <= 0) return text;
+      text.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+// Runs the program directly (MorvakProcess) to its end.
+inline MorvakProcess::Outcome RunMorvakDirect(const std::vector<std::string>& args,
+                                             const MorvakProcess::Options& options = {}) {
+  MorvakProcess p(args, options);
+  return p.Wait();
 }
 
 }  // namespace morvak::testsupport

@@ -57,6 +57,13 @@ class TempDir {
     parent(rel);
     if (::mkfifo(at(rel).c_str(), 0600) != 0) die("mkfifo", at(rel));
   }
+  // A file of size bytes that holds no data (ftruncate), so even a file of
+  // gigabytes costs no disk and no time to make.
+  void Sparse(std::string_view rel, off_t size) const {
+    parent(rel);
+    const int fd = ::open(at(rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::ftruncate(fd, size) != 0 || ::close(fd) != 0) die("ftruncate", at(rel));
+  }
   void Remove(std::string_view rel) const {
     std::error_code ec;
     std::filesystem::remove_all(at(rel), ec);

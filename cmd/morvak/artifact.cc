@@ -9,17 +9,17 @@ namespace morvak::cli {
 int artifactVerify(Words words, Output& out, Output& err) {
   if (words.size() != 2) return usageLine(err, "artifact verify <artifact> <provenance>");
 
-  const auto artifactBytes = readFile(words[0], err);
-  if (!artifactBytes) return kExitRefused;
-  const auto decoded = delivery::DecodeRecord(*artifactBytes);
+  const auto artifactFile = readFile(words[0], err, kRecordFile);
+  if (!artifactFile) return kExitRefused;
+  const auto decoded = kRecordFile.Decode(*artifactFile);
   if (!decoded) return refuse(err, "this is not an admissible record: %v", decoded.error());
   const auto* artifact = delivery::recordAs<delivery::TrustedArtifact>(*decoded);
   // Refused before the provenance file is looked at.
   if (artifact == nullptr) return refuse(err, "this is a %s, not a trusted artifact", kindOf(*decoded->record));
 
-  const auto provenanceBytes = readFile(words[1], err);
-  if (!provenanceBytes) return kExitRefused;
-  const auto provenance = delivery::DecodeArtifactProvenance(*provenanceBytes);
+  const auto provenanceFile = readFile(words[1], err, kProvenanceFile);
+  if (!provenanceFile) return kExitRefused;
+  const auto provenance = kProvenanceFile.Decode(*provenanceFile);
   if (!provenance) return refuse(err, "this is not an admissible provenance document: %v", provenance.error());
   if (auto proved = delivery::VerifyArtifactProvenance(*provenance, *artifact); !proved) {
     return refuse(err, "this artifact does not prove: %v", proved.error());

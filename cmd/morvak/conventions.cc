@@ -1,18 +1,26 @@
 #include "cmd/morvak/conventions.h"
 
-#include "platform/filesystem.h"
+#include "platform/named_file.h"
 
 namespace morvak::cli {
 
-std::optional<std::string> readFile(std::string_view path, Output& err) {
+std::optional<NamedFileBytes> readFile(std::string_view path, Output& err, std::size_t cap) {
   // Links are followed; only regular files are read, so a pipe or a
   // terminal named here never stalls the verb.
-  auto bytes = ReadNamedFile(std::string(path));
-  if (!bytes) {
-    refuse(err, "reading %s: %v", path, bytes.error());
+  auto file = ReadNamedFile(std::string(path), cap);
+  if (!file) {
+    refuse(err, "reading %s: %v", path, file.error());
     return std::nullopt;
   }
-  return *std::move(bytes);
+  return *std::move(file);
+}
+
+bool checkFile(std::string_view path, Output& err) {
+  if (auto opened = CheckNamedFile(std::string(path)); !opened) {
+    refuse(err, "reading %s: %v", path, opened.error());
+    return false;
+  }
+  return true;
 }
 
 std::string kindOf(const delivery::Record& record) {

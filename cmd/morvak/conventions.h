@@ -10,9 +10,15 @@
 #include "cmd/morvak/options.h"
 #include "cmd/morvak/output.h"
 #include "delivery/answer.h"
+#include "delivery/artifacts.h"
+#include "delivery/attest.h"
 #include "delivery/describe.h"
+#include "delivery/installation.h"
+#include "delivery/plan.h"
+#include "delivery/policy.h"
 #include "delivery/record.h"
 #include "platform/format.h"
+#include "platform/named_file.h"
 
 namespace morvak::cli {
 
@@ -26,17 +32,62 @@ struct inspected {
 
 // Writes "REFUSING: " + the formatted message + a line end to err; gives
 // kExitRefused. Where another part's failure is the cause, the format ends
-// in ": %v" with that failure as the last argument.
+// in ": %v" with that failure as the last argument. The message is written
+// as TerminalSafe gives it, so a refusal is always one line whatever names,
+// words or a child's standard error it quotes.
 template <class... Args>
 int refuse(Output& err, std::string_view format, const Args&... args) {
-  say(err, "REFUSING: " + Sprintf(format, args...) + "\n");
+  say(err, "REFUSING: " + TerminalSafe(Sprintf(format, args...)) + "\n");
   return kExitRefused;
 }
 
-// The whole named file, with no size bound (each decoder bounds its own
-// input). On failure, writes "REFUSING: reading <path>: <cause>" to err and
-// gives nothing: the verb then exits kExitRefused.
-std::optional<std::string> readFile(std::string_view path, Output& err);
+// A decoder of named files: the largest input it accepts, which bounds the
+// read, and its own size rule, which refuses a file read only that far.
+template <class T>
+struct FileDecoder {
+  std::int64_t maxBytes;
+  Status (*sizeRule)(std::int64_t size);
+  Result<T> (*decoder)(std::string_view bytes);
+
+  // The file's bytes decoded; for a file cut at the cap, the size refusal
+  // naming the file's size.
+  Result<T> Decode(const NamedFileBytes& file) const {
+    if (file.cut) {
+      if (auto s = sizeRule(static_cast<std::int64_t>(file.size)); !s) return std::unexpected(std::move(s).error());
+    }
+    return decoder(file.bytes);
+  }
+};
+
+inline constexpr FileDecoder<delivery::DecodedRecord> kRecordFile{delivery::kMaxRecordBytes, delivery::CheckRecordSize,
+                                                                  delivery::DecodeRecord};
+inline constexpr FileDecoder<delivery::Attestation> kAttestationFile{
+    delivery::kMaxAttestationBytes, delivery::CheckAttestationSize, delivery::DecodeAttestation};
+inline constexpr FileDecoder<delivery::Policy> kPolicyFile{delivery::kMaxPolicyBytes, delivery::CheckPolicySize,
+                                                           delivery::DecodePolicy};
+inline constexpr FileDecoder<delivery::Installation> kInstallationFile{
+    delivery::kMaxInstallationBytes, delivery::CheckInstallationSize, delivery::DecodeInstallation};
+inline constexpr FileDecoder<delivery::CompileInput> kCompileInputFile{
+    delivery::kMaxCompileInputBytes, delivery::CheckCompileInputSize, delivery::DecodeCompileInput};
+inline constexpr FileDecoder<delivery::ArtifactProvenance> kProvenanceFile{
+    delivery::kMaxProvenanceBytes, delivery::CheckProvenanceSize, delivery::DecodeArtifactProvenance};
+
+// The named file, read no further than cap bytes (ReadNamedFile). On
+// failure, writes "REFUSING: reading <path>: <cause>" to err and gives
+// nothing: the verb then exits kExitRefused.
+std::optional<NamedFileBytes> readFile(std::string_view path, Output& err, std::size_t cap);
+
+// The named file as decoder reads it: no further than one byte past the
+// largest input it accepts.
+template <class T>
+std::optional<NamedFileBytes> readFile(std::string_view path, Output& err, const FileDecoder<T>& decoder) {
+  return readFile(path, err, static_cast<std::size_t>(decoder.maxBytes) + 1);
+}
+
+// Opens the named file as readFile does and reads nothing: for a file that
+// need only be readable. On failure, the same refusal as readFile's and
+// false.
+[[nodiscard]] bool checkFile(std::string_view path, Output& err);
 
 // The record's kind as RefTo gives it, or "unknown" when RefTo fails.
 std::string kindOf(const delivery::Record& record);

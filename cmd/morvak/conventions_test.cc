@@ -38,10 +38,43 @@ TEST(Answers, ExactBytesAndTheirFailure) {
 TEST(Refuse, TheLineAndItsCode) {
   StringOutput err;
   EXPECT_EQ(refuse(err, "this is a %s, not a delivery plan", "TrustBundle"), 1);
-  EXPECT_EQ(readFile("", err), std::nullopt);
+  EXPECT_EQ(readFile("", err, 1), std::nullopt);
   EXPECT_EQ(err.text(),
             "REFUSING: this is a TrustBundle, not a delivery plan\n"
             "REFUSING: reading : open : No such file or directory\n");
+}
+
+TEST(Refuse, OneLineWhateverItQuotes) {
+  struct Case {
+    const char* name;
+    std::string word;
+    std::string cause;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "plans/a b.json", "x", "REFUSING: reading plans/a b.json: x\n"},
+      {"escape sequence", "a\x1b]0;title\x07" "b", "x", "REFUSING: reading a\\x1b]0;title\\ab: x\n"},
+      {"line feed", "a\nREFUSING: forged", "x", "REFUSING: reading a\\nREFUSING: forged: x\n"},
+      {"right-to-left override", "a\u202e" "b", "x", "REFUSING: reading a\\u202eb: x\n"},
+      {"invalid UTF-8", "a\xff\xc3", "x", "REFUSING: reading a\\xff\\xc3: x\n"},
+      {"a child's standard error", "signer", "no key here\n", "REFUSING: reading signer: no key here\\n\n"},
+  };
+  for (const auto& c : cases) {
+    StringOutput err;
+    EXPECT_EQ(refuse(err, "reading %s: %v", c.word, Errorf("%s", c.cause)), 1) << c.name;
+    EXPECT_EQ(err.text(), c.want) << c.name;
+  }
+}
+
+TEST(FileDecoder, AFileCutAtTheCapGetsTheSizeRuleWithItsSize) {
+  const NamedFileBytes whole{"{}", 2, false};
+  const NamedFileBytes cut{std::string(8388609, ' '), 1073741824, true};
+  EXPECT_EQ(kRecordFile.Decode(cut).error().message(), "ledger record size 1073741824 is outside 1..8388608 bytes");
+  EXPECT_EQ(kPolicyFile.Decode(NamedFileBytes{std::string(1048577, ' '), 1048577, true}).error().message(),
+            "delivery policy size 1048577 is outside 1..1048576 bytes");
+  EXPECT_EQ(kCompileInputFile.Decode(cut).error().message(), "compile input is empty or exceeds 8388608 bytes");
+  // A whole file goes to the decoder itself.
+  EXPECT_EQ(kRecordFile.Decode(whole).error().message(), delivery::DecodeRecord("{}").error().message());
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ const OptionSet::Option* OptionSet::find(std::string_view name) const {
 }
 
 Error OptionSet::fail(Output& err, Error cause) const {
-  say(err, cause.message() + "\n");
+  // The diagnostic quotes the words given, which may hold anything.
+  say(err, TerminalSafe(cause.message()) + "\n");
   say(err, Listing());
   return std::move(cause).WithKind(kOptionsDomain, kOptionsInvalid);
 }

@@ -13,7 +13,9 @@
 //   - an undefined option, a missing value, three leading dashes and a
 //     refused value are parse failures, and "-h", "-help" and "--help" are
 //     help requests: either way the diagnostic (none for help) and the
-//     listing of the set go to the error stream and the verb exits 2.
+//     listing of the set go to the error stream and the verb exits 2; the
+//     diagnostic is one line, the words it quotes escaped as TerminalSafe
+//     (platform/format.h) escapes them.
 //
 // Verbs without options build no set; every word is positional for them.
 #pragma once

@@ -16,6 +16,8 @@ Status FdOutput::Write(std::string_view bytes) {
       if (errno == EINTR) continue;
       return Failf("write %s: %s", name_, std::generic_category().message(errno));
     }
+    // Never expected for a count above zero, but it would loop forever.
+    if (n == 0) return Failf("write %s: nothing was written", name_);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

@@ -35,9 +35,9 @@ constexpr std::int64_t kViewLimit = 1048576;
 // The plan record that verify and render name, decoded; nothing after a
 // refusal, which gives kExitRefused.
 std::optional<delivery::DecodedRecord> readPlan(const std::string& path, Output& err) {
-  const auto bytes = readFile(path, err);
-  if (!bytes) return std::nullopt;
-  auto decoded = delivery::DecodeRecord(*bytes);
+  const auto file = readFile(path, err, kRecordFile);
+  if (!file) return std::nullopt;
+  auto decoded = kRecordFile.Decode(*file);
   if (!decoded) {
     refuse(err, "this is not an admissible record: %v", decoded.error());
     return std::nullopt;
@@ -69,17 +69,17 @@ int planCompile(Words words, Output& out, Output& err) {
   const std::string& inputPath = (*positional)[2];
 
   // Policy, input, catalog: with several bad documents the policy is named.
-  const auto policyBytes = readFile(policyPath, err);
-  if (!policyBytes) return kExitRefused;
-  const auto policy = delivery::DecodePolicy(*policyBytes);
+  const auto policyFile = readFile(policyPath, err, kPolicyFile);
+  if (!policyFile) return kExitRefused;
+  const auto policy = kPolicyFile.Decode(*policyFile);
   if (!policy) return refuse(err, "the active policy is not admissible: %v", policy.error());
-  const auto inputBytes = readFile(inputPath, err);
-  if (!inputBytes) return kExitRefused;
-  const auto input = delivery::DecodeCompileInput(*inputBytes);
+  const auto inputFile = readFile(inputPath, err, kCompileInputFile);
+  if (!inputFile) return kExitRefused;
+  const auto input = kCompileInputFile.Decode(*inputFile);
   if (!input) return refuse(err, "the compile input is not admissible: %v", input.error());
   // The input carries the base and head catalogs; the file need only be
-  // readable.
-  if (!readFile(catalogPath, err)) return kExitRefused;
+  // readable, so it is opened and not read.
+  if (!checkFile(catalogPath, err)) return kExitRefused;
 
   // No store here to resolve anchors from: only a policy that anchors no
   // trusted artifact gets a registry, the empty one.
@@ -121,9 +121,7 @@ int planRender(Words words, Output& out, Output& err) {
   const auto* plan = delivery::recordAs<delivery::Plan>(*decoded);
   const auto view = delivery::RenderMarkdown(decoded->identity, kViewLimit, *plan);
   if (!view) return refuse(err, "rendering the plan: %v", view.error());
-  // One write whose failure is not tested: the view is not an answer record.
-  say(out, *view);
-  return kExitOk;
+  return writeExact(out, err, *view);
 }
 
 int reportIdentity(Output& out, Output& err) {

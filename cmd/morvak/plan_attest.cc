@@ -32,9 +32,9 @@ int planAttest(Words words, Output& out, Output& err) {
   auto signer = delivery::NewRoundTripSigner(epoch, keyId, signerCmd);
   if (!signer) return refuse(err, "building signer: %v", signer.error());
 
-  const auto planBytes = readFile((*positional)[0], err);
-  if (!planBytes) return kExitRefused;
-  const auto decoded = delivery::DecodeRecord(*planBytes);
+  const auto planFile = readFile((*positional)[0], err, kRecordFile);
+  if (!planFile) return kExitRefused;
+  const auto decoded = kRecordFile.Decode(*planFile);
   if (!decoded) return refuse(err, "decoding plan: %v", decoded.error());
   const auto* plan = delivery::recordAs<delivery::Plan>(*decoded);
   if (plan == nullptr) return refuse(err, "this is a %s, not a delivery plan", kindOf(*decoded->record));
@@ -44,9 +44,9 @@ int planAttest(Words words, Output& out, Output& err) {
   // trust its own inputs.
   std::optional<delivery::Verifier> verifier;
   if (!bundlePath.empty()) {
-    const auto bundleBytes = readFile(bundlePath, err);
-    if (!bundleBytes) return kExitRefused;
-    const auto bundleRecord = delivery::DecodeRecord(*bundleBytes);
+    const auto bundleFile = readFile(bundlePath, err, kRecordFile);
+    if (!bundleFile) return kExitRefused;
+    const auto bundleRecord = kRecordFile.Decode(*bundleFile);
     if (!bundleRecord) return refuse(err, "decoding trust bundle: %v", bundleRecord.error());
     const auto* bundle = delivery::recordAs<delivery::TrustBundle>(*bundleRecord);
     if (bundle == nullptr) return refuse(err, "expected a TrustBundle, got %s", kindOf(*bundleRecord->record));

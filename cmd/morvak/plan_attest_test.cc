@@ -199,7 +199,7 @@ TEST(PlanAttest, RefusalsOfTheBundleAndTheSigner) {
                      "--signer", signer}),
        1, "REFUSING: the trust bundle is scoped to \"staging\", not the plan subject's scope \"prod\"\n"},
       {"the custody signer fails", t.withBundle(failing), 1,
-       "REFUSING: signing plan: custody subprocess: subprocess exited 5: custody offline\n\n"},
+       "REFUSING: signing plan: custody subprocess: subprocess exited 5: custody offline\\n\n"},
       {"the custody signer holds another key", t.withBundle(t.oldPlanner.signerPath), 1,
        "REFUSING: the minted attestation does not verify: attestation signature for DeliveryPlan/" + t.planId +
            " does not verify\n"},

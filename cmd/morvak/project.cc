@@ -60,13 +60,13 @@ int projectVerify(Words words, Output& out, Output& err) {
   }
 
   // The installation and the policy are matched before .morvak/ is read.
-  const auto installationBytes = readFile(installationPath, err);
-  if (!installationBytes) return kExitRefused;
-  const auto installation = delivery::DecodeInstallation(*installationBytes);
+  const auto installationFile = readFile(installationPath, err, kInstallationFile);
+  if (!installationFile) return kExitRefused;
+  const auto installation = kInstallationFile.Decode(*installationFile);
   if (!installation) return refuse(err, "the installation is not admissible: %v", installation.error());
-  const auto policyBytes = readFile(policyPath, err);
-  if (!policyBytes) return kExitRefused;
-  const auto policy = delivery::DecodePolicy(*policyBytes);
+  const auto policyFile = readFile(policyPath, err, kPolicyFile);
+  if (!policyFile) return kExitRefused;
+  const auto policy = kPolicyFile.Decode(*policyFile);
   if (!policy) return refuse(err, "the active policy is not admissible: %v", policy.error());
   const auto policyIdentity = delivery::PolicyIdentity(*policy);
   if (!policyIdentity) return refuse(err, "identifying the active policy: %v", policyIdentity.error());

@@ -34,6 +34,10 @@ constexpr std::array<std::string_view, 14> kBundleRoles = {
 
 constexpr std::string_view kGenesis = "genesis";
 
+// The largest public-key file read: far more than a key's hex with any
+// blank space around it, so nothing usable is refused.
+constexpr std::size_t kPublicKeyFileBytes = 1048576;
+
 }  // namespace
 
 Status pubkeyFlags::Set(std::string_view value) {
@@ -74,9 +78,13 @@ int trustBuild(Words words, Output& out, Output& err) {
   for (const pubkeyFlag& flag : pubkeys.flags()) {
     // A repeated role is refused before its file is read.
     if (!named.insert(flag.role).second) return refuse(err, "role %q was named by more than one --pubkey", flag.role);
-    const auto text = readFile(flag.path, err);
-    if (!text) return kExitRefused;
-    const std::string_view hex = unicode::TrimWhiteSpace(*text);
+    const auto file = readFile(flag.path, err, kPublicKeyFileBytes + 1);
+    if (!file) return kExitRefused;
+    if (file->cut) {
+      return refuse(err, "reading %s: the file is %d bytes, more than the %d a public-key file may hold", flag.path,
+                    file->size, kPublicKeyFileBytes);
+    }
+    const std::string_view hex = unicode::TrimWhiteSpace(file->bytes);
     const auto raw = delivery::decodeHexAnyCase(hex);
     if (!raw) return refuse(err, "%s does not hold hex: %v", flag.path, raw.error());
     auto keyId = delivery::KeyIdentity(*raw);
@@ -121,9 +129,9 @@ int trustAttest(Words words, Output& out, Output& err) {
   if (positional->size() != 1) return usageLine(err, kAttestSynopsis);
   if (!requireFlags(err, {{"epoch", epoch}, {"key-id", keyId}, {"signer", signerCmd}})) return kExitUsage;
 
-  const auto draftBytes = readFile((*positional)[0], err);
-  if (!draftBytes) return kExitRefused;
-  const auto decoded = delivery::DecodeRecord(*draftBytes);
+  const auto draftFile = readFile((*positional)[0], err, kRecordFile);
+  if (!draftFile) return kExitRefused;
+  const auto decoded = kRecordFile.Decode(*draftFile);
   if (!decoded) return refuse(err, "decoding trust bundle draft: %v", decoded.error());
   const TrustBundle* draft = delivery::recordAs<TrustBundle>(*decoded);
   if (draft == nullptr) return refuse(err, "expected a TrustBundle, got %s", kindOf(*decoded->record));
@@ -143,9 +151,9 @@ int trustAttest(Words words, Output& out, Output& err) {
     if (!fromDraft) return refuse(err, "building verifier from the draft: %v", fromDraft.error());
     verifier = std::move(*fromDraft);
   } else {
-    const auto bundleBytes = readFile(bundlePath, err);
-    if (!bundleBytes) return kExitRefused;
-    const auto previous = delivery::DecodeRecord(*bundleBytes);
+    const auto bundleFile = readFile(bundlePath, err, kRecordFile);
+    if (!bundleFile) return kExitRefused;
+    const auto previous = kRecordFile.Decode(*bundleFile);
     if (!previous) return refuse(err, "decoding trust bundle: %v", previous.error());
     const TrustBundle* bundle = delivery::recordAs<TrustBundle>(*previous);
     if (bundle == nullptr) return refuse(err, "expected a TrustBundle, got %s", kindOf(*previous->record));

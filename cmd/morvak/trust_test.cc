@@ -336,7 +336,7 @@ TEST(TrustAttest, Refusals) {
       {"an epoch that is not the active one", g.attestWith(trustRootSigner, kTrustRootKeyId, other), 1,
        "REFUSING: epoch " + other + " is not the trust bundle's active epoch " + kEpoch + "\n"},
       {"the custody signer fails", g.attestWith(failing), 1,
-       "REFUSING: signing trust bundle: custody subprocess: subprocess exited 3: no key here\n\n"},
+       "REFUSING: signing trust bundle: custody subprocess: subprocess exited 3: no key here\\n\n"},
       {"the custody signer holds another key", g.attestWith(g.keys.of("planner").signerPath), 1,
        std::string("REFUSING: the minted attestation does not verify: attestation signature for TrustBundle/") +
            kDraftIdentity + " does not verify\n"},

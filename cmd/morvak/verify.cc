@@ -11,15 +11,15 @@ std::expected<loadedVerification, int> loadVerification(std::string_view recordP
                                                          std::span<const std::string> attestationPaths,
                                                          Output& err) {
   loadedVerification loaded;
-  const auto recordBytes = readFile(recordPath, err);
-  if (!recordBytes) return std::unexpected(kExitRefused);
-  auto record = delivery::DecodeRecord(*recordBytes);
+  const auto recordFile = readFile(recordPath, err, kRecordFile);
+  if (!recordFile) return std::unexpected(kExitRefused);
+  auto record = kRecordFile.Decode(*recordFile);
   if (!record) return std::unexpected(refuse(err, "this is not an admissible record: %v", record.error()));
   loaded.record = std::move(*record);
 
-  const auto bundleBytes = readFile(bundlePath, err);
-  if (!bundleBytes) return std::unexpected(kExitRefused);
-  const auto bundleRecord = delivery::DecodeRecord(*bundleBytes);
+  const auto bundleFile = readFile(bundlePath, err, kRecordFile);
+  if (!bundleFile) return std::unexpected(kExitRefused);
+  const auto bundleRecord = kRecordFile.Decode(*bundleFile);
   if (!bundleRecord) {
     return std::unexpected(refuse(err, "the trust bundle is not an admissible record: %v", bundleRecord.error()));
   }
@@ -31,9 +31,9 @@ std::expected<loadedVerification, int> loadVerification(std::string_view recordP
 
   loaded.attestations.reserve(attestationPaths.size());
   for (const std::string& path : attestationPaths) {
-    const auto bytes = readFile(path, err);
-    if (!bytes) return std::unexpected(kExitRefused);
-    auto attestation = delivery::DecodeAttestation(*bytes);
+    const auto file = readFile(path, err, kAttestationFile);
+    if (!file) return std::unexpected(kExitRefused);
+    auto attestation = kAttestationFile.Decode(*file);
     if (!attestation) return std::unexpected(refuse(err, "%s is not an admissible attestation: %v", path, attestation.error()));
     loaded.attestations.push_back(std::move(*attestation));
   }
@@ -42,9 +42,9 @@ std::expected<loadedVerification, int> loadVerification(std::string_view recordP
 
 int recordInspect(Words words, Output& out, Output& err) {
   if (words.size() != 1) return usageLine(err, "record inspect <record>");
-  const auto bytes = readFile(words[0], err);
-  if (!bytes) return kExitRefused;
-  const auto decoded = delivery::DecodeRecord(*bytes);
+  const auto file = readFile(words[0], err, kRecordFile);
+  if (!file) return kExitRefused;
+  const auto decoded = kRecordFile.Decode(*file);
   if (!decoded) return refuse(err, "this is not an admissible record: %v", decoded.error());
   const auto encoded = delivery::EncodeRecord(decoded->record.get());
   if (!encoded) return refuse(err, "this is not an admissible record: %v", encoded.error());

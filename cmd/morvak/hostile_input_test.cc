@@ -1,0 +1,248 @@
+// The built program against a hostile user: files far larger than any
+// document, a small address space, words that could drive a terminal,
+// answers written into a full device or a closed pipe, and morvak quit or
+// killed while a custody signer runs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "testsupport/morvak_program.h"
+#include "testsupport/plan_files.h"
+#include "testsupport/processes.h"
+#include "testsupport/signer_keys.h"
+#include "testsupport/temp_dir.h"
+
+namespace morvak::testsupport {
+namespace {
+
+const std::string kExamples = MORVAK_EXAMPLES_DIR_VALUE;
+const std::string kDigest(64, 'a');
+constexpr off_t kGiB = off_t{1} << 30;
+// Far below any of the sparse files, far above what a refusal needs (with
+// the sanitizers too).
+constexpr long kPeakBoundKiB = 256 * 1024;
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer reserves terabytes of address space at start.
+constexpr bool kAddressSpaceLimits = false;
+#else
+constexpr bool kAddressSpaceLimits = true;
+#endif
+
+void ExpectOneLine(const std::string& err, const std::string& name) {
+  ASSERT_FALSE(err.empty()) << name;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << name << ": " << err;
+  for (const char c : err.substr(0, err.size() - 1)) {
+    EXPECT_GE(static_cast<unsigned char>(c), 0x20) << name << ": " << err;
+  }
+}
+
+TEST(HugeFiles, RefusedByTheirDecoderWithoutBeingRead) {
+  TempDir t;
+  t.Sparse("huge", kGiB);
+  const std::string huge = t.at("huge");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"record inspect", {"record", "inspect", huge},
+       "REFUSING: this is not an admissible record: ledger record size 1073741824 is outside 1..8388608 bytes\n"},
+      {"plan verify", {"plan", "verify", huge},
+       "REFUSING: this is not an admissible record: ledger record size 1073741824 is outside 1..8388608 bytes\n"},
+      {"a policy to plan compile", {"plan", "compile", "--engine", kDigest, huge, huge, huge},
+       "REFUSING: the active policy is not admissible: delivery policy size 1073741824 is outside 1..1048576 "
+       "bytes\n"},
+      {"an installation to project verify", {"project", "verify", "--installation", huge, "--policy", huge},
+       "REFUSING: the installation is not admissible: installation size 1073741824 is outside 1..1048576 bytes\n"},
+      {"trust build --pubkey", {"trust", "build", "--scope", "prod", "--pubkey", "planner=" + huge},
+       "REFUSING: reading " + huge +
+           ": the file is 1073741824 bytes, more than the 1048576 a public-key file may hold\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = RunMorvakDirect(c.args);
+    EXPECT_EQ(r.exit, 1) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_LT(r.maxRssKiB, kPeakBoundKiB) << c.name;
+  }
+}
+
+TEST(HugeFiles, TheCatalogOfPlanCompileIsOpenedNotRead) {
+  TempDir t;
+  t.Sparse("catalog", kGiB);
+  t.Dir("dir");
+  const auto compile = [&](const std::string& catalog) {
+    return RunMorvakDirect({"plan", "compile", "--engine", kDigest, catalog, kExamples + "/operator/policy.json",
+                            kExamples + "/changes/docs-only.json"});
+  };
+  const auto small = compile(kExamples + "/shop/.morvak/catalog/web.json");
+  ASSERT_EQ(small.exit, 0) << small.err;
+  const auto huge = compile(t.at("catalog"));
+  EXPECT_EQ(huge.exit, 0) << huge.err;
+  EXPECT_EQ(huge.out, small.out);
+  EXPECT_LT(huge.maxRssKiB, kPeakBoundKiB);
+  // Still a regular file that can be opened.
+  const auto dir = compile(t.at("dir"));
+  EXPECT_EQ(dir.exit, 1);
+  EXPECT_EQ(dir.err, "REFUSING: reading " + t.at("dir") + ": open " + t.at("dir") + ": not a regular file\n");
+}
+
+TEST(HugeFiles, UnderAnAddressSpaceLimitARefusalNotAnAbort) {
+  if (!kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers need an unlimited address space";
+  TempDir t;
+  t.Sparse("huge", 4 * kGiB);
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string err;  // "" for any one refusal line
+  };
+  const Case cases[] = {
+      {"4 GiB", t.at("huge"),
+       "REFUSING: this is not an admissible record: ledger record size 4294967296 is outside 1..8388608 bytes\n"},
+      // Reports a size of 0 and has no end worth reading.
+      {"/proc/self/pagemap", "/proc/self/pagemap", ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = RunMorvakDirect({"record", "inspect", c.file}, {.addressSpace = rlim_t{400} << 20});
+    EXPECT_EQ(r.signal, 0) << c.name;
+    EXPECT_EQ(r.exit, 1) << c.name << ": " << r.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err) << c.name;
+    }
+    EXPECT_EQ(r.err.rfind("REFUSING: ", 0), 0u) << c.name << ": " << r.err;
+    ExpectOneLine(r.err, c.name);
+  }
+}
+
+TEST(OutOfMemory, ARefusalLineNotAnAbort) {
+  if (!kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers need an unlimited address space";
+  // The least limit (in steps of 8 MiB) under which the program starts and
+  // answers at all; then one too small for a record of 4 million values.
+  rlim_t base = 0;
+  for (rlim_t mib = 16; mib <= 512 && base == 0; mib += 8) {
+    if (RunMorvakDirect({"version"}, {.addressSpace = mib << 20, .stdoutFd = -1}).exit == 0) base = mib << 20;
+  }
+  ASSERT_NE(base, 0u) << "morvak does not start under 512 MiB";
+  TempDir t;
+  std::string values = "[";
+  for (int i = 0; i < 4000000; ++i) values += "0,";
+  values.back() = ']';
+  t.File("values.json", values);
+  const auto r = RunMorvakDirect({"record", "inspect", t.at("values.json")},
+                                 {.addressSpace = base + (rlim_t{8} << 20), .stdoutFd = -1});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "REFUSING: out of memory\n");
+}
+
+TEST(HostileWords, EscapedOnStandardErrorOnOneLine) {
+  TempDir t;
+  struct Case {
+    const char* name;
+    std::string word;
+    std::string escaped;  // written out by hand
+  };
+  const Case cases[] = {
+      {"escape sequences", "\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\a"},
+      {"a line feed", "a\nREFUSING: forged", "a\\nREFUSING: forged"},
+      {"a right-to-left override", "\u202etxt.exe", "\\u202etxt.exe"},
+      {"invalid UTF-8", "\xff\xfe", "\\xff\\xfe"},
+      {"plain", "plain name.json", "plain name.json"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = t.at(c.word);
+    const std::string shown = t.at(c.escaped);
+    const std::string reading =
+        "REFUSING: reading " + shown + ": open " + shown + ": No such file or directory\n";
+    const struct {
+      std::string how;
+      std::vector<std::string> args;
+    } runs[] = {
+        {"a file name", {"record", "inspect", path}},
+        {"an option's file", {"trust", "build", "--scope", "prod", "--pubkey", "planner=" + path}},
+        {"a --bundle file", {"plan", "attest", "--bundle", path, "--epoch", kDigest, "--key-id", kDigest,
+                             "--signer", "/bin/false", t.at("plan.json")}},
+    };
+    t.File("plan.json", CompiledPlanBytes());
+    for (const auto& run : runs) {
+      const std::string name = std::string(c.name) + " as " + run.how;
+      const auto r = RunMorvak(run.args);
+      EXPECT_EQ(r.exit, 1) << name;
+      EXPECT_EQ(r.err, reading) << name;
+      ExpectOneLine(r.err, name);
+    }
+    // The parser's diagnostic heads the option listing.
+    const auto parsed = RunMorvak({"plan", "compile", "--" + c.word, "x"});
+    EXPECT_EQ(parsed.exit, 2) << c.name;
+    const std::string first = parsed.err.substr(0, parsed.err.find('\n') + 1);
+    EXPECT_EQ(first, "option provided but not defined: -" + c.escaped + "\n") << c.name;
+    ExpectOneLine(first, std::string(c.name) + " as an option");
+  }
+}
+
+TEST(BrokenStreams, AFailedAnswerWriteIsReported) {
+  TempDir t;
+  t.File("plan.json", CompiledPlanBytes());
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  ::close(pipe[0]);  // nobody reads
+  const int closed = pipe[1];
+  struct Case {
+    const char* name;
+    std::string verb;
+    int out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"plan render into /dev/full", "render", full, "writing the answer: write /dev/stdout: No space left on device\n"},
+      {"plan render into a closed pipe", "render", closed, "writing the answer: write /dev/stdout: Broken pipe\n"},
+      {"plan verify into /dev/full", "verify", full,
+       "could not render the answer: write /dev/stdout: No space left on device\n"},
+      {"plan verify into a closed pipe", "verify", closed, "could not render the answer: write /dev/stdout: Broken pipe\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = RunMorvakDirect({"plan", c.verb, t.at("plan.json")}, {.addressSpace = std::nullopt, .stdoutFd = c.out});
+    EXPECT_EQ(r.signal, 0) << c.name;
+    EXPECT_EQ(r.exit, 1) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+  }
+  ::close(full);
+  ::close(closed);
+}
+
+TEST(SignerLifetime, TheSignerAndItsChildEndWithMorvak) {
+  for (const int sig : {SIGQUIT, SIGKILL, SIGTERM}) {
+    const std::string name = sigabbrev_np(sig);
+    TempDir t;
+    t.File("plan.json", CompiledPlanBytes());
+    // Says who it and its child are, then waits for that child.
+    const std::string signer =
+        WriteScript(t, "signer",
+                    "sleep 30 & echo \"$$ $!\" > " + ShellQuote(t.at("pids.tmp")) + " && mv " +
+                        ShellQuote(t.at("pids.tmp")) + " " + ShellQuote(t.at("pids")) + "; wait");
+    MorvakProcess morvak({"plan", "attest", "--epoch", kDigest, "--key-id", kDigest, "--signer", signer,
+                          t.at("plan.json")},
+                         {});
+    const auto text = AwaitFile(t.at("pids"));
+    const std::vector<pid_t> pids = text ? Pids(*text) : std::vector<pid_t>{};
+    EXPECT_EQ(pids.size(), 2u) << name;
+    ::kill(morvak.pid(), sig);
+    const auto r = morvak.Wait();
+    EXPECT_EQ(r.signal, sig) << name << ": " << r.err;
+    for (const pid_t p : pids) {
+      EXPECT_TRUE(EndsSoon(p)) << name << ": pid " << p;
+      KillIfRunning(p);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvak::testsupport

@@ -1,0 +1,84 @@
+#include "platform/named_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "platform/filesystem.h"
+#include "platform/format.h"
+
+namespace morvak {
+namespace {
+
+Error osError(const char* op, const std::string& path, int err) {
+  Error e = Errorf("%s %s: %s", op, path, std::generic_category().message(err));
+  if (err == ENOENT || err == ENOTDIR) return std::move(e).WithKind(kFileSystemDomain, kAbsent);
+  return e;
+}
+
+// An open regular file and the size it reported when opened.
+class OpenFile {
+ public:
+  // O_NONBLOCK so that a FIFO cannot stall the open; the type is then
+  // checked on the descriptor itself. Links are followed.
+  static Result<OpenFile> Open(const std::string& path) {
+    OpenFile f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (f.fd_ < 0) return Fail(osError("open", path, errno));
+    struct stat st;
+    if (::fstat(f.fd_, &st) != 0) return Fail(osError("fstat", path, errno));
+    if (!S_ISREG(st.st_mode)) return Failf("open %s: not a regular file", path);
+    f.size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return f;
+  }
+  OpenFile(OpenFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
+  OpenFile& operator=(OpenFile&&) = delete;
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  int fd_;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace
+
+Result<NamedFileBytes> ReadNamedFile(const std::string& path, std::size_t cap) {
+  MORVAK_ASSIGN_OR_RETURN(const OpenFile file, OpenFile::Open(path));
+  NamedFileBytes out;
+  // Room for what the file says it holds, so the buffer is not grown
+  // twice its size on the way; a file that grows meanwhile still stops at
+  // the cap.
+  out.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), cap)));
+  char buf[65536];
+  while (out.bytes.size() < cap) {
+    const std::size_t want = std::min(sizeof buf, cap - out.bytes.size());
+    const ssize_t n = ::read(file.fd(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(osError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  out.cut = out.bytes.size() == cap;
+  out.size = out.cut ? std::max<std::uint64_t>(file.size(), cap) : out.bytes.size();
+  return out;
+}
+
+Status CheckNamedFile(const std::string& path) {
+  MORVAK_ASSIGN_OR_RETURN(const OpenFile file, OpenFile::Open(path));
+  (void)file;
+  return {};
+}
+
+}  // namespace morvak

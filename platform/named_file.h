@@ -1,0 +1,36 @@
+// Files a user named, as on a command line. Unlike the FileSystem
+// (platform/filesystem.h) these follow symbolic links, since the user means
+// the file the name leads to. Only a regular file is opened, so a FIFO, a
+// device or a terminal (standard input among them) is refused without
+// blocking; a missing file has the kind kAbsent of kFileSystemDomain.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/error.h"
+
+namespace morvak {
+
+// What was read of a named file.
+struct NamedFileBytes {
+  // The file's bytes, or its first cap bytes when it holds that many.
+  std::string bytes;
+  // The file's size: that of bytes, or, when reading stopped at the cap, the
+  // larger of the size the file reports and the cap.
+  std::uint64_t size = 0;
+  // Reading stopped at the cap: the file holds at least cap bytes.
+  bool cut = false;
+};
+
+// Reads the file at path, no further than cap bytes: the caller's cap is the
+// largest size it accepts plus one, so a file past it is known to be too
+// large without being read (or followed, should it keep growing).
+Result<NamedFileBytes> ReadNamedFile(const std::string& path, std::size_t cap);
+
+// Opens the file at path as ReadNamedFile would, reads nothing and closes it:
+// for a file that need only be readable.
+Status CheckNamedFile(const std::string& path);
+
+}  // namespace morvak
