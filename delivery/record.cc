@@ -181,4 +181,6 @@ Status requireRefKinds(std::string_view label, const json::List<RecordRef>& refs
   return {};
 }
 
+MORVAK_JSON_INSTANTIATE(RecordRef)
+
 }  // namespace morvak::delivery
