@@ -357,4 +357,6 @@ Status validateActionPolicy(std::string_view label, const ActionPolicy& a, const
   return {};
 }
 
+MORVAK_JSON_INSTANTIATE(FieldPolicy, ProofExpectation, EffectProof, ActionPolicy)
+
 }  // namespace morvak::delivery

@@ -110,4 +110,6 @@ Status validateProofExpectation(std::string_view label, const json::List<FieldPo
 // "create", "update", "replace" or "destroy".
 Status validateEffectKind(std::string_view label, std::string_view kind);
 
+MORVAK_JSON_EXTERN(FieldPolicy, ProofExpectation, EffectProof, ActionPolicy)
+
 }  // namespace morvak::delivery

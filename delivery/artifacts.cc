@@ -139,4 +139,6 @@ Result<RecordRef> VerifyExecutorPin(const TrustedArtifactRegistry& registry, std
   return it->second;
 }
 
+MORVAK_JSON_INSTANTIATE(ArtifactProvenance, TrustedArtifactSpec, TrustedArtifact)
+
 }  // namespace morvak::delivery

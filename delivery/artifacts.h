@@ -78,4 +78,6 @@ Result<TrustedArtifactRegistry> BuildTrustedArtifactRegistry(const Verifier& ver
 // The artifact that anchors executor, or a refusal.
 Result<RecordRef> VerifyExecutorPin(const TrustedArtifactRegistry& registry, std::string_view executor);
 
+MORVAK_JSON_EXTERN(ArtifactProvenance, TrustedArtifactSpec, TrustedArtifact)
+
 }  // namespace morvak::delivery

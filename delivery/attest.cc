@@ -114,4 +114,6 @@ Result<Attestation> DecodeAttestation(std::string_view data) {
   return out;
 }
 
+MORVAK_JSON_INSTANTIATE(AttestationSpec, Attestation)
+
 }  // namespace morvak::delivery

@@ -81,4 +81,6 @@ class Signer {
   virtual Result<Attestation> Sign(const RecordRef& payload, std::string_view role) = 0;
 };
 
+MORVAK_JSON_EXTERN(AttestationSpec, Attestation)
+
 }  // namespace morvak::delivery

@@ -274,4 +274,6 @@ Result<std::string> CatalogIdentity(const Catalog& catalog) {
   return std::move(digest.identity);
 }
 
+MORVAK_JSON_INSTANTIATE(ProjectionSpec, ComponentSpec, DependencySpec, RetirementSpec, CatalogSpec, Catalog)
+
 }  // namespace morvak::delivery

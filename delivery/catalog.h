@@ -139,4 +139,6 @@ json::List<StageSpec> canonicalStages(const json::List<StageSpec>& stages);
 // validated catalogs.
 Result<std::string> CatalogIdentity(const Catalog& catalog);
 
+MORVAK_JSON_EXTERN(ProjectionSpec, ComponentSpec, DependencySpec, RetirementSpec, CatalogSpec, Catalog)
+
 }  // namespace morvak::delivery

@@ -29,10 +29,14 @@
 
 #include "delivery/jsonschema.h"
 
+// json_schema() is a template (of the structure itself) only so that its
+// member table, and the operations of every member type it names, are
+// compiled where a structure is read or written, not in every includer.
 #define MORVAK_JSON(Type, ...)                                                                         \
-  static const ::morvak::delivery::StructSchema<Type>& json_schema() {                                \
-    static const ::morvak::delivery::StructSchema<Type> morvak_schema_(                               \
-        #Type, {MORVAK_JSON_EACH_(MORVAK_JSON_FIELD_OF_, Type, __VA_ARGS__)});                         \
+  template <class MorvakSelf_ = Type>                                                                 \
+  static const ::morvak::delivery::StructSchema<MorvakSelf_>& json_schema() {                         \
+    static const ::morvak::delivery::StructSchema<MorvakSelf_> morvak_schema_(                        \
+        #Type, {MORVAK_JSON_EACH_(MORVAK_JSON_FIELD_OF_, MorvakSelf_, __VA_ARGS__)});                  \
     return morvak_schema_;                                                                            \
   }                                                                                                   \
   friend bool operator==(const Type& morvak_l_, const Type& morvak_r_) {                              \
@@ -42,6 +46,14 @@
 // The envelope every record type carries.
 #define MORVAK_JSON_RECORD(Type) MORVAK_JSON(Type, apiVersion, kind, spec)
 
+// Compiled once: at namespace scope after the structures, a header lists
+// them with MORVAK_JSON_EXTERN(Type, ...), and its source file with
+// MORVAK_JSON_INSTANTIATE(Type, ...). Each listed structure's reading,
+// encoding, size counting and answer form are then compiled in that one
+// file, and every other file that uses them calls that copy.
+#define MORVAK_JSON_EXTERN(...) MORVAK_JSON_EACH_(MORVAK_JSON_EXTERN_OF_, ~, __VA_ARGS__)
+#define MORVAK_JSON_INSTANTIATE(...) MORVAK_JSON_EACH_(MORVAK_JSON_INSTANTIATE_OF_, ~, __VA_ARGS__)
+
 // ---- implementation ----
 
 // One entry of the member table, and one term of the equality.
@@ -49,6 +61,9 @@
   ::morvak::delivery::field<&Type::MORVAK_JSON_MEMBER_(m)>(MORVAK_JSON_NAME_(m), \
                                                            MORVAK_JSON_STR_(MORVAK_JSON_MEMBER_(m))),
 #define MORVAK_JSON_EQUAL_OF_(Type, m) &&morvak_l_.MORVAK_JSON_MEMBER_(m) == morvak_r_.MORVAK_JSON_MEMBER_(m)
+
+#define MORVAK_JSON_EXTERN_OF_(unused_, T) extern template struct ::morvak::delivery::JSONCodec<T>;
+#define MORVAK_JSON_INSTANTIATE_OF_(unused_, T) template struct ::morvak::delivery::JSONCodec<T>;
 
 // The member and its JSON name, for `member` and for `(member, "jsonName")`.
 #define MORVAK_JSON_MEMBER_(m) MORVAK_JSON_CAT_(MORVAK_JSON_MEMBER_, MORVAK_JSON_IS_PAREN_(m))(m)

@@ -81,4 +81,6 @@ Status validateSecretReference(std::string_view label, std::string_view provider
   return validateResource(Sprintf("%s.path", label), path);
 }
 
+MORVAK_JSON_INSTANTIATE(BackendLocation, AuthorityLocation, BrokerLocation, InstallationSpec, Installation)
+
 }  // namespace morvak::delivery

@@ -97,4 +97,6 @@ Status validateEndpoint(std::string_view label, std::string_view value);
 // resource identifier (label + ".path").
 Status validateSecretReference(std::string_view label, std::string_view provider, std::string_view path);
 
+MORVAK_JSON_EXTERN(BackendLocation, AuthorityLocation, BrokerLocation, InstallationSpec, Installation)
+
 }  // namespace morvak::delivery

@@ -464,75 +464,97 @@ struct JSONCodec<std::map<std::string, T>> {
   }
 };
 
+// A described structure's operations are defined below the class, not in
+// it, so that they are not inline: a structure declared with
+// MORVAK_JSON_EXTERN (delivery/instantiate.h) then has them compiled once,
+// in the source file that instantiates it, instead of in every includer.
 template <DescribedStruct C>
 struct JSONCodec<C> {
-  static Status read(json::Value v, C& out, const JSONPath& p) {
-    const auto& s = C::json_schema();
-    if (!v.is_object()) return jsonimpl::wrongKind(v, p, s.name(), "an object");
-    if (s.ambiguity()) return Fail(*s.ambiguity());
-    // Names are unique (the document checks refused repeats) and each names
-    // one member, so as many names as members means every one is present.
-    if (v.size() != s.size()) return jsonimpl::mustBe(p, "an object with every declared member");
-    std::size_t ordinal = 0;
-    for (const auto m : v.members()) {
-      const std::ptrdiff_t i = s.Lookup(m.name, ordinal++);
-      if (i < 0) return jsonimpl::unknownField(p, m.name);
-      MORVAK_TRY(s.fields()[static_cast<std::size_t>(i)].read(m.value, out, p.Member(m.name)));
-    }
-    return {};
-  }
-  static Status schema(json::Value v, const JSONPath& p) {
-    const auto& s = C::json_schema();
-    return s.matchObject(v, p, [&](std::size_t i, const json::Value::Member& m) {
-      return s.fields()[i].schema(m.value, p.Member(m.name));
-    });
-  }
-  static Status emit(const C& v, std::string& out, int depth) {
-    if (depth >= kMaxJSONDepth) return jsonimpl::countDepthCheck(depth);
-    const auto& s = C::json_schema();
-    out.push_back('{');
-    bool first = true;
-    for (std::size_t i : s.by_utf16()) {
-      if (!first) out.push_back(',');
-      first = false;
-      out += s.canonical_key(i);
-      MORVAK_TRY(s.fields()[i].emit(v, out, depth + 1));
-    }
-    out.push_back('}');
-    return {};
-  }
-  static Status walk(const C& v, int depth, const JSONPath& p) {
-    MORVAK_TRY(jsonimpl::depthCheck(depth, p));
-    for (const auto& f : C::json_schema().fields()) MORVAK_TRY(f.walk(v, depth + 1, p.Member(f.cpp_name)));
-    return {};
-  }
-  static Status count(const C& v, CanonicalSizeCounter& n, int depth) {
-    MORVAK_TRY(jsonimpl::countDepthCheck(depth));
-    MORVAK_TRY(n.add(2));
-    bool first = true;
-    for (const auto& f : C::json_schema().fields()) {
-      if (!first) MORVAK_TRY(n.add(1));
-      first = false;
-      MORVAK_TRY(n.add(canonicalJSONStringSize(f.json_name) + 1));
-      MORVAK_TRY(f.count(v, n, depth + 1));
-    }
-    return {};
-  }
-  static Status answer(const C& v, std::string& out, int depth) {
-    if (depth >= kMaxJSONDepth) return jsonimpl::countDepthCheck(depth);
-    out.push_back('{');
-    bool first = true;
-    for (const auto& f : C::json_schema().fields()) {
-      if (!first) out.push_back(',');
-      first = false;
-      MORVAK_TRY(jsonimpl::writeAnswerString(out, f.json_name));
-      out.push_back(':');
-      MORVAK_TRY(f.answer(v, out, depth + 1));
-    }
-    out.push_back('}');
-    return {};
-  }
+  static Status read(json::Value v, C& out, const JSONPath& p);
+  static Status schema(json::Value v, const JSONPath& p);
+  static Status emit(const C& v, std::string& out, int depth);
+  static Status walk(const C& v, int depth, const JSONPath& p);
+  static Status count(const C& v, CanonicalSizeCounter& n, int depth);
+  static Status answer(const C& v, std::string& out, int depth);
 };
+
+template <DescribedStruct C>
+Status JSONCodec<C>::read(json::Value v, C& out, const JSONPath& p) {
+  const auto& s = C::json_schema();
+  if (!v.is_object()) return jsonimpl::wrongKind(v, p, s.name(), "an object");
+  if (s.ambiguity()) return Fail(*s.ambiguity());
+  // Names are unique (the document checks refused repeats) and each names
+  // one member, so as many names as members means every one is present.
+  if (v.size() != s.size()) return jsonimpl::mustBe(p, "an object with every declared member");
+  std::size_t ordinal = 0;
+  for (const auto m : v.members()) {
+    const std::ptrdiff_t i = s.Lookup(m.name, ordinal++);
+    if (i < 0) return jsonimpl::unknownField(p, m.name);
+    MORVAK_TRY(s.fields()[static_cast<std::size_t>(i)].read(m.value, out, p.Member(m.name)));
+  }
+  return {};
+}
+
+template <DescribedStruct C>
+Status JSONCodec<C>::schema(json::Value v, const JSONPath& p) {
+  const auto& s = C::json_schema();
+  return s.matchObject(v, p, [&](std::size_t i, const json::Value::Member& m) {
+    return s.fields()[i].schema(m.value, p.Member(m.name));
+  });
+}
+
+template <DescribedStruct C>
+Status JSONCodec<C>::emit(const C& v, std::string& out, int depth) {
+  if (depth >= kMaxJSONDepth) return jsonimpl::countDepthCheck(depth);
+  const auto& s = C::json_schema();
+  out.push_back('{');
+  bool first = true;
+  for (std::size_t i : s.by_utf16()) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += s.canonical_key(i);
+    MORVAK_TRY(s.fields()[i].emit(v, out, depth + 1));
+  }
+  out.push_back('}');
+  return {};
+}
+
+template <DescribedStruct C>
+Status JSONCodec<C>::walk(const C& v, int depth, const JSONPath& p) {
+  MORVAK_TRY(jsonimpl::depthCheck(depth, p));
+  for (const auto& f : C::json_schema().fields()) MORVAK_TRY(f.walk(v, depth + 1, p.Member(f.cpp_name)));
+  return {};
+}
+
+template <DescribedStruct C>
+Status JSONCodec<C>::count(const C& v, CanonicalSizeCounter& n, int depth) {
+  MORVAK_TRY(jsonimpl::countDepthCheck(depth));
+  MORVAK_TRY(n.add(2));
+  bool first = true;
+  for (const auto& f : C::json_schema().fields()) {
+    if (!first) MORVAK_TRY(n.add(1));
+    first = false;
+    MORVAK_TRY(n.add(canonicalJSONStringSize(f.json_name) + 1));
+    MORVAK_TRY(f.count(v, n, depth + 1));
+  }
+  return {};
+}
+
+template <DescribedStruct C>
+Status JSONCodec<C>::answer(const C& v, std::string& out, int depth) {
+  if (depth >= kMaxJSONDepth) return jsonimpl::countDepthCheck(depth);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& f : C::json_schema().fields()) {
+    if (!first) out.push_back(',');
+    first = false;
+    MORVAK_TRY(jsonimpl::writeAnswerString(out, f.json_name));
+    out.push_back(':');
+    MORVAK_TRY(f.answer(v, out, depth + 1));
+  }
+  out.push_back('}');
+  return {};
+}
 
 }  // namespace morvak::delivery
 

@@ -38,4 +38,6 @@ Status validateLimits(const Limits& limits) {
   return {};
 }
 
+MORVAK_JSON_INSTANTIATE(Limits)
+
 }  // namespace morvak::delivery

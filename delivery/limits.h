@@ -61,4 +61,6 @@ inline constexpr Limits kHardLimits{
 // first member, in member order, that does not is reported.
 Status validateLimits(const Limits& limits);
 
+MORVAK_JSON_EXTERN(Limits)
+
 }  // namespace morvak::delivery

@@ -312,4 +312,8 @@ Status Plan::validateRecord() const {
   return {};
 }
 
+MORVAK_JSON_INSTANTIATE(Subject, Change, FileState, MaterializationState, CompileInputSpec, CompileInput,
+                        StatePrecondition, ComponentImpact, CoordinateProposal, DebtDisposition, PlanStage,
+                        WritebackFile, WritebackPatchSpec, WritebackPatch, PermissionUse, BlastRadius, PlanSpec, Plan)
+
 }  // namespace morvak::delivery

@@ -271,4 +271,8 @@ struct Plan final : RecordOf<Plan> {
 // The rules of one stage; declared holds every stage id of the plan.
 Status validatePlanStage(const std::set<std::string, std::less<>>& declared, const PlanStage& stage);
 
+MORVAK_JSON_EXTERN(Subject, Change, FileState, MaterializationState, CompileInputSpec, CompileInput, StatePrecondition,
+                   ComponentImpact, CoordinateProposal, DebtDisposition, PlanStage, WritebackFile, WritebackPatchSpec,
+                   WritebackPatch, PermissionUse, BlastRadius, PlanSpec, Plan)
+
 }  // namespace morvak::delivery

@@ -375,4 +375,7 @@ Result<std::string> PolicyIdentity(const Policy& policy) {
   return std::move(digest.identity);
 }
 
+MORVAK_JSON_INSTANTIATE(VersionPolicySpec, AuthorityPrefix, PolicySnapshot, ObserverCheckPolicy, ObserverPolicy,
+                        BootstrapGroupPolicy, PolicySpec, Policy)
+
 }  // namespace morvak::delivery

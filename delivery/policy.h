@@ -132,4 +132,7 @@ Policy canonicalPolicy(const Policy& policy);
 // canonical encoding does. Callers pass validated policies.
 Result<std::string> PolicyIdentity(const Policy& policy);
 
+MORVAK_JSON_EXTERN(VersionPolicySpec, AuthorityPrefix, PolicySnapshot, ObserverCheckPolicy, ObserverPolicy,
+                   BootstrapGroupPolicy, PolicySpec, Policy)
+
 }  // namespace morvak::delivery

@@ -118,4 +118,6 @@ Status ProviderLock::Confirm(const Policy& policy) const {
   return {};
 }
 
+MORVAK_JSON_INSTANTIATE(ProjectSpec, Project, ProviderPin, ProviderLockSpec, ProviderLock)
+
 }  // namespace morvak::delivery

@@ -84,4 +84,6 @@ struct ProviderLock {
 Result<Project> DecodeProject(std::string_view bytes);
 Result<ProviderLock> DecodeProviderLock(std::string_view bytes);
 
+MORVAK_JSON_EXTERN(ProjectSpec, Project, ProviderPin, ProviderLockSpec, ProviderLock)
+
 }  // namespace morvak::delivery

@@ -186,4 +186,6 @@ Status requireRefKinds(std::string_view label, const json::List<RecordRef>& refs
   return {};
 }
 
+MORVAK_JSON_INSTANTIATE(RecordRef)
+
 }  // namespace morvak::delivery

@@ -114,4 +114,6 @@ Result<std::unique_ptr<Record>> decodeLedger(json::Value tree) {
   return std::unique_ptr<Record>(std::move(record));
 }
 
+MORVAK_JSON_EXTERN(RecordRef)
+
 }  // namespace morvak::delivery

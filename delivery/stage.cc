@@ -134,4 +134,6 @@ bool checkLess(const CheckSpec& a, const CheckSpec& b) {
   return a.kind < b.kind;
 }
 
+MORVAK_JSON_INSTANTIATE(ValueExpression, InputBinding, EffectSpec, CheckSpec, StageSpec)
+
 }  // namespace morvak::delivery

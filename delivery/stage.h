@@ -84,4 +84,6 @@ Status validateLock(std::string_view label, std::string_view lock);
 // bytewise. Unlike the selector, resource comes before kind.
 bool checkLess(const CheckSpec& a, const CheckSpec& b);
 
+MORVAK_JSON_EXTERN(ValueExpression, InputBinding, EffectSpec, CheckSpec, StageSpec)
+
 }  // namespace morvak::delivery

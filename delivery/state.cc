@@ -87,4 +87,6 @@ Result<std::string> StateProjectionIdentity(const StateProjection& projection) {
   return std::move(digest.identity);
 }
 
+MORVAK_JSON_INSTANTIATE(CoordinateCursor, DebtItem, StateProjectionSpec, StateProjection)
+
 }  // namespace morvak::delivery

@@ -70,4 +70,6 @@ StateProjection canonicalStateProjection(const StateProjection& projection);
 // changes it. The validation or encoding error is returned unchanged.
 Result<std::string> StateProjectionIdentity(const StateProjection& projection);
 
+MORVAK_JSON_EXTERN(CoordinateCursor, DebtItem, StateProjectionSpec, StateProjection)
+
 }  // namespace morvak::delivery

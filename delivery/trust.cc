@@ -130,4 +130,6 @@ Status TrustTransition::validateRecord() const {
   return {};
 }
 
+MORVAK_JSON_INSTANTIATE(TrustKey, TrustEpoch, TrustBundleSpec, TrustBundle, TrustTransitionSpec, TrustTransition)
+
 }  // namespace morvak::delivery

@@ -83,4 +83,6 @@ Result<std::string> EpochIdentity(std::string_view scope, std::string_view previ
 Status validateTrustKeys(std::string_view label, const json::List<TrustKey>& keys);
 Status validateTrustTransitionReason(std::string_view reason);
 
+MORVAK_JSON_EXTERN(TrustKey, TrustEpoch, TrustBundleSpec, TrustBundle, TrustTransitionSpec, TrustTransition)
+
 }  // namespace morvak::delivery

@@ -112,4 +112,6 @@ Status validatePermissionGrants(std::string_view label, const json::List<Permiss
                           [&](std::size_t i) { return std::string_view(grants[i].resourcePrefix); });
 }
 
+MORVAK_JSON_INSTANTIATE(SecretRef, TypedValue, ExternalID, OutputSlotRef, PermissionGrant)
+
 }  // namespace morvak::delivery

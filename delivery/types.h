@@ -68,4 +68,6 @@ Status validateOutputSlotRef(std::string_view label, std::string_view stage, std
 // verbs.
 Status validatePermissionGrants(std::string_view label, const json::List<PermissionGrant>& grants);
 
+MORVAK_JSON_EXTERN(SecretRef, TypedValue, ExternalID, OutputSlotRef, PermissionGrant)
+
 }  // namespace morvak::delivery

@@ -128,46 +128,82 @@ cmd_fuzz() {
   build_preset fuzz
   # abort rather than exit on a UBSan report, so libFuzzer saves the input.
   export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-  local src name corpus artifacts failed=()
+  # Each target runs on one core for its whole time, so as many run side by
+  # side as there are cores (FUZZ_JOBS overrides); each still gets its full
+  # time. Their output goes to build/fuzz/logs/<name>.log, shown as each ends.
+  local jobs="${FUZZ_JOBS:-$JOBS}"
+  [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || die "FUZZ_JOBS must be a whole number, not '$jobs'"
+  mkdir -p build/fuzz/logs
+  local src name failed=() running=() i
   for src in "${srcs[@]}"; do
     name="$(basename "$src" .cc)"
-    corpus="build/fuzz/corpus/$name"
-    artifacts="build/fuzz/artifacts/$name"
-    mkdir -p "$corpus" "$artifacts"
-    # New inputs go to the first folder; checked-in seeds (fuzz/corpus/<name
-    # without _fuzz>/) are only read.
-    local dirs=("$corpus") seeds
-    for seeds in "fuzz/corpus/${name%_fuzz}" "fuzz/corpus/$name"; do
-      if [ -d "$seeds" ]; then
-        dirs+=("$seeds")
-        break
-      fi
-    done
-    # fuzz/<name>.seeds lists more seed folders, one a line, relative to the
-    # repository root (such as the public test data in testdata/).
-    if [ -f "fuzz/${name%_fuzz}.seeds" ]; then
-      while IFS= read -r seeds; do
-        [ -n "$seeds" ] && [ -d "$seeds" ] && dirs+=("$seeds")
-      done <"fuzz/${name%_fuzz}.seeds"
+    fuzz_prepare "$name"
+    say "fuzzing $name for ${seconds}s (corpus build/fuzz/corpus/$name, log build/fuzz/logs/$name.log)"
+    fuzz_one "$name" "$seconds" &
+    running+=("$!:$name")
+    if [ ${#running[@]} -ge "$jobs" ]; then
+      fuzz_collect "${running[0]}" || failed+=("${running[0]#*:}")
+      running=("${running[@]:1}")
     fi
-    # Seeds made from the test fixtures, afresh each run: a target that makes
-    # them writes them and exits; one that does not runs no input (-runs=0).
-    local made="build/fuzz/seeds/$name"
-    rm -rf "$made"
-    "./build/fuzz/$name" --write-seeds="$made" -runs=0 >/dev/null 2>&1 ||
-      die "$name could not write its seeds to $made"
-    [ -d "$made" ] && dirs+=("$made")
-    say "fuzzing $name for ${seconds}s (corpus $corpus)"
-    if ! "./build/fuzz/$name" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
-        -artifact_prefix="$artifacts/" "${dirs[@]}"; then
-      failed+=("$name")
-      say "$name FAILED: the failing input is in $artifacts/ (replay: ./build/fuzz/$name <file>)"
-    fi
+  done
+  for i in "${running[@]}"; do
+    fuzz_collect "$i" || failed+=("${i#*:}")
   done
   if [ ${#failed[@]} -ne 0 ]; then
     die "fuzzing found failures in: ${failed[*]}"
   fi
   say "fuzzing: ${#srcs[@]} target(s) ran ${seconds}s each without a failure"
+}
+
+# The input folders of one fuzz target, one a line: new inputs go to the
+# first; checked-in seeds (fuzz/corpus/<name without _fuzz>/), the folders
+# fuzz/<name>.seeds lists (relative to the repository root, such as the
+# public test data in testdata/) and the seeds made from the test fixtures
+# are only read. The fixture seeds are made afresh each run: a target that
+# makes them writes them and exits; one that does not runs no input.
+fuzz_prepare() {
+  local name="$1" seeds
+  local corpus="build/fuzz/corpus/$name" artifacts="build/fuzz/artifacts/$name"
+  mkdir -p "$corpus" "$artifacts"
+  local dirs=("$corpus")
+  for seeds in "fuzz/corpus/${name%_fuzz}" "fuzz/corpus/$name"; do
+    if [ -d "$seeds" ]; then
+      dirs+=("$seeds")
+      break
+    fi
+  done
+  if [ -f "fuzz/${name%_fuzz}.seeds" ]; then
+    while IFS= read -r seeds; do
+      [ -n "$seeds" ] && [ -d "$seeds" ] && dirs+=("$seeds")
+    done <"fuzz/${name%_fuzz}.seeds"
+  fi
+  local made="build/fuzz/seeds/$name"
+  rm -rf "$made"
+  "./build/fuzz/$name" --write-seeds="$made" -runs=0 >/dev/null 2>&1 ||
+    die "$name could not write its seeds to $made"
+  [ -d "$made" ] && dirs+=("$made")
+  printf '%s\n' "${dirs[@]}" >"build/fuzz/logs/$name.dirs"
+}
+
+# Runs one target for its time; its output goes to its log.
+fuzz_one() {
+  local name="$1" seconds="$2" dirs=()
+  mapfile -t dirs <"build/fuzz/logs/$name.dirs"
+  "./build/fuzz/$name" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
+    -artifact_prefix="build/fuzz/artifacts/$name/" "${dirs[@]}" >"build/fuzz/logs/$name.log" 2>&1
+}
+
+# Waits for one running target (PID:NAME), shows its log, and fails when it did.
+fuzz_collect() {
+  local pid="${1%%:*}" name="${1#*:}" rc=0
+  wait "$pid" || rc=$?
+  say "$name: output (build/fuzz/logs/$name.log)"
+  cat "build/fuzz/logs/$name.log"
+  if [ "$rc" -ne 0 ]; then
+    say "$name FAILED: the failing input is in build/fuzz/artifacts/$name/ (replay: ./build/fuzz/$name <file>)"
+    return 1
+  fi
+  say "$name passed"
 }
 
 cmd_bench() {
@@ -195,15 +231,17 @@ cmd_ci() {
     step_start=$SECONDS
     ("$@") # a subshell, so one step's sanitizer settings stay out of the next
     report+=("$(printf '%-8s %4ds' "${1#cmd_}" $((SECONDS - step_start)))")
+    say "CI stage ${1#cmd_} passed in $((SECONDS - step_start))s"
   }
   say "CI: installing packages"
   step_start=$SECONDS
   as_root apt-get update
   apt_install "${CORE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
   report+=("$(printf '%-8s %4ds' install $((SECONDS - step_start)))")
+  say "CI stage install passed in $((SECONDS - step_start))s"
   step cmd_test
   step cmd_asan
-  # Several targets run one after another: 30 s each keeps CI short.
+  # 30 s a target keeps CI short; they run side by side, one a core.
   export FUZZ_SECONDS="${FUZZ_SECONDS:-30}"
   step cmd_fuzz
   say "CI passed in $((SECONDS - start))s:"
