@@ -96,7 +96,9 @@ TEST(DecodeHexAnyCase, CasesAndFaults) {
   for (const auto& c : cases) {
     const auto got = decodeHexAnyCase(c.text);
     EXPECT_EQ(messageOf(got), c.fault) << c.name;
-    if (got) EXPECT_EQ(*got, c.want) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
   }
 }
 

@@ -110,9 +110,6 @@ Result<int> openRegularFileAt(int dirfd, const char* name, const std::string& pa
   return fd;
 }
 
-Result<int> openRegularFile(const std::string& path, int flags) {
-  return openRegularFileAt(AT_FDCWD, path.c_str(), path, flags);
-}
 
 // One entry of a directory: a name that could lead anywhere else (through
 // a "/", or as "." or "..") is refused before the system sees it.
@@ -194,5 +191,9 @@ Result<std::unique_ptr<Directory>> PosixFileSystem::OpenDirectory(const std::str
   if (fd < 0) return Fail(osError("open", path, errno));
   return std::unique_ptr<Directory>(new PosixDirectory(fd, path));
 }
+
+Error FileError(const char* op, const std::string& path, int err) { return osError(op, path, err); }
+
+Result<int> OpenRegularFile(const std::string& path) { return openRegularFileAt(AT_FDCWD, path.c_str(), path, 0); }
 
 }  // namespace morvak

@@ -15,23 +15,14 @@
 namespace morvak {
 namespace {
 
-Error osError(const char* op, const std::string& path, int err) {
-  Error e = Errorf("%s %s: %s", op, path, std::generic_category().message(err));
-  if (err == ENOENT || err == ENOTDIR) return std::move(e).WithKind(kFileSystemDomain, kAbsent);
-  return e;
-}
-
 // An open regular file and the size it reported when opened.
 class OpenFile {
  public:
-  // O_NONBLOCK so that a FIFO cannot stall the open; the type is then
-  // checked on the descriptor itself. Links are followed.
   static Result<OpenFile> Open(const std::string& path) {
-    OpenFile f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (f.fd_ < 0) return Fail(osError("open", path, errno));
+    MORVAK_ASSIGN_OR_RETURN(const int fd, OpenRegularFile(path));
+    OpenFile f(fd);
     struct stat st;
-    if (::fstat(f.fd_, &st) != 0) return Fail(osError("fstat", path, errno));
-    if (!S_ISREG(st.st_mode)) return Failf("open %s: not a regular file", path);
+    if (::fstat(f.fd_, &st) != 0) return Fail(FileError("fstat", path, errno));
     f.size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     return f;
   }
@@ -65,7 +56,7 @@ Result<NamedFileBytes> ReadNamedFile(const std::string& path, std::size_t cap) {
     const ssize_t n = ::read(file.fd(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(osError("read", path, errno));
+      return Fail(FileError("read", path, errno));
     }
     if (n == 0) break;
     out.bytes.append(buf, static_cast<std::size_t>(n));

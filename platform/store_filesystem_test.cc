@@ -169,7 +169,9 @@ TEST(MemoryStoreFileSystem, CrashKeepsOnlyWhatWasFlushed) {
     auto t = fs.CreateTemp("/r", "t-");
     ASSERT_TRUE(t);
     ASSERT_TRUE(t->file->Write(bytes));
-    if (sync) ASSERT_TRUE(t->file->Sync());
+    if (sync) {
+      ASSERT_TRUE(t->file->Sync());
+    }
     ASSERT_TRUE(t->file->Close());
     ASSERT_TRUE(fs.MakeDirs(path.substr(0, path.rfind('/')), 0750));
     ASSERT_TRUE(fs.Link(t->path, path));

@@ -40,7 +40,7 @@ TEST(ScriptedBackend, AnswersAsScripted) {
                                                        {"v000000000001", "one", false},
                                                        {"w", "", true}}));
 
-  b.ScriptRead({Read::Mode::kFail, Kind::kCorrupt, "scrambled"});
+  b.ScriptRead({Read::Mode::kFail, Kind::kCorrupt, "scrambled", {}});
   EXPECT_EQ(messageOf(b.ReadVersions(Context(), "k")), "read-versions \"k\": corrupt: scrambled");
   b.ScriptRead({Read::Mode::kVersions, Kind::kNone, "", {{"a", "", false}}});
   EXPECT_EQ(ClassOf(b.ReadVersions(Context(), "k").error()), Kind::kAmbiguous) << "the shared check still runs";
