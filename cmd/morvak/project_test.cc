@@ -416,12 +416,12 @@ TEST(ProjectInspect, CatalogSwappedForALinkIsNeverFollowed) {
       if (::renameat2(AT_FDCWD, catalog.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) ++exchanges;
     }
   });
-  // 100 runs (about one in ten answered from outside before), or more when
-  // MORVAK_SOAK_RUNS asks; at most 20 s either way, unless soaking.
+  // 100 runs (about one in ten answered from outside before), or 1500 when
+  // MORVAK_SOAK is set; at most 20 s, unless soaking.
   long runs = 100;
   auto limit = std::chrono::seconds(20);
-  if (const char* soak = std::getenv("MORVAK_SOAK_RUNS"); soak != nullptr && std::atol(soak) > 0) {
-    runs = std::atol(soak);
+  if (const char* soak = std::getenv("MORVAK_SOAK"); soak != nullptr && *soak != '\0' && std::string_view(soak) != "0") {
+    runs = 1500;
     limit = std::chrono::seconds(600);
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
