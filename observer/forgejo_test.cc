@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "observer/vcs.h"
+#include "testsupport/scripted_http_client.h"
 #include "testsupport/scripted_http_server.h"
 
 namespace morvak::observer {
@@ -148,6 +149,26 @@ TEST(ForgejoVCS, RequestFailuresAndBadURLs) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("parse \"http://exa mple/repos/acme/w/pulls/1\": "))
       << bad.error().message();
+}
+
+TEST(ForgejoVCS, BuildsOneRequestThroughTheCapAndReportsABrokenBody) {
+  http::Response broken;
+  broken.status = 200;
+  broken.body = "{\"head\":";
+  broken.body_error = Error("connection reset");
+  auto client = std::make_unique<testsupport::ScriptedHTTPClient>(std::vector<Result<http::Response>>{broken});
+  const auto log = client->log();
+  auto reader = newForgejoVCS("https://forge.test/api/v1/", "tok", std::move(client));
+  ASSERT_TRUE(reader);
+  auto got = (*reader)->PullHead("acme/w", 3);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "reading the answer for /repos/acme/w/pulls/3: connection reset");
+  ASSERT_EQ(log->requests.size(), 1u);
+  const http::Request& r = log->requests[0];
+  EXPECT_EQ(r.url, "https://forge.test/api/v1/repos/acme/w/pulls/3");
+  EXPECT_EQ(r.body_cap, 1048577u);
+  EXPECT_EQ(r.headers.fields(), (std::vector<std::pair<std::string, std::string>>{
+                                    {"Authorization", "token tok"}, {"Accept", "application/json"}}));
 }
 
 TEST(ForgejoVCS, FormattingChangesTheEvidence) {

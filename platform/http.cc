@@ -105,6 +105,10 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   // A redirect's own body is never read.
   if (hop->redirect) return 0;
   const std::size_t room = hop->cap - std::min(hop->cap, hop->body.size());
+  // Grow by doubling but never past the cap, so a body at the cap holds
+  // about the cap, not twice it.
+  if (const std::size_t need = hop->body.size() + std::min(len, room); need > hop->body.capacity())
+    hop->body.reserve(std::min(hop->cap, std::max(need, 2 * hop->body.capacity())));
   if (len > room) {
     hop->body.append(data, room);
     hop->capped = true;
