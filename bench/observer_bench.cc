@@ -8,19 +8,23 @@
 //   RawGet/N           the peer: one libcurl easy GET of the same URL with
 //                      the same Accept header, the body appended to a string.
 //                      The floor of fetching those bytes at all.
+//   RawGetHashed/N     the same and one SHA-256 of the bytes (OpenSSL's
+//                      one-shot SHA256): the floor of a read with evidence.
 //
 // Goal: ManifestDigest within 1.2 times RawGet at each N. Before the timed
 // runs the program prints the peak resident memory one 1 MiB read adds in a
 // fresh child process, for both, beside the 1 MiB cap.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <sys/resource.h>
+#include <malloc.h>
+#include <openssl/sha.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -93,27 +97,56 @@ void BM_RawGet(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
+// The raw GET and one OpenSSL SHA-256 of the bytes: the floor of any read
+// that must also give the evidence digest of what it read.
+void BM_RawGetHashed(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::string url = Server(n).base() + "/v2/team/app/manifests/v1";
+  for (auto _ : state) {
+    std::string body = RawGet(url);
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), md);
+    benchmark::DoNotOptimize(md);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
 BENCHMARK(BM_ManifestDigest)->Name("ManifestDigest")->Arg(kSmall)->Arg(kLarge);
 BENCHMARK(BM_RawGet)->Name("RawGet")->Arg(kSmall)->Arg(kLarge);
+BENCHMARK(BM_RawGetHashed)->Name("RawGetHashed")->Arg(kSmall)->Arg(kLarge);
 
-long MaxRssKiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long StatusKiB(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long out = -1;
+  const std::size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') out = std::strtol(line + n + 1, nullptr, 10);
+  }
+  std::fclose(f);
+  return out;
 }
 
 // The peak resident memory one read of the 1 MiB answer adds, measured in a
-// child so that nothing earlier in this process hides it; a read of the
-// small answer first loads and warms everything but the size.
+// child: a read of the small answer first loads and warms everything but the
+// size, free memory goes back to the system, and the peak mark is reset to
+// the current size before the large read.
 template <class Read>
 long PeakKiB(Read read) {
   const pid_t pid = fork();
   if (pid == 0) {
     read(kSmall);
-    const long before = MaxRssKiB();
+    malloc_trim(0);
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", f);
+      std::fclose(f);
+    }
+    const long before = StatusKiB("VmRSS");
     read(kLarge);
-    const long added = MaxRssKiB() - before;
-    _exit(static_cast<int>(std::min<long>(added / 32, 255)));
+    const long added = StatusKiB("VmHWM") - before;
+    _exit(static_cast<int>(std::clamp<long>(added / 32, 0, 255)));
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -121,6 +154,8 @@ long PeakKiB(Read read) {
 }
 
 void ReportPeakMemory() {
+  // The servers start here, not in the measuring children.
+  Server(kSmall);
   const long digest = PeakKiB([](std::size_t n) {
     auto reader = observer::newOCIRegistry(Server(n).base(), "", "s");
     if (!reader || !(*reader)->ManifestDigest("team/app", "v1")) std::abort();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 
 #include "platform/format.h"
@@ -90,6 +91,12 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
     if (hop->status >= 200 || hop->status < 100) {
       hop->head_done = true;
       hop->redirect = IsRedirectStatus(hop->status) && hop->headers.Get("Location").has_value();
+      // A announced length sizes the body once (never past the cap).
+      if (const auto length = hop->headers.Get("Content-Length"); length && !hop->redirect) {
+        std::size_t n = 0;
+        const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+        if (ec == std::errc() && end == length->data() + length->size()) hop->body.reserve(std::min(n, hop->cap));
+      }
     }
     return size * n;
   }

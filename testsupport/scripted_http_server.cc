@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,9 +112,15 @@ ScriptedHTTPServer::ScriptedHTTPServer(Script script) {
   if (::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) Die("getsockname");
   port_ = ntohs(addr.sin_port);
   const std::string log_path = dir_.at("requests.log");
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) Die("fork");
-  if (pid_ == 0) Serve(listener, log_path, script);
+  if (pid_ == 0) {
+    // Never outlive the test process, even when it ends without unwinding.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+    Serve(listener, log_path, script);
+  }
   ::close(listener);
 }
 
