@@ -393,6 +393,18 @@ std::ptrdiff_t StructSchemaBase::Lookup(std::string_view json_name) const {
   return static_cast<std::ptrdiff_t>(*it);
 }
 
+std::ptrdiff_t StructSchemaBase::LookupFold(std::string_view json_name) const {
+  if (const std::ptrdiff_t exact = Lookup(json_name); exact >= 0) return exact;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    const std::string_view n = names_[i];
+    if (n.size() == json_name.size() &&
+        std::equal(n.begin(), n.end(), json_name.begin(), [&](char a, char b) { return lower(a) == lower(b); }))
+      return static_cast<std::ptrdiff_t>(i);
+  }
+  return -1;
+}
+
 Status StructSchemaBase::matchPrologue(json::Value v, const JSONPath& p,
                                        std::vector<json::Value::Member>& sorted) const {
   if (!v.is_object()) return jsonimpl::wrongKind(v, p, name_, "an object");

@@ -53,10 +53,12 @@ struct JSONPath {
   Kind kind = Kind::kRoot;
   std::string_view name;
   std::size_t index = 0;
+  // The lenient mode (delivery/lenient.h), inherited by every place below.
+  bool lenient = false;
 
-  JSONPath Member(std::string_view n) const { return {this, Kind::kMember, n, 0}; }
-  JSONPath Index(std::size_t i) const { return {this, Kind::kIndex, {}, i}; }
-  JSONPath MapValue() const { return {this, Kind::kMapValue, {}, 0}; }
+  JSONPath Member(std::string_view n) const { return {this, Kind::kMember, n, 0, lenient}; }
+  JSONPath Index(std::size_t i) const { return {this, Kind::kIndex, {}, i, lenient}; }
+  JSONPath MapValue() const { return {this, Kind::kMapValue, {}, 0, lenient}; }
   std::string str() const;
 };
 
@@ -146,6 +148,8 @@ class StructSchemaBase {
   const std::optional<Error>& ambiguity() const { return ambiguity_; }
   // The member index for a JSON name, or -1.
   std::ptrdiff_t Lookup(std::string_view json_name) const;
+  // The same, the name exact or else equal but for ASCII letter case.
+  std::ptrdiff_t LookupFold(std::string_view json_name) const;
   // The same, for the ordinal-th member of an object: canonical objects
   // hold their members in canonical order, so that one is tried first.
   std::ptrdiff_t Lookup(std::string_view json_name, std::size_t ordinal) const {
@@ -205,6 +209,7 @@ class StructSchema : public StructSchemaBase {
 template <>
 struct JSONCodec<std::string> {
   static Status read(json::Value v, std::string& out, const JSONPath& p) {
+    if (p.lenient && v.is_null()) return {};
     if (!v.is_string()) return jsonimpl::wrongKind(v, p, "string", "a string");
     out.assign(v.text());
     return {};
@@ -231,6 +236,7 @@ struct JSONCodec<std::string> {
 template <>
 struct JSONCodec<std::int64_t> {
   static Status read(json::Value v, std::int64_t& out, const JSONPath& p) {
+    if (p.lenient && v.is_null()) return {};
     if (!v.is_number()) return jsonimpl::wrongKind(v, p, "int64", "a number");
     return jsonimpl::decodeInteger(v, out, p);
   }
@@ -254,6 +260,7 @@ struct JSONCodec<std::int64_t> {
 template <>
 struct JSONCodec<bool> {
   static Status read(json::Value v, bool& out, const JSONPath& p) {
+    if (p.lenient && v.is_null()) return {};
     if (!v.is_bool()) return jsonimpl::wrongKind(v, p, "bool", "a boolean");
     out = v.boolean();
     return {};
@@ -471,6 +478,7 @@ struct JSONCodec<std::map<std::string, T>> {
 template <DescribedStruct C>
 struct JSONCodec<C> {
   static Status read(json::Value v, C& out, const JSONPath& p);
+  static Status readLenient(const StructSchema<C>& s, json::Value v, C& out, const JSONPath& p);
   static Status schema(json::Value v, const JSONPath& p);
   static Status emit(const C& v, std::string& out, int depth);
   static Status walk(const C& v, int depth, const JSONPath& p);
@@ -481,6 +489,7 @@ struct JSONCodec<C> {
 template <DescribedStruct C>
 Status JSONCodec<C>::read(json::Value v, C& out, const JSONPath& p) {
   const auto& s = C::json_schema();
+  if (p.lenient) return readLenient(s, v, out, p);
   if (!v.is_object()) return jsonimpl::wrongKind(v, p, s.name(), "an object");
   if (s.ambiguity()) return Fail(*s.ambiguity());
   // Names are unique (the document checks refused repeats) and each names
@@ -491,6 +500,19 @@ Status JSONCodec<C>::read(json::Value v, C& out, const JSONPath& p) {
     const std::ptrdiff_t i = s.Lookup(m.name, ordinal++);
     if (i < 0) return jsonimpl::unknownField(p, m.name);
     MORVAK_TRY(s.fields()[static_cast<std::size_t>(i)].read(m.value, out, p.Member(m.name)));
+  }
+  return {};
+}
+
+// Null leaves the structure as it is; members are taken in document order,
+// undeclared ones skipped, so a later spelling of a name wins.
+template <DescribedStruct C>
+Status JSONCodec<C>::readLenient(const StructSchema<C>& s, json::Value v, C& out, const JSONPath& p) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return jsonimpl::wrongKind(v, p, s.name(), "an object");
+  for (const auto m : v.members()) {
+    const std::ptrdiff_t i = s.LookupFold(m.name);
+    if (i >= 0) MORVAK_TRY(s.fields()[static_cast<std::size_t>(i)].read(m.value, out, p.Member(m.name)));
   }
   return {};
 }

@@ -1,0 +1,185 @@
+#include "observer/forgejo.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "observer/vcs.h"
+#include "testsupport/scripted_http_client.h"
+#include "testsupport/scripted_http_server.h"
+
+namespace morvak::observer {
+namespace {
+
+using testsupport::HeaderLines;
+using testsupport::RequestLine;
+using testsupport::ScriptedAnswer;
+using testsupport::ScriptedHTTPServer;
+
+const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
+const std::string kBranchSha = "89abcdef0123456789abcdef0123456789abcdef";
+const std::string kPullBody = R"({"number":7,"head":{"sha":")" + kSha + R"(","ref":"feature"},"title":"x"})";
+const std::string kBranchBody =
+    R"({"name":"release/1.0","commit":{"id":")" + kBranchSha + R"(","message":"m"},"protected":false})";
+// Letter case of the member name, null and unknown members.
+const std::string kStatusBody = R"({"State": "success", "statuses": null, "total_count": 0})";
+
+std::unique_ptr<forgejoVCS> Reader(const std::string& base, int ms = 30000) {
+  auto r = newForgejoVCS(base, "tok", http::NewClient({.time_limit = std::chrono::milliseconds(ms), .resolve = {}}));
+  EXPECT_TRUE(r) << r.error().message();
+  return std::move(*r);
+}
+
+std::vector<std::string> Headers(const ScriptedHTTPServer& s) {
+  return {"Host: 127.0.0.1:" + std::to_string(s.port()), "Authorization: token tok", "Accept: application/json"};
+}
+
+TEST(ForgejoVCS, ReadsEachFactWithTheEvidenceOfItsBytes) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string base_suffix;
+    std::function<Result<Observed>(VCS&)> read;
+    std::string request_line;
+    std::string value;
+    std::string evidence;
+  };
+  const std::vector<Case> cases = {
+      {"pull head, blank in owner", kPullBody, "/api/v1",
+       [](VCS& v) { return v.PullHead("ac me/widgets", 7); }, "GET /api/v1/repos/ac%20me/widgets/pulls/7 HTTP/1.1",
+       kSha, "35fe9d610e840559a9550db36ca6343f87f873eea91b844f4eff24d622dfee47"},
+      {"branch head, one trailing slash dropped", kBranchBody, "/api/v1/",
+       [](VCS& v) { return v.BranchHead("acme/widgets", "release/1.0"); },
+       "GET /api/v1/repos/acme/widgets/branches/release%2F1.0 HTTP/1.1", kBranchSha,
+       "a2c25821a43dda35d2d78e1b6e3e08074e2abc14b7b881953a72e8efea7ff268"},
+      {"commit status, two trailing slashes keep one", kStatusBody, "/api//",
+       [](VCS& v) { return v.CommitStatus("acme/widgets", kSha); },
+       "GET /api//repos/acme/widgets/commits/" + kSha + "/status HTTP/1.1", "success",
+       "4ccf8f0bd6b2cc858b3f922768492c02befb33ccb1a8fdc1669d457e639d6959"},
+  };
+  for (const auto& c : cases) {
+    ScriptedHTTPServer server(ScriptedAnswer::Json(200, c.body));
+    auto reader = Reader(server.base() + c.base_suffix);
+    auto got = c.read(*reader);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->value, c.value) << c.name;
+    EXPECT_EQ(got->evidence, c.evidence) << c.name;
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u) << c.name;
+    EXPECT_EQ(RequestLine(reqs[0]), c.request_line) << c.name;
+    EXPECT_EQ(HeaderLines(reqs[0]), Headers(server)) << c.name;
+  }
+}
+
+TEST(ForgejoVCS, EveryMessage) {
+  const std::string big(2u << 20, ' ');
+  struct Case {
+    const char* name;
+    ScriptedAnswer answer;
+    std::function<Result<Observed>(VCS&)> read;
+    std::string want;       // with "{base}" for the API base
+    bool prefix = false;    // the platform's cause follows
+    std::size_t requests = 1;
+  };
+  const std::string pulls = "/repos/acme/w/pulls/1";
+  auto pull = [](VCS& v) { return v.PullHead("acme/w", 1); };
+  ScriptedAnswer stall = ScriptedAnswer::Json(200, kPullBody);
+  stall.stall = ScriptedAnswer::Stall::kInsideBody;
+  const std::vector<Case> cases = {
+      {"owner/repo", {}, [](VCS& v) { return v.PullHead("acme", 1); },
+       "\"acme\" is not an exact owner/repo locator", false, 0},
+      {"pull number", {}, [](VCS& v) { return v.PullHead("acme/w", 0); }, "pull-request number 0 is not positive",
+       false, 0},
+      {"branch", {}, [](VCS& v) { return v.BranchHead("acme/w", "a..b"); }, "\"a..b\" is not a valid branch locator",
+       false, 0},
+      {"commit id", {}, [](VCS& v) { return v.CommitStatus("acme/w", "ABC"); }, "\"ABC\" is not a full commit id",
+       false, 0},
+      {"reading", stall, pull,
+       "reading the answer for " + pulls + ": GET \"{base}" + pulls + "\": time limit of 400ms reached"},
+      {"size before status", ScriptedAnswer::Json(404, big), pull,
+       "the answer for " + pulls + " exceeds 1048576 bytes"},
+      {"status", ScriptedAnswer::Json(404, "{\"message\":\"not found\"}"), pull, "{base} answered 404 for " + pulls},
+      {"decoding", ScriptedAnswer::Json(200, "not json"), pull, "decoding the answer for " + pulls + ": ", true},
+      {"decoding, wrong type", ScriptedAnswer::Json(200, R"({"head":"x"})"), pull,
+       "decoding the answer for " + pulls + ": ", true},
+      {"pull value", ScriptedAnswer::Json(200, R"({"head":{"sha":"0123456789ABCDEF0123456789abcdef01234567"}})"), pull,
+       "pull request acme/w#1 reports an incomplete head commit"},
+      {"branch value",
+       ScriptedAnswer::Json(200, R"({"name":"Main","commit":{"id":")" + kSha + R"("}})"),
+       [](VCS& v) { return v.BranchHead("acme/w", "main"); },
+       "branch main of acme/w reports an incomplete or different identity"},
+      {"status value", ScriptedAnswer::Json(200, "{}"), [](VCS& v) { return v.CommitStatus("acme/w", kSha); },
+       "commit " + kSha + " of acme/w reports state \"\", outside the closed set"},
+  };
+  for (const auto& c : cases) {
+    ScriptedHTTPServer server(c.answer);
+    auto reader = Reader(server.base(), 400);
+    auto got = c.read(*reader);
+    ASSERT_FALSE(got) << c.name;
+    std::string want = c.want;
+    if (auto at = want.find("{base}"); at != std::string::npos) want.replace(at, 6, server.base());
+    if (auto at = want.find("{base}"); at != std::string::npos) want.replace(at, 6, server.base());
+    if (c.prefix) {
+      EXPECT_TRUE(got.error().message().starts_with(want)) << c.name << ": " << got.error().message();
+      EXPECT_GT(got.error().message().size(), want.size()) << c.name;
+    } else {
+      EXPECT_EQ(got.error().message(), want) << c.name;
+    }
+    EXPECT_EQ(server.requests().size(), c.requests) << c.name;
+  }
+}
+
+TEST(ForgejoVCS, RequestFailuresAndBadURLs) {
+  int port = 0;
+  {
+    ScriptedHTTPServer gone(ScriptedAnswer::Json(200, ""));
+    port = gone.port();
+  }
+  auto refused = Reader("http://127.0.0.1:" + std::to_string(port))->PullHead("acme/w", 1);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("requesting /repos/acme/w/pulls/1: GET "))
+      << refused.error().message();
+  ASSERT_NE(refused.error().cause(), nullptr);
+
+  // The URL parser's own refusal, unwrapped.
+  auto bad = Reader("http://exa mple")->PullHead("acme/w", 1);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("parse \"http://exa mple/repos/acme/w/pulls/1\": "))
+      << bad.error().message();
+}
+
+TEST(ForgejoVCS, BuildsOneRequestThroughTheCapAndReportsABrokenBody) {
+  http::Response broken;
+  broken.status = 200;
+  broken.body = "{\"head\":";
+  broken.body_error = Error("connection reset");
+  auto client = std::make_unique<testsupport::ScriptedHTTPClient>(std::vector<Result<http::Response>>{broken});
+  const auto log = client->log();
+  auto reader = newForgejoVCS("https://forge.test/api/v1/", "tok", std::move(client));
+  ASSERT_TRUE(reader);
+  auto got = (*reader)->PullHead("acme/w", 3);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "reading the answer for /repos/acme/w/pulls/3: connection reset");
+  ASSERT_EQ(log->requests.size(), 1u);
+  const http::Request& r = log->requests[0];
+  EXPECT_EQ(r.url, "https://forge.test/api/v1/repos/acme/w/pulls/3");
+  EXPECT_EQ(r.body_cap, 1048577u);
+  EXPECT_EQ(r.headers.fields(), (std::vector<std::pair<std::string, std::string>>{
+                                    {"Authorization", "token tok"}, {"Accept", "application/json"}}));
+}
+
+TEST(ForgejoVCS, FormattingChangesTheEvidence) {
+  ScriptedHTTPServer a(ScriptedAnswer::Json(200, R"({"state":"pending"})"));
+  ScriptedHTTPServer b(ScriptedAnswer::Json(200, R"({ "state" : "pending" })"));
+  auto ra = Reader(a.base())->CommitStatus("acme/w", kSha);
+  auto rb = Reader(b.base())->CommitStatus("acme/w", kSha);
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->value, rb->value);
+  EXPECT_NE(ra->evidence, rb->evidence);
+}
+
+}  // namespace
+}  // namespace morvak::observer

@@ -1,0 +1,27 @@
+// Reads the digest of the manifest a tag names from an OCI registry.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "observer/locator.h"
+#include "platform/error.h"
+
+namespace morvak::observer {
+
+// ManifestDigest checks its locators before any request, makes at most
+// three requests (the manifest, a token after a bearer challenge, the
+// manifest again) and returns "sha256:" + the 64 hexadecimal characters of
+// the manifest bytes, with those 64 characters as the evidence digest.
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  virtual Result<Observed> ManifestDigest(std::string_view repository, std::string_view tag) = 0;
+};
+
+// The reader for kind "oci" (byte-equal); any other kind fails with
+// "registry kind %q is not supported". username may be empty.
+Result<std::unique_ptr<Registry>> NewRegistry(std::string_view kind, std::string_view apiBase,
+                                              std::string_view username, std::string_view secret);
+
+}  // namespace morvak::observer

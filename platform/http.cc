@@ -1,0 +1,282 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+
+#include "platform/format.h"
+
+namespace morvak::http {
+namespace {
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+};
+
+// The host of an absolute URL, lower-cased, or nothing.
+std::optional<std::string> HostOf(const std::string& url) {
+  UrlHandle u;
+  if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  char* host = nullptr;
+  if (curl_url_get(u.h, CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+  std::string out = LowerASCII(host);
+  curl_free(host);
+  return out;
+}
+
+// What one hop's callbacks collect.
+struct Hop {
+  std::size_t cap = 0;
+  Headers headers;
+  std::string body;
+  long status = 0;
+  bool head_done = false;   // the final status's header block ended
+  bool redirect = false;    // that status is a redirect with a Location
+  bool capped = false;      // the transfer was stopped at the cap
+};
+
+bool IsRedirectStatus(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after 100 Continue, or a proxy's CONNECT answer)
+    // starts a new header block: only the last one counts.
+    hop->headers = Headers();
+    hop->head_done = false;
+    hop->status = 0;
+    const std::size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long code = 0;
+      for (std::size_t i = sp + 1; i < line.size() && i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i]));
+           ++i)
+        code = code * 10 + (line[i] - '0');
+      hop->status = code;
+    }
+    return size * n;
+  }
+  const std::string_view trimmed = TrimOWS(line);
+  if (trimmed.empty()) {
+    if (hop->status >= 200 || hop->status < 100) {
+      hop->head_done = true;
+      hop->redirect = IsRedirectStatus(hop->status) && hop->headers.Get("Location").has_value();
+      // A announced length sizes the body once (never past the cap).
+      if (const auto length = hop->headers.Get("Content-Length"); length && !hop->redirect) {
+        std::size_t n = 0;
+        const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+        if (ec == std::errc() && end == length->data() + length->size()) hop->body.reserve(std::min(n, hop->cap));
+      }
+    }
+    return size * n;
+  }
+  const std::size_t colon = trimmed.find(':');
+  if (colon != std::string_view::npos)
+    hop->headers.Add(std::string(trimmed.substr(0, colon)), std::string(TrimOWS(trimmed.substr(colon + 1))));
+  return size * n;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const std::size_t len = size * n;
+  // A redirect's own body is never read.
+  if (hop->redirect) return 0;
+  const std::size_t room = hop->cap - std::min(hop->cap, hop->body.size());
+  // Grow by doubling but never past the cap, so a body at the cap holds
+  // about the cap, not twice it.
+  if (const std::size_t need = hop->body.size() + std::min(len, room); need > hop->body.capacity())
+    hop->body.reserve(std::min(hop->cap, std::max(need, 2 * hop->body.capacity())));
+  if (len > room) {
+    hop->body.append(data, room);
+    hop->capped = true;
+    return 0;  // stops the transfer
+  }
+  hop->body.append(data, len);
+  return len;
+}
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+class CurlClient final : public Client {
+ public:
+  explicit CurlClient(ClientOptions options) : options_(std::move(options)) { GlobalInit(); }
+
+  Result<Response> Get(const Request& request) override {
+    const auto deadline = std::chrono::steady_clock::now() + options_.time_limit;
+    for (const auto& [name, value] : request.headers.fields()) {
+      if (HasLineBreak(name) || HasLineBreak(value) || name.find(':') != std::string::npos || name.empty())
+        return Failf("GET %q: header %q holds a character a header cannot carry", request.url, name);
+    }
+    const std::optional<std::string> first_host = HostOf(request.url);
+    std::string url = request.url;
+    for (int redirects = 0;; ++redirects) {
+      const bool keep_credentials = first_host && [&] {
+        const auto host = HostOf(url);
+        return host && IsDomainOrSubdomain(*host, *first_host);
+      }();
+      MORVAK_ASSIGN_OR_RETURN(auto hop, Once(url, request, keep_credentials, deadline));
+      if (!hop.redirect) {
+        Response out;
+        out.status = static_cast<int>(hop.status);
+        out.headers = std::move(hop.headers);
+        out.body = std::move(hop.body);
+        out.body_error = std::move(hop_error_);
+        return out;
+      }
+      if (redirects == kMaxRedirects) return Failf("GET %q: stopped after %d redirects", request.url, kMaxRedirects);
+      url = std::move(next_url_);
+    }
+  }
+
+ private:
+  struct Easy {
+    CURL* h = curl_easy_init();
+    curl_slist* list = nullptr;
+    ~Easy() {
+      curl_slist_free_all(list);
+      curl_easy_cleanup(h);
+    }
+  };
+
+  Result<Hop> Once(const std::string& url, const Request& request, bool keep_credentials,
+                   std::chrono::steady_clock::time_point deadline) {
+    hop_error_.reset();
+    next_url_.clear();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Failf("GET %q: time limit of %dms reached", url, options_.time_limit.count());
+    Easy e;
+    if (e.h == nullptr) return Failf("GET %q: the HTTP library cannot start a transfer", url);
+    bool has_accept = false;
+    for (const auto& [name, value] : request.headers.fields()) {
+      if (!keep_credentials && EqualFoldASCII(name, "Authorization")) continue;
+      if (EqualFoldASCII(name, "Accept")) has_accept = true;
+      // "Name;" is how libcurl sends a field with an empty value.
+      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      e.list = curl_slist_append(e.list, line.c_str());
+    }
+    // Without this libcurl adds "Accept: */*".
+    if (!has_accept) e.list = curl_slist_append(e.list, "Accept:");
+    curl_slist* resolve = nullptr;
+    for (const auto& r : options_.resolve) resolve = curl_slist_append(resolve, r.c_str());
+    Hop hop;
+    hop.cap = request.body_cap;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e.h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.list);
+    if (resolve != nullptr) curl_easy_setopt(e.h, CURLOPT_RESOLVE, resolve);
+    curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
+    const CURLcode rc = curl_easy_perform(e.h);
+    curl_slist_free_all(resolve);
+    const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    const bool stopped_by_us = rc == CURLE_WRITE_ERROR && (hop.capped || hop.redirect);
+    if (rc != CURLE_OK && !stopped_by_us) {
+      const std::string why = rc == CURLE_OPERATION_TIMEDOUT
+                                  ? Sprintf("time limit of %dms reached", options_.time_limit.count())
+                                  : reason;
+      if (!hop.head_done || hop.redirect) return Failf("GET %q: %s", url, why);
+      hop_error_ = Errorf("GET %q: %s", url, why);
+    }
+    if (!hop.head_done) return Failf("GET %q: the answer ended before its head", url);
+    if (hop.redirect) {
+      // The Location resolved against this hop's URL, as a browser would.
+      UrlHandle u;
+      const std::string location(*hop.headers.Get("Location"));
+      char* next = nullptr;
+      if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+          curl_url_set(u.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+          curl_url_get(u.h, CURLUPART_URL, &next, 0) != CURLUE_OK)
+        return Failf("GET %q: answered %d with Location %q, which is not a URL", url, hop.status, location);
+      next_url_ = next;
+      curl_free(next);
+    }
+    return hop;
+  }
+
+  ClientOptions options_;
+  std::optional<Error> hop_error_;
+  std::string next_url_;
+};
+
+}  // namespace
+
+std::optional<std::string_view> Headers::Get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (EqualFoldASCII(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<Client> NewClient(ClientOptions options) { return std::make_unique<CurlClient>(std::move(options)); }
+
+Status ParseURL(std::string_view url) {
+  GlobalInit();
+  UrlHandle u;
+  if (u.h == nullptr) return Failf("parse %q: out of memory", url);
+  const std::string text(url);
+  if (text.find('\0') != std::string::npos) return Failf("parse %q: a URL cannot hold a NUL byte", url);
+  if (const CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+    return Failf("parse %q: %s", url, curl_url_strerror(rc));
+  return {};
+}
+
+std::string BasicAuthorization(std::string_view user, std::string_view secret) {
+  const std::string plain = std::string(user) + ":" + std::string(secret);
+  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return "Basic " + out;
+}
+
+bool IsDomainOrSubdomain(std::string_view host, std::string_view parent) {
+  if (EqualFoldASCII(host, parent)) return true;
+  // An IPv6 literal is never a subdomain of anything.
+  if (host.find(':') != std::string_view::npos || host.find('[') != std::string_view::npos) return false;
+  if (host.size() <= parent.size() + 1 || parent.empty()) return false;
+  return host[host.size() - parent.size() - 1] == '.' &&
+         EqualFoldASCII(host.substr(host.size() - parent.size()), parent);
+}
+
+}  // namespace morvak::http

@@ -1,0 +1,263 @@
+#include "platform/http.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "testsupport/scripted_http_server.h"
+
+namespace morvak::http {
+namespace {
+
+using testsupport::HeaderLines;
+using testsupport::RequestLine;
+using testsupport::ScriptedAnswer;
+using testsupport::ScriptedHTTPServer;
+
+Request Get(std::string url, std::size_t cap = 1048577) {
+  Request r;
+  r.url = std::move(url);
+  r.body_cap = cap;
+  return r;
+}
+
+TEST(HTTPClient, SendsThePathAsBuiltAndOnlyTheGivenHeaders) {
+  ScriptedHTTPServer server(ScriptedAnswer::Json(200, "{}"));
+  Request r = Get(server.base() + "/a/release%2F1.0/..%2Fx?q=%20");
+  r.headers.Add("Authorization", "token t0");
+  r.headers.Add("Accept", "application/json");
+  auto got = NewClient()->Get(r);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "{}");
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(RequestLine(reqs[0]), "GET /a/release%2F1.0/..%2Fx?q=%20 HTTP/1.1");
+  EXPECT_EQ(HeaderLines(reqs[0]),
+            (std::vector<std::string>{"Host: 127.0.0.1:" + std::to_string(server.port()), "Authorization: token t0",
+                                      "Accept: application/json"}));
+}
+
+TEST(HTTPClient, SendsNoAcceptWhenNoneIsGiven) {
+  ScriptedHTTPServer server(ScriptedAnswer::Json(200, "{}"));
+  auto got = NewClient()->Get(Get(server.base() + "/t"));
+  ASSERT_TRUE(got) << got.error().message();
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(HeaderLines(reqs[0]), (std::vector<std::string>{"Host: 127.0.0.1:" + std::to_string(server.port())}));
+}
+
+TEST(HTTPClient, LooksHeadersUpWithoutRegardToCaseFirstValueOnly) {
+  ScriptedAnswer a = ScriptedAnswer::Json(404, "no");
+  a.headers.emplace_back("www-AUTHENTICATE", "first");
+  a.headers.emplace_back("WWW-Authenticate", "second");
+  ScriptedHTTPServer server(a);
+  auto got = NewClient()->Get(Get(server.base() + "/x"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 404);
+  EXPECT_EQ(got->headers.Get("Www-Authenticate").value_or("?"), "first");
+  EXPECT_FALSE(got->headers.Get("Docker-Content-Digest").has_value());
+}
+
+TEST(HTTPClient, ReadsBodiesThroughTheCap) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool endless;
+    std::size_t want;
+  };
+  const std::vector<Case> cases = {
+      {"at the cap", 1048577, false, 1048577},
+      {"one below", 1048576, false, 1048576},
+      {"2 MiB", 2u << 20, false, 1048577},
+      {"endless", 0, true, 1048577},
+  };
+  for (const auto& c : cases) {
+    ScriptedAnswer a = ScriptedAnswer::Json(404, std::string(c.size, 'a'));
+    a.endless = c.endless;
+    ScriptedHTTPServer server(a);
+    auto got = NewClient()->Get(Get(server.base() + "/big"));
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->body.size(), c.want) << c.name;
+    EXPECT_FALSE(got->body_error.has_value()) << c.name;
+    EXPECT_EQ(got->status, 404) << c.name;
+  }
+}
+
+// /hop/<n> redirects to /hop/<n-1>; /hop/0 answers.
+ScriptedAnswer Hops(std::size_t, std::string_view head) {
+  const std::string line = RequestLine(head);
+  const std::size_t at = line.find("/hop/");
+  const int n = std::stoi(line.substr(at + 5));
+  if (n == 0) {
+    ScriptedAnswer done = ScriptedAnswer::Json(200, "done");
+    done.headers.emplace_back("X-Hop", "final");
+    return done;
+  }
+  ScriptedAnswer r = ScriptedAnswer::Redirect(n % 2 == 0 ? 302 : 307, "/hop/" + std::to_string(n - 1));
+  r.headers.emplace_back("X-Hop", "middle");
+  r.body = "moved";
+  return r;
+}
+
+TEST(HTTPClient, FollowsTenRedirectsAndRefusesEleven) {
+  ScriptedHTTPServer server(Hops);
+  auto ten = NewClient()->Get(Get(server.base() + "/hop/10"));
+  ASSERT_TRUE(ten) << ten.error().message();
+  EXPECT_EQ(ten->status, 200);
+  EXPECT_EQ(ten->body, "done");
+  EXPECT_EQ(ten->headers.Get("x-hop").value_or(""), "final");
+  EXPECT_EQ(server.requests().size(), 11u);
+
+  auto eleven = NewClient()->Get(Get(server.base() + "/hop/11"));
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().message(),
+            "GET \"" + server.base() + "/hop/11\": stopped after 10 redirects");
+}
+
+TEST(HTTPClient, CarriesTheCredentialOnlyToTheFirstHostOrItsSubdomains) {
+  struct Case {
+    const char* name;
+    std::string first_host;
+    std::string next_host;
+    bool other_port;
+    bool carried;
+  };
+  const std::vector<Case> cases = {
+      {"same host", "example.test", "example.test", false, true},
+      {"same host, other port", "example.test", "example.test", true, true},
+      {"subdomain", "example.test", "api.example.test", false, true},
+      {"subdomain, letter case", "example.test", "API.Example.TEST", false, true},
+      {"parent", "api.example.test", "example.test", false, false},
+      {"other host", "example.test", "evil.test", false, false},
+      {"suffix without a dot", "example.test", "badexample.test", false, false},
+  };
+  for (const auto& c : cases) {
+    ScriptedHTTPServer target(ScriptedAnswer::Json(200, "ok"));
+    ScriptedHTTPServer other(ScriptedAnswer::Json(200, "ok"));
+    const int next_port = c.other_port ? other.port() : target.port();
+    const std::string next = "http://" + c.next_host + ":" + std::to_string(next_port) + "/next";
+    ScriptedHTTPServer first(ScriptedAnswer::Redirect(301, next));
+    ClientOptions options;
+    for (const auto& host : {std::string("example.test"), std::string("api.example.test"), std::string("evil.test"),
+                             std::string("badexample.test")}) {
+      for (const int port : {first.port(), target.port(), other.port()})
+        options.resolve.push_back(host + ":" + std::to_string(port) + ":127.0.0.1");
+    }
+    Request r = Get("http://" + c.first_host + ":" + std::to_string(first.port()) + "/start");
+    r.headers.Add("Authorization", "Bearer s3cret");
+    r.headers.Add("Accept", "x/y");
+    auto got = NewClient(options)->Get(r);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    const auto reqs = (c.other_port ? other : target).requests();
+    ASSERT_EQ(reqs.size(), 1u) << c.name;
+    const auto lines = HeaderLines(reqs[0]);
+    const bool has = std::find(lines.begin(), lines.end(), "Authorization: Bearer s3cret") != lines.end();
+    EXPECT_EQ(has, c.carried) << c.name << "\n" << reqs[0];
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Accept: x/y"), lines.end()) << c.name;
+  }
+}
+
+TEST(HTTPClient, EndsAStalledAnswerAtTheTimeLimit) {
+  struct Case {
+    const char* name;
+    ScriptedAnswer::Stall stall;
+    bool head_arrives;
+  };
+  const std::vector<Case> cases = {
+      {"before the head", ScriptedAnswer::Stall::kBeforeHead, false},
+      {"after the head", ScriptedAnswer::Stall::kAfterHead, true},
+      {"inside the body", ScriptedAnswer::Stall::kInsideBody, true},
+  };
+  for (const auto& c : cases) {
+    ScriptedAnswer a = ScriptedAnswer::Json(200, std::string(1000, 'b'));
+    a.stall = c.stall;
+    ScriptedHTTPServer server(a);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = NewClient({.time_limit = std::chrono::milliseconds(300), .resolve = {}})->Get(Get(server.base() + "/slow"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    if (!c.head_arrives) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), "GET \"" + server.base() + "/slow\": time limit of 300ms reached") << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      ASSERT_TRUE(got->body_error.has_value()) << c.name;
+      EXPECT_EQ(got->body_error->message(), "GET \"" + server.base() + "/slow\": time limit of 300ms reached")
+          << c.name;
+    }
+  }
+}
+
+TEST(HTTPClient, TheTimeLimitCoversEveryRedirect) {
+  // Each hop answers at once; the last one stalls. The limit is one budget.
+  ScriptedHTTPServer server([](std::size_t i, std::string_view) {
+    if (i < 3) return ScriptedAnswer::Redirect(302, "/again");
+    ScriptedAnswer a;
+    a.stall = ScriptedAnswer::Stall::kBeforeHead;
+    return a;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto got = NewClient({.time_limit = std::chrono::milliseconds(300), .resolve = {}})->Get(Get(server.base() + "/go"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "GET \"" + server.base() + "/again\": time limit of 300ms reached");
+}
+
+TEST(HTTPClient, RefusesWhatItCannotSend) {
+  ScriptedHTTPServer server(ScriptedAnswer::Json(200, "{}"));
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string header_value;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"line break in a value", server.base() + "/x", "token a\r\nX-Evil: 1",
+       "GET \"" + server.base() + "/x\": header \"Authorization\" holds a character a header cannot carry"},
+      {"other scheme", "file:///etc/passwd", "t", ""},
+      {"redirect to another scheme", "", "t", ""},
+  };
+  auto line = NewClient()->Get([&] {
+    Request r = Get(cases[0].url);
+    r.headers.Add("Authorization", cases[0].header_value);
+    return r;
+  }());
+  ASSERT_FALSE(line) << cases[0].name;
+  EXPECT_EQ(line.error().message(), cases[0].want) << cases[0].name;
+  EXPECT_TRUE(server.requests().empty()) << cases[0].name;
+
+  auto scheme = NewClient()->Get(Get(cases[1].url));
+  EXPECT_FALSE(scheme) << cases[1].name;
+
+  ScriptedHTTPServer to_file(ScriptedAnswer::Redirect(302, "file:///etc/passwd"));
+  auto redirected = NewClient()->Get(Get(to_file.base() + "/x"));
+  EXPECT_FALSE(redirected) << cases[2].name;
+}
+
+TEST(HTTPClient, ConnectionRefusedIsAnError) {
+  int port = 0;
+  {
+    ScriptedHTTPServer gone(ScriptedAnswer::Json(200, ""));
+    port = gone.port();
+  }
+  auto got = NewClient()->Get(Get("http://127.0.0.1:" + std::to_string(port) + "/x"));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with("GET \"http://127.0.0.1:")) << got.error().message();
+}
+
+TEST(HTTPHelpers, BasicAuthorizationAndURLs) {
+  // RFC 7617's example.
+  EXPECT_EQ(BasicAuthorization("Aladdin", "open sesame"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+  EXPECT_EQ(BasicAuthorization("", ""), "Basic Og==");
+  EXPECT_TRUE(ParseURL("http://127.0.0.1:5000/v2/a/manifests/b"));
+  EXPECT_TRUE(ParseURL("https://example.test//x"));
+  EXPECT_FALSE(ParseURL("http://exa mple.test/x"));
+  EXPECT_FALSE(ParseURL("not a url"));
+  EXPECT_FALSE(ParseURL(std::string("http://a/\0", 10)));
+}
+
+}  // namespace
+}  // namespace morvak::http
