@@ -76,7 +76,7 @@ void BM_ManifestDigest(benchmark::State& state) {
   auto reader = observer::newOCIRegistry(Server(n).base(), "", "s");
   if (!reader) std::abort();
   for (auto _ : state) {
-    auto got = (*reader)->ManifestDigest("team/app", "v1");
+    auto got = (*reader)->ManifestDigest(Context(), "team/app", "v1");
     if (!got) {
       std::fprintf(stderr, "%s\n", got.error().message().c_str());
       std::abort();
@@ -158,7 +158,7 @@ void ReportPeakMemory() {
   Server(kSmall);
   const long digest = PeakKiB([](std::size_t n) {
     auto reader = observer::newOCIRegistry(Server(n).base(), "", "s");
-    if (!reader || !(*reader)->ManifestDigest("team/app", "v1")) std::abort();
+    if (!reader || !(*reader)->ManifestDigest(Context(), "team/app", "v1")) std::abort();
   });
   const long raw =
       PeakKiB([](std::size_t n) { benchmark::DoNotOptimize(RawGet(Server(n).base() + "/v2/team/app/manifests/v1")); });

@@ -43,14 +43,14 @@ Result<std::unique_ptr<forgejoVCS>> newForgejoVCS(std::string_view apiBase, std:
 }
 
 template <class Answer>
-Result<std::string> forgejoVCS::get(const std::string& path, Answer* answer) {
+Result<std::string> forgejoVCS::get(const Context& ctx, const std::string& path, Answer* answer) {
   http::Request request;
   request.url = apiBase_ + path;
   MORVAK_TRY(http::ParseURL(request.url));
   request.headers.Add("Authorization", "token " + token_);
   request.headers.Add("Accept", "application/json");
   request.body_cap = kAnswerReadCap;
-  auto response = client_->Get(request);
+  auto response = client_->Get(ctx, request);
   if (!response) return Failf("requesting %s: %w", path, response.error());
   if (response->body_error) return Failf("reading the answer for %s: %w", path, *response->body_error);
   if (response->body.size() > kMaxAnswerBytes)
@@ -62,40 +62,40 @@ Result<std::string> forgejoVCS::get(const std::string& path, Answer* answer) {
   return std::move(response->body);
 }
 
-Result<Observed> forgejoVCS::PullHead(std::string_view ownerRepo, std::int64_t number) {
+Result<Observed> forgejoVCS::PullHead(const Context& ctx, std::string_view ownerRepo, std::int64_t number) {
   std::string owner, repo;
   if (!splitOwnerRepo(ownerRepo, owner, repo)) return Failf("%q is not an exact owner/repo locator", ownerRepo);
   if (number < 1) return Failf("pull-request number %d is not positive", number);
   const std::string path =
       Sprintf("/repos/%s/%s/pulls/%d", escapePathSegment(owner), escapePathSegment(repo), number);
   PullAnswer answer;
-  MORVAK_ASSIGN_OR_RETURN(const std::string bytes, get(path, &answer));
+  MORVAK_ASSIGN_OR_RETURN(const std::string bytes, get(ctx, path, &answer));
   if (!fullCommit(answer.head.sha))
     return Failf("pull request %s#%d reports an incomplete head commit", ownerRepo, number);
   return Observed{answer.head.sha, sha256Hex(bytes)};
 }
 
-Result<Observed> forgejoVCS::BranchHead(std::string_view ownerRepo, std::string_view branch) {
+Result<Observed> forgejoVCS::BranchHead(const Context& ctx, std::string_view ownerRepo, std::string_view branch) {
   std::string owner, repo;
   if (!splitOwnerRepo(ownerRepo, owner, repo)) return Failf("%q is not an exact owner/repo locator", ownerRepo);
   if (!validBranchName(branch)) return Failf("%q is not a valid branch locator", branch);
   const std::string path = Sprintf("/repos/%s/%s/branches/%s", escapePathSegment(owner), escapePathSegment(repo),
                                    escapePathSegment(branch));
   BranchAnswer answer;
-  MORVAK_ASSIGN_OR_RETURN(const std::string bytes, get(path, &answer));
+  MORVAK_ASSIGN_OR_RETURN(const std::string bytes, get(ctx, path, &answer));
   if (answer.name != branch || !fullCommit(answer.commit.id))
     return Failf("branch %s of %s reports an incomplete or different identity", branch, ownerRepo);
   return Observed{answer.commit.id, sha256Hex(bytes)};
 }
 
-Result<Observed> forgejoVCS::CommitStatus(std::string_view ownerRepo, std::string_view commit) {
+Result<Observed> forgejoVCS::CommitStatus(const Context& ctx, std::string_view ownerRepo, std::string_view commit) {
   std::string owner, repo;
   if (!splitOwnerRepo(ownerRepo, owner, repo)) return Failf("%q is not an exact owner/repo locator", ownerRepo);
   if (!fullCommit(commit)) return Failf("%q is not a full commit id", commit);
   const std::string path =
       Sprintf("/repos/%s/%s/commits/%s/status", escapePathSegment(owner), escapePathSegment(repo), commit);
   StatusAnswer answer;
-  MORVAK_ASSIGN_OR_RETURN(const std::string bytes, get(path, &answer));
+  MORVAK_ASSIGN_OR_RETURN(const std::string bytes, get(ctx, path, &answer));
   if (!commitStates().contains(answer.state))
     return Failf("commit %s of %s reports state %q, outside the closed set", commit, ownerRepo, answer.state);
   return Observed{answer.state, sha256Hex(bytes)};

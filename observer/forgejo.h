@@ -16,15 +16,15 @@ class forgejoVCS final : public VCS {
   forgejoVCS(std::string apiBase, std::string token, std::unique_ptr<http::Client> client)
       : apiBase_(std::move(apiBase)), token_(std::move(token)), client_(std::move(client)) {}
 
-  Result<Observed> BranchHead(std::string_view ownerRepo, std::string_view branch) override;
-  Result<Observed> CommitStatus(std::string_view ownerRepo, std::string_view commit) override;
-  Result<Observed> PullHead(std::string_view ownerRepo, std::int64_t number) override;
+  Result<Observed> BranchHead(const Context& ctx, std::string_view ownerRepo, std::string_view branch) override;
+  Result<Observed> CommitStatus(const Context& ctx, std::string_view ownerRepo, std::string_view commit) override;
+  Result<Observed> PullHead(const Context& ctx, std::string_view ownerRepo, std::int64_t number) override;
 
  private:
   // One GET of apiBase + path, decoded leniently into *answer; gives the
   // accepted answer bytes.
   template <class Answer>
-  Result<std::string> get(const std::string& path, Answer* answer);
+  Result<std::string> get(const Context& ctx, const std::string& path, Answer* answer);
 
   std::string apiBase_;
   std::string token_;

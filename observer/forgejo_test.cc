@@ -49,14 +49,14 @@ TEST(ForgejoVCS, ReadsEachFactWithTheEvidenceOfItsBytes) {
   };
   const std::vector<Case> cases = {
       {"pull head, blank in owner", kPullBody, "/api/v1",
-       [](VCS& v) { return v.PullHead("ac me/widgets", 7); }, "GET /api/v1/repos/ac%20me/widgets/pulls/7 HTTP/1.1",
+       [](VCS& v) { return v.PullHead(Context(), "ac me/widgets", 7); }, "GET /api/v1/repos/ac%20me/widgets/pulls/7 HTTP/1.1",
        kSha, "35fe9d610e840559a9550db36ca6343f87f873eea91b844f4eff24d622dfee47"},
       {"branch head, one trailing slash dropped", kBranchBody, "/api/v1/",
-       [](VCS& v) { return v.BranchHead("acme/widgets", "release/1.0"); },
+       [](VCS& v) { return v.BranchHead(Context(), "acme/widgets", "release/1.0"); },
        "GET /api/v1/repos/acme/widgets/branches/release%2F1.0 HTTP/1.1", kBranchSha,
        "a2c25821a43dda35d2d78e1b6e3e08074e2abc14b7b881953a72e8efea7ff268"},
       {"commit status, two trailing slashes keep one", kStatusBody, "/api//",
-       [](VCS& v) { return v.CommitStatus("acme/widgets", kSha); },
+       [](VCS& v) { return v.CommitStatus(Context(), "acme/widgets", kSha); },
        "GET /api//repos/acme/widgets/commits/" + kSha + "/status HTTP/1.1", "success",
        "4ccf8f0bd6b2cc858b3f922768492c02befb33ccb1a8fdc1669d457e639d6959"},
   };
@@ -85,17 +85,17 @@ TEST(ForgejoVCS, EveryMessage) {
     std::size_t requests = 1;
   };
   const std::string pulls = "/repos/acme/w/pulls/1";
-  auto pull = [](VCS& v) { return v.PullHead("acme/w", 1); };
+  auto pull = [](VCS& v) { return v.PullHead(Context(), "acme/w", 1); };
   ScriptedAnswer stall = ScriptedAnswer::Json(200, kPullBody);
   stall.stall = ScriptedAnswer::Stall::kInsideBody;
   const std::vector<Case> cases = {
-      {"owner/repo", {}, [](VCS& v) { return v.PullHead("acme", 1); },
+      {"owner/repo", {}, [](VCS& v) { return v.PullHead(Context(), "acme", 1); },
        "\"acme\" is not an exact owner/repo locator", false, 0},
-      {"pull number", {}, [](VCS& v) { return v.PullHead("acme/w", 0); }, "pull-request number 0 is not positive",
+      {"pull number", {}, [](VCS& v) { return v.PullHead(Context(), "acme/w", 0); }, "pull-request number 0 is not positive",
        false, 0},
-      {"branch", {}, [](VCS& v) { return v.BranchHead("acme/w", "a..b"); }, "\"a..b\" is not a valid branch locator",
+      {"branch", {}, [](VCS& v) { return v.BranchHead(Context(), "acme/w", "a..b"); }, "\"a..b\" is not a valid branch locator",
        false, 0},
-      {"commit id", {}, [](VCS& v) { return v.CommitStatus("acme/w", "ABC"); }, "\"ABC\" is not a full commit id",
+      {"commit id", {}, [](VCS& v) { return v.CommitStatus(Context(), "acme/w", "ABC"); }, "\"ABC\" is not a full commit id",
        false, 0},
       {"reading", stall, pull,
        "reading the answer for " + pulls + ": GET \"{base}" + pulls + "\": time limit of 400ms reached"},
@@ -109,9 +109,9 @@ TEST(ForgejoVCS, EveryMessage) {
        "pull request acme/w#1 reports an incomplete head commit"},
       {"branch value",
        ScriptedAnswer::Json(200, R"({"name":"Main","commit":{"id":")" + kSha + R"("}})"),
-       [](VCS& v) { return v.BranchHead("acme/w", "main"); },
+       [](VCS& v) { return v.BranchHead(Context(), "acme/w", "main"); },
        "branch main of acme/w reports an incomplete or different identity"},
-      {"status value", ScriptedAnswer::Json(200, "{}"), [](VCS& v) { return v.CommitStatus("acme/w", kSha); },
+      {"status value", ScriptedAnswer::Json(200, "{}"), [](VCS& v) { return v.CommitStatus(Context(), "acme/w", kSha); },
        "commit " + kSha + " of acme/w reports state \"\", outside the closed set"},
   };
   for (const auto& c : cases) {
@@ -138,14 +138,14 @@ TEST(ForgejoVCS, RequestFailuresAndBadURLs) {
     ScriptedHTTPServer gone(ScriptedAnswer::Json(200, ""));
     port = gone.port();
   }
-  auto refused = Reader("http://127.0.0.1:" + std::to_string(port))->PullHead("acme/w", 1);
+  auto refused = Reader("http://127.0.0.1:" + std::to_string(port))->PullHead(Context(), "acme/w", 1);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("requesting /repos/acme/w/pulls/1: GET "))
       << refused.error().message();
   ASSERT_NE(refused.error().cause(), nullptr);
 
   // The URL parser's own refusal, unwrapped.
-  auto bad = Reader("http://exa mple")->PullHead("acme/w", 1);
+  auto bad = Reader("http://exa mple")->PullHead(Context(), "acme/w", 1);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("parse \"http://exa mple/repos/acme/w/pulls/1\": "))
       << bad.error().message();
@@ -160,7 +160,7 @@ TEST(ForgejoVCS, BuildsOneRequestThroughTheCapAndReportsABrokenBody) {
   const auto log = client->log();
   auto reader = newForgejoVCS("https://forge.test/api/v1/", "tok", std::move(client));
   ASSERT_TRUE(reader);
-  auto got = (*reader)->PullHead("acme/w", 3);
+  auto got = (*reader)->PullHead(Context(), "acme/w", 3);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "reading the answer for /repos/acme/w/pulls/3: connection reset");
   ASSERT_EQ(log->requests.size(), 1u);
@@ -174,11 +174,41 @@ TEST(ForgejoVCS, BuildsOneRequestThroughTheCapAndReportsABrokenBody) {
 TEST(ForgejoVCS, FormattingChangesTheEvidence) {
   ScriptedHTTPServer a(ScriptedAnswer::Json(200, R"({"state":"pending"})"));
   ScriptedHTTPServer b(ScriptedAnswer::Json(200, R"({ "state" : "pending" })"));
-  auto ra = Reader(a.base())->CommitStatus("acme/w", kSha);
-  auto rb = Reader(b.base())->CommitStatus("acme/w", kSha);
+  auto ra = Reader(a.base())->CommitStatus(Context(), "acme/w", kSha);
+  auto rb = Reader(b.base())->CommitStatus(Context(), "acme/w", kSha);
   ASSERT_TRUE(ra && rb);
   EXPECT_EQ(ra->value, rb->value);
   EXPECT_NE(ra->evidence, rb->evidence);
+}
+
+TEST(ForgejoVCS, HandsTheContextToTheHTTPClient) {
+  struct Case {
+    const char* name;
+    std::function<Result<Observed>(VCS&, const Context&)> op;
+  };
+  const std::vector<Case> cases = {
+      {"pull head", [](VCS& v, const Context& ctx) { return v.PullHead(ctx, "acme/w", 3); }},
+      {"branch head", [](VCS& v, const Context& ctx) { return v.BranchHead(ctx, "acme/w", "main"); }},
+      {"commit status", [](VCS& v, const Context& ctx) { return v.CommitStatus(ctx, "acme/w", kSha); }},
+  };
+  for (const auto& c : cases) {
+    // An answer that would be accepted, were the request made.
+    http::Response ok;
+    ok.status = 200;
+    ok.body = R"({"name":"main","state":"success","head":{"sha":")" + std::string(kSha) +
+              R"("},"commit":{"id":")" + std::string(kSha) + R"("}})";
+    auto client = std::make_unique<testsupport::ScriptedHTTPClient>(std::vector<Result<http::Response>>{ok, ok});
+    const auto log = client->log();
+    auto reader = newForgejoVCS("https://forge.test/api/v1", "tok", std::move(client));
+    ASSERT_TRUE(reader) << c.name;
+    ASSERT_TRUE(c.op(**reader, Context())) << c.name;
+    Context cancelled;
+    cancelled.Cancel();
+    auto got = c.op(**reader, cancelled);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(got.error().Is(kContextDomain, kCancelled)) << c.name << ": " << got.error().message();
+    EXPECT_EQ(log->requests.size(), 1u) << c.name;
+  }
 }
 
 }  // namespace

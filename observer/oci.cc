@@ -103,11 +103,11 @@ Result<std::unique_ptr<ociRegistry>> newOCIRegistry(std::string_view apiBase, st
   return newOCIRegistry(apiBase, username, secret, http::NewClient());
 }
 
-Result<Observed> ociRegistry::ManifestDigest(std::string_view repository, std::string_view tag) {
+Result<Observed> ociRegistry::ManifestDigest(const Context& ctx, std::string_view repository, std::string_view tag) {
   if (!validOCIRepository(repository)) return Failf("%q is not a valid oci repository name", repository);
   if (!validOCITag(tag)) return Failf("%q is not a valid oci tag", tag);
   const std::string path = "/v2/" + escapeOCIRepository(repository) + "/manifests/" + escapePathSegment(tag);
-  MORVAK_ASSIGN_OR_RETURN(const Answer answer, get(Sprintf("repository:%s:pull", repository), path));
+  MORVAK_ASSIGN_OR_RETURN(const Answer answer, get(ctx, Sprintf("repository:%s:pull", repository), path));
   ManifestAnswer manifest;
   if (!delivery::lenientUnmarshalJSON(answer.body, &manifest) || manifest.schemaVersion == 0)
     return Failf("%s did not answer a well-formed manifest for %s:%s", apiBase_, repository, tag);
@@ -120,19 +120,19 @@ Result<Observed> ociRegistry::ManifestDigest(std::string_view repository, std::s
   return Observed{std::move(digest), std::move(evidence)};
 }
 
-Result<ociRegistry::Answer> ociRegistry::get(const std::string& defaultScope, const std::string& path) {
-  MORVAK_ASSIGN_OR_RETURN(Answer answer, attempt(path, ""));
+Result<ociRegistry::Answer> ociRegistry::get(const Context& ctx, const std::string& defaultScope, const std::string& path) {
+  MORVAK_ASSIGN_OR_RETURN(Answer answer, attempt(ctx, path, ""));
   if (answer.status == 401) {
     const std::string challenge(answer.headers.Get("Www-Authenticate").value_or(""));
-    auto token = exchangeToken(challenge, defaultScope);
+    auto token = exchangeToken(ctx, challenge, defaultScope);
     if (!token) return Failf("authenticating against %s: %w", apiBase_, token.error());
-    MORVAK_ASSIGN_OR_RETURN(answer, attempt(path, *token));
+    MORVAK_ASSIGN_OR_RETURN(answer, attempt(ctx, path, *token));
   }
   if (answer.status < 200 || answer.status > 299) return Failf("%s answered %d for %s", apiBase_, answer.status, path);
   return answer;
 }
 
-Result<ociRegistry::Answer> ociRegistry::attempt(const std::string& path, const std::string& token) {
+Result<ociRegistry::Answer> ociRegistry::attempt(const Context& ctx, const std::string& path, const std::string& token) {
   http::Request request;
   request.url = apiBase_ + path;
   MORVAK_TRY(http::ParseURL(request.url));
@@ -145,7 +145,7 @@ Result<ociRegistry::Answer> ociRegistry::attempt(const std::string& path, const 
     request.headers.Add("Authorization", "Bearer " + secret_);
   }
   request.body_cap = kAnswerReadCap;
-  auto response = client_->Get(request);
+  auto response = client_->Get(ctx, request);
   if (!response) return Failf("requesting %s: %w", path, response.error());
   if (response->body_error) return Failf("reading the answer for %s: %w", path, *response->body_error);
   if (response->body.size() > kMaxAnswerBytes)
@@ -153,7 +153,7 @@ Result<ociRegistry::Answer> ociRegistry::attempt(const std::string& path, const 
   return Answer{std::move(response->body), std::move(response->headers), response->status};
 }
 
-Result<std::string> ociRegistry::exchangeToken(std::string_view challengeText, const std::string& defaultScope) {
+Result<std::string> ociRegistry::exchangeToken(const Context& ctx, std::string_view challengeText, const std::string& defaultScope) {
   auto challenge = parseBearerChallenge(challengeText);
   if (!challenge) return Failf("no bearer challenge in the answer: %q", challengeText);
   std::map<std::string, std::string> params = std::move(challenge->params);
@@ -176,7 +176,7 @@ Result<std::string> ociRegistry::exchangeToken(std::string_view challengeText, c
   request.url = url;
   if (!username_.empty()) request.headers.Add("Authorization", http::BasicAuthorization(username_, secret_));
   request.body_cap = kAnswerReadCap;
-  auto response = client_->Get(request);
+  auto response = client_->Get(ctx, request);
   const std::string& realm = challenge->realm;
   if (!response) return Failf("requesting a token from %s: %w", realm, response.error());
   if (response->body_error) return Fail(*response->body_error);

@@ -41,7 +41,7 @@ class ociRegistry final : public Registry {
         secret_(std::move(secret)),
         client_(std::move(client)) {}
 
-  Result<Observed> ManifestDigest(std::string_view repository, std::string_view tag) override;
+  Result<Observed> ManifestDigest(const Context& ctx, std::string_view repository, std::string_view tag) override;
 
  private:
   struct Answer {
@@ -49,9 +49,9 @@ class ociRegistry final : public Registry {
     http::Headers headers;
     int status = 0;
   };
-  Result<Answer> get(const std::string& defaultScope, const std::string& path);
-  Result<Answer> attempt(const std::string& path, const std::string& token);
-  Result<std::string> exchangeToken(std::string_view challenge, const std::string& defaultScope);
+  Result<Answer> get(const Context& ctx, const std::string& defaultScope, const std::string& path);
+  Result<Answer> attempt(const Context& ctx, const std::string& path, const std::string& token);
+  Result<std::string> exchangeToken(const Context& ctx, std::string_view challenge, const std::string& defaultScope);
 
   std::string apiBase_;
   std::string username_;

@@ -125,7 +125,7 @@ TEST(OCIRegistry, ExchangesATokenAfterAChallenge) {
   };
   for (const auto& c : cases) {
     ScriptedHTTPServer server(TokenScript({.challenge = c.challenge, .token_body = c.token_body}));
-    auto got = Reader(server.base(), c.user)->ManifestDigest("team/app", "v1");
+    auto got = Reader(server.base(), c.user)->ManifestDigest(Context(), "team/app", "v1");
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     EXPECT_EQ(got->value, "sha256:" + kManifestHex) << c.name;
     EXPECT_EQ(got->evidence, kManifestHex) << c.name;
@@ -147,7 +147,7 @@ TEST(OCIRegistry, ReadsWithoutAChallenge) {
   ScriptedAnswer a = ScriptedAnswer::Json(200, kManifest);
   a.headers.emplace_back("Docker-Content-Digest", "");
   ScriptedHTTPServer server(a);
-  auto got = Reader(server.base() + "/", "")->ManifestDigest("library/alpine", "3.19");
+  auto got = Reader(server.base() + "/", "")->ManifestDigest(Context(), "library/alpine", "3.19");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->value, "sha256:" + kManifestHex);
   const auto reqs = server.requests();
@@ -155,7 +155,7 @@ TEST(OCIRegistry, ReadsWithoutAChallenge) {
   EXPECT_EQ(RequestLine(reqs[0]), "GET /v2/library/alpine/manifests/3.19 HTTP/1.1");
   // A negative version passes: only 0 (or absent, or null) is refused.
   ScriptedHTTPServer negative(ScriptedAnswer::Json(200, R"({"SchemaVersion":-1,"mediaType":null})"));
-  EXPECT_TRUE(Reader(negative.base(), "")->ManifestDigest("a", "b"));
+  EXPECT_TRUE(Reader(negative.base(), "")->ManifestDigest(Context(), "a", "b"));
 }
 
 TEST(OCIRegistry, EveryMessage) {
@@ -224,7 +224,7 @@ TEST(OCIRegistry, EveryMessage) {
   };
   for (const auto& c : cases) {
     ScriptedHTTPServer server(c.script);
-    auto got = Reader(server.base(), "", 400)->ManifestDigest(c.repository, c.tag);
+    auto got = Reader(server.base(), "", 400)->ManifestDigest(Context(), c.repository, c.tag);
     ASSERT_FALSE(got) << c.name;
     std::string want = c.want;
     for (std::size_t at; (at = want.find("{base}")) != std::string::npos;) want.replace(at, 6, server.base());

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "observer/locator.h"
+#include "platform/context.h"
 #include "platform/error.h"
 
 namespace morvak::observer {
@@ -12,11 +13,13 @@ namespace morvak::observer {
 // ManifestDigest checks its locators before any request, makes at most
 // three requests (the manifest, a token after a bearer challenge, the
 // manifest again) and returns "sha256:" + the 64 hexadecimal characters of
-// the manifest bytes, with those 64 characters as the evidence digest.
+// the manifest bytes, with those 64 characters as the evidence digest. ctx
+// goes to every request; the reader's own time limit per request still
+// applies.
 class Registry {
  public:
   virtual ~Registry() = default;
-  virtual Result<Observed> ManifestDigest(std::string_view repository, std::string_view tag) = 0;
+  virtual Result<Observed> ManifestDigest(const Context& ctx, std::string_view repository, std::string_view tag) = 0;
 };
 
 // The reader for kind "oci" (byte-equal); any other kind fails with

@@ -98,12 +98,12 @@ TEST(RegistryPeer, ReadsPushedManifestsWithoutCredentials) {
   auto reader = newOCIRegistry(registry.base(), "", "unused");
   ASSERT_TRUE(reader);
   for (const auto& [tag, want] : {std::pair{"oci", f.oci_digest}, std::pair{"docker", f.docker_digest}}) {
-    auto got = (*reader)->ManifestDigest("team/app", tag);
+    auto got = (*reader)->ManifestDigest(Context(), "team/app", tag);
     ASSERT_TRUE(got) << tag << ": " << got.error().message();
     EXPECT_EQ(got->value, want) << tag;
     EXPECT_EQ("sha256:" + got->evidence, want) << tag;
   }
-  auto unknown = (*reader)->ManifestDigest("team/app", "nope");
+  auto unknown = (*reader)->ManifestDigest(Context(), "team/app", "nope");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), registry.base() + " answered 404 for /v2/team/app/manifests/nope");
 }
@@ -145,7 +145,7 @@ TEST(RegistryPeer, ReadsThroughATokenExchange) {
   for (const auto& c : cases) {
     auto reader = newOCIRegistry(guarded.base(), c.user, "s3cret");
     ASSERT_TRUE(reader) << c.name;
-    auto got = (*reader)->ManifestDigest("team/app", c.tag);
+    auto got = (*reader)->ManifestDigest(Context(), "team/app", c.tag);
     ASSERT_TRUE(got) << c.name << ": " << got.error().message() << "\n" << ReadAll(guarded.log_path());
     EXPECT_EQ(got->value, c.want) << c.name;
     // One token request per read, with the credentials the Part names.
@@ -160,7 +160,7 @@ TEST(RegistryPeer, ReadsThroughATokenExchange) {
   // An unknown tag behind the exchange is still the registry's 404.
   auto direct = newOCIRegistry(guarded.base(), "", "s3cret");
   ASSERT_TRUE(direct);
-  auto none = (*direct)->ManifestDigest("team/app", "nope");
+  auto none = (*direct)->ManifestDigest(Context(), "team/app", "nope");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), guarded.base() + " answered 404 for /v2/team/app/manifests/nope");
 }

@@ -7,22 +7,24 @@
 #include <string_view>
 
 #include "observer/locator.h"
+#include "platform/context.h"
 #include "platform/error.h"
 
 namespace morvak::observer {
 
 // Every operation checks its locators before any request, makes exactly one
 // GET, and returns the value with the evidence digest of the accepted answer
-// bytes, or an error. Implementations keep nothing between reads.
+// bytes, or an error. Implementations keep nothing between reads. ctx goes
+// to every request; the reader's own time limit per request still applies.
 class VCS {
  public:
   virtual ~VCS() = default;
   // The branch's head commit id (40 lowercase hexadecimal characters).
-  virtual Result<Observed> BranchHead(std::string_view ownerRepo, std::string_view branch) = 0;
+  virtual Result<Observed> BranchHead(const Context& ctx, std::string_view ownerRepo, std::string_view branch) = 0;
   // The commit's combined status state, a member of commitStates().
-  virtual Result<Observed> CommitStatus(std::string_view ownerRepo, std::string_view commit) = 0;
+  virtual Result<Observed> CommitStatus(const Context& ctx, std::string_view ownerRepo, std::string_view commit) = 0;
   // The pull request's head commit id.
-  virtual Result<Observed> PullHead(std::string_view ownerRepo, std::int64_t number) = 0;
+  virtual Result<Observed> PullHead(const Context& ctx, std::string_view ownerRepo, std::int64_t number) = 0;
 };
 
 // The reader for kind "forgejo" or "gitea" (byte-equal); any other kind

@@ -63,6 +63,8 @@ struct Hop {
   bool head_done = false;   // the final status's header block ended
   bool redirect = false;    // that status is a redirect with a Location
   bool capped = false;      // the transfer was stopped at the cap
+  const Context* ctx = nullptr;
+  std::optional<Error> ctx_error;  // why the context stopped the transfer
 };
 
 bool IsRedirectStatus(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
@@ -125,13 +127,23 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+// Called by libcurl during the transfer, also while nothing arrives (then
+// about once a second): a non-zero return aborts it.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* hop = static_cast<Hop*>(user);
+  Status err = hop->ctx->Err();
+  if (err) return 0;
+  hop->ctx_error = std::move(err).error();
+  return 1;
+}
+
 bool HasLineBreak(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
 class CurlClient final : public Client {
  public:
   explicit CurlClient(ClientOptions options) : options_(std::move(options)) { GlobalInit(); }
 
-  Result<Response> Get(const Request& request) override {
+  Result<Response> Get(const Context& ctx, const Request& request) override {
     const auto deadline = std::chrono::steady_clock::now() + options_.time_limit;
     for (const auto& [name, value] : request.headers.fields()) {
       if (HasLineBreak(name) || HasLineBreak(value) || name.find(':') != std::string::npos || name.empty())
@@ -144,7 +156,7 @@ class CurlClient final : public Client {
         const auto host = HostOf(url);
         return host && IsDomainOrSubdomain(*host, *first_host);
       }();
-      MORVAK_ASSIGN_OR_RETURN(auto hop, Once(url, request, keep_credentials, deadline));
+      MORVAK_ASSIGN_OR_RETURN(auto hop, Once(ctx, url, request, keep_credentials, deadline));
       if (!hop.redirect) {
         Response out;
         out.status = static_cast<int>(hop.status);
@@ -168,10 +180,11 @@ class CurlClient final : public Client {
     }
   };
 
-  Result<Hop> Once(const std::string& url, const Request& request, bool keep_credentials,
+  Result<Hop> Once(const Context& ctx, const std::string& url, const Request& request, bool keep_credentials,
                    std::chrono::steady_clock::time_point deadline) {
     hop_error_.reset();
     next_url_.clear();
+    if (Status err = ctx.Err(); !err) return Failf("GET %q: %w", url, err.error());
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Failf("GET %q: time limit of %dms reached", url, options_.time_limit.count());
@@ -191,6 +204,7 @@ class CurlClient final : public Client {
     for (const auto& r : options_.resolve) resolve = curl_slist_append(resolve, r.c_str());
     Hop hop;
     hop.cap = request.body_cap;
+    hop.ctx = &ctx;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -206,12 +220,18 @@ class CurlClient final : public Client {
     curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &hop);
+    curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
     const CURLcode rc = curl_easy_perform(e.h);
     curl_slist_free_all(resolve);
     const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     const bool stopped_by_us = rc == CURLE_WRITE_ERROR && (hop.capped || hop.redirect);
-    if (rc != CURLE_OK && !stopped_by_us) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK && hop.ctx_error) {
+      if (!hop.head_done || hop.redirect) return Failf("GET %q: %w", url, *hop.ctx_error);
+      hop_error_ = Errorf("GET %q: %w", url, *hop.ctx_error);
+    } else if (rc != CURLE_OK && !stopped_by_us) {
       const std::string why = rc == CURLE_OPERATION_TIMEDOUT
                                   ? Sprintf("time limit of %dms reached", options_.time_limit.count())
                                   : reason;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/context.h"
 #include "platform/error.h"
 
 namespace morvak::http {
@@ -64,8 +65,10 @@ class Client {
   // Follows redirects (301, 302, 303, 307 and 308 with a Location) itself,
   // at most kMaxRedirects of them. A failure before the final answer's head
   // arrived (no connection, TLS, the time limit, too many redirects, a
-  // header value holding a line break) is the error.
-  virtual Result<Response> Get(const Request& request) = 0;
+  // header value holding a line break) is the error. ctx is consulted before
+  // every hop and while one runs; a failure it causes has ctx.Err() as its
+  // cause, so its kind can be found.
+  virtual Result<Response> Get(const Context& ctx, const Request& request) = 0;
 };
 
 inline constexpr int kMaxRedirects = 10;

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/scripted_http_server.h"
+#include "testsupport/settable_clock.h"
 
 namespace morvak::http {
 namespace {
@@ -28,7 +30,7 @@ TEST(HTTPClient, SendsThePathAsBuiltAndOnlyTheGivenHeaders) {
   Request r = Get(server.base() + "/a/release%2F1.0/..%2Fx?q=%20");
   r.headers.Add("Authorization", "token t0");
   r.headers.Add("Accept", "application/json");
-  auto got = NewClient()->Get(r);
+  auto got = NewClient()->Get(Context(), r);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, "{}");
@@ -42,7 +44,7 @@ TEST(HTTPClient, SendsThePathAsBuiltAndOnlyTheGivenHeaders) {
 
 TEST(HTTPClient, SendsNoAcceptWhenNoneIsGiven) {
   ScriptedHTTPServer server(ScriptedAnswer::Json(200, "{}"));
-  auto got = NewClient()->Get(Get(server.base() + "/t"));
+  auto got = NewClient()->Get(Context(), Get(server.base() + "/t"));
   ASSERT_TRUE(got) << got.error().message();
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -54,7 +56,7 @@ TEST(HTTPClient, LooksHeadersUpWithoutRegardToCaseFirstValueOnly) {
   a.headers.emplace_back("www-AUTHENTICATE", "first");
   a.headers.emplace_back("WWW-Authenticate", "second");
   ScriptedHTTPServer server(a);
-  auto got = NewClient()->Get(Get(server.base() + "/x"));
+  auto got = NewClient()->Get(Context(), Get(server.base() + "/x"));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->status, 404);
   EXPECT_EQ(got->headers.Get("Www-Authenticate").value_or("?"), "first");
@@ -78,7 +80,7 @@ TEST(HTTPClient, ReadsBodiesThroughTheCap) {
     ScriptedAnswer a = ScriptedAnswer::Json(404, std::string(c.size, 'a'));
     a.endless = c.endless;
     ScriptedHTTPServer server(a);
-    auto got = NewClient()->Get(Get(server.base() + "/big"));
+    auto got = NewClient()->Get(Context(), Get(server.base() + "/big"));
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     EXPECT_EQ(got->body.size(), c.want) << c.name;
     EXPECT_FALSE(got->body_error.has_value()) << c.name;
@@ -104,14 +106,14 @@ ScriptedAnswer Hops(std::size_t, std::string_view head) {
 
 TEST(HTTPClient, FollowsTenRedirectsAndRefusesEleven) {
   ScriptedHTTPServer server(Hops);
-  auto ten = NewClient()->Get(Get(server.base() + "/hop/10"));
+  auto ten = NewClient()->Get(Context(), Get(server.base() + "/hop/10"));
   ASSERT_TRUE(ten) << ten.error().message();
   EXPECT_EQ(ten->status, 200);
   EXPECT_EQ(ten->body, "done");
   EXPECT_EQ(ten->headers.Get("x-hop").value_or(""), "final");
   EXPECT_EQ(server.requests().size(), 11u);
 
-  auto eleven = NewClient()->Get(Get(server.base() + "/hop/11"));
+  auto eleven = NewClient()->Get(Context(), Get(server.base() + "/hop/11"));
   ASSERT_FALSE(eleven);
   EXPECT_EQ(eleven.error().message(),
             "GET \"" + server.base() + "/hop/11\": stopped after 10 redirects");
@@ -149,7 +151,7 @@ TEST(HTTPClient, CarriesTheCredentialOnlyToTheFirstHostOrItsSubdomains) {
     Request r = Get("http://" + c.first_host + ":" + std::to_string(first.port()) + "/start");
     r.headers.Add("Authorization", "Bearer s3cret");
     r.headers.Add("Accept", "x/y");
-    auto got = NewClient(options)->Get(r);
+    auto got = NewClient(options)->Get(Context(), r);
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     const auto reqs = (c.other_port ? other : target).requests();
     ASSERT_EQ(reqs.size(), 1u) << c.name;
@@ -176,7 +178,7 @@ TEST(HTTPClient, EndsAStalledAnswerAtTheTimeLimit) {
     a.stall = c.stall;
     ScriptedHTTPServer server(a);
     const auto start = std::chrono::steady_clock::now();
-    auto got = NewClient({.time_limit = std::chrono::milliseconds(300), .resolve = {}})->Get(Get(server.base() + "/slow"));
+    auto got = NewClient({.time_limit = std::chrono::milliseconds(300), .resolve = {}})->Get(Context(), Get(server.base() + "/slow"));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
     if (!c.head_arrives) {
@@ -200,10 +202,75 @@ TEST(HTTPClient, TheTimeLimitCoversEveryRedirect) {
     return a;
   });
   const auto start = std::chrono::steady_clock::now();
-  auto got = NewClient({.time_limit = std::chrono::milliseconds(300), .resolve = {}})->Get(Get(server.base() + "/go"));
+  auto got = NewClient({.time_limit = std::chrono::milliseconds(300), .resolve = {}})->Get(Context(), Get(server.base() + "/go"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "GET \"" + server.base() + "/again\": time limit of 300ms reached");
+}
+
+TEST(HTTPClient, AContextThatForbidsWorkMakesNoRequest) {
+  testsupport::SettableClock clock;
+  struct Case {
+    const char* name;
+    Context ctx;
+    const char* kind;
+    const char* reason;
+  };
+  Context cancelled;
+  cancelled.Cancel();
+  const std::vector<Case> cases = {
+      {"cancelled", cancelled, kCancelled, "context canceled"},
+      {"deadline passed", Context::WithDeadline(clock, clock.Now()), kDeadlineExceeded, "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    ScriptedHTTPServer server(ScriptedAnswer::Json(200, "{}"));
+    auto got = NewClient()->Get(c.ctx, Get(server.base() + "/x"));
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), "GET \"" + server.base() + "/x\": " + c.reason) << c.name;
+    EXPECT_TRUE(got.error().Is(kContextDomain, c.kind)) << c.name;
+    EXPECT_TRUE(server.requests().empty()) << c.name;
+  }
+}
+
+TEST(HTTPClient, CancellingEndsARunningRequest) {
+  struct Case {
+    const char* name;
+    ScriptedAnswer::Stall stall;
+    bool head_arrives;
+  };
+  const std::vector<Case> cases = {
+      {"before the head", ScriptedAnswer::Stall::kBeforeHead, false},
+      {"inside the body", ScriptedAnswer::Stall::kInsideBody, true},
+  };
+  for (const auto& c : cases) {
+    ScriptedAnswer a = ScriptedAnswer::Json(200, std::string(1000, 'b'));
+    a.stall = c.stall;
+    ScriptedHTTPServer server(a);
+    const Context ctx;
+    std::thread canceller([ctx] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ctx.Cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    // The default 30 s limit: only the cancellation can end the stall soon.
+    auto got = NewClient()->Get(ctx, Get(server.base() + "/slow"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    EXPECT_EQ(server.requests().size(), 1u) << c.name;
+    const std::string want = "GET \"" + server.base() + "/slow\": context canceled";
+    if (!c.head_arrives) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), want) << c.name;
+      EXPECT_TRUE(got.error().Is(kContextDomain, kCancelled)) << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(got->status, 200) << c.name;
+      ASSERT_TRUE(got->body_error.has_value()) << c.name;
+      EXPECT_EQ(got->body_error->message(), want) << c.name;
+      EXPECT_TRUE(got->body_error->Is(kContextDomain, kCancelled)) << c.name;
+    }
+  }
 }
 
 TEST(HTTPClient, RefusesWhatItCannotSend) {
@@ -220,7 +287,7 @@ TEST(HTTPClient, RefusesWhatItCannotSend) {
       {"other scheme", "file:///etc/passwd", "t", ""},
       {"redirect to another scheme", "", "t", ""},
   };
-  auto line = NewClient()->Get([&] {
+  auto line = NewClient()->Get(Context(), [&] {
     Request r = Get(cases[0].url);
     r.headers.Add("Authorization", cases[0].header_value);
     return r;
@@ -229,11 +296,11 @@ TEST(HTTPClient, RefusesWhatItCannotSend) {
   EXPECT_EQ(line.error().message(), cases[0].want) << cases[0].name;
   EXPECT_TRUE(server.requests().empty()) << cases[0].name;
 
-  auto scheme = NewClient()->Get(Get(cases[1].url));
+  auto scheme = NewClient()->Get(Context(), Get(cases[1].url));
   EXPECT_FALSE(scheme) << cases[1].name;
 
   ScriptedHTTPServer to_file(ScriptedAnswer::Redirect(302, "file:///etc/passwd"));
-  auto redirected = NewClient()->Get(Get(to_file.base() + "/x"));
+  auto redirected = NewClient()->Get(Context(), Get(to_file.base() + "/x"));
   EXPECT_FALSE(redirected) << cases[2].name;
 }
 
@@ -243,7 +310,7 @@ TEST(HTTPClient, ConnectionRefusedIsAnError) {
     ScriptedHTTPServer gone(ScriptedAnswer::Json(200, ""));
     port = gone.port();
   }
-  auto got = NewClient()->Get(Get("http://127.0.0.1:" + std::to_string(port) + "/x"));
+  auto got = NewClient()->Get(Context(), Get("http://127.0.0.1:" + std::to_string(port) + "/x"));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("GET \"http://127.0.0.1:")) << got.error().message();
 }

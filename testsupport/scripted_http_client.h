@@ -27,8 +27,11 @@ class ScriptedHTTPClient final : public http::Client {
   std::shared_ptr<Log> log() const { return log_; }
 
   // The next answer, its body cut at the request's cap as the real client
-  // does; past the end of the list, a failure.
-  Result<http::Response> Get(const http::Request& request) override {
+  // does; past the end of the list, a failure. A context that no longer
+  // allows work fails the request before it is recorded or answered, as the
+  // real client makes no request then.
+  Result<http::Response> Get(const Context& ctx, const http::Request& request) override {
+    if (Status err = ctx.Err(); !err) return Failf("GET %q: %w", request.url, err.error());
     log_->requests.push_back(request);
     if (next_ >= answers_.size()) return Failf("GET %q: no scripted answer left", request.url);
     Result<http::Response> r = answers_[next_++];
