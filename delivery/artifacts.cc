@@ -58,10 +58,7 @@ Status TrustedArtifact::validateRecord() const {
 }
 
 Status CheckProvenanceSize(std::int64_t size) {
-  if (size < 1 || size > kMaxProvenanceBytes) {
-    return Failf("artifact provenance size %d is outside 1..%d bytes", size, kMaxProvenanceBytes);
-  }
-  return {};
+  return CheckDocumentSize("artifact provenance", size, kMaxProvenanceBytes);
 }
 
 Result<ArtifactProvenance> DecodeArtifactProvenance(std::string_view data) {

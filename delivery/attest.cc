@@ -98,10 +98,7 @@ Result<std::string> EncodeAttestation(const Attestation& attestation) {
 }
 
 Status CheckAttestationSize(std::int64_t size) {
-  if (size < 1 || size > kMaxAttestationBytes) {
-    return Failf("attestation size %d is outside 1..%d bytes", size, kMaxAttestationBytes);
-  }
-  return {};
+  return CheckDocumentSize("attestation", size, kMaxAttestationBytes);
 }
 
 Result<Attestation> DecodeAttestation(std::string_view data) {

@@ -44,10 +44,7 @@ Status validateInstallation(const Installation& in) {
 InstallationIdentity Installation::Identity() const { return {spec.repository, spec.ref, spec.scope}; }
 
 Status CheckInstallationSize(std::int64_t size) {
-  if (size < 1 || size > kMaxInstallationBytes) {
-    return Failf("installation size %d is outside 1..%d bytes", size, kMaxInstallationBytes);
-  }
-  return {};
+  return CheckDocumentSize("installation", size, kMaxInstallationBytes);
 }
 
 Result<Installation> DecodeInstallation(std::string_view data) {

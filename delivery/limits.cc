@@ -6,6 +6,11 @@
 
 namespace morvak::delivery {
 
+Status CheckDocumentSize(const char* what, std::int64_t size, std::int64_t max) {
+  if (size < 1 || size > max) return Failf("%s size %d is outside 1..%d bytes", what, size, max);
+  return {};
+}
+
 Status validateLimits(const Limits& limits) {
   struct Row {
     std::string_view name;

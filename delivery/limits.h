@@ -15,6 +15,10 @@ inline constexpr std::int64_t kMaxSafeInteger = 9007199254740991;
 // The schema version of every record, attestation and document.
 inline constexpr char kSchemaVersion[] = "morvak/v1alpha2";
 
+// The size rule of a decoded document: "<what> size <n> is outside 1..<max>
+// bytes" unless 1 <= size <= max.
+Status CheckDocumentSize(const char* what, std::int64_t size, std::int64_t max);
+
 struct Limits {
   std::int64_t maxChanges = 0;
   std::int64_t maxComponents = 0;

@@ -12,6 +12,7 @@
 #include "delivery/strict.h"
 #include "delivery/validate.h"
 #include "delivery/version.h"
+#include "delivery/limits.h"
 #include "platform/format.h"
 
 namespace morvak::delivery {
@@ -310,10 +311,7 @@ Status validatePolicy(const Policy& policy) {
 }
 
 Status CheckPolicySize(std::int64_t size) {
-  if (size < 1 || size > kMaxPolicyBytes) {
-    return Failf("delivery policy size %d is outside 1..%d bytes", size, kMaxPolicyBytes);
-  }
-  return {};
+  return CheckDocumentSize("delivery policy", size, kMaxPolicyBytes);
 }
 
 Result<Policy> DecodePolicy(std::string_view bytes) {

@@ -108,10 +108,7 @@ Result<EncodedRecord> encodeRecord(const Record* record, Bound bound) {
 Result<EncodedRecord> EncodeRecord(const Record* record) { return encodeRecord(record, Bound::kCountFirst); }
 
 Status CheckRecordSize(std::int64_t size) {
-  if (size < 1 || size > kMaxRecordBytes) {
-    return Failf("ledger record size %d is outside 1..%d bytes", size, kMaxRecordBytes);
-  }
-  return {};
+  return CheckDocumentSize("ledger record", size, kMaxRecordBytes);
 }
 
 Result<DecodedRecord> DecodeRecord(std::string_view bytes) {

@@ -49,17 +49,12 @@ Result<std::string> forgejoVCS::get(const Context& ctx, const std::string& path,
   MORVAK_TRY(http::ParseURL(request.url));
   request.headers.Add("Authorization", "token " + token_);
   request.headers.Add("Accept", "application/json");
-  request.body_cap = kAnswerReadCap;
-  auto response = client_->Get(ctx, request);
-  if (!response) return Failf("requesting %s: %w", path, response.error());
-  if (response->body_error) return Failf("reading the answer for %s: %w", path, *response->body_error);
-  if (response->body.size() > kMaxAnswerBytes)
-    return Failf("the answer for %s exceeds %d bytes", path, kMaxAnswerBytes);
-  if (response->status < 200 || response->status > 299)
-    return Failf("%s answered %d for %s", apiBase_, response->status, path);
-  if (auto decoded = delivery::lenientUnmarshalJSON(response->body, answer); !decoded)
+  MORVAK_ASSIGN_OR_RETURN(auto response, fetchAnswer(*client_, ctx, std::move(request), path));
+  if (response.status < 200 || response.status > 299)
+    return Failf("%s answered %d for %s", apiBase_, response.status, path);
+  if (auto decoded = delivery::lenientUnmarshalJSON(response.body, answer); !decoded)
     return Failf("decoding the answer for %s: %w", path, decoded.error());
-  return std::move(response->body);
+  return std::move(response.body);
 }
 
 Result<Observed> forgejoVCS::PullHead(const Context& ctx, std::string_view ownerRepo, std::int64_t number) {

@@ -1,5 +1,6 @@
 #include "observer/locator.h"
 
+#include "platform/format.h"
 #include "platform/sha256.h"
 
 namespace morvak::observer {
@@ -81,5 +82,17 @@ std::string escapePathSegment(std::string_view s) {
 }
 
 std::string sha256Hex(std::string_view data) { return Sha256Hex(data); }
+
+Result<http::Response> fetchAnswer(http::Client& client, const Context& ctx, http::Request request,
+                                   const std::string& path) {
+  request.body_cap = kAnswerReadCap;
+  auto response = client.Get(ctx, request);
+  if (!response) return Failf("requesting %s: %w", path, response.error());
+  if (response->body_error) return Failf("reading the answer for %s: %w", path, *response->body_error);
+  if (response->body.size() > kMaxAnswerBytes) {
+    return Failf("the answer for %s exceeds %d bytes", path, kMaxAnswerBytes);
+  }
+  return response;
+}
 
 }  // namespace morvak::observer

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/http.h"
+
 namespace morvak::observer {
 
 // The result of a successful read: the observed value and the evidence
@@ -22,6 +26,13 @@ struct Observed {
 // cap one byte larger, so that an oversized answer shows itself.
 inline constexpr std::size_t kMaxAnswerBytes = 1048576;
 inline constexpr std::size_t kAnswerReadCap = kMaxAnswerBytes + 1;
+
+// Sends request through the answer cap and returns the answer whole, whatever
+// its status (the size is judged first): "requesting <path>: <cause>",
+// "reading the answer for <path>: <cause>" or "the answer for <path> exceeds
+// 1048576 bytes" otherwise.
+Result<http::Response> fetchAnswer(http::Client& client, const Context& ctx, http::Request request,
+                                   const std::string& path);
 
 // The five commit states, compared byte for byte; built once, only read.
 const std::set<std::string, std::less<>>& commitStates();

@@ -144,13 +144,8 @@ Result<ociRegistry::Answer> ociRegistry::attempt(const Context& ctx, const std::
   } else {
     request.headers.Add("Authorization", "Bearer " + secret_);
   }
-  request.body_cap = kAnswerReadCap;
-  auto response = client_->Get(ctx, request);
-  if (!response) return Failf("requesting %s: %w", path, response.error());
-  if (response->body_error) return Failf("reading the answer for %s: %w", path, *response->body_error);
-  if (response->body.size() > kMaxAnswerBytes)
-    return Failf("the answer for %s exceeds %d bytes", path, kMaxAnswerBytes);
-  return Answer{std::move(response->body), std::move(response->headers), response->status};
+  MORVAK_ASSIGN_OR_RETURN(auto response, fetchAnswer(*client_, ctx, std::move(request), path));
+  return Answer{std::move(response.body), std::move(response.headers), response.status};
 }
 
 Result<std::string> ociRegistry::exchangeToken(const Context& ctx, std::string_view challengeText, const std::string& defaultScope) {

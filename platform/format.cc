@@ -55,6 +55,30 @@ void AppendEscapedRune(std::string& out, char32_t cp, char quote) {
   }
 }
 
+// Each byte of ill-formed UTF-8 as \xHH, non-printable characters as
+// AppendEscapedRune writes them; printable ones raw, but for the quote and
+// the backslash when the text stands inside quotes.
+void AppendEscaped(std::string& out, std::string_view s, bool quoted) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unicode::Rune r = unicode::Decode(s, i);
+    if (!r.valid) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+      i += 1;
+      continue;
+    }
+    if (!quoted && unicode::IsPrintable(r.cp)) {
+      out.append(s.substr(i, r.len));
+    } else {
+      AppendEscapedRune(out, r.cp, '"');
+    }
+    i += r.len;
+  }
+}
+
 // One character in single quotes, as %q of a Char prints it.
 std::string QuoteChar(char32_t cp) {
   std::string out = "'";
@@ -153,20 +177,7 @@ std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unicode::Rune r = unicode::Decode(s, i);
-    if (!r.valid) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-      i += 1;
-      continue;
-    }
-    AppendEscapedRune(out, r.cp, '"');
-    i += r.len;
-  }
+  AppendEscaped(out, s, true);
   out.push_back('"');
   return out;
 }
@@ -174,24 +185,7 @@ std::string Quote(std::string_view s) {
 std::string TerminalSafe(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unicode::Rune r = unicode::Decode(s, i);
-    if (!r.valid) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-      i += 1;
-      continue;
-    }
-    if (unicode::IsPrintable(r.cp)) {
-      out.append(s.substr(i, r.len));
-    } else {
-      AppendEscapedRune(out, r.cp, '"');  // never reached for the quote: it is printable
-    }
-    i += r.len;
-  }
+  AppendEscaped(out, s, false);
   return out;
 }
 
