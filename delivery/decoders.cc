@@ -2,11 +2,10 @@
 // order of the kind registry.
 //
 // Kinds not yet decodable (DecodeRecord refuses them as unsupported until
-// their structures exist): StateSnapshot, StateTransition, Admission,
-// Settlement, Checkpoint, RecoveryRecord, Observation, DeliveryRun,
-// StageTicket, AttemptReceipt, StageResult, StageAcceptance,
-// CompletionReceipt, ReleaseManifest, GenesisCandidate, Genesis,
-// DeliveryCheck.
+// their structures exist): Admission, Settlement, RecoveryRecord,
+// Observation, DeliveryRun, StageTicket, AttemptReceipt, StageResult,
+// StageAcceptance, CompletionReceipt, ReleaseManifest, GenesisCandidate,
+// Genesis, DeliveryCheck.
 // WritebackPatch is a registry row with no record type and never decodes.
 #include "delivery/decoders.h"
 
@@ -14,6 +13,7 @@
 #include "delivery/catalog.h"
 #include "delivery/plan.h"
 #include "delivery/policy.h"
+#include "delivery/state_chain.h"
 #include "delivery/trust.h"
 
 namespace morvak::delivery {
@@ -22,6 +22,9 @@ void registerDecoders(std::map<std::string_view, Decoder>& table) {
   table.emplace("RepositoryCatalog", &decodeLedger<Catalog>);
   table.emplace("DeliveryPolicy", &decodeLedger<Policy>);
   table.emplace("DeliveryPlan", &decodeLedger<Plan>);
+  table.emplace("StateSnapshot", &decodeLedger<StateSnapshot>);
+  table.emplace("StateTransition", &decodeLedger<StateTransition>);
+  table.emplace("Checkpoint", &decodeLedger<Checkpoint>);
   table.emplace("TrustBundle", &decodeLedger<TrustBundle>);
   table.emplace("TrustTransition", &decodeLedger<TrustTransition>);
   table.emplace("TrustedArtifact", &decodeLedger<TrustedArtifact>);

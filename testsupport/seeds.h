@@ -23,6 +23,7 @@
 #include "testsupport/catalog_fixture.h"
 #include "testsupport/plan_record_fixture.h"
 #include "testsupport/policy_fixture.h"
+#include "testsupport/state_chain_fixture.h"
 #include "testsupport/trust_fixture.h"
 
 namespace morvak::delivery::fixture {
@@ -132,6 +133,11 @@ inline std::vector<std::pair<std::string, std::unique_ptr<Record>>> seedRecords(
   add("delivery-plan", richPlan());
   add("delivery-plan-minimal", minimalPlan());
   add("delivery-plan-null-lists", nullListsPlan());
+  add("state-snapshot-genesis", genesisSnapshot());
+  add("state-snapshot-later", laterSnapshot());
+  add("state-transition-genesis", genesisStateTransition());
+  add("state-transition-admission", admissionTransition());
+  add("checkpoint", chainCheckpoint());
   return out;
 }
 
