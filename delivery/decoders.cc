@@ -3,17 +3,17 @@
 //
 // Kinds not yet decodable (DecodeRecord refuses them as unsupported until
 // their structures exist): StateSnapshot, StateTransition, Admission,
-// Settlement, Checkpoint, RecoveryRecord, Observation, DeliveryRun,
-// StageTicket, AttemptReceipt, StageResult, StageAcceptance,
-// CompletionReceipt, ReleaseManifest, GenesisCandidate, Genesis,
+// Settlement, Checkpoint, RecoveryRecord, Observation,
 // DeliveryCheck.
 // WritebackPatch is a registry row with no record type and never decodes.
 #include "delivery/decoders.h"
 
 #include "delivery/artifacts.h"
 #include "delivery/catalog.h"
+#include "delivery/genesis.h"
 #include "delivery/plan.h"
 #include "delivery/policy.h"
+#include "delivery/runs.h"
 #include "delivery/trust.h"
 
 namespace morvak::delivery {
@@ -22,9 +22,18 @@ void registerDecoders(std::map<std::string_view, Decoder>& table) {
   table.emplace("RepositoryCatalog", &decodeLedger<Catalog>);
   table.emplace("DeliveryPolicy", &decodeLedger<Policy>);
   table.emplace("DeliveryPlan", &decodeLedger<Plan>);
+  table.emplace("DeliveryRun", &decodeLedger<DeliveryRun>);
+  table.emplace("StageTicket", &decodeLedger<StageTicket>);
+  table.emplace("AttemptReceipt", &decodeLedger<AttemptReceipt>);
+  table.emplace("StageResult", &decodeLedger<StageResult>);
+  table.emplace("StageAcceptance", &decodeLedger<StageAcceptance>);
+  table.emplace("CompletionReceipt", &decodeLedger<CompletionReceipt>);
+  table.emplace("ReleaseManifest", &decodeLedger<ReleaseManifest>);
   table.emplace("TrustBundle", &decodeLedger<TrustBundle>);
   table.emplace("TrustTransition", &decodeLedger<TrustTransition>);
   table.emplace("TrustedArtifact", &decodeLedger<TrustedArtifact>);
+  table.emplace("GenesisCandidate", &decodeLedger<GenesisCandidate>);
+  table.emplace("Genesis", &decodeLedger<Genesis>);
 }
 
 }  // namespace morvak::delivery

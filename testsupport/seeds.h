@@ -23,6 +23,7 @@
 #include "testsupport/catalog_fixture.h"
 #include "testsupport/plan_record_fixture.h"
 #include "testsupport/policy_fixture.h"
+#include "testsupport/run_records_fixture.h"
 #include "testsupport/trust_fixture.h"
 
 namespace morvak::delivery::fixture {
@@ -132,6 +133,15 @@ inline std::vector<std::pair<std::string, std::unique_ptr<Record>>> seedRecords(
   add("delivery-plan", richPlan());
   add("delivery-plan-minimal", minimalPlan());
   add("delivery-plan-null-lists", nullListsPlan());
+  add("delivery-run", deliveryRunFixture());
+  add("stage-ticket", stageTicketFixture());
+  add("attempt-receipt", attemptReceiptFixture());
+  add("stage-result", stageResultFixture());
+  add("stage-acceptance", stageAcceptanceFixture());
+  add("completion-receipt", completionReceiptFixture());
+  add("release-manifest", releaseManifestFixture());
+  add("genesis-candidate", genesisCandidateFixture());
+  add("genesis", genesisFixture());
   return out;
 }
 
