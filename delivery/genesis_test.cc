@@ -2,18 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "delivery/record.h"
 #include "testsupport/messages.h"
+#include "testsupport/record_rules.h"
 #include "testsupport/run_records_fixture.h"
 
 namespace morvak::delivery {
 namespace {
 
+using fixture::ascendingRefs;
 using fixture::digestOf;
+using testsupport::expectRoundTrip;
+using testsupport::expectRules;
 using testsupport::messageOf;
 
 // Canonical bytes and identities worked out with a throwaway python3 script
@@ -41,49 +44,10 @@ const std::string kGenesisId = "ea5bed62d4a6b47a83a6043d1cb3c2890a323d2132b742bd
 const std::string q = "\"";
 const std::string kZeros(64, '0');
 
-template <class R>
-struct Mutation {
-  std::string name;
-  std::function<void(R&)> mutate;
-  std::string want;  // "" when the record stays valid
-};
-
-template <class R>
-void expectRules(const R& base, const std::vector<Mutation<R>>& cases) {
-  for (const auto& c : cases) {
-    R r = base;
-    c.mutate(r);
-    EXPECT_EQ(messageOf(EncodeRecord(&r)), c.want) << c.name;
-  }
-}
-
-template <class R>
-void expectRoundTrip(const std::string& name, const R& record, const std::string& bytes, const std::string& id) {
-  auto encoded = EncodeRecord(&record);
-  ASSERT_TRUE(encoded) << name << ": " << messageOf(encoded);
-  EXPECT_EQ(encoded->bytes, bytes) << name;
-  EXPECT_EQ(encoded->identity, id) << name;
-  auto decoded = DecodeRecord(bytes);
-  ASSERT_TRUE(decoded) << name << ": " << messageOf(decoded);
-  EXPECT_EQ(decoded->identity, id) << name;
-  const R* back = recordAs<R>(*decoded);
-  ASSERT_NE(back, nullptr) << name;
-  EXPECT_EQ(*back, record) << name;
-}
 
 TEST(GenesisRecords, RoundTripThroughTheCodec) {
   expectRoundTrip("candidate", fixture::genesisCandidateFixture(), kGenesisCandidateBytes, kGenesisCandidateId);
   expectRoundTrip("genesis", fixture::genesisFixture(), kGenesisBytes, kGenesisId);
-}
-
-// n distinct references of the kind in ascending order.
-json::List<RecordRef> manyRefs(const std::string& kind, int n) {
-  json::List<RecordRef> out = json::List<RecordRef>::Empty();
-  for (int i = 0; i < n; ++i) {
-    const std::string digits = std::to_string(i + 1);
-    out.push_back({kind, std::string(64 - digits.size(), '0') + digits});
-  }
-  return out;
 }
 
 TEST(GenesisRecords, CandidateRules) {
@@ -117,12 +81,12 @@ TEST(GenesisRecords, CandidateRules) {
        "genesis trust bundle must be TrustBundle"},
       {"artifacts null", [](R& r) { r.spec.artifacts.SetNull(); }, "genesis artifacts must be an explicit array"},
       // The count comes before any reference is looked at.
-      {"1025 artifacts of another kind", [](R& r) { r.spec.artifacts = manyRefs("Observation", 1025); },
+      {"1025 artifacts of another kind", [](R& r) { r.spec.artifacts = ascendingRefs("Observation", 1025); },
        "genesis has 1025 artifacts, limit 1024"},
-      {"1024 artifacts", [](R& r) { r.spec.artifacts = manyRefs("TrustedArtifact", 1024); }, ""},
+      {"1024 artifacts", [](R& r) { r.spec.artifacts = ascendingRefs("TrustedArtifact", 1024); }, ""},
       {"artifact kind at 2",
        [](R& r) {
-         r.spec.artifacts = manyRefs("TrustedArtifact", 4);
+         r.spec.artifacts = ascendingRefs("TrustedArtifact", 4);
          r.spec.artifacts[2].kind = "Observation";
        },
        "genesis artifacts[2] must be TrustedArtifact"},
@@ -152,8 +116,8 @@ TEST(GenesisRecords, CandidateRules) {
          r.spec.observations.SetNull();
        },
        "genesis artifacts must be an explicit array"},
-      {"1024 observations", [](R& r) { r.spec.observations = manyRefs("Observation", 1024); }, ""},
-      {"1025 observations", [](R& r) { r.spec.observations = manyRefs("Observation", 1025); },
+      {"1024 observations", [](R& r) { r.spec.observations = ascendingRefs("Observation", 1024); }, ""},
+      {"1025 observations", [](R& r) { r.spec.observations = ascendingRefs("Observation", 1025); },
        "genesis observations has 1025 references, limit 1024"},
       {"observation unregistered", [](R& r) { r.spec.observations[0].kind = "Attestation"; },
        "genesis observations[0].kind \"Attestation\" is unsupported"},

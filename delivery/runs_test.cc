@@ -2,19 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "delivery/record.h"
 #include "testsupport/messages.h"
+#include "testsupport/record_rules.h"
 #include "testsupport/run_records_fixture.h"
 
 namespace morvak::delivery {
 namespace {
 
+using fixture::ascendingRefs;
 using fixture::digestOf;
+using testsupport::expectRoundTrip;
+using testsupport::expectRules;
 using testsupport::messageOf;
 
 // Canonical bytes and identities below were worked out with a throwaway
@@ -112,37 +115,6 @@ const std::string kZeros(64, '0');
 // The digest of an empty input list.
 const std::string kEmptyInputsDigest = "62b512d8c76bbed3048fc81bd94bd2aeaab2de4d3b36edbed2f3d3dd8ff3e33e";
 
-template <class R>
-struct Mutation {
-  std::string name;
-  std::function<void(R&)> mutate;
-  std::string want;  // "" when the record stays valid
-};
-
-// Each mutation of the base goes through the codec, which must give the
-// record's first broken rule unchanged.
-template <class R>
-void expectRules(const R& base, const std::vector<Mutation<R>>& cases) {
-  for (const auto& c : cases) {
-    R r = base;
-    c.mutate(r);
-    EXPECT_EQ(messageOf(EncodeRecord(&r)), c.want) << c.name;
-  }
-}
-
-template <class R>
-void expectRoundTrip(const std::string& name, const R& record, const std::string& bytes, const std::string& id) {
-  auto encoded = EncodeRecord(&record);
-  ASSERT_TRUE(encoded) << name << ": " << messageOf(encoded);
-  EXPECT_EQ(encoded->bytes, bytes) << name;
-  EXPECT_EQ(encoded->identity, id) << name;
-  auto decoded = DecodeRecord(bytes);
-  ASSERT_TRUE(decoded) << name << ": " << messageOf(decoded);
-  EXPECT_EQ(decoded->identity, id) << name;
-  const R* back = recordAs<R>(*decoded);
-  ASSERT_NE(back, nullptr) << name;
-  EXPECT_EQ(*back, record) << name;
-}
 
 TEST(RunRecords, RoundTripThroughTheCodec) {
   expectRoundTrip("run", fixture::deliveryRunFixture(), kDeliveryRunBytes, kDeliveryRunId);
@@ -180,13 +152,6 @@ std::string padded(int i, std::size_t width) {
 json::List<std::string> manyStages(int n) {
   json::List<std::string> out = json::List<std::string>::Empty();
   for (int i = 0; i < n; ++i) out.push_back("c/s" + padded(i, 5));
-  return out;
-}
-
-// n distinct references of the kind in ascending order.
-json::List<RecordRef> manyRefs(const std::string& kind, int n) {
-  json::List<RecordRef> out = json::List<RecordRef>::Empty();
-  for (int i = 0; i < n; ++i) out.push_back({kind, padded(i + 1, 64)});
   return out;
 }
 
@@ -329,8 +294,8 @@ TEST(RunRecords, StageTicketRules) {
        "stage ticket predicates[0].kind \"Attestation\" is unsupported"},
       {"predicates descending", [](R& r) { r.spec.predicates.push_back({"Admission", digestOf("01")}); },
        "stage ticket predicates is not in strictly ascending canonical order at 1"},
-      {"256 predicates", [](R& r) { r.spec.predicates = manyRefs("Observation", 256); }, ""},
-      {"257 predicates", [](R& r) { r.spec.predicates = manyRefs("Observation", 257); },
+      {"256 predicates", [](R& r) { r.spec.predicates = ascendingRefs("Observation", 256); }, ""},
+      {"257 predicates", [](R& r) { r.spec.predicates = ascendingRefs("Observation", 257); },
        "stage ticket predicates has 257 references, limit 256"},
       {"timeout 1", [](R& r) { r.spec.timeoutSeconds = 1; }, ""},
       {"timeout 86400", [](R& r) { r.spec.timeoutSeconds = 86400; }, ""},
@@ -381,7 +346,7 @@ TEST(RunRecords, AttemptReceiptRules) {
       {"evidence kind", [](R& r) { r.spec.evidence[0].kind = "StageResult"; },
        "attempt receipt evidence[0].kind \"StageResult\" is not one of Observation"},
       // The count and each reference come before the kind.
-      {"evidence 257 of another kind", [](R& r) { r.spec.evidence = manyRefs("StageResult", 257); },
+      {"evidence 257 of another kind", [](R& r) { r.spec.evidence = ascendingRefs("StageResult", 257); },
        "attempt receipt evidence has 257 references, limit 256"},
       {"evidence descending before kind",
        [](R& r) { r.spec.evidence = {{"StageResult", digestOf("02")}, {"StageResult", digestOf("01")}}; },
@@ -420,7 +385,7 @@ TEST(RunRecords, StageResultRules) {
       {"attempts null", [](R& r) { r.spec.attempts.SetNull(); }, "stage result attempts must be an explicit array"},
       {"attempts kind", [](R& r) { r.spec.attempts[0].kind = "Observation"; },
        "stage result attempts[0].kind \"Observation\" is not one of AttemptReceipt"},
-      {"attempts 257", [](R& r) { r.spec.attempts = manyRefs("AttemptReceipt", 257); },
+      {"attempts 257", [](R& r) { r.spec.attempts = ascendingRefs("AttemptReceipt", 257); },
        "stage result attempts has 257 references, limit 256"},
       {"observations null", [](R& r) { r.spec.observations.SetNull(); },
        "stage result observations must be an explicit array"},
@@ -486,18 +451,18 @@ TEST(RunRecords, CompletionReceiptRules) {
        "completion receipt acceptances must be an explicit array"},
       {"acceptances kind", [](R& r) { r.spec.acceptances[0].kind = "StageResult"; },
        "completion receipt acceptances[0].kind \"StageResult\" is not one of StageAcceptance"},
-      {"8192 acceptances", [](R& r) { r.spec.acceptances = manyRefs("StageAcceptance", 8192); }, ""},
-      {"8193 acceptances", [](R& r) { r.spec.acceptances = manyRefs("StageAcceptance", 8193); },
+      {"8192 acceptances", [](R& r) { r.spec.acceptances = ascendingRefs("StageAcceptance", 8192); }, ""},
+      {"8193 acceptances", [](R& r) { r.spec.acceptances = ascendingRefs("StageAcceptance", 8193); },
        "completion receipt acceptances has 8193 references, limit 8192"},
       {"observations kind", [](R& r) { r.spec.observations[0].kind = "StageResult"; },
        "completion receipt observations[0].kind \"StageResult\" is not one of Observation"},
-      {"observations 257", [](R& r) { r.spec.observations = manyRefs("Observation", 257); },
+      {"observations 257", [](R& r) { r.spec.observations = ascendingRefs("Observation", 257); },
        "completion receipt observations has 257 references, limit 256"},
       {"manifests null", [](R& r) { r.spec.manifests.SetNull(); },
        "completion receipt manifests must be an explicit array"},
       {"manifests kind", [](R& r) { r.spec.manifests[0].kind = "StageResult"; },
        "completion receipt manifests[0].kind \"StageResult\" is not one of ReleaseManifest"},
-      {"1025 manifests", [](R& r) { r.spec.manifests = manyRefs("ReleaseManifest", 1025); },
+      {"1025 manifests", [](R& r) { r.spec.manifests = ascendingRefs("ReleaseManifest", 1025); },
        "completion receipt manifests has 1025 references, limit 1024"},
       {"no acceptances", [](R& r) { r.spec.acceptances = json::List<RecordRef>::Empty(); },
        "completion receipt requires accepted terminal results and fresh observations"},
@@ -560,7 +525,7 @@ TEST(RunRecords, ReleaseManifestRules) {
       {"evidence null", [](R& r) { r.spec.evidence.SetNull(); }, "release manifest evidence must be an explicit array"},
       {"evidence kind", [](R& r) { r.spec.evidence[1].kind = "StageResult"; },
        "release manifest evidence[1].kind \"StageResult\" is not one of Observation, StageAcceptance"},
-      {"evidence 257", [](R& r) { r.spec.evidence = manyRefs("Observation", 257); },
+      {"evidence 257", [](R& r) { r.spec.evidence = ascendingRefs("Observation", 257); },
        "release manifest evidence has 257 references, limit 256"},
       {"no artifacts", [](R& r) { r.spec.artifacts = json::List<ArtifactID>::Empty(); },
        "release manifest \"api\" binds no artifact digest or no evidence"},

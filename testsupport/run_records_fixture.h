@@ -17,6 +17,17 @@ inline std::string digestOf(std::string_view pair) {
   return out;
 }
 
+// n distinct references of the kind in ascending order: identities are the
+// numbers from 1, in decimal, zero-padded to 64 digits.
+inline json::List<RecordRef> ascendingRefs(const std::string& kind, int n) {
+  json::List<RecordRef> out = json::List<RecordRef>::Empty();
+  for (int i = 1; i <= n; ++i) {
+    const std::string digits = std::to_string(i);
+    out.push_back({kind, std::string(64 - digits.size(), '0') + digits});
+  }
+  return out;
+}
+
 inline const std::string kRunSource = "1f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c";
 inline const std::string kRunTree = "2f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c";
 
