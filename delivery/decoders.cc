@@ -3,16 +3,16 @@
 //
 // Kinds not yet decodable (DecodeRecord refuses them as unsupported until
 // their structures exist): Admission, Settlement, RecoveryRecord,
-// Observation, DeliveryRun, StageTicket, AttemptReceipt, StageResult,
-// StageAcceptance, CompletionReceipt, ReleaseManifest, GenesisCandidate,
-// Genesis, DeliveryCheck.
+// Observation, DeliveryCheck.
 // WritebackPatch is a registry row with no record type and never decodes.
 #include "delivery/decoders.h"
 
 #include "delivery/artifacts.h"
 #include "delivery/catalog.h"
+#include "delivery/genesis.h"
 #include "delivery/plan.h"
 #include "delivery/policy.h"
+#include "delivery/runs.h"
 #include "delivery/state_chain.h"
 #include "delivery/trust.h"
 
@@ -25,9 +25,18 @@ void registerDecoders(std::map<std::string_view, Decoder>& table) {
   table.emplace("StateSnapshot", &decodeLedger<StateSnapshot>);
   table.emplace("StateTransition", &decodeLedger<StateTransition>);
   table.emplace("Checkpoint", &decodeLedger<Checkpoint>);
+  table.emplace("DeliveryRun", &decodeLedger<DeliveryRun>);
+  table.emplace("StageTicket", &decodeLedger<StageTicket>);
+  table.emplace("AttemptReceipt", &decodeLedger<AttemptReceipt>);
+  table.emplace("StageResult", &decodeLedger<StageResult>);
+  table.emplace("StageAcceptance", &decodeLedger<StageAcceptance>);
+  table.emplace("CompletionReceipt", &decodeLedger<CompletionReceipt>);
+  table.emplace("ReleaseManifest", &decodeLedger<ReleaseManifest>);
   table.emplace("TrustBundle", &decodeLedger<TrustBundle>);
   table.emplace("TrustTransition", &decodeLedger<TrustTransition>);
   table.emplace("TrustedArtifact", &decodeLedger<TrustedArtifact>);
+  table.emplace("GenesisCandidate", &decodeLedger<GenesisCandidate>);
+  table.emplace("Genesis", &decodeLedger<Genesis>);
 }
 
 }  // namespace morvak::delivery

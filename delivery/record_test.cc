@@ -177,8 +177,8 @@ TEST(RecordCodec, DecodeRefusals) {
       // decoder.
       {"plan", replaced(kBundleBytes, "TrustBundle", "DeliveryPlan"),
        "decoding DeliveryPlan: missing JSON field \"activePolicy\" at $.spec"},
-      {"kind without a decoder", replaced(kBundleBytes, "TrustBundle", "Genesis"),
-       "ledger record kind \"Genesis\" is unsupported"},
+      {"kind without a decoder", replaced(kBundleBytes, "TrustBundle", "WritebackPatch"),
+       "ledger record kind \"WritebackPatch\" is unsupported"},
       {"unknown kind", replaced(kBundleBytes, "TrustBundle", "Attestation"),
        "ledger record kind \"Attestation\" is unsupported"},
       {"blank after the first brace", replaced(kBundleBytes, "{", "{ "), notCanonical},

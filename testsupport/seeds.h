@@ -23,6 +23,7 @@
 #include "testsupport/catalog_fixture.h"
 #include "testsupport/plan_record_fixture.h"
 #include "testsupport/policy_fixture.h"
+#include "testsupport/run_records_fixture.h"
 #include "testsupport/state_chain_fixture.h"
 #include "testsupport/trust_fixture.h"
 
@@ -138,6 +139,15 @@ inline std::vector<std::pair<std::string, std::unique_ptr<Record>>> seedRecords(
   add("state-transition-genesis", genesisStateTransition());
   add("state-transition-admission", admissionTransition());
   add("checkpoint", chainCheckpoint());
+  add("delivery-run", deliveryRunFixture());
+  add("stage-ticket", stageTicketFixture());
+  add("attempt-receipt", attemptReceiptFixture());
+  add("stage-result", stageResultFixture());
+  add("stage-acceptance", stageAcceptanceFixture());
+  add("completion-receipt", completionReceiptFixture());
+  add("release-manifest", releaseManifestFixture());
+  add("genesis-candidate", genesisCandidateFixture());
+  add("genesis", genesisFixture());
   return out;
 }
 
