@@ -19,20 +19,16 @@
 #include "platform/format.h"
 #include "platform/store_filesystem.h"
 #include "testsupport/messages.h"
+#include "testsupport/soak.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/trust_fixture.h"
 
 namespace morvak::delivery {
 namespace {
 
+using testsupport::storageKind;
 using testsupport::messageOf;
-
-bool soak() {
-  const char* v = std::getenv("MORVAK_SOAK");
-  return v != nullptr && *v != '\0' && std::string_view(v) != "0";
-}
-
-std::string kindOf(const Error& e) { return std::string(backend::KindName(backend::ClassOf(e))); }
+using testsupport::soak;
 
 // Forks one child per index, releases them all at once, and returns what
 // each reported, in index order. A child runs body over its own Local on
@@ -92,7 +88,7 @@ std::string describe(std::string_view name, const Result<SlotOutcome>& outcome) 
   if (!outcome) return Sprintf("%s error %s\n", name, outcome.error().message());
   if (outcome->Conflict) {
     if (outcome->Appended || outcome->Converged || outcome->Occupant != kDivergentOccupant ||
-        kindOf(*outcome->Conflict) != "conflict") {
+        storageKind(*outcome->Conflict) != "conflict") {
       return Sprintf("%s bad conflict outcome %s\n", name, outcome->Conflict->message());
     }
     return Sprintf("%s conflict\n", name);
@@ -186,18 +182,18 @@ TEST(StoreConcurrency, ProcessesWritingDifferentBytesDiverge) {
     const Store store(**local);
     auto got = store.GetRecord(Context(), "TrustTransition", fixture::kTransitionId);
     ASSERT_FALSE(got) << "round " << round;
-    EXPECT_EQ(kindOf(got.error()), "corrupt") << "round " << round << ": " << got.error().message();
+    EXPECT_EQ(storageKind(got.error()), "corrupt") << "round " << round << ": " << got.error().message();
     PutRecordResult again = store.PutRecord(Context(), &record);
     ASSERT_TRUE(again.outcome) << "round " << round << ": " << messageOf(again.outcome);
     ASSERT_FALSE(again.outcome->Refused()) << "round " << round;
-    EXPECT_EQ(kindOf(again.outcome->Refused().error()), "conflict") << "round " << round;
+    EXPECT_EQ(storageKind(again.outcome->Refused().error()), "conflict") << "round " << round;
     auto attestation =
         store.GetAttestation(Context(), "TrustTransition", fixture::kTransitionId, "controller", epoch);
     ASSERT_FALSE(attestation) << "round " << round;
-    EXPECT_EQ(kindOf(attestation.error()), "conflict") << "round " << round;
+    EXPECT_EQ(storageKind(attestation.error()), "conflict") << "round " << round;
     auto slot = readSlot(store.backend(), Context(), slotKey);
     ASSERT_FALSE(slot) << "round " << round;
-    EXPECT_EQ(kindOf(slot.error()), "conflict") << "round " << round;
+    EXPECT_EQ(storageKind(slot.error()), "conflict") << "round " << round;
   }
 }
 

@@ -18,12 +18,11 @@ namespace {
 
 using backend::Kind;
 using backend::Version;
+using testsupport::storageKind;
 using testsupport::messageOf;
 using testsupport::ScriptedBackend;
 using AppendMode = ScriptedBackend::AppendAnswer::Mode;
 using ReadMode = ScriptedBackend::ReadAnswer::Mode;
-
-std::string kindOf(const Error& e) { return std::string(backend::KindName(backend::ClassOf(e))); }
 
 const std::string kId(64, 'a');
 const std::string kOther(64, 'b');
@@ -201,7 +200,7 @@ TEST(AppendConvergent, EveryBranch) {
     EXPECT_EQ(b.Calls(), c.calls) << c.name;
     if (!c.ok) {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(kindOf(got.error()), c.kind) << c.name;
+      EXPECT_EQ(storageKind(got.error()), c.kind) << c.name;
       EXPECT_EQ(got.error().message(), c.error) << c.name;
       continue;
     }
@@ -213,7 +212,7 @@ TEST(AppendConvergent, EveryBranch) {
     Status refused = got->Refused();
     EXPECT_EQ(messageOf(refused), c.conflict) << c.name;
     if (got->Conflict) {
-      EXPECT_EQ(kindOf(*got->Conflict), c.kind) << c.name;
+      EXPECT_EQ(storageKind(*got->Conflict), c.kind) << c.name;
     }
   }
 }
@@ -228,7 +227,7 @@ TEST(ReadConvergentBytes, DivergenceKindIsTheCallers) {
   for (const Kind kind : {Kind::kCorrupt, Kind::kConflict}) {
     Result<std::string> got = readConvergentBytes(b, Context(), "k", kind);
     ASSERT_FALSE(got);
-    EXPECT_EQ(kindOf(got.error()), backend::KindName(kind));
+    EXPECT_EQ(storageKind(got.error()), backend::KindName(kind));
     EXPECT_EQ(got.error().message(), Sprintf(R"(read-versions "k": %s: immutable versions "v1" and "v3" do not converge)",
                                              backend::KindName(kind)));
   }
@@ -272,7 +271,7 @@ TEST(ReadSlot, OccupantMustBeADigest) {
     }
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.want) << c.name;
-    EXPECT_EQ(kindOf(got.error()), c.kind) << c.name;
+    EXPECT_EQ(storageKind(got.error()), c.kind) << c.name;
     // The digest rule's failure is text, not a cause to find.
     if (c.kind == "corrupt") {
       EXPECT_EQ(got.error().cause()->cause(), nullptr) << c.name;
@@ -372,7 +371,7 @@ TEST(PutRecord, DifferingOccupantMakesTheKeyDivergent) {
       "read-versions \"" + kTransitionKey + "\": conflict: immutable versions \"v0\" and \"v000000000001\" do not converge";
   EXPECT_EQ(messageOf(got.outcome->Refused()), conflict);
   ASSERT_TRUE(got.outcome->Conflict);
-  EXPECT_EQ(kindOf(*got.outcome->Conflict), "conflict");
+  EXPECT_EQ(storageKind(*got.outcome->Conflict), "conflict");
 
   PutRecordResult again = store.PutRecord(Context(), &record);
   ASSERT_TRUE(again.outcome) << messageOf(again.outcome);
@@ -380,12 +379,12 @@ TEST(PutRecord, DifferingOccupantMakesTheKeyDivergent) {
 
   Result<std::unique_ptr<Record>> read = store.GetRecord(Context(), "TrustTransition", fixture::kTransitionId);
   ASSERT_FALSE(read);
-  EXPECT_EQ(kindOf(read.error()), "corrupt");
+  EXPECT_EQ(storageKind(read.error()), "corrupt");
   EXPECT_EQ(read.error().message(), "read-versions \"" + kTransitionKey +
                                         "\": corrupt: immutable versions \"v0\" and \"v000000000001\" do not converge");
   Result<std::string> slot = readSlot(b, Context(), kTransitionKey);
   ASSERT_FALSE(slot);
-  EXPECT_EQ(kindOf(slot.error()), "conflict");
+  EXPECT_EQ(storageKind(slot.error()), "conflict");
 }
 
 TEST(GetRecord, ProvesWhatTheKeySays) {
@@ -449,7 +448,7 @@ TEST(GetRecord, ProvesWhatTheKeySays) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_FALSE(c.error.empty()) << c.name;
     EXPECT_EQ(got.error().message(), c.error) << c.name;
-    EXPECT_EQ(kindOf(got.error()), c.errorKind) << c.name;
+    EXPECT_EQ(storageKind(got.error()), c.errorKind) << c.name;
     if (c.errorKind == "corrupt" && got.error().message().starts_with("get ")) {
       // A decode failure is kept as text only.
       EXPECT_EQ(got.error().cause()->cause(), nullptr) << c.name;
@@ -488,7 +487,7 @@ TEST(GetAttestation, TermsAndMismatches) {
   EXPECT_TRUE(get({3})) << "equal term";
   const std::string mismatch = "read-versions \"" + key + "\": corrupt: stored attestation does not match the slot it occupies";
   EXPECT_EQ(messageOf(get({1})), mismatch) << "other term";
-  EXPECT_EQ(kindOf(get({1}).error()), "corrupt");
+  EXPECT_EQ(storageKind(get({1}).error()), "corrupt");
 
   const std::size_t before = b.Calls().size();
   EXPECT_EQ(messageOf(get({3, 3})), "attestation accepts at most one controller term") << "two terms";
@@ -512,7 +511,7 @@ TEST(GetAttestation, TermsAndMismatches) {
   Result<Attestation> bad =
       Store(garbled).GetAttestation(Context(), "TrustTransition", fixture::kTransitionId, "controller", kEpoch);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(kindOf(bad.error()), "corrupt");
+  EXPECT_EQ(storageKind(bad.error()), "corrupt");
   EXPECT_EQ(bad.error().message(), "read-versions \"" + key + "\": corrupt: " + messageOf(DecodeAttestation("{")));
   EXPECT_EQ(bad.error().cause()->cause(), nullptr) << "decode failure kept as text";
 
@@ -520,10 +519,10 @@ TEST(GetAttestation, TermsAndMismatches) {
   Result<SlotOutcome> second = store.PutAttestation(Context(), controllerAttestation(4));
   ASSERT_TRUE(second) << messageOf(second);
   EXPECT_EQ(second->Occupant, "divergent version set");
-  EXPECT_EQ(kindOf(second->Refused().error()), "conflict");
+  EXPECT_EQ(storageKind(second->Refused().error()), "conflict");
   Result<Attestation> divergent = get({});
   ASSERT_FALSE(divergent);
-  EXPECT_EQ(kindOf(divergent.error()), "conflict");
+  EXPECT_EQ(storageKind(divergent.error()), "conflict");
 }
 
 TEST(BindSigner, Failures) {
@@ -588,7 +587,7 @@ TEST(WriterRule, RefusesWhatTheActiveEpochDidNotSign) {
     Result<SlotOutcome> refused = bound.PutAttestation(Context(), c.attestation);
     EXPECT_EQ(messageOf(refused), c.error) << c.name;
     if (!refused) {
-      EXPECT_EQ(kindOf(refused.error()), "") << c.name;
+      EXPECT_EQ(storageKind(refused.error()), "") << c.name;
     }
     EXPECT_TRUE(b.Calls().empty()) << c.name;
 
