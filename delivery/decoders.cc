@@ -3,15 +3,16 @@
 //
 // Kinds not yet decodable (DecodeRecord refuses them as unsupported until
 // their structures exist): StateSnapshot, StateTransition, Admission,
-// Settlement, Checkpoint, RecoveryRecord, Observation, DeliveryRun,
+// Settlement, Checkpoint, RecoveryRecord, DeliveryRun,
 // StageTicket, AttemptReceipt, StageResult, StageAcceptance,
-// CompletionReceipt, ReleaseManifest, GenesisCandidate, Genesis,
-// DeliveryCheck.
+// CompletionReceipt, ReleaseManifest, GenesisCandidate, Genesis.
 // WritebackPatch is a registry row with no record type and never decodes.
 #include "delivery/decoders.h"
 
 #include "delivery/artifacts.h"
 #include "delivery/catalog.h"
+#include "delivery/check.h"
+#include "delivery/observation.h"
 #include "delivery/plan.h"
 #include "delivery/policy.h"
 #include "delivery/trust.h"
@@ -22,9 +23,11 @@ void registerDecoders(std::map<std::string_view, Decoder>& table) {
   table.emplace("RepositoryCatalog", &decodeLedger<Catalog>);
   table.emplace("DeliveryPolicy", &decodeLedger<Policy>);
   table.emplace("DeliveryPlan", &decodeLedger<Plan>);
+  table.emplace("Observation", &decodeLedger<Observation>);
   table.emplace("TrustBundle", &decodeLedger<TrustBundle>);
   table.emplace("TrustTransition", &decodeLedger<TrustTransition>);
   table.emplace("TrustedArtifact", &decodeLedger<TrustedArtifact>);
+  table.emplace("DeliveryCheck", &decodeLedger<DeliveryCheck>);
 }
 
 }  // namespace morvak::delivery

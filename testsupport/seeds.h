@@ -21,6 +21,7 @@
 #include "delivery/record.h"
 #include "delivery/trust.h"
 #include "testsupport/catalog_fixture.h"
+#include "testsupport/check_fixture.h"
 #include "testsupport/plan_record_fixture.h"
 #include "testsupport/policy_fixture.h"
 #include "testsupport/trust_fixture.h"
@@ -132,6 +133,9 @@ inline std::vector<std::pair<std::string, std::unique_ptr<Record>>> seedRecords(
   add("delivery-plan", richPlan());
   add("delivery-plan-minimal", minimalPlan());
   add("delivery-plan-null-lists", nullListsPlan());
+  add("observation", observationFixture());
+  add("delivery-check", checkFixture("final"));
+  add("delivery-check-refused", checkFixture("refused"));
   return out;
 }
 
