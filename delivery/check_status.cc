@@ -52,10 +52,7 @@ std::string changedFrom(std::string_view what, std::string_view before, std::str
 }  // namespace
 
 Status CheckCheckEnvironmentSize(std::int64_t size) {
-  if (size < 1 || size > kMaxCheckEnvironmentBytes) {
-    return Failf("check environment is empty or exceeds %d bytes", kMaxCheckEnvironmentBytes);
-  }
-  return {};
+  return CheckDocumentBound("check environment", size, kMaxCheckEnvironmentBytes);
 }
 
 Result<CheckEnvironment> DecodeCheckEnvironment(std::string_view data) {

@@ -20,10 +20,7 @@ Status Observation::validateRecord() const {
 }
 
 Status CheckObservationDraftSize(std::int64_t size) {
-  if (size < 1 || size > kMaxObservationDocumentBytes) {
-    return Failf("observation draft is empty or exceeds %d bytes", kMaxObservationDocumentBytes);
-  }
-  return {};
+  return CheckDocumentBound("observation draft", size, kMaxObservationDocumentBytes);
 }
 
 Result<Observation> DecodeObservationDraft(std::string_view data) {
