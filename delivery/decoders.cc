@@ -1,15 +1,14 @@
 // The decoder table: one strict decoder per decodable record kind, in the
 // order of the kind registry.
 //
-// Kinds not yet decodable (DecodeRecord refuses them as unsupported until
-// their structures exist): Admission, Settlement, RecoveryRecord,
-// Observation, DeliveryCheck.
 // WritebackPatch is a registry row with no record type and never decodes.
 #include "delivery/decoders.h"
 
 #include "delivery/artifacts.h"
 #include "delivery/catalog.h"
+#include "delivery/check.h"
 #include "delivery/genesis.h"
+#include "delivery/observation.h"
 #include "delivery/plan.h"
 #include "delivery/policy.h"
 #include "delivery/runs.h"
@@ -25,6 +24,7 @@ void registerDecoders(std::map<std::string_view, Decoder>& table) {
   table.emplace("StateSnapshot", &decodeLedger<StateSnapshot>);
   table.emplace("StateTransition", &decodeLedger<StateTransition>);
   table.emplace("Checkpoint", &decodeLedger<Checkpoint>);
+  table.emplace("Observation", &decodeLedger<Observation>);
   table.emplace("DeliveryRun", &decodeLedger<DeliveryRun>);
   table.emplace("StageTicket", &decodeLedger<StageTicket>);
   table.emplace("AttemptReceipt", &decodeLedger<AttemptReceipt>);
@@ -37,6 +37,7 @@ void registerDecoders(std::map<std::string_view, Decoder>& table) {
   table.emplace("TrustedArtifact", &decodeLedger<TrustedArtifact>);
   table.emplace("GenesisCandidate", &decodeLedger<GenesisCandidate>);
   table.emplace("Genesis", &decodeLedger<Genesis>);
+  table.emplace("DeliveryCheck", &decodeLedger<DeliveryCheck>);
 }
 
 }  // namespace morvak::delivery

@@ -11,6 +11,11 @@ Status CheckDocumentSize(const char* what, std::int64_t size, std::int64_t max) 
   return {};
 }
 
+Status CheckDocumentBound(const char* what, std::int64_t size, std::int64_t max) {
+  if (size < 1 || size > max) return Failf("%s is empty or exceeds %d bytes", what, max);
+  return {};
+}
+
 Status validateLimits(const Limits& limits) {
   struct Row {
     std::string_view name;

@@ -18,6 +18,9 @@ inline constexpr char kSchemaVersion[] = "morvak/v1alpha2";
 // The size rule of a decoded document: "<what> size <n> is outside 1..<max>
 // bytes" unless 1 <= size <= max.
 Status CheckDocumentSize(const char* what, std::int64_t size, std::int64_t max);
+// The same bound in the words of the documents whose refusal names only the
+// bound: "<what> is empty or exceeds <max> bytes".
+Status CheckDocumentBound(const char* what, std::int64_t size, std::int64_t max);
 
 struct Limits {
   std::int64_t maxChanges = 0;

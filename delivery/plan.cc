@@ -15,10 +15,7 @@
 namespace morvak::delivery {
 
 Status CheckCompileInputSize(std::int64_t size) {
-  if (size < 1 || size > kMaxCompileInputBytes) {
-    return Failf("compile input is empty or exceeds %d bytes", kMaxCompileInputBytes);
-  }
-  return {};
+  return CheckDocumentBound("compile input", size, kMaxCompileInputBytes);
 }
 
 Result<CompileInput> DecodeCompileInput(std::string_view data) {

@@ -13,13 +13,11 @@ namespace {
 // Everything the package builds once, before any other operation, and only
 // reads afterwards.
 struct Startup {
-  std::vector<std::string_view> terminal_check_statuses;
   std::vector<ledgerKind> kinds;
   std::map<std::string_view, std::size_t> kind_index;
   std::map<std::string_view, Decoder> decoders;
 
   Startup() {
-    terminal_check_statuses = {"final", "blocked", "refused", "writeback-required"};
     kinds = {
         {"RepositoryCatalog", "repository-catalog", {"planner"}},
         {"DeliveryPolicy", "delivery-policy", {"trust-root"}},
@@ -67,8 +65,6 @@ const ledgerKind* findLedgerKind(std::string_view kind) {
 }
 
 bool isDecodableKind(std::string_view kind) { return startup().decoders.contains(kind); }
-
-const std::vector<std::string_view>& terminalCheckStatuses() { return startup().terminal_check_statuses; }
 
 namespace {
 

@@ -70,9 +70,6 @@ const ledgerKind* findLedgerKind(std::string_view kind);
 // True when the decoder table can read records of the kind.
 bool isDecodableKind(std::string_view kind);
 
-// The four statuses a stored DeliveryCheck may carry.
-const std::vector<std::string_view>& terminalCheckStatuses();
-
 struct EncodedRecord {
   std::string identity;
   std::string bytes;

@@ -21,6 +21,7 @@
 #include "delivery/record.h"
 #include "delivery/trust.h"
 #include "testsupport/catalog_fixture.h"
+#include "testsupport/check_fixture.h"
 #include "testsupport/plan_record_fixture.h"
 #include "testsupport/policy_fixture.h"
 #include "testsupport/run_records_fixture.h"
@@ -106,6 +107,9 @@ inline std::vector<std::pair<std::string, std::unique_ptr<Record>>> seedRecords(
   add("release-manifest", releaseManifestFixture());
   add("genesis-candidate", genesisCandidateFixture());
   add("genesis", genesisFixture());
+  add("observation", observationFixture());
+  add("delivery-check", checkFixture("final"));
+  add("delivery-check-refused", checkFixture("refused"));
   return out;
 }
 
