@@ -2,13 +2,13 @@
 // order of the kind registry.
 //
 // Kinds not yet decodable (DecodeRecord refuses them as unsupported until
-// their structures exist): Admission, Settlement, RecoveryRecord,
-// Observation, DeliveryRun, StageTicket, AttemptReceipt, StageResult,
+// their structures exist): Observation, DeliveryRun, StageTicket, AttemptReceipt, StageResult,
 // StageAcceptance, CompletionReceipt, ReleaseManifest, GenesisCandidate,
 // Genesis, DeliveryCheck.
 // WritebackPatch is a registry row with no record type and never decodes.
 #include "delivery/decoders.h"
 
+#include "delivery/admission.h"
 #include "delivery/artifacts.h"
 #include "delivery/catalog.h"
 #include "delivery/plan.h"
@@ -24,7 +24,10 @@ void registerDecoders(std::map<std::string_view, Decoder>& table) {
   table.emplace("DeliveryPlan", &decodeLedger<Plan>);
   table.emplace("StateSnapshot", &decodeLedger<StateSnapshot>);
   table.emplace("StateTransition", &decodeLedger<StateTransition>);
+  table.emplace("Admission", &decodeLedger<Admission>);
+  table.emplace("Settlement", &decodeLedger<Settlement>);
   table.emplace("Checkpoint", &decodeLedger<Checkpoint>);
+  table.emplace("RecoveryRecord", &decodeLedger<RecoveryRecord>);
   table.emplace("TrustBundle", &decodeLedger<TrustBundle>);
   table.emplace("TrustTransition", &decodeLedger<TrustTransition>);
   table.emplace("TrustedArtifact", &decodeLedger<TrustedArtifact>);

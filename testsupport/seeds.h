@@ -20,6 +20,7 @@
 #include "delivery/catalog.h"
 #include "delivery/record.h"
 #include "delivery/trust.h"
+#include "testsupport/admission_fixture.h"
 #include "testsupport/catalog_fixture.h"
 #include "testsupport/plan_record_fixture.h"
 #include "testsupport/policy_fixture.h"
@@ -138,6 +139,11 @@ inline std::vector<std::pair<std::string, std::unique_ptr<Record>>> seedRecords(
   add("state-transition-genesis", genesisStateTransition());
   add("state-transition-admission", admissionTransition());
   add("checkpoint", chainCheckpoint());
+  add("admission", effectfulAdmission());
+  add("admission-no-effect", noEffectAdmission());
+  add("settlement-applied", appliedSettlement());
+  add("settlement-recovered", recoveredSettlement());
+  for (const std::string& verb : recoveryVerbs()) add("recovery-record-" + verb, recoveryRecord(verb));
   return out;
 }
 
