@@ -4,6 +4,7 @@
 // WritebackPatch is a registry row with no record type and never decodes.
 #include "delivery/decoders.h"
 
+#include "delivery/admission.h"
 #include "delivery/artifacts.h"
 #include "delivery/catalog.h"
 #include "delivery/check.h"
@@ -23,7 +24,10 @@ void registerDecoders(std::map<std::string_view, Decoder>& table) {
   table.emplace("DeliveryPlan", &decodeLedger<Plan>);
   table.emplace("StateSnapshot", &decodeLedger<StateSnapshot>);
   table.emplace("StateTransition", &decodeLedger<StateTransition>);
+  table.emplace("Admission", &decodeLedger<Admission>);
+  table.emplace("Settlement", &decodeLedger<Settlement>);
   table.emplace("Checkpoint", &decodeLedger<Checkpoint>);
+  table.emplace("RecoveryRecord", &decodeLedger<RecoveryRecord>);
   table.emplace("Observation", &decodeLedger<Observation>);
   table.emplace("DeliveryRun", &decodeLedger<DeliveryRun>);
   table.emplace("StageTicket", &decodeLedger<StageTicket>);

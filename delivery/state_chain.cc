@@ -3,38 +3,12 @@
 #include <vector>
 
 #include "delivery/limits.h"
+#include "delivery/record_list_internal.h"
 #include "delivery/validate.h"
 #include "platform/format.h"
 
 namespace morvak::delivery {
 namespace {
-
-std::string member(std::string_view label, std::string_view name) {
-  std::string out(label);
-  out.push_back('.');
-  out += name;
-  return out;
-}
-
-void appendKeyPart(std::string& key, std::string_view part) {
-  key.push_back('\0');
-  key += part;
-}
-
-// The shared shape of the four list rules: presence, ceiling, each element
-// under "label[i]" (the label formatted only for an element that fails),
-// then strict ascending order of the keys.
-template <class T, class Element, class Key>
-Status validateList(std::string_view label, const json::List<T>& list, std::int64_t ceiling, const char* countFormat,
-                    Element&& element, Key&& key) {
-  if (list.is_null()) return Failf("%s must be an explicit array", label);
-  if (static_cast<std::int64_t>(list.size()) > ceiling) return Failf(countFormat, label, list.size(), ceiling);
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    MORVAK_TRY(labelOnFailure([&](std::string_view l) { return element(l, list[i]); },
-                              [&] { return Sprintf("%s[%d]", label, i); }));
-  }
-  return requireAscending(label, list.size(), [&](std::size_t i) { return key(list[i]); });
-}
 
 const std::vector<std::string_view>& transitionRecordKinds() {
   static const std::vector<std::string_view> kinds = {
@@ -51,8 +25,8 @@ Status validateCoordinateCursors(std::string_view label, const json::List<Coordi
   return validateList(
       label, cursors, kHardLimits.maxComponents, "%s has %d cursors, limit %d",
       [](std::string_view l, const CoordinateCursor& c) -> Status {
-        MORVAK_TRY(validateIdentifier(member(l, "component"), c.component));
-        return validateCoordinate(member(l, "value"), c.value);
+        MORVAK_TRY(validateIdentifier(memberLabel(l, "component"), c.component));
+        return validateCoordinate(memberLabel(l, "value"), c.value);
       },
       [](const CoordinateCursor& c) { return std::string_view(c.component); });
 }
@@ -61,10 +35,10 @@ Status validateDebtItems(std::string_view label, const json::List<DebtItem>& ite
   return validateList(
       label, items, kHardLimits.maxDebt, "%s has %d items, limit %d",
       [](std::string_view l, const DebtItem& d) -> Status {
-        MORVAK_TRY(validateIdentifier(member(l, "id"), d.id));
-        MORVAK_TRY(validateIdentifier(member(l, "component"), d.component));
-        MORVAK_TRY(validateEnum(member(l, "kind"), d.kind, {"source", "postcondition", "policy"}));
-        return validateHumanText(member(l, "description"), d.description);
+        MORVAK_TRY(validateIdentifier(memberLabel(l, "id"), d.id));
+        MORVAK_TRY(validateIdentifier(memberLabel(l, "component"), d.component));
+        MORVAK_TRY(validateEnum(memberLabel(l, "kind"), d.kind, {"source", "postcondition", "policy"}));
+        return validateHumanText(memberLabel(l, "description"), d.description);
       },
       [](const DebtItem& d) { return std::string_view(d.id); });
 }
@@ -73,10 +47,10 @@ Status validateArtifactSlots(std::string_view label, const json::List<ArtifactSl
   return validateList(
       label, slots, kHardLimits.maxStages, "%s has %d slots, limit %d",
       [](std::string_view l, const ArtifactSlot& s) -> Status {
-        MORVAK_TRY(validateIdentifier(member(l, "component"), s.component));
-        MORVAK_TRY(validateCoordinate(member(l, "coordinate"), s.coordinate));
-        MORVAK_TRY(validateDigest(member(l, "admission"), s.admission));
-        return validateOutputSlotRef(member(l, "slot"), s.slot.stage, s.slot.output);
+        MORVAK_TRY(validateIdentifier(memberLabel(l, "component"), s.component));
+        MORVAK_TRY(validateCoordinate(memberLabel(l, "coordinate"), s.coordinate));
+        MORVAK_TRY(validateDigest(memberLabel(l, "admission"), s.admission));
+        return validateOutputSlotRef(memberLabel(l, "slot"), s.slot.stage, s.slot.output);
       },
       // The admission is not part of the key: one slot per stage output.
       [](const ArtifactSlot& s) {
@@ -92,9 +66,9 @@ Status validateReleaseBindings(std::string_view label, const json::List<ReleaseB
   return validateList(
       label, bindings, kHardLimits.maxStages, "%s has %d bindings, limit %d",
       [](std::string_view l, const ReleaseBinding& b) -> Status {
-        MORVAK_TRY(validateIdentifier(member(l, "component"), b.component));
-        MORVAK_TRY(validateCoordinate(member(l, "coordinate"), b.coordinate));
-        return validateDigest(member(l, "manifest"), b.manifest);
+        MORVAK_TRY(validateIdentifier(memberLabel(l, "component"), b.component));
+        MORVAK_TRY(validateCoordinate(memberLabel(l, "coordinate"), b.coordinate));
+        return validateDigest(memberLabel(l, "manifest"), b.manifest);
       },
       [](const ReleaseBinding& b) {
         std::string key = b.component;

@@ -14,6 +14,7 @@
 namespace morvak::delivery {
 namespace {
 
+using fixture::digestOf;
 using testsupport::messageOf;
 namespace fx = fixture;
 
@@ -21,13 +22,6 @@ const std::string q = "\"";
 const std::string kZeros(64, '0');
 const std::string kNotDigest = " is not a full nonzero lowercase SHA-256 digest";
 const std::string kNotGit = " is not a full nonzero lowercase Git object ID";
-
-// A nonzero digest that grows with n, so a run of them ascends.
-std::string digestOf(std::size_t n) {
-  std::string out(64, '0');
-  for (std::size_t i = 64; n > 0; n /= 16) out[--i] = "0123456789abcdef"[n % 16];
-  return out;
-}
 
 // A five-digit name that ascends with n.
 std::string numbered(std::string_view prefix, std::size_t n) {

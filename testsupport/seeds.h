@@ -20,6 +20,7 @@
 #include "delivery/catalog.h"
 #include "delivery/record.h"
 #include "delivery/trust.h"
+#include "testsupport/admission_fixture.h"
 #include "testsupport/catalog_fixture.h"
 #include "testsupport/check_fixture.h"
 #include "testsupport/plan_record_fixture.h"
@@ -110,6 +111,11 @@ inline std::vector<std::pair<std::string, std::unique_ptr<Record>>> seedRecords(
   add("observation", observationFixture());
   add("delivery-check", checkFixture("final"));
   add("delivery-check-refused", checkFixture("refused"));
+  add("admission", effectfulAdmission());
+  add("admission-no-effect", noEffectAdmission());
+  add("settlement-applied", appliedSettlement());
+  add("settlement-recovered", recoveredSettlement());
+  for (const std::string& verb : recoveryVerbs()) add("recovery-record-" + verb, recoveryRecord(verb));
   return out;
 }
 

@@ -4,6 +4,7 @@
 // Header-only and free of GoogleTest, so the fuzz seeds use it too.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "delivery/state_chain.h"
@@ -19,6 +20,13 @@ inline const std::string kChainAdmission(64, '5');   // an admission record
 inline const std::string kChainPlan(64, '6');        // a delivery plan record
 inline const std::string kChainManifest(64, '7');    // a release manifest record
 inline const std::string kChainDigest(64, '8');      // a chain digest
+
+// A nonzero digest that grows with n, so a run of them ascends.
+inline std::string digestOf(std::size_t n) {
+  std::string out(64, '0');
+  for (std::size_t i = 64; n > 0; n /= 16) out[--i] = "0123456789abcdef"[n % 16];
+  return out;
+}
 
 inline StateSnapshot genesisSnapshot() {
   StateSnapshot s;
