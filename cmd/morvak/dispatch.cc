@@ -7,6 +7,7 @@
 #include "cmd/morvak/project.h"
 #include "cmd/morvak/trust.h"
 #include "cmd/morvak/verify.h"
+#include "cmd/morvak/worker.h"
 #include "platform/format.h"
 
 namespace morvak::cli {
@@ -92,7 +93,7 @@ constexpr Verb kGenesisVerbs[] = {{"plan", nullptr}, {"attest", nullptr}, {"impo
 constexpr Verb kRecordVerbs[] = {{"inspect", recordInspect}, {"verify", recordVerify}};
 constexpr Verb kStateVerbs[] = {{"inspect", nullptr}, {"verify", nullptr}};
 constexpr Verb kRunVerbs[] = {{"inspect", nullptr}};
-constexpr Verb kWorkerVerbs[] = {{"verify-ticket", nullptr}};
+constexpr Verb kWorkerVerbs[] = {{"verify-ticket", workerVerifyTicket}};
 constexpr Verb kArtifactVerbs[] = {{"verify", artifactVerify}};
 
 constexpr Noun kNouns[] = {
