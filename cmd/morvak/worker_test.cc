@@ -137,13 +137,7 @@ TEST(WorkerVerifyTicket, Refusals) {
   t.dir.File("stale.json", stale);
 
   const std::string path = t.dir.at("ticket.json");
-  struct Case {
-    std::string name;
-    std::vector<std::string> words;
-    int exit;
-    std::string err;  // whole, or up to another part's cause when it does not end in a line feed
-  };
-  const Case cases[] = {
+  const RefusalCase cases[] = {
       {"no word", {}, 2, kUsage},
       {"no attestation", {path, t.bundle}, 2, kUsage},
       {"-h names a file", {"-h", t.bundle, byController}, 1, "REFUSING: reading -h: "},
@@ -162,9 +156,7 @@ TEST(WorkerVerifyTicket, Refusals) {
       {"a fence that is not the attempt", {t.dir.at("stale.json"), t.bundle, byController}, 1,
        "REFUSING: this is not an admissible record: stage ticket attempt 2 does not equal fence 3\n"},
   };
-  for (const auto& c : cases) {
-    ExpectRefusal(RunMorvak(Words({{"worker", "verify-ticket"}, c.words})), c.exit, c.err, c.name);
-  }
+  ExpectRefusals({"worker", "verify-ticket"}, cases);
 }
 
 }  // namespace
