@@ -37,53 +37,11 @@ inline constexpr int kLastKeySeed = 29;
 // Seed name (a file name) -> bytes.
 using SeedSet = std::map<std::string, std::string>;
 
-// The index of a signer role, or -1.
-inline int roleIndex(std::string_view role) {
-  for (std::size_t i = 0; i < signerRoles.size(); ++i) {
-    if (signerRoles[i] == role) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-// The trust material of a seed that the given roles sign: an active epoch
-// with a key for each role (seed 1 + the role's index) and for the observer,
-// which no kind requires; a retained epoch, which still verifies, with the
-// same roles (seed 15 + the index); a revoked one holding the first role
-// (seed 29). Kept to the roles needed, so bundles stay small and fast.
-struct SeedTrust {
-  explicit SeedTrust(const std::vector<std::string>& roles) {
-    std::vector<TrustKey> activeKeys;
-    std::vector<TrustKey> retainedKeys;
-    bool observer = false;
-    for (const std::string& role : roles) {
-      activeKeys.push_back(keyFromSeed(activeSeed(role), role));
-      retainedKeys.push_back(keyFromSeed(retainedSeed(role), role));
-      observer = observer || role == "observer";
-    }
-    if (!observer) activeKeys.push_back(keyFromSeed(activeSeed("observer"), "observer"));
-    revoked = epochOf("genesis", "revoked", {keyFromSeed(29, roles.front())});
-    retained = epochOf("genesis", "retained", std::move(retainedKeys));
-    active = epochOf(retained.epoch, "active", std::move(activeKeys));
-    bundle = bundleOf({revoked, retained, active});
-  }
-
-  static char activeSeed(std::string_view role) { return static_cast<char>(1 + roleIndex(role)); }
-  static char retainedSeed(std::string_view role) { return static_cast<char>(15 + roleIndex(role)); }
-
-  TrustEpoch revoked;
-  TrustEpoch retained;
-  TrustEpoch active;
-  TrustBundle bundle;
-};
-
 // The roles the registry requires for the kind.
 inline std::vector<std::string> requiredRoles(std::string_view kind) {
   const ledgerKind* row = findLedgerKind(kind);
   return row == nullptr ? std::vector<std::string>{} : std::vector<std::string>(row->roles.begin(), row->roles.end());
 }
-
-// The term an attestation of the role carries by default.
-inline std::int64_t defaultTerm(std::string_view role) { return role == "controller" ? 1 : 0; }
 
 inline TrustedArtifact seedArtifact(std::string status) {
   TrustedArtifact a;

@@ -1,12 +1,16 @@
 // Trust material for tests: Ed25519 keys from fixed seeds, the epochs and
-// bundles that hold them, attestations signed in-process, and one genesis
-// trust transition to prove. Header-only and free of GoogleTest, so the fuzz
-// targets, built without the test libraries, use it too.
+// bundles that hold them (one with an active, a retained and a revoked
+// epoch), attestations signed in-process and a Signer that makes them, and
+// one genesis trust transition to prove. Header-only and free of GoogleTest,
+// so the fuzz targets, built without the test libraries, use it too.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "delivery/record.h"
 #include "delivery/trust.h"
 #include "platform/ed25519.h"
+#include "platform/format.h"
 #include "platform/sha256.h"
 
 namespace morvak::delivery::fixture {
@@ -67,6 +72,101 @@ inline Attestation attest(const RecordRef& payload, const std::string& role, con
                           std::int64_t term = 0) {
   return attest(payload, role, epoch, b, keyFromSeed(b, role).keyId, term);
 }
+
+// The term an attestation of the role carries by default.
+inline std::int64_t defaultTerm(std::string_view role) { return role == "controller" ? 1 : 0; }
+
+// A Signer that signs in-process, as the custody signer program does but
+// without starting one: the attestations of an epoch, each role signed with
+// the key of the seed that seedOf gives for it, naming that key; controller
+// attestations carry term, the others 0. Counts what it is asked.
+class SeedSigner final : public Signer {
+ public:
+  using SeedOf = std::function<char(std::string_view role)>;
+
+  // One key, of seed b, for every role, like a custody program holding one
+  // key.
+  SeedSigner(std::string epoch, char b, std::int64_t term = 1)
+      : SeedSigner(std::move(epoch), [b](std::string_view) { return b; }, term) {}
+  SeedSigner(std::string epoch, SeedOf seedOf, std::int64_t term = 1)
+      : epoch_(std::move(epoch)), seedOf_(std::move(seedOf)), term_(term) {}
+
+  std::string Epoch() const override {
+    ++epochCalls_;
+    return epoch_;
+  }
+  Result<Attestation> Sign(const RecordRef& payload, std::string_view role) override {
+    ++signCalls_;
+    const char b = seedOf_(role);
+    const std::optional<std::string> publicKey = Ed25519PublicKeyFromSeed(seed(b));
+    if (!publicKey) return Failf("no Ed25519 key for seed %d", static_cast<int>(b));
+    MORVAK_ASSIGN_OR_RETURN(const std::string keyId, KeyIdentity(*publicKey));
+    const std::int64_t term = role == "controller" ? term_ : 0;
+    Attestation a;
+    a.apiVersion = "morvak/v1alpha2";
+    a.kind = "Attestation";
+    a.spec = {payload, std::string(role), epoch_, term, keyId, "ed25519", ""};
+    MORVAK_ASSIGN_OR_RETURN(const std::string input, AttestationSigningInput(payload, role, epoch_, keyId, term));
+    const std::optional<std::string> signature = Ed25519Sign(seed(b), input);
+    if (!signature) return Failf("signing with the key of seed %d failed", static_cast<int>(b));
+    a.spec.signature = HexEncode(*signature);
+    return a;
+  }
+
+  int epochCalls() const { return epochCalls_; }
+  int signCalls() const { return signCalls_; }
+
+ private:
+  std::string epoch_;
+  SeedOf seedOf_;
+  std::int64_t term_;
+  mutable int epochCalls_ = 0;
+  int signCalls_ = 0;
+};
+
+// The index of a signer role, or -1.
+inline int roleIndex(std::string_view role) {
+  for (std::size_t i = 0; i < signerRoles.size(); ++i) {
+    if (signerRoles[i] == role) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Trust material for the given roles (at least one): an active epoch with a
+// key for each role (seed 1 + the role's index) and for the observer; a
+// retained epoch, which still verifies, with the same roles (seed 15 + the
+// index); a revoked one holding the first role (seed 29); and the bundle of
+// all three. Kept to the roles needed, so bundles stay small and fast.
+struct SeedTrust {
+  explicit SeedTrust(const std::vector<std::string>& roles) {
+    std::vector<TrustKey> activeKeys;
+    std::vector<TrustKey> retainedKeys;
+    bool observer = false;
+    for (const std::string& role : roles) {
+      activeKeys.push_back(keyFromSeed(activeSeed(role), role));
+      retainedKeys.push_back(keyFromSeed(retainedSeed(role), role));
+      observer = observer || role == "observer";
+    }
+    if (!observer) activeKeys.push_back(keyFromSeed(activeSeed("observer"), "observer"));
+    revoked = epochOf("genesis", "revoked", {keyFromSeed(kRevokedSeed, roles.front())});
+    retained = epochOf("genesis", "retained", std::move(retainedKeys));
+    active = epochOf(retained.epoch, "active", std::move(activeKeys));
+    bundle = bundleOf({revoked, retained, active});
+  }
+
+  static char activeSeed(std::string_view role) { return static_cast<char>(1 + roleIndex(role)); }
+  static char retainedSeed(std::string_view role) { return static_cast<char>(15 + roleIndex(role)); }
+  static constexpr char kRevokedSeed = 29;
+
+  // Signers of the active and of the retained epoch, each role with its key.
+  SeedSigner activeSigner(std::int64_t term = 1) const { return SeedSigner(active.epoch, &activeSeed, term); }
+  SeedSigner retainedSigner(std::int64_t term = 1) const { return SeedSigner(retained.epoch, &retainedSeed, term); }
+
+  TrustEpoch revoked;
+  TrustEpoch retained;
+  TrustEpoch active;
+  TrustBundle bundle;
+};
 
 // A genesis trust transition; its canonical bytes, written out by hand, are
 // {"apiVersion":"morvak/v1alpha2","kind":"TrustTransition","spec":{"incident":"none",

@@ -28,6 +28,7 @@
 #include "testsupport/catalog_fixture.h"
 #include "testsupport/morvak_program.h"
 #include "testsupport/policy_fixture.h"
+#include "testsupport/soak.h"
 #include "testsupport/temp_dir.h"
 
 namespace morvak::cli {
@@ -420,7 +421,7 @@ TEST(ProjectInspect, CatalogSwappedForALinkIsNeverFollowed) {
   // MORVAK_SOAK is set; at most 20 s, unless soaking.
   long runs = 100;
   auto limit = std::chrono::seconds(20);
-  if (const char* soak = std::getenv("MORVAK_SOAK"); soak != nullptr && *soak != '\0' && std::string_view(soak) != "0") {
+  if (testsupport::soak()) {
     runs = 1500;
     limit = std::chrono::seconds(600);
   }

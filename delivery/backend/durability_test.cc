@@ -23,6 +23,7 @@
 #include "testsupport/killing_store_filesystem.h"
 #include "testsupport/memory_store_filesystem.h"
 #include "testsupport/messages.h"
+#include "testsupport/soak.h"
 #include "testsupport/temp_dir.h"
 
 namespace morvak::delivery::backend {
@@ -30,11 +31,7 @@ namespace {
 
 using testsupport::MemoryStoreFileSystem;
 using testsupport::messageOf;
-
-bool soak() {
-  const char* v = std::getenv("MORVAK_SOAK");
-  return v != nullptr && *v != '\0' && std::string_view(v) != "0";
-}
+using testsupport::soak;
 
 std::uint64_t seedFromClock() {
   return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
