@@ -1,12 +1,19 @@
-// The trust loader, in process: its answers and the refusal of each step.
+// The store opener and the trust loader, in process: their answers and the
+// refusal of each step.
 #include "cmd/morvak/opener.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "delivery/backend/backend.h"
 #include "delivery/record.h"
 #include "delivery/trust.h"
+#include "platform/context.h"
+#include "platform/store_filesystem.h"
 #include "testsupport/policy_fixture.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/trust_fixture.h"
@@ -64,6 +71,53 @@ TEST(LoadTrust, Refusals) {
       EXPECT_EQ(err.text().rfind(c.err, 0), 0u) << c.name << ": " << err.text();
     }
   }
+}
+
+// A backend that counts its Close calls and otherwise refuses everything.
+class ClosingBackend final : public delivery::backend::Backend {
+ public:
+  explicit ClosingBackend(int* closes) : closes_(closes) {}
+  Result<delivery::backend::VersionID> Append(const Context&, std::string_view, std::string_view) override {
+    return Failf("not used");
+  }
+  void Close() override { ++*closes_; }
+  Result<delivery::backend::Listing> List(const Context&, std::string_view) override { return Failf("not used"); }
+  Result<delivery::backend::VersionSet> ReadVersions(const Context&, std::string_view) override {
+    return Failf("not used");
+  }
+
+ private:
+  int* closes_;
+};
+
+TEST(OpenedStore, ClosedOnceWhicheverWayTheVerbLeaves) {
+  int closes = 0;
+  {
+    openedStore opened(std::make_unique<ClosingBackend>(&closes));
+    opened.close();
+    opened.close();
+    EXPECT_EQ(closes, 1);
+  }
+  EXPECT_EQ(closes, 1) << "closed again when it went";
+  {
+    openedStore opened(std::make_unique<ClosingBackend>(&closes));
+    openedStore moved(std::move(opened));
+  }
+  EXPECT_EQ(closes, 2) << "a moved store is closed by its new holder only";
+  {
+    openedStore zero;
+    zero.close();
+  }
+  EXPECT_EQ(closes, 2);
+}
+
+TEST(OpenStore, AnEmptyDirectoryTextIsRefusedByTheBackend) {
+  PosixStoreFileSystem fs;
+  StringOutput err;
+  const auto opened = openStore(fs, "", err);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), 1);
+  EXPECT_EQ(err.text(), "REFUSING: opening the state backend at : local backend root is empty\n");
 }
 
 }  // namespace
