@@ -7,10 +7,11 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
+#include "platform/curl_internal.h"
 #include "platform/format.h"
+#include "platform/http.h"
 #include "platform/sha256.h"
 
 namespace morvak::s3 {
@@ -20,30 +21,14 @@ namespace {
 constexpr std::size_t kErrorBodyCap = 64 * 1024;
 constexpr std::size_t kListBodyCap = 16 * 1024 * 1024;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+using curl_internal::TrimOWS;
 
 // What one transfer's callbacks see and collect.
 struct Transfer {
   const Context* ctx = nullptr;
   std::optional<Error> ctx_error;
   long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
+  http::Headers headers;
   bool head_done = false;
   // The answer is a failure (3xx and up): its body is an Error document.
   bool error_answer = false;
@@ -55,10 +40,8 @@ struct Transfer {
   std::string_view upload;
 
   std::optional<std::string> Header(std::string_view name) const {
-    for (const auto& [n, v] : headers) {
-      if (EqualFold(n, name)) return v;
-    }
-    return std::nullopt;
+    const auto v = headers.Get(name);
+    return v ? std::optional<std::string>(*v) : std::nullopt;
   }
 };
 
@@ -67,19 +50,11 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   const std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     // A new status line (after 100 Continue) starts a new header block.
-    t->headers.clear();
-    t->status = 0;
-    const std::size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      long code = 0;
-      for (std::size_t i = sp + 1; i < line.size() && i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i]));
-           ++i)
-        code = code * 10 + (line[i] - '0');
-      t->status = code;
-    }
+    t->headers = http::Headers();
+    t->status = curl_internal::StatusOfLine(line);
     return size * n;
   }
-  const std::string_view trimmed = Trim(line);
+  const std::string_view trimmed = TrimOWS(line);
   if (trimmed.empty()) {
     if (t->status >= 200) {
       t->head_done = true;
@@ -95,7 +70,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   }
   const std::size_t colon = trimmed.find(':');
   if (colon != std::string_view::npos)
-    t->headers.emplace_back(std::string(trimmed.substr(0, colon)), std::string(Trim(trimmed.substr(colon + 1))));
+    t->headers.Add(std::string(trimmed.substr(0, colon)), std::string(TrimOWS(trimmed.substr(colon + 1))));
   return size * n;
 }
 
@@ -412,7 +387,7 @@ std::optional<std::string> CodeOf(const Error& e) {
 bool IsNoSuchKeyOrBucket(const Error& e) { return e.Find(kMissingDomain) != nullptr; }
 
 Result<std::unique_ptr<Client>> NewClient(Options options) {
-  GlobalInit();
+  curl_internal::GlobalInit();
   UrlHandle u;
   const std::string& text = options.endpoint;
   if (u.h == nullptr || text.find('\0') != std::string::npos ||
