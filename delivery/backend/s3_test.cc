@@ -1,6 +1,8 @@
 #include "delivery/backend/s3.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -528,6 +530,45 @@ TEST_F(S3PeerRadosgw, DeleteMarkerReadsAsAVersionWithoutBytes) {
     }
   }
   EXPECT_EQ(markers, 1);
+}
+
+TEST_F(S3PeerRadosgw, NeighbouringObjectsAreListedButNotRead) {
+  auto s3 = Versioned();
+  for (const char* key : {"a/bc", "a/b/c", "a/b"}) ASSERT_TRUE(s3->Append(Context(), key, key)) << key;
+  const auto set = s3->ReadVersions(Context(), "a/b");
+  ASSERT_TRUE(set) << messageOf(set);
+  ASSERT_EQ(set->Versions.size(), 1u);
+  EXPECT_EQ(set->Versions[0].Bytes, "a/b");
+  EXPECT_EQ(KindOf(s3->ReadVersions(Context(), "a")), Kind::kAbsent);
+}
+
+// Several processes appending one key at once: every write stays a
+// version of its own, nothing is replaced.
+TEST_F(S3PeerRadosgw, ConcurrentProcessesEachKeepTheirVersions) {
+  auto s3 = Versioned();
+  constexpr int kWriters = 4, kEach = 5;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < kEach; ++i) failures += s3->Append(Context(), "shared", "writer " + std::to_string(w)) ? 0 : 1;
+      ::_exit(failures);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << pid;
+  }
+  const auto set = s3->ReadVersions(Context(), "shared");
+  ASSERT_TRUE(set) << messageOf(set);
+  std::map<std::string, int> by_bytes;
+  for (const Version& v : set->Versions) ++by_bytes[v.Bytes];
+  EXPECT_EQ(set->Versions.size(), static_cast<std::size_t>(kWriters * kEach));
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(by_bytes["writer " + std::to_string(w)], kEach) << w;
 }
 
 TEST_F(S3PeerRadosgw, ManyVersionsReadBackAcrossPages) {
