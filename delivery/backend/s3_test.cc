@@ -157,6 +157,10 @@ TEST(S3Backend, ClassifiesEveryAnswerAndFailure) {
   garbage.raw = "not an answer\r\n\r\n";
   ScriptedAnswer cut;
   cut.raw = "HTTP/1.1 200 OK\r\nx-amz-version-id: v1\r\nContent-Length: 10\r\n\r\nabc";
+  ScriptedAnswer reset;
+  reset.reset = true;
+  ScriptedAnswer reset_after_head = cut;
+  reset_after_head.reset = true;
   const std::vector<Case> cases = {
       {"400 with an unnamed code", ErrorAnswer(400, "InvalidArgument"), Kind::kInvalid},
       {"401", ErrorAnswer(401, "Unauthorized"), Kind::kUnauthorized},
@@ -175,6 +179,8 @@ TEST(S3Backend, ClassifiesEveryAnswerAndFailure) {
       {"301 is an answer, not followed", redirect, Kind::kAmbiguous},
       {"not HTTP at all", garbage, Kind::kAmbiguous},
       {"answer cut inside its body", cut, Kind::kAmbiguous},
+      {"connection reset before any answer", reset, Kind::kAmbiguous},
+      {"connection reset inside the body", reset_after_head, Kind::kAmbiguous},
   };
   for (const Case& c : cases) {
     ScriptedHTTPServer server(c.answer);
