@@ -8,7 +8,10 @@
 //                      with their signed header fields made before timing,
 //                      the bodies appended to strings. The floor of those
 //                      requests on this machine.
-//   SignRequest        one sigv4::Sign of a version read.
+//   SignRequest        one sigv4::Sign of a version read, the key chain
+//                      included.
+//   SignerSign         the same through the client's sigv4::Signer, which
+//                      keeps the day's signing key.
 //   RawHmacChain       the floor of any signature: the four-step key chain,
 //                      the final HMAC and one SHA-256 (OpenSSL one-shots).
 //
@@ -140,6 +143,17 @@ void BM_SignRequest(benchmark::State& state) {
   }
 }
 
+void BM_SignerSign(benchmark::State& state) {
+  sigv4::Signer signer({"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""}, "us-east-1", "s3");
+  for (auto _ : state) {
+    auto fields = signer.Sign({"GET", "/versioned/bench/k", "versionId=abcdefghijklmnopqrstuvwxyz012345",
+                               {{"Host", "127.0.0.1:7480"}},
+                               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+                              "20150830T123600Z");
+    benchmark::DoNotOptimize(fields);
+  }
+}
+
 void BM_RawHmacChain(benchmark::State& state) {
   const std::string secret = "AWS4wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
   const std::string text(300, 'c');  // about a canonical request's length
@@ -162,6 +176,7 @@ void BM_RawHmacChain(benchmark::State& state) {
 BENCHMARK(BM_S3ReadVersions)->Name("S3ReadVersions")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawListAndGet)->Name("RawListAndGet")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SignRequest)->Name("SignRequest");
+BENCHMARK(BM_SignerSign)->Name("SignerSign");
 BENCHMARK(BM_RawHmacChain)->Name("RawHmacChain");
 
 }  // namespace

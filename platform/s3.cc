@@ -192,7 +192,10 @@ struct Endpoint {
 
 class CurlClient final : public Client {
  public:
-  CurlClient(Options options, Endpoint endpoint) : options_(std::move(options)), endpoint_(std::move(endpoint)) {}
+  CurlClient(Options options, Endpoint endpoint)
+      : options_(std::move(options)),
+        endpoint_(std::move(endpoint)),
+        signer_(options_.credentials, options_.region, "s3") {}
 
   Result<PutObjectAnswer> PutObject(const Context& ctx, std::string_view bucket, std::string_view key,
                                     std::string_view body) override {
@@ -277,8 +280,7 @@ class CurlClient final : public Client {
     if (Status err = ctx.Err(); !err) return Failf("%s: %w", where, err.error());
     const auto signed_at = options_.now ? options_.now() : std::chrono::system_clock::now();
     sigv4::Request request{method, path, query, {{"Host", endpoint_.host}}, payload_hash};
-    const auto fields = sigv4::Sign(std::move(request), options_.credentials, sigv4::AmzDate(signed_at),
-                                    options_.region, "s3");
+    const auto fields = signer_.Sign(std::move(request), sigv4::AmzDate(signed_at));
     Easy e;
     if (e.h == nullptr) return Failf("%s: the HTTP library cannot start a transfer", where);
     for (const auto& [name, value] : fields) e.list = curl_slist_append(e.list, (name + ": " + value).c_str());
@@ -351,6 +353,7 @@ class CurlClient final : public Client {
 
   Options options_;
   Endpoint endpoint_;
+  sigv4::Signer signer_;
 };
 
 struct UrlHandle {

@@ -94,8 +94,11 @@ std::string SigningKey(std::string_view secret, std::string_view day, std::strin
   return Hmac(k_service, "aws4_request");
 }
 
-Signed SignRequest(const Request& request, const Credentials& credentials, std::string_view amz_date,
-                   std::string_view region, std::string_view service) {
+namespace {
+
+// SignRequest with the day's signing key already made.
+Signed SignWithKey(const Request& request, const Credentials& credentials, std::string_view amz_date,
+                   std::string_view region, std::string_view service, std::string_view signing_key) {
   std::vector<std::pair<std::string, std::string>> fields;
   fields.reserve(request.headers.size());
   for (const auto& [name, value] : request.headers) fields.emplace_back(Lower(name), TrimFold(value));
@@ -123,25 +126,57 @@ Signed SignRequest(const Request& request, const Credentials& credentials, std::
       std::string(day) + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
   out.string_to_sign =
       "AWS4-HMAC-SHA256\n" + std::string(amz_date) + "\n" + scope + "\n" + Sha256Hex(out.canonical_request);
-  out.signature =
-      HexEncode(Hmac(SigningKey(credentials.secret_access_key, day, region, service), out.string_to_sign));
+  out.signature = HexEncode(Hmac(signing_key, out.string_to_sign));
   out.authorization = "AWS4-HMAC-SHA256 Credential=" + credentials.access_key_id + "/" + scope +
                       ", SignedHeaders=" + out.signed_headers + ", Signature=" + out.signature;
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> Sign(Request request, const Credentials& credentials,
-                                                      std::string_view amz_date, std::string_view region,
-                                                      std::string_view service) {
+// The three fields every request carries beside the caller's.
+void AddAmzFields(Request& request, const Credentials& credentials, std::string_view amz_date) {
   request.headers.emplace_back("x-amz-date", std::string(amz_date));
   request.headers.emplace_back("x-amz-content-sha256", request.payload_hash);
   if (!credentials.session_token.empty()) {
     request.headers.emplace_back("x-amz-security-token", credentials.session_token);
   }
-  Signed s = SignRequest(request, credentials, amz_date, region, service);
+}
+
+std::vector<std::pair<std::string, std::string>> Fields(Request request, Signed s) {
   auto headers = std::move(request.headers);
   headers.emplace_back("Authorization", std::move(s.authorization));
   return headers;
+}
+
+}  // namespace
+
+Signed SignRequest(const Request& request, const Credentials& credentials, std::string_view amz_date,
+                   std::string_view region, std::string_view service) {
+  return SignWithKey(request, credentials, amz_date, region, service,
+                     SigningKey(credentials.secret_access_key, amz_date.substr(0, 8), region, service));
+}
+
+std::vector<std::pair<std::string, std::string>> Sign(Request request, const Credentials& credentials,
+                                                      std::string_view amz_date, std::string_view region,
+                                                      std::string_view service) {
+  AddAmzFields(request, credentials, amz_date);
+  Signed s = SignRequest(request, credentials, amz_date, region, service);
+  return Fields(std::move(request), std::move(s));
+}
+
+std::vector<std::pair<std::string, std::string>> Signer::Sign(Request request, std::string_view amz_date) {
+  AddAmzFields(request, credentials_, amz_date);
+  const std::string_view day = amz_date.substr(0, 8);
+  std::string key;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (day_ != day) {
+      key_ = SigningKey(credentials_.secret_access_key, day, region_, service_);
+      day_ = std::string(day);
+    }
+    key = key_;
+  }
+  Signed s = SignWithKey(request, credentials_, amz_date, region_, service_, key);
+  return Fields(std::move(request), std::move(s));
 }
 
 }  // namespace morvak::sigv4

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,5 +73,24 @@ std::string SigningKey(std::string_view secret, std::string_view day, std::strin
 std::vector<std::pair<std::string, std::string>> Sign(Request request, const Credentials& credentials,
                                                       std::string_view amz_date, std::string_view region,
                                                       std::string_view service);
+
+// Sign for one set of credentials, region and service, keeping the signing
+// key of the last day it signed for: four of a signature's five HMACs are
+// made once a day instead of once a request. Thread-safe.
+class Signer {
+ public:
+  Signer(Credentials credentials, std::string region, std::string service)
+      : credentials_(std::move(credentials)), region_(std::move(region)), service_(std::move(service)) {}
+  // As the function Sign.
+  std::vector<std::pair<std::string, std::string>> Sign(Request request, std::string_view amz_date);
+
+ private:
+  const Credentials credentials_;
+  const std::string region_;
+  const std::string service_;
+  std::mutex mu_;
+  std::string day_;
+  std::string key_;
+};
 
 }  // namespace morvak::sigv4

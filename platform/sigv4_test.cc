@@ -129,6 +129,16 @@ TEST(SigV4, SignAddsDatePayloadHashAndTokenOnlyWhenSet) {
       << plain.back().second;
 }
 
+TEST(SigV4, SignerKeepsADaysKeyAndSignsAsTheFunctionDoes) {
+  Credentials with_token = kSuiteCredentials;
+  with_token.session_token = kToken;
+  Signer signer(with_token, "eu-west-1", "s3");
+  const Request get{"GET", "/bucket/k", "versionId=v1", Fields{{"Host", "127.0.0.1:9000"}}, kEmptyHash};
+  for (const char* date : {"20150830T123600Z", "20150830T235959Z", "20150831T000000Z", "20150830T123600Z"}) {
+    EXPECT_EQ(signer.Sign(get, date), Sign(get, with_token, date, "eu-west-1", "s3")) << date;
+  }
+}
+
 TEST(SigV4, EncodingIsDoneOnceAndQueryIsSorted) {
   struct EncodeCase {
     std::string name, in, path, value;
