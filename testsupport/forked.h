@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morvak::testsupport {
@@ -40,11 +41,15 @@ inline std::string drain(int fd) {
 
 }  // namespace forked_internal
 
+// Writes text on the child's pipe at once, so what a child said before it
+// was killed still reaches the parent.
+using Emit = std::function<void(std::string_view text)>;
+
 // Forks children processes; once all are started, releases them at once.
-// Child i runs body(i). With killAfterMicros > 0 every child is sent
+// Child i runs body(i, emit). With killAfterMicros > 0 every child is sent
 // SIGKILL that long after the release. Returns how each ended, in order.
-inline std::vector<ChildEnd> RunTogether(int children, const std::function<std::string(int)>& body,
-                                         long killAfterMicros = 0) {
+inline std::vector<ChildEnd> RunTogetherEmitting(int children, const std::function<void(int, const Emit&)>& body,
+                                                 long killAfterMicros = 0) {
   int gate[2];
   if (::pipe(gate) != 0) std::abort();
   std::vector<pid_t> pids;
@@ -59,14 +64,16 @@ inline std::vector<ChildEnd> RunTogether(int children, const std::function<std::
       ::close(gate[1]);
       char byte;
       (void)!::read(gate[0], &byte, 1);  // returns once the parent closes the gate
-      const std::string report = body(c);
-      std::size_t at = 0;
-      while (at < report.size()) {
-        const ssize_t n = ::write(fds[1], report.data() + at, report.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ::_exit(5);
-        at += static_cast<std::size_t>(n);
-      }
+      const int out = fds[1];
+      body(c, [out](std::string_view text) {
+        std::size_t at = 0;
+        while (at < text.size()) {
+          const ssize_t n = ::write(out, text.data() + at, text.size() - at);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) ::_exit(5);
+          at += static_cast<std::size_t>(n);
+        }
+      });
       ::_exit(0);
     }
     ::close(fds[1]);
@@ -94,9 +101,19 @@ inline std::vector<ChildEnd> RunTogether(int children, const std::function<std::
   return ends;
 }
 
+// The same, each child writing the text its body returns when it is done.
+inline std::vector<ChildEnd> RunTogether(int children, const std::function<std::string(int)>& body,
+                                         long killAfterMicros = 0) {
+  return RunTogetherEmitting(
+      children, [&](int c, const Emit& emit) { emit(body(c)); }, killAfterMicros);
+}
+
 // One child running body, killed after killAfterMicros when that is > 0.
 inline ChildEnd RunForked(const std::function<std::string()>& body, long killAfterMicros = 0) {
   return RunTogether(1, [&](int) { return body(); }, killAfterMicros).front();
+}
+inline ChildEnd RunForkedEmitting(const std::function<void(const Emit&)>& body, long killAfterMicros = 0) {
+  return RunTogetherEmitting(1, [&](int, const Emit& emit) { body(emit); }, killAfterMicros).front();
 }
 
 }  // namespace morvak::testsupport

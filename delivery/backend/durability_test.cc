@@ -217,44 +217,23 @@ struct ChildRun {
 // and the identity.
 ChildRun RunChild(const std::string& root, const std::vector<Attempt>& plan, std::size_t killAt,
                   long killAfterMicros) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) {
-    ::close(fds[0]);
-    PosixStoreFileSystem posix;
-    testsupport::KillingStoreFileSystem fs(posix, killAt);
-    auto local = OpenLocal(fs, root);
-    if (!local) ::_exit(3);
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-      auto id = (*local)->Append(Context(), plan[i].key, plan[i].value);
-      if (!id) ::_exit(4);
-      const std::string line = Sprintf("%d %s\n", i, *id);
-      if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(5);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  if (killAfterMicros > 0) {
-    ::usleep(static_cast<useconds_t>(killAfterMicros));
-    ::kill(pid, SIGKILL);
-  }
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const testsupport::ChildEnd end = testsupport::RunForkedEmitting(
+      [&](const testsupport::Emit& emit) {
+        PosixStoreFileSystem posix;
+        testsupport::KillingStoreFileSystem fs(posix, killAt);
+        auto local = OpenLocal(fs, root);
+        if (!local) ::_exit(3);
+        for (std::size_t i = 0; i < plan.size(); ++i) {
+          auto id = (*local)->Append(Context(), plan[i].key, plan[i].value);
+          if (!id) ::_exit(4);
+          emit(Sprintf("%d %s\n", i, *id));
+        }
+      },
+      killAfterMicros);
   ChildRun run;
-  run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.killed = end.killed;
+  run.exitCode = end.exitCode;
+  const std::string& out = end.out;
   std::size_t start = 0;
   while (start < out.size()) {
     const std::size_t lf = out.find('\n', start);
