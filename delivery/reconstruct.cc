@@ -268,6 +268,9 @@ Result<Reconstruction> Reconstruct(const Store& store, const Context& ctx, std::
     head.Chain = *std::move(chain);
     parent = *std::move(identity);
     if (stop && g >= *stop) return head;
+    // No generation can follow the last one: its slot key cannot be built,
+    // and that is the end of the chain, not a failed read.
+    if (g == kLastGeneration) return head;
     ++g;
   }
 }

@@ -522,6 +522,24 @@ TEST(Reconstruct, FromAValidCheckpoint) {
   }
 }
 
+// A chain that reaches the last generation ends there.
+TEST(Reconstruct, LastGenerationEndsTheChain) {
+  const std::int64_t last = (std::int64_t{1} << 53) - 1;
+  const ChainGeneration before = fixture::chainGeneration(kScope, last - 1, fixture::kChainParent, active());
+  const ChainGeneration at = fixture::chainGeneration(kScope, last, before.transitionId, active());
+  ScriptedBackend backend;
+  commitAll(Store(backend), {before, at});
+  Checkpoint checkpoint = fixture::chainCheckpoint();
+  checkpoint.spec = {kScope, last - 1, before.transitionId, before.snapshotId, fixture::kChainDigest};
+  storeCheckpoint(backend, checkpoint);
+  auto got = Reconstruct(Store(backend), Context(), kScope, &checkpoint, &verifier(), std::nullopt, 0);
+  ASSERT_TRUE(got) << messageOf(got);
+  EXPECT_EQ(got->Generation, last);
+  EXPECT_EQ(got->From, last - 1);
+  EXPECT_EQ(got->Walked, 1);
+  EXPECT_EQ(got->Chain, ChainDigest(fixture::kChainDigest, kScope, last, at.transitionId).value());
+}
+
 TEST(Reconstruct, ScopeMustBeAnIdentifier) {
   ScriptedBackend backend;
   auto got = Reconstruct(Store(backend), Context(), "Not A Scope", nullptr, nullptr, std::nullopt, 0);
