@@ -520,6 +520,21 @@ TEST(Reconstruct, FromAValidCheckpoint) {
     EXPECT_EQ(got->Chain, chainThrough(gens, 2)) << c.name;
     EXPECT_EQ(RecordIdentityOf(got->Snapshot).value(), gens[2].snapshotId) << c.name;
   }
+
+  // Its snapshot is proven for scope and attestations only, and its chain
+  // digest is taken as it stands.
+  ScriptedBackend backend;
+  commitAll(Store(backend), gens);
+  Checkpoint checkpoint = checkpointAt(gens, 2);
+  checkpoint.spec.snapshot = gens[1].snapshotId;
+  checkpoint.spec.chain = fixture::kChainDigest;
+  storeCheckpoint(backend, checkpoint);
+  auto got = Reconstruct(Store(backend), Context(), kScope, &checkpoint, &verifier(), std::nullopt, 0);
+  ASSERT_TRUE(got) << messageOf(got);
+  EXPECT_EQ(got->Generation, 2);
+  EXPECT_EQ(got->Walked, 0);
+  EXPECT_EQ(RecordIdentityOf(got->Snapshot).value(), gens[1].snapshotId);
+  EXPECT_EQ(got->Chain, fixture::kChainDigest);
 }
 
 // A chain that reaches the last generation ends there.
