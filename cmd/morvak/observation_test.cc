@@ -1,7 +1,9 @@
 // `observation observe` and `observation attest`, run as the built program
 // against a scripted Forgejo API and Debian's docker-registry, signed by the
 // real-key custody signer, which writes down the environment it was given.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -480,6 +482,20 @@ TEST(ObservationAttest, Refusals) {
     ExpectRefusal(RunMorvakWithEnv(c.args, w.env()), c.exit, c.err, c.name);
     EXPECT_EQ(ReadAll(w.envFile), "") << c.name << ": the signer ran";
   }
+}
+
+TEST(ObservationAttest, AFailedAnswerWriteIsReported) {
+  World w;
+  w.dir.File("draft.json", ObservationBytes("branch-head", std::string(64, 'e'), kMomentText,
+                                            "forgejo/acme/shop/branch/main", "git-object", kBranchSha));
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const auto r = RunMorvakDirect({"observation", "attest", "--epoch", w.epoch(), "--key-id", w.observerId,
+                                  "--signer", w.observerKey.signerPath, w.path("draft.json")},
+                                 {.addressSpace = std::nullopt, .stdoutFd = full});
+  ::close(full);
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "writing the answer: write /dev/stdout: No space left on device\n");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // `plan compare`, run as the built program over a plan, a trust bundle and
 // observer answers attested here with the fixture's keys.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -213,6 +215,18 @@ TEST(PlanCompare, Refusals) {
       ExpectRefusal(r, c.exit, c.err, c.name);
     }
   }
+}
+
+TEST(PlanCompare, AFailedAnswerWriteIsReported) {
+  Files f;
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const auto r = RunMorvakDirect(
+      {"plan", "compare", "--plan", f.path("plan.json"), "--bundle", f.path("bundle.json")},
+      {.addressSpace = std::nullopt, .stdoutFd = full});
+  ::close(full);
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "could not render the answer: write /dev/stdout: No space left on device\n");
 }
 
 }  // namespace
