@@ -106,6 +106,13 @@ std::optional<observer::Observed> observe(const CheckWord& check, const std::str
   return *std::move(observed);
 }
 
+// A refused signature: the refusal line written, no attestation.
+template <class... Args>
+SignedObservation refusedSignature(Output& err, std::string_view format, const Args&... args) {
+  refuse(err, format, args...);
+  return {kExitRefused, {}};
+}
+
 }  // namespace
 
 std::string utcSeconds(WallClock::TimePoint t) {
@@ -125,43 +132,41 @@ std::string utcSeconds(WallClock::TimePoint t) {
 SignedObservation signObserverAttestation(const ObserverSignerOptions& options,
                                           const delivery::Observation& observation, const Environment& env,
                                           Output& err) {
-  const SignedObservation refused{kExitRefused, {}};
   auto built = delivery::NewRoundTripSigner(options.epoch, options.keyId, options.signer);
-  if (!built) return refuse(err, "building signer: %v", built.error()), refused;
+  if (!built) return refusedSignature(err, "building signer: %v", built.error());
   // The signer never sees what the observer read with, nor anything else
   // of this environment.
   delivery::RoundTripSigner signer = built->WithEnv(minimalSignerEnvironment(env));
 
   const auto identity = delivery::RecordIdentityOf(observation);
-  if (!identity) return refuse(err, "identifying observation: %v", identity.error()), refused;
+  if (!identity) return refusedSignature(err, "identifying observation: %v", identity.error());
   const delivery::RecordRef payload{std::string(delivery::Observation::kKind), *identity};
 
   std::optional<delivery::Verifier> verifier;
   if (!options.bundle.empty()) {
     const auto file = readFile(options.bundle, err, kRecordFile);
-    if (!file) return refused;
+    if (!file) return {kExitRefused, {}};
     const auto record = kRecordFile.Decode(*file);
-    if (!record) return refuse(err, "decoding trust bundle: %v", record.error()), refused;
+    if (!record) return refusedSignature(err, "decoding trust bundle: %v", record.error());
     const auto* bundle = delivery::recordAs<delivery::TrustBundle>(*record);
-    if (bundle == nullptr) return refuse(err, "expected a TrustBundle, got %s", kindOf(*record->record)), refused;
+    if (bundle == nullptr) return refusedSignature(err, "expected a TrustBundle, got %s", kindOf(*record->record));
     auto made = delivery::NewVerifier(*bundle);
-    if (!made) return refuse(err, "building verifier: %v", made.error()), refused;
+    if (!made) return refusedSignature(err, "building verifier: %v", made.error());
     verifier = *std::move(made);
     if (!verifier->IsActiveSigner(kObserverRole, options.keyId)) {
-      return refuse(err, "key %s is not an active observer in the trust bundle", options.keyId), refused;
+      return refusedSignature(err, "key %s is not an active observer in the trust bundle", options.keyId);
     }
     if (options.epoch != verifier->ActiveEpoch()) {
-      return refuse(err, "epoch %s is not the trust bundle's active epoch %s", options.epoch,
-                    verifier->ActiveEpoch()),
-             refused;
+      return refusedSignature(err, "epoch %s is not the trust bundle's active epoch %s", options.epoch,
+                              verifier->ActiveEpoch());
     }
   }
 
   auto attestation = signer.Sign(payload, kObserverRole);
-  if (!attestation) return refuse(err, "signing observation: %v", attestation.error()), refused;
+  if (!attestation) return refusedSignature(err, "signing observation: %v", attestation.error());
   if (verifier) {
     if (auto ok = verifier->VerifyAttestation(payload, *attestation); !ok) {
-      return refuse(err, "the minted attestation does not verify: %v", ok.error()), refused;
+      return refusedSignature(err, "the minted attestation does not verify: %v", ok.error());
     }
   }
   return {kExitOk, *std::move(attestation)};
