@@ -3,8 +3,11 @@
 #include "cmd/morvak/environment.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,25 @@ TEST(Environment, UnsetRemovesEveryEntryOfTheNameOnly) {
     EXPECT_EQ(s.error().message(), "\"" + name + "\" is not a variable name") << name;
     EXPECT_EQ(named.entries(), (Entries{"A=B=tok"})) << name;
   }
+}
+
+// The process's own environment is the point here, so a forked child
+// changes it.
+TEST(Environment, OfTheProcessUnsetClearsTheProcessToo) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setenv("MORVAK_ENV_TEST_TOKEN", "tok", 1) != 0) ::_exit(10);
+    Environment env = Environment::OfProcess();
+    if (env.Get("MORVAK_ENV_TEST_TOKEN") != "tok") ::_exit(11);
+    if (!env.Unset("MORVAK_ENV_TEST_TOKEN")) ::_exit(12);
+    if (env.Get("MORVAK_ENV_TEST_TOKEN").has_value()) ::_exit(13);
+    ::_exit(std::getenv("MORVAK_ENV_TEST_TOKEN") == nullptr ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(MinimalSignerEnvironment, ThreeNamesInTheirOrder) {
