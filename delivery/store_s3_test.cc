@@ -12,7 +12,6 @@
 #include "delivery/reconstruct.h"
 #include "delivery/slots.h"
 #include "delivery/store.h"
-#include "delivery/store_internal.h"
 #include "delivery/trust.h"
 #include "platform/format.h"
 #include "testsupport/chain_fixture.h"
@@ -35,10 +34,12 @@ const SeedTrust& trust() {
 
 // Worked out outside this code base from the records' canonical bytes: the
 // genesis snapshot of scope "prod", and the head of its three-generation
-// chain with the chain digest through it.
+// chain and of its first generation, each with the chain digest through it.
 const std::string kGenesisSnapshotId = "1f622fe1d65b9f6e57c394ecbfbdbb8b5bc4680cdd762143678d18a018b12fc6";
 const std::string kHead = "cdd20216188d5c22e22a7e8ac3998373bfbe37b07afecaa2067e801bce0223dd";
 const std::string kChain = "35f7f3a9c23705f6e2a6adf42b7dbea28ad588c614e6d26fe36940b49b8df77b";
+const std::string kGenesis = "32b69ea776d14ee267837eb1cbbd2f7094cd1844a9b6a302ee1af7997249954a";
+const std::string kGenesisChain = "5709beefe0a27c80dc9e49d3b1478feb8c8af40426819a5619c5c9cddc2e0c21";
 
 class S3PeerStore : public ::testing::Test {
  protected:
@@ -212,56 +213,65 @@ TEST_F(S3PeerStore, ChainCommittedAndReconstructed) {
   }
 }
 
-// Processes writing one key at the same moment through their own backends:
-// the same bytes converge on one value; different bytes leave the key
-// divergent, and every writer either converged before the others wrote or
-// was told of the conflict.
-TEST_F(S3PeerStore, ProcessesWritingOneKey) {
+// Processes committing generation 0 of a scope at the same moment, each
+// through its own backend: the same generation converges on one slot value
+// and the chain reconstructs; different transitions leave the slot forked,
+// every writer either converged before the others wrote or was told of the
+// conflict, and the scope freezes.
+TEST_F(S3PeerStore, ProcessesCommittingOneGeneration) {
   constexpr int kWriters = 4;
-  const StateSnapshot snapshot = fixture::genesisSnapshot();
-  const std::string key = ObjectKey({std::string(StateSnapshot::kKind), kGenesisSnapshotId}).value();
+  const Verifier verifier = NewVerifier(trust().bundle).value();
+  const fixture::ChainSigning signing = fixture::activeSigning(trust());
   auto describe = [](const Result<SlotOutcome>& outcome) -> std::string {
     if (!outcome) return "error " + outcome.error().message();
     if (outcome->Conflict) return outcome->Occupant == kDivergentOccupant ? "conflict" : "bad conflict";
     return Sprintf("converged %d %s", outcome->Appended ? 1 : 0, outcome->Occupant);
   };
+  auto commitTogether = [&](const std::vector<fixture::ChainGeneration>& gens) {
+    return testsupport::RunTogether(kWriters, [&](int w) {
+      auto s3 = open();
+      if (s3 == nullptr) return std::string("open failed");
+      return describe(fixture::commitGeneration(Store(*s3), gens[w]));
+    });
+  };
 
-  const auto same = testsupport::RunTogether(kWriters, [&](int) {
-    auto s3 = open();
-    if (s3 == nullptr) return std::string("open failed");
-    return describe(Store(*s3).PutRecord(Context(), &snapshot).outcome);
-  });
+  const fixture::ChainGeneration genesis = fixture::chainGeneration("prod", 0, "genesis", signing);
+  const auto same = commitTogether(std::vector<fixture::ChainGeneration>(kWriters, genesis));
   int appended = 0;
   for (int w = 0; w < kWriters; ++w) {
     const std::string& r = same[w].out;
-    EXPECT_TRUE(r == "converged 1 " + kGenesisSnapshotId || r == "converged 0 " + kGenesisSnapshotId)
-        << "writer " << w << ": " << r;
+    EXPECT_TRUE(r == "converged 1 " + kGenesis || r == "converged 0 " + kGenesis) << "writer " << w << ": " << r;
     appended += r.starts_with("converged 1") ? 1 : 0;
   }
-  const auto set = s3_->ReadVersions(Context(), key);
+  const auto set = s3_->ReadVersions(Context(), TransitionSlotKey("prod", 0).value());
   ASSERT_TRUE(set) << messageOf(set);
   EXPECT_GE(appended, 1);
   EXPECT_EQ(set->Versions.size(), static_cast<std::size_t>(appended)) << "one version per append that landed";
-  EXPECT_TRUE(store().GetRecord(Context(), StateSnapshot::kKind, kGenesisSnapshotId));
+  const auto head = Reconstruct(store(), Context(), "prod", nullptr, &verifier, std::nullopt, 0);
+  ASSERT_TRUE(head) << messageOf(head);
+  EXPECT_EQ(head->Transition, kGenesis);
+  EXPECT_EQ(head->Chain, kGenesisChain);
 
-  const std::string slotKey = TransitionSlotKey(fixture::kChainScope, 0).value();
-  auto digestOf = [](int w) { return std::string(63, 'c') + static_cast<char>('1' + w); };
-  const auto different = testsupport::RunTogether(kWriters, [&](int w) {
-    auto s3 = open();
-    if (s3 == nullptr) return std::string("open failed");
-    return describe(appendConvergent(*s3, Context(), slotKey, digestOf(w), digestOf(w)));
-  });
+  std::vector<fixture::ChainGeneration> rivals;
+  for (int w = 0; w < kWriters; ++w) {
+    fixture::ChainGeneration g = fixture::chainGeneration("fork", 0, "genesis", signing);
+    g.snapshot.spec.admittedSource = std::string(40, "abcd"[w]);
+    fixture::reseal(g, signing);
+    rivals.push_back(std::move(g));
+  }
+  const auto different = commitTogether(rivals);
   int conflicts = 0;
   for (int w = 0; w < kWriters; ++w) {
     const std::string& r = different[w].out;
-    EXPECT_TRUE(r == "conflict" || r == "converged 1 " + digestOf(w)) << "writer " << w << ": " << r;
+    EXPECT_TRUE(r == "conflict" || r == "converged 1 " + rivals[w].transitionId) << "writer " << w << ": " << r;
     conflicts += r == "conflict" ? 1 : 0;
   }
   // The last append's read-back sees every version before it.
   EXPECT_GE(conflicts, 1);
-  const auto slot = readSlot(*s3_, Context(), slotKey);
-  ASSERT_FALSE(slot);
-  EXPECT_EQ(storageKind(slot.error()), "conflict") << slot.error().message();
+  const auto frozen = Reconstruct(store(), Context(), "fork", nullptr, &verifier, std::nullopt, 0);
+  ASSERT_FALSE(frozen);
+  EXPECT_EQ(FrozenAnomaly(frozen.error()), Anomaly::kUnavailable) << frozen.error().message();
+  EXPECT_EQ(storageKind(frozen.error()), "conflict") << frozen.error().message();
 }
 
 }  // namespace
