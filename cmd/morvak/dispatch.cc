@@ -13,6 +13,7 @@
 #include "cmd/morvak/plan_compare.h"
 #include "cmd/morvak/project.h"
 #include "cmd/morvak/run.h"
+#include "cmd/morvak/state.h"
 #include "cmd/morvak/trust.h"
 #include "cmd/morvak/verify.h"
 #include "cmd/morvak/worker.h"
@@ -100,7 +101,7 @@ constexpr Verb kObservationVerbs[] = {{"observe", nullptr, observationObserve},
 constexpr Verb kTrustVerbs[] = {{"build", trustBuild}, {"attest", trustAttest}};
 constexpr Verb kGenesisVerbs[] = {{"plan", nullptr}, {"attest", nullptr}, {"import", nullptr}};
 constexpr Verb kRecordVerbs[] = {{"inspect", recordInspect}, {"verify", recordVerify}};
-constexpr Verb kStateVerbs[] = {{"inspect", nullptr}, {"verify", nullptr}};
+constexpr Verb kStateVerbs[] = {{"inspect", stateInspect}, {"verify", stateVerify}};
 constexpr Verb kRunVerbs[] = {{"inspect", runInspect}};
 constexpr Verb kWorkerVerbs[] = {{"verify-ticket", workerVerifyTicket}};
 constexpr Verb kArtifactVerbs[] = {{"verify", artifactVerify}};
