@@ -1,9 +1,11 @@
 #include "cmd/morvak/dispatch.h"
 
 #include "cmd/morvak/artifact.h"
+#include "cmd/morvak/check.h"
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/plan.h"
 #include "cmd/morvak/plan_attest.h"
+#include "cmd/morvak/plan_check.h"
 #include "cmd/morvak/project.h"
 #include "cmd/morvak/trust.h"
 #include "cmd/morvak/verify.h"
@@ -83,9 +85,9 @@ void usage(Output& err) { say(err, kUsageText); }
 namespace {
 
 constexpr Verb kProjectVerbs[] = {{"inspect", projectInspect}, {"verify", projectVerify}};
-constexpr Verb kPlanVerbs[] = {{"compile", planCompile}, {"attest", planAttest}, {"check", nullptr},
+constexpr Verb kPlanVerbs[] = {{"compile", planCompile}, {"attest", planAttest}, {"check", planCheck},
                                {"verify", planVerify},   {"render", planRender}, {"compare", nullptr}};
-constexpr Verb kCheckVerbs[] = {{"status", nullptr}};
+constexpr Verb kCheckVerbs[] = {{"status", checkStatus}};
 constexpr Verb kObservationVerbs[] = {{"observe", nullptr}, {"attest", nullptr}};
 constexpr Verb kTrustVerbs[] = {{"build", trustBuild}, {"attest", trustAttest}};
 constexpr Verb kGenesisVerbs[] = {{"plan", nullptr}, {"attest", nullptr}, {"import", nullptr}};
