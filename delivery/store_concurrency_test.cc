@@ -2,10 +2,7 @@
 // the same moment, the only coordination being the store's read-back.
 // MORVAK_SOAK=1 runs many more rounds.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +15,7 @@
 #include "delivery/trust.h"
 #include "platform/format.h"
 #include "platform/store_filesystem.h"
+#include "testsupport/forked.h"
 #include "testsupport/messages.h"
 #include "testsupport/soak.h"
 #include "testsupport/temp_dir.h"
@@ -35,49 +33,16 @@ using testsupport::soak;
 // root and reports the text body returns.
 std::vector<std::string> RunTogether(const std::string& root, int children,
                                      const std::function<std::string(int, Store&)>& body) {
-  int gate[2];
-  if (::pipe(gate) != 0) std::abort();
-  std::vector<pid_t> pids;
-  std::vector<int> reads;
-  for (int c = 0; c < children; ++c) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    const pid_t pid = ::fork();
-    if (pid < 0) std::abort();
-    if (pid == 0) {
-      ::close(fds[0]);
-      ::close(gate[1]);
-      char byte;
-      (void)!::read(gate[0], &byte, 1);  // returns once the parent closes the gate
-      PosixStoreFileSystem fs;
-      auto local = backend::OpenLocal(fs, root);
-      std::string report;
-      if (local) {
-        Store store(**local);
-        report = body(c, store);
-      } else {
-        report = "open failed: " + local.error().message() + "\n";
-      }
-      if (::write(fds[1], report.data(), report.size()) != static_cast<ssize_t>(report.size())) ::_exit(5);
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    pids.push_back(pid);
-    reads.push_back(fds[0]);
-  }
-  ::close(gate[0]);
-  ::close(gate[1]);
+  const std::vector<testsupport::ChildEnd> ends = testsupport::RunTogether(children, [&](int c) -> std::string {
+    PosixStoreFileSystem fs;
+    auto local = backend::OpenLocal(fs, root);
+    if (!local) return "open failed: " + local.error().message() + "\n";
+    Store store(**local);
+    return body(c, store);
+  });
   std::vector<std::string> reports;
-  for (int c = 0; c < children; ++c) {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(reads[c], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(reads[c]);
-    int status = 0;
-    if (::waitpid(pids[c], &status, 0) != pids[c] || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      out += "child did not exit cleanly\n";
-    }
-    reports.push_back(std::move(out));
+  for (const testsupport::ChildEnd& end : ends) {
+    reports.push_back(end.exitCode == 0 ? end.out : end.out + "child did not exit cleanly\n");
   }
   return reports;
 }

@@ -6,35 +6,21 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <mutex>
 
+#include "platform/curl_internal.h"
 #include "platform/format.h"
 
 namespace morvak::http {
 namespace {
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using curl_internal::EqualFoldASCII;
+using curl_internal::GlobalInit;
+using curl_internal::TrimOWS;
 
 std::string LowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct UrlHandle {
@@ -77,15 +63,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
     // starts a new header block: only the last one counts.
     hop->headers = Headers();
     hop->head_done = false;
-    hop->status = 0;
-    const std::size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      long code = 0;
-      for (std::size_t i = sp + 1; i < line.size() && i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i]));
-           ++i)
-        code = code * 10 + (line[i] - '0');
-      hop->status = code;
-    }
+    hop->status = curl_internal::StatusOfLine(line);
     return size * n;
   }
   const std::string_view trimmed = TrimOWS(line);

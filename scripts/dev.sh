@@ -18,10 +18,11 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 # Packages by need. The default preset builds tests and benchmarks, so it
 # needs them all; asan skips the benchmarks; fuzz needs only the compiler
 # and clang's libFuzzer runtime (the clang driver itself is not needed).
-CORE_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libicu-dev libcurl4-openssl-dev)
+CORE_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libicu-dev libcurl4-openssl-dev libpugixml-dev)
 # The registry reader's tests run Debian's docker-registry, and its token mode a
-# token issuer in python3 that signs with the openssl program.
-TEST_PACKAGES=(libgtest-dev libgmock-dev docker-registry python3 openssl)
+# token issuer in python3 that signs with the openssl program. The S3 tests
+# run radosgw on a one-node Ceph cluster (testsupport/radosgw_peer.sh).
+TEST_PACKAGES=(libgtest-dev libgmock-dev docker-registry python3 openssl radosgw ceph-mon ceph-osd ceph-common)
 BENCH_PACKAGES=(libbenchmark-dev rapidjson-dev libsimdjson-dev)
 FUZZ_PACKAGES=(libclang-rt-14-dev)
 # The worked example takes a plan's bytes out of a JSON answer with jq.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,25 @@ inline void ExpectRefusal(const MorvakRun& r, int exit, const std::string& err, 
     EXPECT_EQ(r.err.rfind(err, 0), 0u) << name << ": " << r.err;
   }
   EXPECT_EQ(r.out, "") << name;
+}
+
+// One row of a table of refused runs: the words after the verb, and what
+// ExpectRefusal expects of the run.
+struct RefusalCase {
+  std::string name;
+  std::vector<std::string> words;
+  int exit;
+  std::string err;  // whole, or up to another part's cause when it does not end in a line feed
+};
+
+// Runs each case's words after verb (the noun and verb words) and expects
+// its refusal.
+inline void ExpectRefusals(const std::vector<std::string>& verb, std::span<const RefusalCase> cases) {
+  for (const RefusalCase& c : cases) {
+    std::vector<std::string> args = verb;
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    ExpectRefusal(RunMorvak(args), c.exit, c.err, c.name);
+  }
 }
 
 // The program started directly (fork and exec, empty environment, standard

@@ -37,7 +37,7 @@ bool SendAll(int fd, std::string_view bytes) {
 }
 
 void Answer(int fd, const ScriptedAnswer& a) {
-  if (!a.raw.empty()) {
+  if (!a.raw.empty() || a.reset) {
     SendAll(fd, a.raw);
     return;
   }
@@ -87,7 +87,15 @@ void Answer(int fd, const ScriptedAnswer& a) {
     // One write per record, so a reader never sees half of one.
     const std::string record = std::to_string(head.size()) + "\n" + head;
     if (::write(log, record.data(), record.size()) != static_cast<ssize_t>(record.size())) Die("write request log");
-    Answer(fd, script(index, head));
+    const ScriptedAnswer answer = script(index, head);
+    Answer(fd, answer);
+    if (answer.reset) {
+      // A zero linger time makes close send a reset.
+      const linger hard{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      ::close(fd);
+      continue;
+    }
     ::shutdown(fd, SHUT_WR);
     // Drain what the client still sends, so closing does not reset the
     // connection before the client read the answer.

@@ -39,6 +39,9 @@ struct ScriptedAnswer {
   Stall stall = Stall::kNone;
   // When set, these bytes are the whole answer, sent verbatim.
   std::string raw;
+  // The raw bytes (none when raw is empty) and then a reset of the
+  // connection instead of its close.
+  bool reset = false;
 
   static ScriptedAnswer Json(int status, std::string body) {
     ScriptedAnswer a;

@@ -7,8 +7,10 @@
 #include "cmd/morvak/plan_attest.h"
 #include "cmd/morvak/plan_check.h"
 #include "cmd/morvak/project.h"
+#include "cmd/morvak/run.h"
 #include "cmd/morvak/trust.h"
 #include "cmd/morvak/verify.h"
+#include "cmd/morvak/worker.h"
 #include "platform/format.h"
 
 namespace morvak::cli {
@@ -93,8 +95,8 @@ constexpr Verb kTrustVerbs[] = {{"build", trustBuild}, {"attest", trustAttest}};
 constexpr Verb kGenesisVerbs[] = {{"plan", nullptr}, {"attest", nullptr}, {"import", nullptr}};
 constexpr Verb kRecordVerbs[] = {{"inspect", recordInspect}, {"verify", recordVerify}};
 constexpr Verb kStateVerbs[] = {{"inspect", nullptr}, {"verify", nullptr}};
-constexpr Verb kRunVerbs[] = {{"inspect", nullptr}};
-constexpr Verb kWorkerVerbs[] = {{"verify-ticket", nullptr}};
+constexpr Verb kRunVerbs[] = {{"inspect", runInspect}};
+constexpr Verb kWorkerVerbs[] = {{"verify-ticket", workerVerifyTicket}};
 constexpr Verb kArtifactVerbs[] = {{"verify", artifactVerify}};
 
 constexpr Noun kNouns[] = {

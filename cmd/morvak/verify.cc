@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "cmd/morvak/conventions.h"
-#include "delivery/trust.h"
+#include "cmd/morvak/opener.h"
 
 namespace morvak::cli {
 
@@ -17,16 +17,8 @@ std::expected<loadedVerification, int> loadVerification(std::string_view recordP
   if (!record) return std::unexpected(refuse(err, "this is not an admissible record: %v", record.error()));
   loaded.record = std::move(*record);
 
-  const auto bundleFile = readFile(bundlePath, err, kRecordFile);
-  if (!bundleFile) return std::unexpected(kExitRefused);
-  const auto bundleRecord = kRecordFile.Decode(*bundleFile);
-  if (!bundleRecord) {
-    return std::unexpected(refuse(err, "the trust bundle is not an admissible record: %v", bundleRecord.error()));
-  }
-  const auto* bundle = delivery::recordAs<delivery::TrustBundle>(*bundleRecord);
-  if (bundle == nullptr) return std::unexpected(refuse(err, "the trust bundle is a %s", kindOf(*bundleRecord->record)));
-  auto verifier = delivery::NewVerifier(*bundle);
-  if (!verifier) return std::unexpected(refuse(err, "this trust bundle cannot verify anything: %v", verifier.error()));
+  auto verifier = loadTrust(bundlePath, err);
+  if (!verifier) return std::unexpected(verifier.error());
   loaded.verifier = std::move(*verifier);
 
   loaded.attestations.reserve(attestationPaths.size());

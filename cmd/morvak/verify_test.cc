@@ -89,13 +89,7 @@ TEST(RecordInspect, Refusals) {
   TwoEpochs t;
   t.dir.File("appended.json", t.bundle + "\n");
   t.dir.File("appended-x.json", t.bundle + "x");
-  struct Case {
-    std::string name;
-    std::vector<std::string> words;
-    int exit;
-    std::string err;
-  };
-  const Case cases[] = {
+  const RefusalCase cases[] = {
       {"no word", {}, 2, kInspectUsage},
       {"two words", {"a", "b"}, 2, kInspectUsage},
       {"-h names a file", {"-h"}, 1, "REFUSING: reading -h: "},
@@ -105,9 +99,7 @@ TEST(RecordInspect, Refusals) {
       {"one byte appended, not JSON", {t.path("appended-x.json")}, 1,
        "REFUSING: this is not an admissible record: decoding ledger record: "},
   };
-  for (const auto& c : cases) {
-    ExpectRefusal(RunMorvak(Words({{"record", "inspect"}, c.words})), c.exit, c.err, c.name);
-  }
+  ExpectRefusals({"record", "inspect"}, cases);
 }
 
 TEST(RecordVerify, ActiveAndRetainedEpochs) {
@@ -151,13 +143,7 @@ TEST(RecordVerify, Refusals) {
   t.dir.File("transition.json", delivery::EncodeRecord(&transition)->bytes);
   t.dir.File("garbage.json", "not json");
 
-  struct Case {
-    std::string name;
-    std::vector<std::string> words;
-    int exit;
-    std::string err;  // whole, or up to another part's cause when it does not end in a line feed
-  };
-  const Case cases[] = {
+  const RefusalCase cases[] = {
       {"no attestation", {bundle, bundle}, 2, kVerifyUsage},
       {"no word", {}, 2, kVerifyUsage},
       {"record unreadable, read first", {t.path("absent.json"), t.path("absent2.json"), good}, 1,
@@ -189,9 +175,7 @@ TEST(RecordVerify, Refusals) {
        }(),
        1, "REFUSING: this record is not attested: record TrustBundle carries 2049 attestations, limit 2048\n"},
   };
-  for (const auto& c : cases) {
-    ExpectRefusal(RunMorvak(Words({{"record", "verify"}, c.words})), c.exit, c.err, c.name);
-  }
+  ExpectRefusals({"record", "verify"}, cases);
 }
 
 }  // namespace

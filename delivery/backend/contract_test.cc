@@ -1,4 +1,5 @@
-// One table of the storage contract, run against every Backend.
+// One table of the storage contract, run against every Backend: the local
+// directory, the scripted double and the S3 backend on real S3 peers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,9 +10,11 @@
 
 #include "delivery/backend/backend.h"
 #include "delivery/backend/local.h"
+#include "delivery/backend/s3.h"
 #include "platform/store_filesystem.h"
 #include "testsupport/memory_store_filesystem.h"
 #include "testsupport/messages.h"
+#include "testsupport/s3_peers.h"
 #include "testsupport/scripted_backend.h"
 #include "testsupport/settable_clock.h"
 #include "testsupport/temp_dir.h"
@@ -21,38 +24,72 @@ namespace {
 
 using testsupport::messageOf;
 
-// A backend and whatever it stands on.
+// A backend and whatever it stands on; skip names why a row cannot run here.
 struct Subject {
   std::string name;
   std::unique_ptr<testsupport::TempDir> dir;
   std::unique_ptr<StoreFileSystem> fs;
   std::unique_ptr<Backend> backend;
+  std::string skip;
+  bool value_checked_after_closed = true;
 };
 
-std::vector<std::function<Subject()>> subjects() {
-  return {
-      [] {
-        Subject s{"local on a real directory", std::make_unique<testsupport::TempDir>(),
-                  std::make_unique<PosixStoreFileSystem>(), nullptr};
-        auto local = OpenLocal(*s.fs, s.dir->at("store"));
-        if (!local) ADD_FAILURE() << local.error().message();
-        s.backend = *std::move(local);
-        return s;
-      },
-      [] {
-        Subject s{"local on the memory file system", nullptr, std::make_unique<testsupport::MemoryStoreFileSystem>(),
-                  nullptr};
-        auto local = OpenLocal(*s.fs, "/store");
-        if (!local) ADD_FAILURE() << local.error().message();
-        s.backend = *std::move(local);
-        return s;
-      },
-      [] {
-        Subject s{"scripted", nullptr, nullptr, std::make_unique<testsupport::ScriptedBackend>()};
-        return s;
-      },
-  };
+struct Row {
+  std::string name;
+  std::function<Subject()> make;
+};
+
+Subject OnS3Peer(const std::string& name, const testsupport::S3Peer* (*peer_of)(std::string*)) {
+  Subject s{name, nullptr, nullptr, nullptr, ""};
+  const testsupport::S3Peer* peer = peer_of(&s.skip);
+  s.value_checked_after_closed = false;
+  if (peer == nullptr) return s;
+  // Each row's objects under a prefix of their own in the shared bucket.
+  auto opened = OpenS3(peer->endpoint, peer->region, peer->versioned_bucket, testsupport::UniquePrefix("contract"),
+                       peer->access_key, peer->secret_key, "");
+  if (!opened) ADD_FAILURE() << opened.error().message();
+  s.backend = *std::move(opened);
+  return s;
 }
+
+const std::vector<Row> kLocalRows = {
+    {"local_dir",
+     [] {
+       Subject s{"local on a real directory", std::make_unique<testsupport::TempDir>(),
+                 std::make_unique<PosixStoreFileSystem>(), nullptr, ""};
+       auto local = OpenLocal(*s.fs, s.dir->at("store"));
+       if (!local) ADD_FAILURE() << local.error().message();
+       s.backend = *std::move(local);
+       return s;
+     }},
+    {"local_memory",
+     [] {
+       Subject s{"local on the memory file system", nullptr, std::make_unique<testsupport::MemoryStoreFileSystem>(),
+                 nullptr, ""};
+       auto local = OpenLocal(*s.fs, "/store");
+       if (!local) ADD_FAILURE() << local.error().message();
+       s.backend = *std::move(local);
+       return s;
+     }},
+    {"scripted", [] { return Subject{"scripted", nullptr, nullptr, std::make_unique<testsupport::ScriptedBackend>(), ""}; }},
+};
+
+const std::vector<Row> kS3PeerRows = {
+    {"radosgw", [] { return OnS3Peer("s3 on radosgw", &testsupport::Radosgw); }},
+    {"moto", [] { return OnS3Peer("s3 on moto_server", &testsupport::Moto); }},
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class Contract : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    s_ = GetParam().make();
+    if (!s_.skip.empty()) GTEST_SKIP() << s_.name << ": " << s_.skip;
+    ASSERT_NE(s_.backend, nullptr) << s_.name;
+  }
+  Subject s_;
+};
 
 void ExpectFailure(const Status& st, Kind kind, const std::string& message, const std::string& name) {
   ASSERT_FALSE(st) << name;
@@ -64,17 +101,17 @@ void ExpectFailure(const Result<T>& r, Kind kind, const std::string& message, co
   ExpectFailure(r ? Status() : Status(Fail(r.error())), kind, message, name);
 }
 
-TEST(Contract, AbsentKey) {
-  for (const auto& make : subjects()) {
-    Subject s = make();
+TEST_P(Contract, AbsentKey) {
+  {
+    Subject& s = s_;
     ExpectFailure(s.backend->ReadVersions(Context(), "a/b"), Kind::kAbsent,
                   "read-versions \"a/b\": absent: key has no versions", s.name);
   }
 }
 
-TEST(Contract, ValuesAtTheBoundsReadBack) {
-  for (const auto& make : subjects()) {
-    Subject s = make();
+TEST_P(Contract, ValuesAtTheBoundsReadBack) {
+  {
+    Subject& s = s_;
     const std::vector<std::string> values = {"x", std::string("line\nfeed\n\0", 11),
                                              std::string(kMaxValueBytes, 'z')};
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -90,9 +127,9 @@ TEST(Contract, ValuesAtTheBoundsReadBack) {
   }
 }
 
-TEST(Contract, ValuesOutsideTheBoundsAreInvalid) {
-  for (const auto& make : subjects()) {
-    Subject s = make();
+TEST_P(Contract, ValuesOutsideTheBoundsAreInvalid) {
+  {
+    Subject& s = s_;
     ExpectFailure(s.backend->Append(Context(), "k", ""), Kind::kInvalid, "append \"k\": invalid: value is empty",
                   s.name);
     ExpectFailure(s.backend->Append(Context(), "k", std::string(kMaxValueBytes + 1, 'x')), Kind::kInvalid,
@@ -102,9 +139,9 @@ TEST(Contract, ValuesOutsideTheBoundsAreInvalid) {
   }
 }
 
-TEST(Contract, SameValueTwiceGivesTwoVersionsInIdentityOrder) {
-  for (const auto& make : subjects()) {
-    Subject s = make();
+TEST_P(Contract, SameValueTwiceGivesTwoVersionsInIdentityOrder) {
+  {
+    Subject& s = s_;
     auto a = s.backend->Append(Context(), "k", "same");
     auto b = s.backend->Append(Context(), "k", "same");
     ASSERT_TRUE(a && b) << s.name;
@@ -117,9 +154,9 @@ TEST(Contract, SameValueTwiceGivesTwoVersionsInIdentityOrder) {
   }
 }
 
-TEST(Contract, KeysThatShareDirectoriesStayApart) {
-  for (const auto& make : subjects()) {
-    Subject s = make();
+TEST_P(Contract, KeysThatShareDirectoriesStayApart) {
+  {
+    Subject& s = s_;
     ASSERT_TRUE(s.backend->Append(Context(), "a/b", "outer")) << s.name;
     ASSERT_TRUE(s.backend->Append(Context(), "a/b/c", "inner")) << s.name;
     auto outer = s.backend->ReadVersions(Context(), "a/b");
@@ -132,13 +169,13 @@ TEST(Contract, KeysThatShareDirectoriesStayApart) {
   }
 }
 
-TEST(Contract, ContextIsCheckedBeforeTheKey) {
+TEST_P(Contract, ContextIsCheckedBeforeTheKey) {
   testsupport::SettableClock clock;
   const Context late = Context::WithDeadline(clock, clock.Now());
   const Context cancelled;
   cancelled.Cancel();
-  for (const auto& make : subjects()) {
-    Subject s = make();
+  {
+    Subject& s = s_;
     ExpectFailure(s.backend->Append(late, "BAD", "x"), Kind::kTimeout,
                   "append \"BAD\": timeout: context deadline exceeded", s.name);
     ExpectFailure(s.backend->ReadVersions(late, "BAD"), Kind::kTimeout,
@@ -152,14 +189,22 @@ TEST(Contract, ContextIsCheckedBeforeTheKey) {
   }
 }
 
-TEST(Contract, ClosedBackendRefusesAfterTheKeyCheck) {
-  for (const auto& make : subjects()) {
-    Subject s = make();
+TEST_P(Contract, ClosedBackendRefusesAfterTheKeyCheck) {
+  {
+    Subject& s = s_;
     ASSERT_TRUE(s.backend->Append(Context(), "k", "x")) << s.name;
     s.backend->Close();
     s.backend->Close();
-    ExpectFailure(s.backend->Append(Context(), "k", ""), Kind::kUnavailable,
+    ExpectFailure(s.backend->Append(Context(), "k", "x"), Kind::kUnavailable,
                   "append \"k\": unavailable: backend is closed", s.name);
+    // The local backend tests closed before the value, the S3 backend after.
+    if (s.value_checked_after_closed) {
+      ExpectFailure(s.backend->Append(Context(), "k", ""), Kind::kUnavailable,
+                    "append \"k\": unavailable: backend is closed", s.name);
+    } else {
+      ExpectFailure(s.backend->Append(Context(), "k", ""), Kind::kInvalid, "append \"k\": invalid: value is empty",
+                    s.name);
+    }
     ExpectFailure(s.backend->ReadVersions(Context(), "k"), Kind::kUnavailable,
                   "read-versions \"k\": unavailable: backend is closed", s.name);
     ExpectFailure(s.backend->Append(Context(), "K", "x"), Kind::kInvalid,
@@ -167,13 +212,19 @@ TEST(Contract, ClosedBackendRefusesAfterTheKeyCheck) {
   }
 }
 
-TEST(Contract, ListIsRefused) {
-  for (const auto& make : subjects()) {
-    Subject s = make();
+TEST_P(Contract, ListIsRefused) {
+  {
+    Subject& s = s_;
     ExpectFailure(s.backend->List(Context(), "a/"), Kind::kInvalid,
                   "list \"a/\": invalid: listing keys is not supported", s.name);
   }
 }
+
+std::string RowName(const ::testing::TestParamInfo<Row>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Local, Contract, ::testing::ValuesIn(kLocalRows), RowName);
+// The real S3 peers; their tests share one peer per test process.
+INSTANTIATE_TEST_SUITE_P(S3Peer, Contract, ::testing::ValuesIn(kS3PeerRows), RowName);
 
 }  // namespace
 }  // namespace morvak::delivery::backend

@@ -20,6 +20,7 @@
 #include "delivery/backend/local.h"
 #include "platform/format.h"
 #include "platform/store_filesystem.h"
+#include "testsupport/forked.h"
 #include "testsupport/killing_store_filesystem.h"
 #include "testsupport/memory_store_filesystem.h"
 #include "testsupport/messages.h"
@@ -216,44 +217,23 @@ struct ChildRun {
 // and the identity.
 ChildRun RunChild(const std::string& root, const std::vector<Attempt>& plan, std::size_t killAt,
                   long killAfterMicros) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) {
-    ::close(fds[0]);
-    PosixStoreFileSystem posix;
-    testsupport::KillingStoreFileSystem fs(posix, killAt);
-    auto local = OpenLocal(fs, root);
-    if (!local) ::_exit(3);
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-      auto id = (*local)->Append(Context(), plan[i].key, plan[i].value);
-      if (!id) ::_exit(4);
-      const std::string line = Sprintf("%d %s\n", i, *id);
-      if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(5);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  if (killAfterMicros > 0) {
-    ::usleep(static_cast<useconds_t>(killAfterMicros));
-    ::kill(pid, SIGKILL);
-  }
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const testsupport::ChildEnd end = testsupport::RunForkedEmitting(
+      [&](const testsupport::Emit& emit) {
+        PosixStoreFileSystem posix;
+        testsupport::KillingStoreFileSystem fs(posix, killAt);
+        auto local = OpenLocal(fs, root);
+        if (!local) ::_exit(3);
+        for (std::size_t i = 0; i < plan.size(); ++i) {
+          auto id = (*local)->Append(Context(), plan[i].key, plan[i].value);
+          if (!id) ::_exit(4);
+          emit(Sprintf("%d %s\n", i, *id));
+        }
+      },
+      killAfterMicros);
   ChildRun run;
-  run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.killed = end.killed;
+  run.exitCode = end.exitCode;
+  const std::string& out = end.out;
   std::size_t start = 0;
   while (start < out.size()) {
     const std::size_t lf = out.find('\n', start);
@@ -335,39 +315,22 @@ TEST(Concurrency, ProcessesAppendingToOneKey) {
       all.push_back(plans[c].back());
     }
   }
-  std::vector<pid_t> pids;
-  std::vector<int> reads;
-  for (int c = 0; c < children; ++c) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      PosixStoreFileSystem posix;
-      auto local = OpenLocal(posix, root);
-      if (!local) ::_exit(3);
-      for (const Attempt& a : plans[c]) {
-        auto id = (*local)->Append(Context(), a.key, a.value);
-        if (!id) ::_exit(4);
-        const std::string line = *id + "\n";
-        if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(5);
-      }
-      ::_exit(0);
+  const std::vector<testsupport::ChildEnd> ends = testsupport::RunTogether(children, [&](int c) {
+    PosixStoreFileSystem posix;
+    auto local = OpenLocal(posix, root);
+    if (!local) ::_exit(3);
+    std::string out;
+    for (const Attempt& a : plans[c]) {
+      auto id = (*local)->Append(Context(), a.key, a.value);
+      if (!id) ::_exit(4);
+      out += *id + "\n";
     }
-    ::close(fds[1]);
-    pids.push_back(pid);
-    reads.push_back(fds[0]);
-  }
+    return out;
+  });
   std::set<std::string> ids;
   for (int c = 0; c < children; ++c) {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(reads[c], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(reads[c]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pids[c], &status, 0), pids[c]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << c;
+    EXPECT_EQ(ends[c].exitCode, 0) << "child " << c;
+    const std::string& out = ends[c].out;
     for (std::size_t start = 0, lf; (lf = out.find('\n', start)) != std::string::npos; start = lf + 1) {
       EXPECT_TRUE(ids.insert(out.substr(start, lf - start)).second) << "repeated identity";
     }

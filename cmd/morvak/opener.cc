@@ -1,0 +1,39 @@
+#include "cmd/morvak/opener.h"
+
+#include <utility>
+
+#include "cmd/morvak/conventions.h"
+#include "delivery/backend/local.h"
+#include "delivery/trust.h"
+
+namespace morvak::cli {
+
+openedStore::openedStore(std::unique_ptr<delivery::backend::Backend> backend) : closer_(std::move(backend)) {
+  if (closer_ != nullptr) store_.emplace(*closer_);
+}
+
+void openedStore::close() {
+  if (closer_ == nullptr || closed_) return;
+  closed_ = true;
+  closer_->Close();
+}
+
+std::expected<openedStore, int> openStore(StoreFileSystem& fs, std::string_view dir, Output& err) {
+  auto local = delivery::backend::OpenLocal(fs, dir);
+  if (!local) return std::unexpected(refuse(err, "opening the state backend at %s: %v", dir, local.error()));
+  return openedStore(std::move(*local));
+}
+
+std::expected<delivery::Verifier, int> loadTrust(std::string_view path, Output& err) {
+  const auto file = readFile(path, err, kRecordFile);
+  if (!file) return std::unexpected(kExitRefused);
+  const auto decoded = kRecordFile.Decode(*file);
+  if (!decoded) return std::unexpected(refuse(err, "the trust bundle is not an admissible record: %v", decoded.error()));
+  const auto* bundle = delivery::recordAs<delivery::TrustBundle>(*decoded);
+  if (bundle == nullptr) return std::unexpected(refuse(err, "the trust bundle is a %s", kindOf(*decoded->record)));
+  auto verifier = delivery::NewVerifier(*bundle);
+  if (!verifier) return std::unexpected(refuse(err, "this trust bundle cannot verify anything: %v", verifier.error()));
+  return std::move(*verifier);
+}
+
+}  // namespace morvak::cli

@@ -1,0 +1,414 @@
+#include "platform/s3.h"
+
+#include <curl/curl.h>
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "platform/curl_internal.h"
+#include "platform/format.h"
+#include "platform/http.h"
+#include "platform/sha256.h"
+
+namespace morvak::s3 {
+namespace {
+
+// An Error document or a version listing larger than these is not read on.
+constexpr std::size_t kErrorBodyCap = 64 * 1024;
+constexpr std::size_t kListBodyCap = 16 * 1024 * 1024;
+
+using curl_internal::TrimOWS;
+
+// What one transfer's callbacks see and collect.
+struct Transfer {
+  const Context* ctx = nullptr;
+  std::optional<Error> ctx_error;
+  long status = 0;
+  http::Headers headers;
+  bool head_done = false;
+  // The answer is a failure (3xx and up): its body is an Error document.
+  bool error_answer = false;
+  std::size_t cap = 0;
+  std::string body;
+  bool capped = false;
+  const std::function<bool(const std::optional<std::string>&)>* read_body = nullptr;
+  bool declined = false;
+  std::string_view upload;
+
+  std::optional<std::string> Header(std::string_view name) const {
+    const auto v = headers.Get(name);
+    return v ? std::optional<std::string>(*v) : std::nullopt;
+  }
+};
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after 100 Continue) starts a new header block.
+    t->headers = http::Headers();
+    t->status = curl_internal::StatusOfLine(line);
+    return size * n;
+  }
+  const std::string_view trimmed = TrimOWS(line);
+  if (trimmed.empty()) {
+    if (t->status >= 200) {
+      t->head_done = true;
+      t->error_answer = t->status >= 300;
+      if (t->error_answer) {
+        t->cap = kErrorBodyCap;
+      } else if (t->read_body != nullptr && !(*t->read_body)(t->Header("x-amz-version-id"))) {
+        t->declined = true;
+        return 0;  // ends the transfer before any of the body
+      }
+    }
+    return size * n;
+  }
+  const std::size_t colon = trimmed.find(':');
+  if (colon != std::string_view::npos)
+    t->headers.Add(std::string(trimmed.substr(0, colon)), std::string(TrimOWS(trimmed.substr(colon + 1))));
+  return size * n;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  const std::size_t room = t->cap - std::min(t->cap, t->body.size());
+  if (len > room) {
+    t->body.append(data, room);
+    t->capped = true;
+    return 0;  // stops the transfer: nothing past the cap is read
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+std::size_t OnUpload(char* buffer, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = std::min(size * n, t->upload.size());
+  std::memcpy(buffer, t->upload.data(), len);
+  t->upload.remove_prefix(len);
+  return len;
+}
+
+// Also called while nothing arrives (about once a second): a non-zero
+// return aborts the transfer.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  Status err = t->ctx->Err();
+  if (err) return 0;
+  t->ctx_error = std::move(err).error();
+  return 1;
+}
+
+// The failure for an answer: status always, code when the Error document
+// had one, the typed not-found failure for NoSuchKey and NoSuchBucket, and
+// below them what broke the transfer, if anything.
+Error AnswerFailure(std::string text, long status, const std::optional<std::string>& code,
+                    std::optional<Error> below) {
+  std::optional<Error> chain = std::move(below);
+  if (code) {
+    if (*code == "NoSuchKey" || *code == "NoSuchBucket") {
+      Error missing = Error(*code).WithKind(kMissingDomain, *code);
+      if (chain) missing = std::move(missing).WithCause(*std::move(chain));
+      chain = std::move(missing);
+    }
+    Error coded = Error(*code).WithKind(kCodeDomain, *code);
+    if (chain) coded = std::move(coded).WithCause(*std::move(chain));
+    chain = std::move(coded);
+  }
+  Error top = Error(std::move(text)).WithKind(kStatusDomain, std::to_string(status));
+  if (chain) top = std::move(top).WithCause(*std::move(chain));
+  return top;
+}
+
+struct ErrorDocument {
+  std::optional<std::string> code;
+  std::optional<std::string> message;
+};
+
+ErrorDocument ParseErrorDocument(const std::string& body) {
+  ErrorDocument out;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(body.data(), body.size())) return out;
+  const pugi::xml_node root = doc.child("Error");
+  if (!root) return out;
+  if (const pugi::xml_node c = root.child("Code")) out.code = c.text().get();
+  if (const pugi::xml_node m = root.child("Message")) out.message = m.text().get();
+  if (out.code && out.code->empty()) out.code.reset();
+  return out;
+}
+
+std::optional<std::string> ChildText(const pugi::xml_node& node, const char* name) {
+  const pugi::xml_node c = node.child(name);
+  if (!c) return std::nullopt;
+  return std::string(c.text().get());
+}
+
+// Nothing on a document that is not a version listing.
+std::optional<ListVersionsPage> ParseListing(const std::string& body, std::string* why) {
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size());
+  if (!parsed) {
+    *why = parsed.description();
+    return std::nullopt;
+  }
+  const pugi::xml_node root = doc.child("ListVersionsResult");
+  if (!root) {
+    *why = "no ListVersionsResult element";
+    return std::nullopt;
+  }
+  ListVersionsPage page;
+  for (const pugi::xml_node& node : root.children()) {
+    const std::string_view name = node.name();
+    if (name != "Version" && name != "DeleteMarker") continue;
+    ListEntry entry{ChildText(node, "Key"), ChildText(node, "VersionId")};
+    (name == "Version" ? page.versions : page.delete_markers).push_back(std::move(entry));
+  }
+  if (const auto truncated = ChildText(root, "IsTruncated")) {
+    if (*truncated == "true") {
+      page.is_truncated = true;
+    } else if (*truncated == "false") {
+      page.is_truncated = false;
+    } else {
+      *why = Sprintf("IsTruncated is %q", *truncated);
+      return std::nullopt;
+    }
+  }
+  page.next_key_marker = ChildText(root, "NextKeyMarker");
+  page.next_version_id_marker = ChildText(root, "NextVersionIdMarker");
+  return page;
+}
+
+struct Endpoint {
+  std::string scheme;
+  std::string host;  // with ":port" when the URL names one
+  std::string base;  // the URL's path without its trailing "/"
+};
+
+class CurlClient final : public Client {
+ public:
+  CurlClient(Options options, Endpoint endpoint)
+      : options_(std::move(options)),
+        endpoint_(std::move(endpoint)),
+        signer_(options_.credentials, options_.region, "s3") {}
+
+  Result<PutObjectAnswer> PutObject(const Context& ctx, std::string_view bucket, std::string_view key,
+                                    std::string_view body) override {
+    Transfer t;
+    t.upload = body;
+    t.cap = kErrorBodyCap;
+    const std::string path = ObjectPath(bucket, key);
+    MORVAK_TRY(Perform(ctx, "PUT", path, "", Sha256Hex(body), t));
+    return PutObjectAnswer{t.Header("x-amz-version-id")};
+  }
+
+  Result<ListVersionsPage> ListObjectVersions(const Context& ctx, std::string_view bucket, std::string_view prefix,
+                                              const std::optional<std::string>& key_marker,
+                                              const std::optional<std::string>& version_id_marker) override {
+    std::vector<std::pair<std::string, std::string>> params = {{"prefix", std::string(prefix)}, {"versions", ""}};
+    if (key_marker) params.emplace_back("key-marker", *key_marker);
+    if (version_id_marker) params.emplace_back("version-id-marker", *version_id_marker);
+    Transfer t;
+    t.cap = kListBodyCap;
+    const std::string path = endpoint_.base + "/" + sigv4::EncodePath(bucket);
+    MORVAK_TRY(Perform(ctx, "GET", path, sigv4::CanonicalQuery(std::move(params)), kEmptyHash, t));
+    if (t.capped) {
+      return Fail(AnswerFailure(Sprintf("GET %s: version listing exceeds %d bytes", path, kListBodyCap), t.status,
+                                std::nullopt, std::nullopt));
+    }
+    std::string why;
+    auto page = ParseListing(t.body, &why);
+    if (!page) {
+      return Fail(AnswerFailure(Sprintf("GET %s: malformed version listing: %s", path, why), t.status, std::nullopt,
+                                std::nullopt));
+    }
+    return *std::move(page);
+  }
+
+  Result<GetObjectAnswer> GetObject(const Context& ctx, std::string_view bucket, std::string_view key,
+                                    std::string_view version_id, std::size_t body_cap,
+                                    const std::function<bool(const std::optional<std::string>&)>& read_body) override {
+    Transfer t;
+    t.cap = body_cap;
+    t.read_body = &read_body;
+    GetObjectAnswer out;
+    const std::string path = ObjectPath(bucket, key);
+    MORVAK_TRY(Perform(ctx, "GET", path, sigv4::CanonicalQuery({{"versionId", std::string(version_id)}}), kEmptyHash,
+                       t, &out.body_error));
+    out.version_id = t.Header("x-amz-version-id");
+    out.body_read = !t.declined;
+    out.body = std::move(t.body);
+    return out;
+  }
+
+ private:
+  static constexpr char kEmptyHash[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+  std::string ObjectPath(std::string_view bucket, std::string_view key) const {
+    return endpoint_.base + "/" + sigv4::EncodePath(bucket) + "/" + sigv4::EncodePath(key);
+  }
+
+  struct Easy {
+    CURL* h = curl_easy_init();
+    curl_slist* list = nullptr;
+    ~Easy() {
+      curl_slist_free_all(list);
+      curl_easy_cleanup(h);
+    }
+  };
+
+  // A passed time limit reads as a passed deadline, so that callers treat
+  // it as they treat their own.
+  Error LimitPassed() const {
+    return Errorf("time limit of %dms to connect or %dms for the request passed", options_.connect_limit.count(),
+                  options_.request_limit.count())
+        .WithKind(kContextDomain, kDeadlineExceeded);
+  }
+
+  // One request. A failure before an answer's head is a plain failure (or
+  // the context's, or the time limit's); an answer of 3xx and up is an
+  // AnswerFailure. When body_error is given, a 2xx answer whose body broke
+  // is returned with the failure there instead.
+  Status Perform(const Context& ctx, const char* method, const std::string& path, const std::string& query,
+                 const std::string& payload_hash, Transfer& t, std::optional<Error>* body_error = nullptr) {
+    const std::string where = Sprintf("%s %s", method, path);
+    if (Status err = ctx.Err(); !err) return Failf("%s: %w", where, err.error());
+    const auto signed_at = options_.now ? options_.now() : std::chrono::system_clock::now();
+    sigv4::Request request{method, path, query, {{"Host", endpoint_.host}}, payload_hash};
+    const auto fields = signer_.Sign(std::move(request), sigv4::AmzDate(signed_at));
+    Easy e;
+    if (e.h == nullptr) return Failf("%s: the HTTP library cannot start a transfer", where);
+    for (const auto& [name, value] : fields) e.list = curl_slist_append(e.list, (name + ": " + value).c_str());
+    // None of libcurl's own: no Accept, no Expect: 100-continue on uploads.
+    e.list = curl_slist_append(e.list, "Accept:");
+    e.list = curl_slist_append(e.list, "Expect:");
+    const std::string url = endpoint_.scheme + "://" + endpoint_.host + path + (query.empty() ? "" : "?" + query);
+    t.ctx = &ctx;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (std::strcmp(method, "PUT") == 0) {
+      curl_easy_setopt(e.h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.upload.size()));
+      curl_easy_setopt(e.h, CURLOPT_READFUNCTION, &OnUpload);
+      curl_easy_setopt(e.h, CURLOPT_READDATA, &t);
+    } else {
+      curl_easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e.h, CURLOPT_PATH_AS_IS, 1L);
+    // One attempt on a connection of its own: a reused connection that the
+    // server had closed makes libcurl send the request a second time.
+    curl_easy_setopt(e.h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e.h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_limit.count()));
+    curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_limit.count()));
+    curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.list);
+    curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
+    const CURLcode rc = curl_easy_perform(e.h);
+
+    std::optional<Error> broke;
+    const bool stopped_by_us = rc == CURLE_WRITE_ERROR && (t.capped || t.declined);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t.ctx_error) {
+      broke = *t.ctx_error;
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+      broke = LimitPassed();
+    } else if (rc != CURLE_OK && !stopped_by_us) {
+      broke = Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    }
+    if (!t.head_done) {
+      if (broke) return Failf("%s: %w", where, *broke);
+      return Failf("%s: the answer ended before its head", where);
+    }
+    if (t.error_answer) {
+      const ErrorDocument doc = ParseErrorDocument(t.body);
+      std::string text = Sprintf("%s: status %d", where, t.status);
+      if (doc.code) text += Sprintf(" %s", *doc.code);
+      if (doc.message && !doc.message->empty()) text += Sprintf(": %q", *doc.message);
+      if (broke) text += Sprintf(" (%s)", broke->message());
+      return Fail(AnswerFailure(std::move(text), t.status, doc.code, std::move(broke)));
+    }
+    if (broke) {
+      Error failure = AnswerFailure(Sprintf("%s: status %d, reading the answer: %s", where, t.status,
+                                            broke->message()),
+                                    t.status, std::nullopt, *broke);
+      if (body_error == nullptr) return Fail(std::move(failure));
+      *body_error = std::move(failure);
+    }
+    return {};
+  }
+
+  Options options_;
+  Endpoint endpoint_;
+  sigv4::Signer signer_;
+};
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+};
+
+std::optional<std::string> UrlPart(const UrlHandle& u, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(u.h, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string out = value;
+  curl_free(value);
+  return out;
+}
+
+}  // namespace
+
+std::optional<int> StatusOf(const Error& e) {
+  const Error* found = e.Find(kStatusDomain);
+  if (found == nullptr) return std::nullopt;
+  int status = 0;
+  const std::string& k = found->kind();
+  const auto [end, ec] = std::from_chars(k.data(), k.data() + k.size(), status);
+  if (ec != std::errc() || end != k.data() + k.size()) return std::nullopt;
+  return status;
+}
+
+std::optional<std::string> CodeOf(const Error& e) {
+  const Error* found = e.Find(kCodeDomain);
+  if (found == nullptr) return std::nullopt;
+  return found->kind();
+}
+
+bool IsNoSuchKeyOrBucket(const Error& e) { return e.Find(kMissingDomain) != nullptr; }
+
+Result<std::unique_ptr<Client>> NewClient(Options options) {
+  curl_internal::GlobalInit();
+  UrlHandle u;
+  const std::string& text = options.endpoint;
+  if (u.h == nullptr || text.find('\0') != std::string::npos ||
+      curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return Failf("s3 endpoint %q is not a URL", text);
+  }
+  Endpoint endpoint;
+  endpoint.scheme = UrlPart(u, CURLUPART_SCHEME).value_or("");
+  const auto host = UrlPart(u, CURLUPART_HOST);
+  if ((endpoint.scheme != "http" && endpoint.scheme != "https") || !host || host->empty() ||
+      UrlPart(u, CURLUPART_QUERY) || UrlPart(u, CURLUPART_USER)) {
+    return Failf("s3 endpoint %q is not an http or https URL with a host and nothing after its path", text);
+  }
+  endpoint.host = *host;
+  if (const auto port = UrlPart(u, CURLUPART_PORT)) endpoint.host += ":" + *port;
+  endpoint.base = UrlPart(u, CURLUPART_PATH).value_or("");
+  while (endpoint.base.ends_with('/')) endpoint.base.pop_back();
+  return std::unique_ptr<Client>(std::make_unique<CurlClient>(std::move(options), std::move(endpoint)));
+}
+
+}  // namespace morvak::s3

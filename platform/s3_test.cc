@@ -1,0 +1,168 @@
+#include "platform/s3.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "testsupport/messages.h"
+#include "testsupport/scripted_http_server.h"
+
+namespace morvak::s3 {
+namespace {
+
+using testsupport::HeaderLines;
+using testsupport::messageOf;
+using testsupport::RequestLine;
+using testsupport::ScriptedAnswer;
+using testsupport::ScriptedHTTPServer;
+
+std::unique_ptr<Client> ClientOf(const std::string& endpoint, const std::string& token = "") {
+  Options o;
+  o.endpoint = endpoint;
+  o.region = "eu-west-1";
+  o.credentials = {"AKIDTEST", "test-secret-never-shown", token};
+  // 24 May 2013, midnight UTC.
+  o.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1369353600)); };
+  auto c = NewClient(std::move(o));
+  EXPECT_TRUE(c) << messageOf(c);
+  return *std::move(c);
+}
+
+ScriptedAnswer Answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  ScriptedAnswer a;
+  a.status = status;
+  a.reason = "Status";
+  a.headers = std::move(headers);
+  a.body = std::move(body);
+  return a;
+}
+
+// The header names of a raw head, lowered.
+std::vector<std::string> Names(const std::string& head) {
+  std::vector<std::string> names;
+  for (const std::string& line : HeaderLines(head)) {
+    std::string name = line.substr(0, line.find(':'));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    names.push_back(name);
+  }
+  return names;
+}
+
+bool Has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+TEST(S3Client, PutSendsTheSignedFieldsAndNoContentType) {
+  for (const std::string token : {"", "session-token"}) {
+    ScriptedHTTPServer server(Answer(200, "", {{"x-amz-version-id", "v1"}}));
+    auto put = ClientOf(server.base() + "/", token)->PutObject(Context(), "bucket", "p//k", "hello");
+    ASSERT_TRUE(put) << messageOf(put);
+    EXPECT_EQ(put->version_id, "v1");
+    const std::string head = server.requests().at(0);
+    EXPECT_EQ(RequestLine(head), "PUT /bucket/p//k HTTP/1.1") << token;
+    const auto names = Names(head);
+    for (const char* want : {"host", "x-amz-date", "x-amz-content-sha256", "authorization", "content-length"}) {
+      EXPECT_TRUE(Has(names, want)) << token << ": " << want << "\n" << head;
+    }
+    for (const char* never : {"content-type", "expect", "accept", "transfer-encoding"}) {
+      EXPECT_FALSE(Has(names, never)) << token << ": " << never << "\n" << head;
+    }
+    EXPECT_EQ(Has(names, "x-amz-security-token"), !token.empty()) << token;
+    EXPECT_NE(head.find("x-amz-content-sha256: 2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824\r\n"),
+              std::string::npos)
+        << head;
+    EXPECT_NE(head.find("x-amz-date: 20130524T000000Z\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"), std::string::npos) << head;
+    const std::string signed_headers = token.empty() ? "host;x-amz-content-sha256;x-amz-date"
+                                                     : "host;x-amz-content-sha256;x-amz-date;x-amz-security-token";
+    EXPECT_NE(head.find("Credential=AKIDTEST/20130524/eu-west-1/s3/aws4_request, SignedHeaders=" + signed_headers +
+                        ", Signature="),
+              std::string::npos)
+        << head;
+    EXPECT_EQ(head.find("test-secret-never-shown"), std::string::npos);
+  }
+}
+
+TEST(S3Client, ListingKeepsAbsentElementsApartFromEmptyOnes) {
+  ScriptedHTTPServer server(Answer(200,
+                                   "<?xml version=\"1.0\"?><ListVersionsResult><IsTruncated>true</IsTruncated>"
+                                   "<NextKeyMarker></NextKeyMarker>"
+                                   "<Version><Key>a&amp;b</Key><VersionId></VersionId></Version>"
+                                   "<DeleteMarker><Key>a</Key></DeleteMarker>"
+                                   "<Version><VersionId>v2</VersionId></Version></ListVersionsResult>"));
+  auto page = ClientOf(server.base())->ListObjectVersions(Context(), "bucket", "a", std::nullopt, std::nullopt);
+  ASSERT_TRUE(page) << messageOf(page);
+  EXPECT_EQ(page->is_truncated, true);
+  EXPECT_EQ(page->next_key_marker, std::optional<std::string>(""));
+  EXPECT_EQ(page->next_version_id_marker, std::nullopt);
+  ASSERT_EQ(page->versions.size(), 2u);
+  EXPECT_EQ(page->versions[0].key, "a&b");
+  EXPECT_EQ(page->versions[0].version_id, std::optional<std::string>(""));
+  EXPECT_EQ(page->versions[1].key, std::nullopt);
+  ASSERT_EQ(page->delete_markers.size(), 1u);
+  EXPECT_EQ(page->delete_markers[0].version_id, std::nullopt);
+  EXPECT_EQ(RequestLine(server.requests().at(0)), "GET /bucket?prefix=a&versions= HTTP/1.1");
+}
+
+TEST(S3Client, FailuresCarryStatusCodeAndTheTypedMissingError) {
+  struct Case {
+    std::string name;
+    ScriptedAnswer answer;
+    std::optional<int> status;
+    std::optional<std::string> code;
+    bool missing;
+  };
+  const std::vector<Case> cases = {
+      {"NoSuchKey", Answer(404, "<Error><Code>NoSuchKey</Code><Message>m</Message></Error>"), 404, "NoSuchKey", true},
+      {"NoSuchBucket", Answer(404, "<Error><Code>NoSuchBucket</Code></Error>"), 404, "NoSuchBucket", true},
+      {"SlowDown", Answer(503, "<Error><Code>SlowDown</Code></Error>"), 503, "SlowDown", false},
+      {"no document", Answer(500, ""), 500, std::nullopt, false},
+      {"malformed listing on 200", Answer(200, "<ListVersionsResult>"), 200, std::nullopt, false},
+      {"bad IsTruncated", Answer(200, "<ListVersionsResult><IsTruncated>maybe</IsTruncated></ListVersionsResult>"), 200,
+       std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    ScriptedHTTPServer server(c.answer);
+    auto got = ClientOf(server.base())->ListObjectVersions(Context(), "bucket", "k", std::nullopt, std::nullopt);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(StatusOf(got.error()), c.status) << c.name << ": " << got.error().message();
+    EXPECT_EQ(CodeOf(got.error()), c.code) << c.name;
+    EXPECT_EQ(IsNoSuchKeyOrBucket(got.error()), c.missing) << c.name;
+    EXPECT_FALSE(got.error().Is(kContextDomain, kDeadlineExceeded)) << c.name;
+  }
+}
+
+TEST(S3Client, GetReadsThroughItsCapAndNotAtAllWhenDeclined) {
+  ScriptedHTTPServer server(Answer(200, std::string(100000, 'b'), {{"x-amz-version-id", "v1"}}));
+  auto client = ClientOf(server.base());
+  auto capped = client->GetObject(Context(), "bucket", "k", "v1", 1001, [](const auto&) { return true; });
+  ASSERT_TRUE(capped) << messageOf(capped);
+  EXPECT_TRUE(capped->body_read);
+  EXPECT_EQ(capped->body.size(), 1001u);
+  EXPECT_FALSE(capped->body_error);
+  std::optional<std::string> seen;
+  auto declined = client->GetObject(Context(), "bucket", "k", "v1", 1u << 20, [&](const auto& id) {
+    seen = id;
+    return false;
+  });
+  ASSERT_TRUE(declined) << messageOf(declined);
+  EXPECT_EQ(seen, "v1");
+  EXPECT_FALSE(declined->body_read);
+  EXPECT_TRUE(declined->body.empty());
+  EXPECT_EQ(RequestLine(server.requests().at(1)), "GET /bucket/k?versionId=v1 HTTP/1.1");
+}
+
+TEST(S3Client, EndpointMustBeHttpWithAHost) {
+  for (const std::string bad : {"", "127.0.0.1:9000", "ftp://host", "http://host/?q=1", "http://user:pw@host"}) {
+    Options o;
+    o.endpoint = bad;
+    EXPECT_FALSE(NewClient(o)) << bad;
+  }
+  Options o;
+  o.endpoint = "https://s3.example.net:8443/base/";
+  EXPECT_TRUE(NewClient(o));
+}
+
+}  // namespace
+}  // namespace morvak::s3

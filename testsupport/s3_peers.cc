@@ -1,0 +1,183 @@
+#include "testsupport/s3_peers.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "testsupport/registry_peer.h"
+#include "testsupport/temp_dir.h"
+
+namespace morvak::testsupport {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs argv to its end with its output in log; true on exit status 0.
+bool Run(const std::vector<std::string>& argv, const std::string& log) {
+  PeerProcess p(argv, log);
+  int status = 0;
+  if (::waitpid(p.pid(), &status, 0) != p.pid()) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string Tail(const std::string& text, std::size_t n) { return text.size() <= n ? text : text.substr(text.size() - n); }
+
+constexpr char kVersioning[] =
+    "<VersioningConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Status>Enabled</Status>"
+    "</VersioningConfiguration>";
+
+struct RadosgwState {
+  TempDir dir;
+  S3Peer peer;
+  bool started = false;
+  std::string why;
+
+  RadosgwState() {
+    for (const char* program : {"radosgw", "radosgw-admin", "ceph-mon", "ceph-osd", "ceph", "monmaptool", "python3"}) {
+      if (!FindProgram(program)) {
+        why = std::string("radosgw is not installed (") + program +
+              " not found): install the Debian packages radosgw, ceph-mon, ceph-osd and ceph-common";
+        return;
+      }
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    const std::string log = dir.at("start.log");
+    if (!Run({"/bin/bash", MORVAK_RADOSGW_PEER_VALUE, "start", dir.at("cluster"), std::to_string(::getpid())}, log)) {
+      why = "radosgw did not start: " + Tail(ReadAll(log), 2000);
+      return;
+    }
+    std::istringstream env(ReadAll(dir.at("cluster/peer.env")));
+    for (std::string line; std::getline(env, line);) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+      if (k == "endpoint") peer.endpoint = v;
+      if (k == "region") peer.region = v;
+      if (k == "access_key") peer.access_key = v;
+      if (k == "secret_key") peer.secret_key = v;
+      if (k == "temp_access_key") peer.temp_access_key = v;
+      if (k == "temp_secret_key") peer.temp_secret_key = v;
+      if (k == "temp_token") peer.temp_token = v;
+      if (k == "versioned_bucket") peer.versioned_bucket = v;
+      if (k == "unversioned_bucket") peer.unversioned_bucket = v;
+    }
+    peer.name = "radosgw";
+    started = !peer.endpoint.empty();
+    if (!started) why = "radosgw started but wrote no peer.env";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+    std::fprintf(stderr, "[radosgw peer started in %lld ms at %s]\n", static_cast<long long>(took.count()),
+                 peer.endpoint.c_str());
+  }
+  ~RadosgwState() {
+    if (FindProgram("bash")) Run({"/bin/bash", MORVAK_RADOSGW_PEER_VALUE, "stop", dir.at("cluster")}, dir.at("stop.log"));
+  }
+};
+
+struct MotoState {
+  TempDir dir;
+  S3Peer peer;
+  std::optional<PeerProcess> process;
+  bool started = false;
+  std::string why;
+
+  MotoState() {
+    const auto program = FindProgram("moto_server");
+    if (!program) {
+      why = "moto_server is not installed: the fast local S3 peer is skipped (radosgw covers the same rows)";
+      return;
+    }
+    const int port = FreePort();
+    process.emplace(std::vector<std::string>{*program, "-H", "127.0.0.1", "-p", std::to_string(port)},
+                    dir.at("moto.log"));
+    if (!WaitForPort(port, 30000)) {
+      why = "moto_server did not start: " + Tail(ReadAll(dir.at("moto.log")), 2000);
+      return;
+    }
+    peer = {"moto", "http://127.0.0.1:" + std::to_string(port), "us-east-1", "testing", "testing", "", "", "",
+            "versioned", "unversioned"};
+    std::string body;
+    started = S3Request(peer, "PUT", "/versioned", "", &body) == 200 &&
+              S3Request(peer, "PUT", "/versioned", "versioning", &body, kVersioning) == 200 &&
+              S3Request(peer, "PUT", "/unversioned", "", &body) == 200;
+    if (!started) why = "moto_server refused the bucket set-up: " + body + Tail(ReadAll(dir.at("moto.log")), 2000);
+  }
+};
+
+}  // namespace
+
+const S3Peer* Radosgw(std::string* why) {
+  static std::once_flag once;
+  static std::unique_ptr<RadosgwState> state;
+  std::call_once(once, [] { state = std::make_unique<RadosgwState>(); });
+  if (!state->started) {
+    *why = state->why;
+    return nullptr;
+  }
+  return &state->peer;
+}
+
+const S3Peer* Moto(std::string* why) {
+  static std::once_flag once;
+  static std::unique_ptr<MotoState> state;
+  std::call_once(once, [] { state = std::make_unique<MotoState>(); });
+  if (!state->started) {
+    *why = state->why;
+    return nullptr;
+  }
+  return &state->peer;
+}
+
+int S3Request(const S3Peer& peer, std::string_view method, std::string_view path, std::string_view query,
+              std::string* body, std::string_view payload) {
+  TempDir dir;
+  std::vector<std::string> argv = {"/usr/bin/env",
+                                   "S3_ACCESS_KEY=" + peer.access_key,
+                                   "S3_SECRET_KEY=" + peer.secret_key,
+                                   "python3",
+                                   MORVAK_S3_REQUEST_VALUE,
+                                   peer.endpoint,
+                                   peer.region,
+                                   "s3",
+                                   std::string(method),
+                                   std::string(path),
+                                   std::string(query)};
+  if (!payload.empty()) argv.emplace_back(payload);
+  Run(argv, dir.at("out"));
+  const std::string out = ReadAll(dir.at("out"));
+  const auto nl = out.find('\n');
+  if (nl == std::string::npos) {
+    *body = out;
+    return 0;
+  }
+  *body = out.substr(nl + 1);
+  int status = 0;
+  const auto [end, ec] = std::from_chars(out.data(), out.data() + nl, status);
+  if (ec != std::errc() || end != out.data() + nl) {
+    *body = out;
+    return 0;
+  }
+  return status;
+}
+
+std::string UniquePrefix(std::string_view stem) {
+  static std::atomic<int> counter{0};
+  const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+  return std::string(stem) + "-" + std::to_string(::getpid()) + "-" + std::to_string(now % 1000000007) + "-" +
+         std::to_string(counter++);
+}
+
+}  // namespace morvak::testsupport

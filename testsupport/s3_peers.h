@@ -1,0 +1,46 @@
+// Real S3 peers for the S3 tests, each started at most once per test
+// process on 127.0.0.1 at free ports and stopped by process id at exit:
+// radosgw on a throwaway one-node Ceph cluster (radosgw_peer.sh, about 10 s
+// to start), and moto_server when it is installed (not a Debian package;
+// it checks no signatures). Set-up requests (buckets, versioning, a delete
+// marker) go through s3_request.py, a signer independent of the one under
+// test.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace morvak::testsupport {
+
+struct S3Peer {
+  std::string name;
+  std::string endpoint;
+  std::string region;
+  std::string access_key;
+  std::string secret_key;
+  // Temporary credentials from the peer's token service (radosgw only).
+  std::string temp_access_key;
+  std::string temp_secret_key;
+  std::string temp_token;
+  std::string versioned_bucket;
+  std::string unversioned_bucket;
+};
+
+// The shared radosgw peer, started on first use; null when its packages
+// are absent or it did not start, with the reason in *why.
+const S3Peer* Radosgw(std::string* why);
+// The shared moto_server peer; null when moto_server is not installed or
+// did not start, with the reason in *why.
+const S3Peer* Moto(std::string* why);
+
+// One request (with payload as its body) signed with the peer's own keys
+// through s3_request.py; the answer's status, or 0 when the request could
+// not be made. *body gets the answer's body. query is unencoded.
+int S3Request(const S3Peer& peer, std::string_view method, std::string_view path, std::string_view query,
+              std::string* body, std::string_view payload = {});
+
+// A fresh name, unique within this process and across processes sharing a
+// peer, for one test's objects.
+std::string UniquePrefix(std::string_view stem);
+
+}  // namespace morvak::testsupport
