@@ -1,9 +1,11 @@
 #include "cmd/morvak/check.h"
 
 #include <string>
+#include <utility>
 
 #include "cmd/morvak/bundle.h"
 #include "cmd/morvak/conventions.h"
+#include "cmd/morvak/opener.h"
 #include "delivery/backend/backend.h"
 #include "delivery/backend/local.h"
 #include "delivery/check.h"
@@ -65,12 +67,9 @@ int checkStatus(Words words, Output& out, Output& err) {
   PosixStoreFileSystem fs;
   auto local = delivery::backend::OpenLocal(fs, storeDir);
   if (!local) return refuse(err, "opening store %s: %v", storeDir, local.error());
-  // Closed on every way out; a backend's Close never fails.
-  struct closer {
-    delivery::backend::Backend& backend;
-    ~closer() { backend.Close(); }
-  } closeOnReturn{**local};
-  const delivery::Store store(**local);
+  // Closed once on every way out.
+  const openedStore opened(std::move(*local));
+  const delivery::Store& store = opened.store();
   const Context ctx;
 
   // Only that the artifacts resolve counts; the registry is not consulted.

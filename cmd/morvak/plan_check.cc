@@ -5,6 +5,7 @@
 
 #include "cmd/morvak/bundle.h"
 #include "cmd/morvak/conventions.h"
+#include "cmd/morvak/opener.h"
 #include "delivery/backend/local.h"
 #include "delivery/check.h"
 #include "delivery/compile_check.h"
@@ -91,13 +92,10 @@ int planCheck(Words words, Output& out, Output& err) {
   PosixStoreFileSystem fs;
   auto local = delivery::backend::OpenLocal(fs, storeDir);
   if (!local) return refuse(err, "opening store %s: %v", storeDir, local.error());
-  // Closed on every way out; a backend's Close never fails.
-  struct closer {
-    delivery::backend::Backend& backend;
-    ~closer() { backend.Close(); }
-  } closeOnReturn{**local};
+  // Closed once on every way out.
+  const openedStore opened(std::move(*local));
 
-  const auto store = delivery::Store(**local).BindSigner(&*signer, *verifier);
+  const auto store = opened.store().BindSigner(&*signer, *verifier);
   if (!store) return refuse(err, "binding signer to store: %v", store.error());
   const Context ctx;
   auto registry = delivery::ResolveTrustedArtifactRegistry(*store, ctx, *policy, *verifier);
