@@ -20,11 +20,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/bench_store.h"
 #include "delivery/backend/local.h"
 #include "delivery/compile_check.h"
 #include "delivery/resolve.h"
@@ -33,7 +33,6 @@
 #include "platform/ed25519.h"
 #include "platform/format.h"
 #include "platform/sha256.h"
-#include "platform/store_filesystem.h"
 #include "testsupport/check_road_fixture.h"
 #include "testsupport/trust_fixture.h"
 
@@ -41,7 +40,6 @@ namespace morvak {
 namespace {
 
 namespace fixture = delivery::fixture;
-using delivery::backend::Local;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -49,25 +47,10 @@ using delivery::backend::Local;
 }
 
 struct Bench {
-  std::string root;
-  PosixStoreFileSystem fs;
-  std::unique_ptr<Local> local;
+  bench::LocalStore store;
+  std::unique_ptr<delivery::backend::Local>& local = store.local;
   fixture::SeedTrust trust{{"planner", "publisher", "artifact-signer"}};
   delivery::Verifier verifier = delivery::NewVerifier(trust.bundle).value();
-
-  Bench() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/morvak-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
-    root = tmpl + "/store";
-    auto opened = delivery::backend::OpenLocal(fs, root);
-    if (!opened) die(opened.error().message());
-    local = *std::move(opened);
-  }
-  ~Bench() {
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(root).parent_path(), ec);
-  }
 };
 
 Bench& bench() {

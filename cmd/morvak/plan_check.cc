@@ -6,6 +6,7 @@
 #include "cmd/morvak/bundle.h"
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/opener.h"
+#include "cmd/morvak/plan.h"
 #include "delivery/backend/local.h"
 #include "delivery/check.h"
 #include "delivery/compile_check.h"
@@ -59,27 +60,17 @@ int planCheck(Words words, Output& out, Output& err) {
                           {"signer", signerCmd}})) {
     return kExitUsage;
   }
-  const std::string& catalogPath = (*positional)[0];
-  const std::string& policyPath = (*positional)[1];
-  const std::string& inputPath = (*positional)[2];
-
-  const auto policyFile = readFile(policyPath, err, kPolicyFile);
-  if (!policyFile) return kExitRefused;
-  const auto policy = kPolicyFile.Decode(*policyFile);
-  if (!policy) return refuse(err, "the active policy is not admissible: %v", policy.error());
-  const auto inputFile = readFile(inputPath, err, kCompileInputFile);
-  if (!inputFile) return kExitRefused;
-  const auto input = kCompileInputFile.Decode(*inputFile);
-  if (!input) return refuse(err, "the compile input is not admissible: %v", input.error());
-  // The input carries the catalogs; the file need only be readable.
-  if (!checkFile(catalogPath, err)) return kExitRefused;
+  const auto documents = readCompileDocuments(*positional, err);
+  if (!documents) return kExitRefused;
+  const delivery::Policy& policy = documents->policy;
+  const delivery::CompileInput& input = documents->input;
 
   auto verifier = bundleVerifier(bundlePath, err);
   if (!verifier) return verifier.error();
   if (!verifier->IsActiveSigner("planner", keyId)) {
     return refuse(err, "key %s is not an active planner in the trust bundle", keyId);
   }
-  const std::string& subjectScope = input->spec.subject.scope;
+  const std::string& subjectScope = input.spec.subject.scope;
   if (verifier->Scope() != subjectScope) {
     return refuse(err, "the trust bundle is scoped to %q, not the subject's scope %q", verifier->Scope(),
                   subjectScope);
@@ -98,15 +89,15 @@ int planCheck(Words words, Output& out, Output& err) {
   const auto store = opened.store().BindSigner(&*signer, *verifier);
   if (!store) return refuse(err, "binding signer to store: %v", store.error());
   const Context ctx;
-  auto registry = delivery::ResolveTrustedArtifactRegistry(*store, ctx, *policy, *verifier);
+  auto registry = delivery::ResolveTrustedArtifactRegistry(*store, ctx, policy, *verifier);
   if (!registry) return refuse(err, "cannot resolve the active policy's trusted artifact registry: %v", registry.error());
-  const auto compiler = delivery::NewCompiler(engine, std::move(*registry), *policy);
+  const auto compiler = delivery::NewCompiler(engine, std::move(*registry), policy);
   if (!compiler) return refuse(err, "the compiler cannot be built from this policy: %v", compiler.error());
 
   // GetRecord hands back only a record of this kind and identity.
   const auto snapshot = store->GetRecord(ctx, delivery::StateSnapshot::kKind, priorSnapshot);
   if (!snapshot) return refuse(err, "reading prior snapshot %s: %v", priorSnapshot, snapshot.error());
-  const delivery::StateProjection& prior = input->spec.prior;
+  const delivery::StateProjection& prior = input.spec.prior;
   const auto projection = static_cast<const delivery::StateSnapshot&>(**snapshot).Project(prior.spec.transition);
   if (!projection) {
     return refuse(err, "snapshot %s does not project at the input's transition: %v", priorSnapshot,
@@ -123,7 +114,7 @@ int planCheck(Words words, Output& out, Output& err) {
                   priorSnapshot, *projected, *given);
   }
 
-  const auto checked = delivery::CompileAndCheck(ctx, priorSnapshot, *store, *signer, *input, *compiler);
+  const auto checked = delivery::CompileAndCheck(ctx, priorSnapshot, *store, *signer, input, *compiler);
   if (!checked) return refuse(err, "plan-check assembly failed: %v", checked.error());
   const int written = emit(out, err,
                            planCheckResult{checked->planIdentity, checked->checkIdentity, checked->status,
