@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "cmd/morvak/artifact.h"
+#include "cmd/morvak/check.h"
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/guard.h"
 #include "cmd/morvak/observation.h"
 #include "cmd/morvak/plan.h"
 #include "cmd/morvak/plan_attest.h"
+#include "cmd/morvak/plan_check.h"
 #include "cmd/morvak/plan_compare.h"
 #include "cmd/morvak/project.h"
 #include "cmd/morvak/run.h"
@@ -93,9 +95,9 @@ void usage(Output& err) { say(err, kUsageText); }
 namespace {
 
 constexpr Verb kProjectVerbs[] = {{"inspect", projectInspect}, {"verify", projectVerify}};
-constexpr Verb kPlanVerbs[] = {{"compile", planCompile}, {"attest", planAttest}, {"check", nullptr},
+constexpr Verb kPlanVerbs[] = {{"compile", planCompile}, {"attest", planAttest}, {"check", planCheck},
                                {"verify", planVerify},   {"render", planRender}, {"compare", planCompare}};
-constexpr Verb kCheckVerbs[] = {{"status", nullptr}};
+constexpr Verb kCheckVerbs[] = {{"status", checkStatus}};
 constexpr Verb kObservationVerbs[] = {{"observe", nullptr, observationObserve},
                                       {"attest", nullptr, observationAttest}};
 constexpr Verb kTrustVerbs[] = {{"build", trustBuild}, {"attest", trustAttest}};
