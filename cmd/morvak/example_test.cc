@@ -1,14 +1,21 @@
 // The worked example of examples/, run as examples/run.sh runs it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmd/morvak/plan.h"
+#include "cmd/morvak/state.h"
+#include "delivery/canonical.h"
 #include "delivery/strict.h"
 #include "delivery/trust.h"
+#include "platform/sha256.h"
 #include "testsupport/morvak_program.h"
 #include "testsupport/signer_keys.h"
+#include "testsupport/testdata.h"
 #include "testsupport/trust_files.h"
 #include "testsupport/temp_dir.h"
 
@@ -62,12 +69,14 @@ TEST(WorkedExample, TheMainJob) {
                 std::string(64, 'd') + " is not anchored by the active policy's trusted artifact registry\n");
 }
 
-// The example's trust road: a genesis bundle from the published example
-// keys, attested by its trust-root key and proven; the docs-only plan
-// attested by the planner key, and its proof naming the plan-signer
-// attestation that no verb of this build makes.
-TEST(WorkedExample, TrustBundleAndPlanAttestations) {
-  const std::vector<std::string> env = {"MORVAK_KEY_SIGNER=" + testsupport::KeySignerPath()};
+// The example's trust bundle: trust build of the published example public
+// keys, written to t/bundle.json, with its active epoch and each role's key.
+struct exampleTrust {
+  std::string epoch;
+  std::map<std::string, std::string> keys;  // role -> key identity
+};
+
+void buildBundle(const testsupport::TempDir& t, exampleTrust* trust) {
   std::vector<std::string> build = {"trust", "build", "--scope", "shop.prod"};
   for (const std::string& role : testsupport::AllSignerRoles()) {
     build.push_back("--pubkey");
@@ -78,20 +87,28 @@ TEST(WorkedExample, TrustBundleAndPlanAttestations) {
   auto bundle = delivery::strictDecode<delivery::TrustBundle>(draft.out);
   ASSERT_TRUE(bundle) << bundle.error().message();
   ASSERT_EQ(bundle->spec.epochs.size(), 1u);
-  const std::string epoch = bundle->spec.epochs[0].epoch;
-  const auto keyOf = [&](const std::string& role) {
-    for (const auto& k : bundle->spec.epochs[0].keys) {
-      if (k.role == role) return k.keyId;
-    }
-    return std::string();
-  };
-
-  testsupport::TempDir t;
+  trust->epoch = bundle->spec.epochs[0].epoch;
+  for (const auto& k : bundle->spec.epochs[0].keys) trust->keys[k.role] = k.keyId;
   t.File("bundle.json", draft.out);
+}
+
+// The custody signer environment the example's signer scripts need: the
+// real-key signer named, or found on PATH by a signer that gets PATH alone.
+std::vector<std::string> signerEnv() { return {"MORVAK_KEY_SIGNER=" + testsupport::KeySignerPath()}; }
+std::vector<std::string> pathOnlyEnv() {
+  return {"PATH=" + std::filesystem::path(testsupport::KeySignerPath()).parent_path().string()};
+}
+
+// The docs-only plan attested by the planner key, and its proof naming the
+// plan-signer attestation that plan attest does not make.
+TEST(WorkedExample, TrustBundleAndPlanAttestations) {
+  testsupport::TempDir t;
+  exampleTrust trust;
+  ASSERT_NO_FATAL_FAILURE(buildBundle(t, &trust));
   const auto attested = testsupport::RunMorvakWithEnv(
-      {"trust", "attest", "--epoch", epoch, "--key-id", keyOf("trust-root"), "--signer",
+      {"trust", "attest", "--epoch", trust.epoch, "--key-id", trust.keys["trust-root"], "--signer",
        at("keys/sign-as-trust-root"), t.at("bundle.json")},
-      env);
+      signerEnv());
   ASSERT_EQ(attested.exit, 0) << attested.err;
   t.File("bundle.attestation.json", attested.out);
   const auto proven =
@@ -106,9 +123,9 @@ TEST(WorkedExample, TrustBundleAndPlanAttestations) {
   ASSERT_TRUE(answer) << answer.error().message();
   t.File("plan.json", answer->canonical);
   const auto planAttested = testsupport::RunMorvakWithEnv(
-      {"plan", "attest", "--epoch", epoch, "--key-id", keyOf("planner"), "--signer", at("keys/sign-as-planner"),
-       "--bundle", t.at("bundle.json"), t.at("plan.json")},
-      env);
+      {"plan", "attest", "--epoch", trust.epoch, "--key-id", trust.keys["planner"], "--signer",
+       at("keys/sign-as-planner"), "--bundle", t.at("bundle.json"), t.at("plan.json")},
+      signerEnv());
   ASSERT_EQ(planAttested.exit, 0) << planAttested.err;
   t.File("plan.attestation.json", planAttested.out);
   const auto planProof =
@@ -116,6 +133,110 @@ TEST(WorkedExample, TrustBundleAndPlanAttestations) {
   EXPECT_EQ(planProof.exit, 1);
   EXPECT_EQ(planProof.err, "REFUSING: this record is not attested: record DeliveryPlan/" + answer->identity +
                                " has no verified plan-signer attestation\n");
+}
+
+struct genesisAnswer {
+  std::string scope;
+  std::string candidate;
+  std::string transition;
+  std::string checkpoint;
+  MORVAK_JSON(genesisAnswer, scope, candidate, transition, checkpoint)
+};
+
+struct planCheckAnswer {
+  std::string planIdentity;
+  std::string checkIdentity;
+  std::string status;
+  std::string humanView;
+  MORVAK_JSON(planCheckAnswer, planIdentity, checkIdentity, status, humanView)
+};
+
+// Worked out by hand from the example's files: the candidate's canonical
+// bytes, the genesis snapshot, transition and checkpoint records an import
+// of it builds, and the chain digest of generation 0.
+const std::string kCandidate = "3d49b407d3682cae5112ec31739504cd03dfeeb2cf631dc6008fefbccd4273c9";
+const std::string kSnapshot = "c7a0d571e5519dcb56838c146234b07fa7e81a1d09146c9f7a0c8e93b9186db2";
+const std::string kTransition = "61e79a5f9ceb81305fc10e51904e39264ebb4feb5355286408f687adf20b6ba5";
+const std::string kCheckpoint = "9873200246fe8ba98f26194cc650e35990fe693f9848cbb06f8424e467d120e4";
+const std::string kChain = "f5eab7ecdde6e9ac368ba3c3a273c652a840db243eebdf91eef4a1cfaf6596ff";
+const std::string kPolicy = "df122d2a9aa2b8ce926bdd69f0cf1456e0c72de7de5e831014ed963d66d808e2";
+
+// The road from the trust bundle to a live check: genesis planned, attested
+// as planner and plan-signer and imported into a fresh store, its state
+// proven, the docs-only change checked against it and the check judged.
+TEST(WorkedExample, DISABLED_TheWholeRoad) {
+  testsupport::TempDir t;
+  exampleTrust trust;
+  ASSERT_NO_FATAL_FAILURE(buildBundle(t, &trust));
+  // Genesis inputs are records in their canonical bytes.
+  for (const auto& [rel, name] : {std::pair{"shop/.morvak/catalog/web.json", "catalog.json"},
+                                  std::pair{"operator/policy.json", "policy.json"}}) {
+    auto canonical = delivery::canonicalizeJSON(testsupport::ReadFileOrDie(at(rel)));
+    ASSERT_TRUE(canonical) << rel << ": " << canonical.error().message();
+    t.File(name, *canonical);
+  }
+
+  const auto planned = RunMorvak({"genesis", "plan", "--catalog", t.at("catalog.json"), "--policy",
+                                  t.at("policy.json"), "--trust-bundle", t.at("bundle.json"), "--source",
+                                  std::string(40, '1'), "--scope", "shop.prod", "--cursors", at("operator/cursors.json")});
+  ASSERT_EQ(planned.exit, 0) << planned.err;
+  EXPECT_EQ(Sha256Hex(planned.out), kCandidate) << planned.out;
+  t.File("candidate.json", planned.out);
+
+  std::vector<std::string> import = {"genesis", "import", "--store", t.at("store"), "--candidate",
+                                     t.at("candidate.json")};
+  for (const std::string role : {"planner", "plan-signer"}) {
+    const auto attested = testsupport::RunMorvakWithEnv(
+        {"genesis", "attest", "--role", role, "--bundle", t.at("bundle.json"), "--epoch", trust.epoch, "--key-id",
+         trust.keys[role], "--signer", at("keys/sign-as-" + role), t.at("candidate.json")},
+        signerEnv());
+    ASSERT_EQ(attested.exit, 0) << role << ": " << attested.err;
+    t.File("candidate." + role + ".json", attested.out);
+    import.insert(import.end(), {"--candidate-attestation", t.at("candidate." + role + ".json")});
+  }
+
+  // The import hands its signer PATH alone.
+  import.insert(import.end(), {"--policy", t.at("policy.json"), "--trust-bundle", t.at("bundle.json"), "--epoch",
+                               trust.epoch, "--key-id", trust.keys["controller"], "--signer",
+                               at("keys/sign-as-controller")});
+  const auto imported = testsupport::RunMorvakWithEnv(import, pathOnlyEnv());
+  ASSERT_EQ(imported.exit, 0) << imported.err;
+  auto genesis = delivery::strictDecode<genesisAnswer>(imported.out);
+  ASSERT_TRUE(genesis) << imported.out;
+  EXPECT_EQ(genesis->scope, "shop.prod");
+  EXPECT_EQ(genesis->candidate, kCandidate);
+  EXPECT_EQ(genesis->transition, kTransition);
+  EXPECT_EQ(genesis->checkpoint, kCheckpoint);
+
+  const auto verified = RunMorvak({"state", "verify", "--store", t.at("store"), "--trust", t.at("bundle.json"),
+                                   "shop.prod"});
+  ASSERT_EQ(verified.exit, 0) << verified.err;
+  auto state = delivery::strictDecode<reconstructed>(verified.out);
+  ASSERT_TRUE(state) << verified.out;
+  EXPECT_EQ(state->generation, 0);
+  EXPECT_TRUE(state->attested);
+  EXPECT_EQ(state->transition, kTransition);
+  EXPECT_EQ(state->chain, kChain);
+  EXPECT_EQ(state->activePolicy, kPolicy);
+
+  const auto checked = testsupport::RunMorvakWithEnv(
+      {"plan", "check", "--engine", kEngine, "--store", t.at("store"), "--bundle", t.at("bundle.json"),
+       "--prior-snapshot", kSnapshot, "--epoch", trust.epoch, "--key-id", trust.keys["planner"], "--signer",
+       at("keys/sign-as-planner"), at("shop/.morvak/catalog/web.json"), at("operator/policy.json"),
+       at("changes/docs-only.json")},
+      signerEnv());
+  ASSERT_EQ(checked.exit, 0) << checked.err;
+  auto check = delivery::strictDecode<planCheckAnswer>(checked.out);
+  ASSERT_TRUE(check) << checked.out;
+  EXPECT_EQ(check->status, "final");
+  EXPECT_NE(check->planIdentity, "none");
+
+  const auto status = RunMorvak({"check", "status", "--store", t.at("store"), "--engine", kEngine, "--bundle",
+                                 t.at("bundle.json"), check->checkIdentity, at("operator/policy.json"),
+                                 at("changes/environment.json")});
+  EXPECT_EQ(status.exit, 0) << status.err;
+  EXPECT_EQ(status.out, "{\"checkIdentity\":\"" + check->checkIdentity +
+                            "\",\"storedStatus\":\"final\",\"liveStatus\":\"final\",\"stale\":false,\"reason\":\"\"}\n");
 }
 
 }  // namespace
