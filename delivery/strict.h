@@ -23,6 +23,11 @@ Result<json::Document> validateCanonicalJSON(std::string_view data);
 // does only to name a fault; for tests that hold the two to one another.
 Result<json::Document> validateCanonicalJSONInOrder(std::string_view data);
 
+// The checks of validateCanonicalJSON over the first JSON value of data
+// alone: whatever follows that value is not looked at. Faults come in
+// document order. For files that hold one value and may hold more after it.
+Result<json::Document> validateFirstJSONValue(std::string_view data);
+
 // Schema match and decoding of an already checked value tree into
 // *destination. On failure *destination is garbage.
 template <class T>
@@ -44,6 +49,14 @@ Status strictUnmarshalTree(json::Value tree, T* destination) {
 template <class T>
 Status strictUnmarshalJSON(std::string_view data, T* destination) {
   MORVAK_ASSIGN_OR_RETURN(const json::Document tree, validateCanonicalJSON(data));
+  if (destination == nullptr) return Failf("JSON destination must be a non-nil pointer");
+  return strictUnmarshalTree(tree.root(), destination);
+}
+
+// strictUnmarshalJSON over the first JSON value of data (validateFirstJSONValue).
+template <class T>
+Status strictUnmarshalFirstValue(std::string_view data, T* destination) {
+  MORVAK_ASSIGN_OR_RETURN(const json::Document tree, validateFirstJSONValue(data));
   if (destination == nullptr) return Failf("JSON destination must be a non-nil pointer");
   return strictUnmarshalTree(tree.root(), destination);
 }

@@ -2,6 +2,7 @@
 
 #include "cmd/morvak/artifact.h"
 #include "cmd/morvak/conventions.h"
+#include "cmd/morvak/genesis.h"
 #include "cmd/morvak/plan.h"
 #include "cmd/morvak/plan_attest.h"
 #include "cmd/morvak/project.h"
@@ -88,7 +89,7 @@ constexpr Verb kPlanVerbs[] = {{"compile", planCompile}, {"attest", planAttest},
 constexpr Verb kCheckVerbs[] = {{"status", nullptr}};
 constexpr Verb kObservationVerbs[] = {{"observe", nullptr}, {"attest", nullptr}};
 constexpr Verb kTrustVerbs[] = {{"build", trustBuild}, {"attest", trustAttest}};
-constexpr Verb kGenesisVerbs[] = {{"plan", nullptr}, {"attest", nullptr}, {"import", nullptr}};
+constexpr Verb kGenesisVerbs[] = {{"plan", genesisPlan}, {"attest", genesisAttest}, {"import", nullptr}};
 constexpr Verb kRecordVerbs[] = {{"inspect", recordInspect}, {"verify", recordVerify}};
 constexpr Verb kStateVerbs[] = {{"inspect", nullptr}, {"verify", nullptr}};
 constexpr Verb kRunVerbs[] = {{"inspect", nullptr}};
