@@ -1,5 +1,6 @@
 #include "cmd/morvak/conventions.h"
 
+#include "delivery/trust.h"
 #include "platform/named_file.h"
 
 namespace morvak::cli {
@@ -26,6 +27,41 @@ bool checkFile(std::string_view path, Output& err) {
 std::string kindOf(const delivery::Record& record) {
   auto ref = delivery::RefTo(record);
   return ref ? ref->kind : "unknown";
+}
+
+std::optional<delivery::Verifier> readVerifier(std::string_view path, Output& err) {
+  const auto file = readFile(path, err, kRecordFile);
+  if (!file) return std::nullopt;
+  const auto decoded = kRecordFile.Decode(*file);
+  if (!decoded) {
+    refuse(err, "decoding trust bundle: %v", decoded.error());
+    return std::nullopt;
+  }
+  const auto* bundle = delivery::recordAs<delivery::TrustBundle>(*decoded);
+  if (bundle == nullptr) {
+    refuse(err, "expected a TrustBundle, got %s", kindOf(*decoded->record));
+    return std::nullopt;
+  }
+  auto verifier = delivery::NewVerifier(*bundle);
+  if (!verifier) {
+    refuse(err, "building verifier: %v", verifier.error());
+    return std::nullopt;
+  }
+  return *std::move(verifier);
+}
+
+int signAndWrite(delivery::Signer& signer, const delivery::Verifier* verifier, const delivery::RecordRef& payload,
+                 std::string_view role, std::string_view what, Output& out, Output& err) {
+  const auto attestation = signer.Sign(payload, role);
+  if (!attestation) return refuse(err, "signing %s: %v", what, attestation.error());
+  if (verifier != nullptr) {
+    if (auto verified = verifier->VerifyAttestation(payload, *attestation); !verified) {
+      return refuse(err, "the minted attestation does not verify: %v", verified.error());
+    }
+  }
+  const auto bytes = delivery::EncodeAttestation(*attestation);
+  if (!bytes) return refuse(err, "encoding attestation: %v", bytes.error());
+  return writeExact(out, err, *bytes);
 }
 
 int emitLine(Output& out, Output& err, const Result<std::string>& encoded) {

@@ -212,14 +212,8 @@ int genesisAttest(Words words, Output& out, Output& err) {
   if (candidate == nullptr) return refuse(err, "this is a %s, not a genesis candidate", kindOf(*decoded->record));
   const RecordRef payload{std::string(delivery::GenesisCandidate::kKind), decoded->identity};
 
-  const auto bundleFile = readFile(bundlePath, err, kRecordFile);
-  if (!bundleFile) return kExitRefused;
-  const auto bundleRecord = kRecordFile.Decode(*bundleFile);
-  if (!bundleRecord) return refuse(err, "decoding trust bundle: %v", bundleRecord.error());
-  const auto* bundle = delivery::recordAs<delivery::TrustBundle>(*bundleRecord);
-  if (bundle == nullptr) return refuse(err, "expected a TrustBundle, got %s", kindOf(*bundleRecord->record));
-  const auto verifier = delivery::NewVerifier(*bundle);
-  if (!verifier) return refuse(err, "building verifier: %v", verifier.error());
+  const auto verifier = readVerifier(bundlePath, err);
+  if (!verifier) return kExitRefused;
   // The role before the epoch: a key of another role is the wrong key
   // whatever epoch it is named under.
   if (!verifier->IsActiveSigner(role, keyId)) {
@@ -236,14 +230,7 @@ int genesisAttest(Words words, Output& out, Output& err) {
   // The whole environment: the operator's custody program may need any of it.
   auto signer = delivery::NewRoundTripSigner(epoch, keyId, signerCmd);
   if (!signer) return refuse(err, "building signer: %v", signer.error());
-  const auto attestation = signer->Sign(payload, role);
-  if (!attestation) return refuse(err, "signing genesis candidate: %v", attestation.error());
-  if (auto verified = verifier->VerifyAttestation(payload, *attestation); !verified) {
-    return refuse(err, "the minted attestation does not verify: %v", verified.error());
-  }
-  const auto bytes = delivery::EncodeAttestation(*attestation);
-  if (!bytes) return refuse(err, "encoding attestation: %v", bytes.error());
-  return writeExact(out, err, *bytes);
+  return signAndWrite(*signer, &*verifier, payload, role, "genesis candidate", out, err);
 }
 
 }  // namespace morvak::cli

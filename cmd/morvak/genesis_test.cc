@@ -13,7 +13,6 @@
 #include "delivery/policy.h"
 #include "delivery/record.h"
 #include "platform/sha256.h"
-#include "platform/subprocess.h"
 #include "testsupport/catalog_fixture.h"
 #include "testsupport/check_fixture.h"
 #include "testsupport/morvak_program.h"
@@ -28,14 +27,13 @@
 namespace morvak::testsupport {
 namespace {
 
-// Worked out with a throwaway script: the trust build draft of the seeded
-// role keys for scope "prod" (seed byte i+1 for the i-th role), its active
-// epoch, the planner's and the plan-signer's key identities, and the
-// SHA-256 and size of the candidates below.
-constexpr char kBundleIdentity[] = "e27f1ea77b67a08f5fc454f330c029c406858b46a96143b8b9a6f12536e009e7";
-constexpr char kEpoch[] = "affd613a6ab5a2057313dfb0f6660dbfca051a5fcdde74e27f2efa90ff213020";
-constexpr char kPlannerKeyId[] = "357c3e08e645357e8f003fc94cb543be5507c0648f76b38b358e25c7c3072652";
-constexpr char kPlanSignerKeyId[] = "b8992b60100d0186993350b0903c145b41193ab79caa170bd0db81fdd16b3077";
+constexpr const char* kBundleIdentity = kSeededDraftIdentity;
+constexpr const char* kEpoch = kSeededEpoch;
+constexpr const char* kPlannerKeyId = kSeededPlannerKeyId;
+constexpr const char* kPlanSignerKeyId = kSeededPlanSignerKeyId;
+// Worked out with a throwaway script from the files GenesisFiles writes:
+// the SHA-256 of the candidate of the required options alone, and the
+// SHA-256 and size of the candidate of every option.
 constexpr char kMinimalIdentity[] = "fb3b0d9f67a6360721de8215ed0211941c7afcea2eb11919672fe0361a98d840";
 constexpr char kFullIdentity[] = "7b6d2256bd3a66a915eb22e8422ee196c41420d12e5a91b332cca498e2f116fb";
 constexpr std::size_t kFullSize = 1176;
@@ -48,6 +46,15 @@ constexpr char kPlanUsage[] =
 constexpr char kAttestUsage[] =
     "usage: morvak genesis attest --role planner|plan-signer --bundle FILE --epoch DIGEST --key-id DIGEST "
     "--signer CMD <candidate>\n";
+
+// One refused run: standard error whole, or its start when it ends before
+// another part's cause.
+struct Refusal {
+  std::string name;
+  std::vector<std::string> args;
+  int exit;
+  std::string err;
+};
 
 std::vector<std::string> plan(std::vector<std::string> rest) { return Words({{"genesis", "plan"}, rest}); }
 std::vector<std::string> attest(std::vector<std::string> rest) { return Words({{"genesis", "attest"}, rest}); }
@@ -179,13 +186,7 @@ TEST(GenesisPlan, Refusals) {
   g.dir.File("wide.json", R"([{"id":"d1","component":"api","kind":"source","description":"x"}])");
   const auto with = [&](std::vector<std::string> extra) { return plan(Words({g.required(), extra})); };
 
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    int exit;
-    std::string err;  // the whole of standard error, or its start when it ends before another part's cause
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"a positional word", with({"extra"}), 2, kPlanUsage},
       {"nothing", plan({}), 2, "usage: --catalog is required\n"},
       {"no policy", plan({"--catalog", g.catalog, "--trust-bundle", g.bundle, "--source", kSource, "--scope", "prod"}),
@@ -346,13 +347,7 @@ TEST(GenesisAttest, Refusals) {
                    planner, candidate});
   };
 
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    int exit;
-    std::string err;  // the whole of standard error, or its start when it ends before another part's cause
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"no candidate", attest({"--role", "planner", "--bundle", g.bundle, "--epoch", kEpoch, "--key-id",
                                kPlannerKeyId, "--signer", planner}),
        2, kAttestUsage},
@@ -427,15 +422,9 @@ TEST(GenesisVerbs, AnswerThatCannotBeWritten) {
   const std::vector<std::vector<std::string>> cases = {
       plan(g.required()), g.as("planner", g.keys.of("planner").signerPath, kPlannerKeyId)};
   for (const auto& args : cases) {
-    ProcessSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = {"-c", "exec \"$0\" \"$@\" >&-", MorvakPath()};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.env = std::vector<std::string>{};
-    const auto r = RunProcess(spec);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(r->exit_status, 1) << args[1];
-    EXPECT_EQ(r->err, "writing the answer: write /dev/stdout: Bad file descriptor\n") << args[1];
+    const MorvakRun r = RunMorvakWithClosedStdout(args);
+    EXPECT_EQ(r.exit, 1) << args[1];
+    EXPECT_EQ(r.err, "writing the answer: write /dev/stdout: Bad file descriptor\n") << args[1];
   }
 }
 
