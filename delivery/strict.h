@@ -53,14 +53,6 @@ Status strictUnmarshalJSON(std::string_view data, T* destination) {
   return strictUnmarshalTree(tree.root(), destination);
 }
 
-// strictUnmarshalJSON over the first JSON value of data (validateFirstJSONValue).
-template <class T>
-Status strictUnmarshalFirstValue(std::string_view data, T* destination) {
-  MORVAK_ASSIGN_OR_RETURN(const json::Document tree, validateFirstJSONValue(data));
-  if (destination == nullptr) return Failf("JSON destination must be a non-nil pointer");
-  return strictUnmarshalTree(tree.root(), destination);
-}
-
 // The strict reader returning a fresh value.
 template <class T>
 Result<T> strictDecode(std::string_view data) {

@@ -143,11 +143,16 @@ TEST(StrictReader, FirstValueModeLooksAtNothingAfterTheValue) {
   };
   for (const auto& [in, message] : refused) EXPECT_EQ(messageOf(validateFirstJSONValue(in)), message) << in;
 
-  // The member codecs are the strict reader's: undeclared members refused.
+  // The tree is decoded by the strict reader's member codecs: undeclared
+  // members refused.
   Labels labels;
-  EXPECT_TRUE(strictUnmarshalFirstValue(R"({"labels":{"a":"b"}} trailing)", &labels).has_value());
+  const auto doc = validateFirstJSONValue(R"({"labels":{"a":"b"}} trailing)");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  EXPECT_TRUE(strictUnmarshalTree(doc->root(), &labels).has_value());
   EXPECT_EQ(labels.labels.at("a"), "b");
-  EXPECT_FALSE(strictUnmarshalFirstValue(R"({"labels":{},"other":1})", &labels).has_value());
+  const auto undeclared = validateFirstJSONValue(R"({"labels":{},"other":1} trailing)");
+  ASSERT_TRUE(undeclared.has_value()) << undeclared.error().message();
+  EXPECT_FALSE(strictUnmarshalTree(undeclared->root(), &labels).has_value());
 }
 
 TEST(StrictReader, TreeViewsTheInputAndKeepsUnescapedText) {

@@ -94,15 +94,20 @@ std::optional<json::List<E>> readSeedList(std::string_view path, Output& err) {
   // when that value ends within it.
   std::string_view bytes = file->bytes;
   if (file->cut) bytes = bytes.substr(0, static_cast<std::size_t>(kMaxSeedListBytes));
-  json::List<E> list;
-  if (auto read = delivery::strictUnmarshalFirstValue(bytes, &list); !read) {
+  const auto tree = delivery::validateFirstJSONValue(bytes);
+  if (!tree) {
     if (file->cut) {
       refuse(err, "decoding %s: %v", path,
              delivery::CheckDocumentSize("seed list", static_cast<std::int64_t>(file->size), kMaxSeedListBytes)
                  .error());
     } else {
-      refuse(err, "decoding %s: %v", path, read.error());
+      refuse(err, "decoding %s: %v", path, tree.error());
     }
+    return std::nullopt;
+  }
+  json::List<E> list;
+  if (auto read = delivery::strictUnmarshalTree(tree->root(), &list); !read) {
+    refuse(err, "decoding %s: %v", path, read.error());
     return std::nullopt;
   }
   return list;

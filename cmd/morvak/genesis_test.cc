@@ -265,6 +265,7 @@ TEST(GenesisPlan, SeedListsAreReadWithinTheRecordBound) {
   constexpr std::size_t kBound = 8388608;
   g.dir.File("long-tail.json", "[]" + std::string(kBound, ' '));
   g.dir.File("long-list.json", "[" + std::string(kBound, ' ') + "]");
+  g.dir.File("long-incomplete.json", R"([{"id":"d1"}])" + std::string(kBound, ' '));
   const MorvakRun tail = RunMorvak(plan(Words({g.required(), {"--cursors", g.dir.at("long-tail.json")}})));
   EXPECT_EQ(tail.exit, 0) << tail.err;
   EXPECT_EQ(Sha256Hex(tail.out), kMinimalIdentity);
@@ -272,6 +273,9 @@ TEST(GenesisPlan, SeedListsAreReadWithinTheRecordBound) {
                 "REFUSING: decoding " + g.dir.at("long-list.json") +
                     ": seed list size 8388610 is outside 1..8388608 bytes\n",
                 "a list longer than the bound");
+  ExpectRefusal(RunMorvak(plan(Words({g.required(), {"--debt", g.dir.at("long-incomplete.json")}}))), 1,
+                "REFUSING: decoding " + g.dir.at("long-incomplete.json") + ": missing JSON field \"component\" at $[0]\n",
+                "a list within the bound, refused for what it holds");
 }
 
 // The attestation inputs beside the genesis files: the candidate of scope
