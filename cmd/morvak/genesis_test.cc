@@ -196,7 +196,8 @@ TEST(GenesisPlan, Refusals) {
       {"empty source", plan({"--catalog", g.catalog, "--policy", g.policy, "--trust-bundle", g.bundle, "--source=",
                              "--scope", "prod"}),
        2, "usage: --source is required\n"},
-      {"no scope", plan({"--catalog", g.catalog, "--policy", g.policy, "--trust-bundle", g.bundle, "--source", kSource}),
+      {"no scope",
+       plan({"--catalog", g.catalog, "--policy", g.policy, "--trust-bundle", g.bundle, "--source", kSource}),
        2, "usage: --scope is required\n"},
       {"catalog unreadable", plan({"--catalog", g.dir.at("absent"), "--policy", g.policy, "--trust-bundle", g.bundle,
                                    "--source", kSource, "--scope", "prod"}),
@@ -222,7 +223,8 @@ TEST(GenesisPlan, Refusals) {
        "REFUSING: " + g.dir.at("obs") + "/a.json is a Observation, want TrustedArtifact\n"},
       {"a link to a directory is read as a file", with({"--observations", g.dir.at("linked")}), 1,
        "REFUSING: reading " + g.dir.at("linked") + "/1-dir: "},
-      {"cursors unreadable", with({"--cursors", g.dir.at("absent")}), 1, "REFUSING: reading " + g.dir.at("absent") + ": "},
+      {"cursors unreadable", with({"--cursors", g.dir.at("absent")}), 1,
+       "REFUSING: reading " + g.dir.at("absent") + ": "},
       {"cursors an empty file", with({"--cursors", g.dir.at("empty.json")}), 1,
        "REFUSING: decoding " + g.dir.at("empty.json") + ": JSON document is empty\n"},
       {"cursors an object", with({"--cursors", g.dir.at("object.json")}), 1,
@@ -245,7 +247,8 @@ TEST(GenesisPlan, Refusals) {
        "object ID\n"},
       {"a scope that is no identifier", plan(g.required("two words")), 1,
        "REFUSING: encoding the genesis candidate: genesis scope \"two words\" is not a canonical identifier\n"},
-      {"a bad scope only after every file is read", Words({plan(g.required("two words")), {"--debt", g.dir.at("empty.json")}}), 1,
+      {"a bad scope only after every file is read",
+       Words({plan(g.required("two words")), {"--debt", g.dir.at("empty.json")}}), 1,
        "REFUSING: decoding " + g.dir.at("empty.json") + ": JSON document is empty\n"},
   };
   for (const auto& c : cases) ExpectRefusal(RunMorvak(c.args), c.exit, c.err, c.name);
@@ -274,7 +277,8 @@ TEST(GenesisPlan, SeedListsAreReadWithinTheRecordBound) {
                     ": seed list size 8388610 is outside 1..8388608 bytes\n",
                 "a list longer than the bound");
   ExpectRefusal(RunMorvak(plan(Words({g.required(), {"--debt", g.dir.at("long-incomplete.json")}}))), 1,
-                "REFUSING: decoding " + g.dir.at("long-incomplete.json") + ": missing JSON field \"component\" at $[0]\n",
+                "REFUSING: decoding " + g.dir.at("long-incomplete.json") +
+                    ": missing JSON field \"component\" at $[0]\n",
                 "a list within the bound, refused for what it holds");
 }
 
