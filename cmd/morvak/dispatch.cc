@@ -7,6 +7,7 @@
 #include "cmd/morvak/artifact.h"
 #include "cmd/morvak/check.h"
 #include "cmd/morvak/conventions.h"
+#include "cmd/morvak/genesis.h"
 #include "cmd/morvak/guard.h"
 #include "cmd/morvak/observation.h"
 #include "cmd/morvak/plan.h"
@@ -101,7 +102,7 @@ constexpr Verb kCheckVerbs[] = {{"status", checkStatus}};
 constexpr Verb kObservationVerbs[] = {{"observe", nullptr, observationObserve},
                                       {"attest", nullptr, observationAttest}};
 constexpr Verb kTrustVerbs[] = {{"build", trustBuild}, {"attest", trustAttest}};
-constexpr Verb kGenesisVerbs[] = {{"plan", nullptr}, {"attest", nullptr}, {"import", nullptr}};
+constexpr Verb kGenesisVerbs[] = {{"plan", genesisPlan}, {"attest", genesisAttest}, {"import", nullptr}};
 constexpr Verb kRecordVerbs[] = {{"inspect", recordInspect}, {"verify", recordVerify}};
 constexpr Verb kStateVerbs[] = {{"inspect", stateInspect}, {"verify", stateVerify}};
 constexpr Verb kRunVerbs[] = {{"inspect", runInspect}};

@@ -59,16 +59,7 @@ int planAttest(Words words, Output& out, Output& err) {
     }
   }
 
-  const auto attestation = signer->Sign(payload, "planner");
-  if (!attestation) return refuse(err, "signing plan: %v", attestation.error());
-  if (verifier) {
-    if (auto ok = verifier->VerifyAttestation(payload, *attestation); !ok) {
-      return refuse(err, "the minted attestation does not verify: %v", ok.error());
-    }
-  }
-  const auto bytes = delivery::EncodeAttestation(*attestation);
-  if (!bytes) return refuse(err, "encoding attestation: %v", bytes.error());
-  return writeExact(out, err, *bytes);
+  return signAndWrite(*signer, verifier ? &*verifier : nullptr, payload, "planner", "plan", out, err);
 }
 
 }  // namespace morvak::cli
