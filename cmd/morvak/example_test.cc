@@ -161,13 +161,10 @@ const std::string kCheckpoint = "9873200246fe8ba98f26194cc650e35990fe693f9848cbb
 const std::string kChain = "f5eab7ecdde6e9ac368ba3c3a273c652a840db243eebdf91eef4a1cfaf6596ff";
 const std::string kPolicy = "df122d2a9aa2b8ce926bdd69f0cf1456e0c72de7de5e831014ed963d66d808e2";
 
-// The road from the trust bundle to a live check: genesis planned, attested
-// as planner and plan-signer and imported into a fresh store, its state
-// proven, the docs-only change checked against it and the check judged.
-TEST(WorkedExample, DISABLED_TheWholeRoad) {
-  testsupport::TempDir t;
-  exampleTrust trust;
-  ASSERT_NO_FATAL_FAILURE(buildBundle(t, &trust));
+// The example's genesis candidate of shop.prod, planned from its files into
+// t/candidate.json and attested as planner and as plan-signer into
+// t/candidate.<role>.json; attestations gets those two paths.
+void attestedCandidate(const testsupport::TempDir& t, exampleTrust& trust, std::vector<std::string>* attestations) {
   // Genesis inputs are records in their canonical bytes.
   for (const auto& [rel, name] : {std::pair{"shop/.morvak/catalog/web.json", "catalog.json"},
                                   std::pair{"operator/policy.json", "policy.json"}}) {
@@ -175,26 +172,50 @@ TEST(WorkedExample, DISABLED_TheWholeRoad) {
     ASSERT_TRUE(canonical) << rel << ": " << canonical.error().message();
     t.File(name, *canonical);
   }
-
   const auto planned = RunMorvak({"genesis", "plan", "--catalog", t.at("catalog.json"), "--policy",
                                   t.at("policy.json"), "--trust-bundle", t.at("bundle.json"), "--source",
-                                  std::string(40, '1'), "--scope", "shop.prod", "--cursors", at("operator/cursors.json")});
+                                  std::string(40, '1'), "--scope", "shop.prod", "--cursors",
+                                  at("operator/cursors.json")});
   ASSERT_EQ(planned.exit, 0) << planned.err;
   EXPECT_EQ(Sha256Hex(planned.out), kCandidate) << planned.out;
   t.File("candidate.json", planned.out);
-
-  std::vector<std::string> import = {"genesis", "import", "--store", t.at("store"), "--candidate",
-                                     t.at("candidate.json")};
   for (const std::string role : {"planner", "plan-signer"}) {
     const auto attested = testsupport::RunMorvakWithEnv(
         {"genesis", "attest", "--role", role, "--bundle", t.at("bundle.json"), "--epoch", trust.epoch, "--key-id",
          trust.keys[role], "--signer", at("keys/sign-as-" + role), t.at("candidate.json")},
         signerEnv());
     ASSERT_EQ(attested.exit, 0) << role << ": " << attested.err;
+    EXPECT_NE(attested.out.find("\"payload\":{\"identity\":\"" + kCandidate + "\",\"kind\":\"GenesisCandidate\"}"),
+              std::string::npos)
+        << role << ": " << attested.out;
+    EXPECT_NE(attested.out.find("\"role\":\"" + role + "\""), std::string::npos) << role << ": " << attested.out;
     t.File("candidate." + role + ".json", attested.out);
-    import.insert(import.end(), {"--candidate-attestation", t.at("candidate." + role + ".json")});
+    attestations->push_back(t.at("candidate." + role + ".json"));
   }
+}
 
+TEST(WorkedExample, GenesisCandidate) {
+  testsupport::TempDir t;
+  exampleTrust trust;
+  ASSERT_NO_FATAL_FAILURE(buildBundle(t, &trust));
+  std::vector<std::string> attestations;
+  ASSERT_NO_FATAL_FAILURE(attestedCandidate(t, trust, &attestations));
+  EXPECT_EQ(attestations.size(), 2u);
+}
+
+// The road from the trust bundle to a live check: genesis planned, attested
+// as planner and plan-signer and imported into a fresh store, its state
+// proven, the docs-only change checked against it and the check judged.
+TEST(WorkedExample, DISABLED_TheWholeRoad) {
+  testsupport::TempDir t;
+  exampleTrust trust;
+  ASSERT_NO_FATAL_FAILURE(buildBundle(t, &trust));
+  std::vector<std::string> attestations;
+  ASSERT_NO_FATAL_FAILURE(attestedCandidate(t, trust, &attestations));
+
+  std::vector<std::string> import = {"genesis", "import", "--store", t.at("store"), "--candidate",
+                                     t.at("candidate.json")};
+  for (const std::string& a : attestations) import.insert(import.end(), {"--candidate-attestation", a});
   // The import hands its signer PATH alone.
   import.insert(import.end(), {"--policy", t.at("policy.json"), "--trust-bundle", t.at("bundle.json"), "--epoch",
                                trust.epoch, "--key-id", trust.keys["controller"], "--signer",
