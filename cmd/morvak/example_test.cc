@@ -257,7 +257,8 @@ TEST(WorkedExample, DISABLED_TheWholeRoad) {
                                  at("changes/environment.json")});
   EXPECT_EQ(status.exit, 0) << status.err;
   EXPECT_EQ(status.out, "{\"checkIdentity\":\"" + check->checkIdentity +
-                            "\",\"storedStatus\":\"final\",\"liveStatus\":\"final\",\"stale\":false,\"reason\":\"\"}\n");
+                            "\",\"storedStatus\":\"final\",\"liveStatus\":\"final\",\"stale\":false,"
+                            "\"reason\":\"\"}\n");
 }
 
 }  // namespace
