@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "delivery/backend/local.h"
+#include "delivery/backend/s3.h"
 #include "delivery/digest.h"
 #include "delivery/key.h"
 #include "delivery/reconstruct.h"
@@ -17,6 +18,7 @@
 #include "testsupport/memory_store_filesystem.h"
 #include "testsupport/messages.h"
 #include "testsupport/recording_backend.h"
+#include "testsupport/s3_peers.h"
 #include "testsupport/scripted_backend.h"
 #include "testsupport/trust_fixture.h"
 
@@ -426,6 +428,45 @@ TEST(ImportGenesis, TheControllerSignaturesMustBeMadeAndProven) {
     EXPECT_EQ(world.recording->AppendedKeys().contains(TransitionSlotKey("prod", 0).value()), c.slotFilled)
         << c.name;
   }
+}
+
+// --- over a versioned bucket --------------------------------------------
+
+// The real peer. Suites named S3Peer* share one radosgw per process.
+TEST(S3PeerGenesisImport, StoresExactlyTheListedKeysAndGenerationZeroReconstructs) {
+  std::string why;
+  const testsupport::S3Peer* peer = testsupport::Radosgw(&why);
+  if (peer == nullptr) GTEST_SKIP() << why;
+  const std::string prefix = testsupport::UniquePrefix("genesis");
+  auto s3 = backend::OpenS3(peer->endpoint, peer->region, peer->versioned_bucket, prefix, peer->access_key,
+                            peer->secret_key, "");
+  ASSERT_TRUE(s3) << messageOf(s3);
+  RecordingBackend recording(**s3);
+  const Store store(recording);
+  const GenesisWorld w;
+
+  // A first import that fails after its seeds were stored, then the same
+  // import again: every append converges and the import completes.
+  SeedSigner failing(w.trust.active.epoch, SeedTrust::activeSeed("planner"));
+  ASSERT_FALSE(ImportGenesis(Context(), store, w.attestations, w.input(&failing)));
+  SeedSigner signer = w.trust.activeSigner();
+  auto got = ImportGenesis(Context(), store, w.attestations, w.input(&signer));
+  ASSERT_TRUE(got) << messageOf(got);
+
+  const std::set<std::string> keys = recording.AppendedKeys();
+  EXPECT_EQ(keys.size(), 15u);
+  std::multiset<std::string> want;
+  for (const std::string& key : keys) want.insert(prefix + "/" + key);
+  const std::vector<std::string> listed = testsupport::ListedVersions(*peer, peer->versioned_bucket, prefix + "/");
+  EXPECT_EQ(std::multiset<std::string>(listed.begin(), listed.end()), want) << "one version of each key";
+
+  auto head = Reconstruct(store, Context(), "prod", nullptr, &w.verifier, std::nullopt, 0);
+  ASSERT_TRUE(head) << messageOf(head);
+  EXPECT_EQ(head->Generation, 0);
+  EXPECT_EQ(head->Transition, got->spec.transition.identity);
+  SeedSigner again = w.trust.activeSigner();
+  EXPECT_EQ(messageOf(ImportGenesis(Context(), store, w.attestations, w.input(&again))),
+            "scope \"prod\" generation 0 is already occupied");
 }
 
 // --- the multiset rule ----------------------------------------------------
