@@ -55,34 +55,6 @@ std::vector<std::string> writeCalls(const MemoryStoreFileSystem& fs) {
   return out;
 }
 
-// The genesis state the candidate of world starts, member by member.
-StateSnapshot expectedSnapshot(const GenesisWorld& w) {
-  StateSnapshot s;
-  s.apiVersion = "morvak/v1alpha2";
-  s.kind = "StateSnapshot";
-  s.spec = {w.candidate.spec.scope,
-            0,
-            "genesis",
-            fixture::kGenesisSource,
-            fixture::kGenesisSource,
-            w.candidate.spec.policy.identity,
-            "none",
-            w.candidate.spec.cursors,
-            w.candidate.spec.debt,
-            json::List<ArtifactSlot>::Empty(),
-            json::List<ReleaseBinding>::Empty()};
-  return s;
-}
-
-StateTransition expectedTransition(const GenesisWorld& w, const std::string& snapshot) {
-  StateTransition t;
-  t.apiVersion = "morvak/v1alpha2";
-  t.kind = "StateTransition";
-  t.spec = {w.candidate.spec.scope, 0, "genesis", "genesis", false, json::List<RecordRef>::Empty(), snapshot,
-            fixture::kGenesisSource, fixture::kGenesisSource, w.candidate.spec.policy.identity};
-  return t;
-}
-
 // A local store over the crash double, each write of it recorded.
 struct LocalWorld {
   MemoryStoreFileSystem fs;
@@ -108,15 +80,11 @@ TEST(ImportGenesis, StoresExactlyTheListedKeysAndGenerationZeroReconstructs) {
   ASSERT_TRUE(got) << messageOf(got);
   EXPECT_EQ(signer.signCalls(), 2);
 
-  const StateSnapshot snapshot = expectedSnapshot(w);
+  const StateSnapshot snapshot = w.expectedSnapshot();
   const std::string snapshotId = RecordIdentityOf(snapshot).value();
-  const StateTransition transition = expectedTransition(w, snapshotId);
-  const std::string transitionId = RecordIdentityOf(transition).value();
-  const std::string chain = ChainDigest("genesis", "prod", 0, transitionId).value();
-  Checkpoint checkpoint;
-  checkpoint.apiVersion = "morvak/v1alpha2";
-  checkpoint.kind = "Checkpoint";
-  checkpoint.spec = {"prod", 0, transitionId, snapshotId, chain};
+  const std::string transitionId = RecordIdentityOf(w.expectedTransition()).value();
+  const Checkpoint checkpoint = w.expectedCheckpoint();
+  const std::string chain = checkpoint.spec.chain;
   const std::string checkpointId = RecordIdentityOf(checkpoint).value();
 
   EXPECT_EQ(got->apiVersion, "morvak/v1alpha2");
@@ -351,7 +319,7 @@ TEST(ImportGenesis, CursorsOutOfOrderFailAtTheSnapshotAndTheSeedsStay) {
   LocalWorld world;
   SeedSigner signer = w.trust.activeSigner();
   auto got = ImportGenesis(Context(), world.store(), w.attestations, w.input(&signer));
-  StateSnapshot snapshot = expectedSnapshot(w);
+  StateSnapshot snapshot = w.expectedSnapshot();
   EXPECT_EQ(messageOf(got), "identifying genesis snapshot: " + ruleOf(snapshot));
   const std::set<std::string> keys = world.recording->AppendedKeys();
   EXPECT_EQ(keys.size(), 9u);  // candidate, policy, bundle, two attestations, two observations, two artifacts

@@ -13,11 +13,13 @@
 
 #include "delivery/artifacts.h"
 #include "delivery/attest.h"
+#include "delivery/digest.h"
 #include "delivery/genesis.h"
 #include "delivery/genesis_import.h"
 #include "delivery/observation.h"
 #include "delivery/policy.h"
 #include "delivery/record.h"
+#include "delivery/state_chain.h"
 #include "delivery/verifier.h"
 #include "testsupport/check_fixture.h"
 #include "testsupport/policy_fixture.h"
@@ -73,6 +75,37 @@ struct GenesisWorld {
   // An attestation of the candidate by the active key of role.
   Attestation attestAs(const std::string& role) const {
     return attest(candidateRef(), role, trust.active.epoch, SeedTrust::activeSeed(role), defaultTerm(role));
+  }
+
+  // What importing the candidate must store, member by member: the genesis
+  // state, the transition to it, the checkpoint of that head.
+  StateSnapshot expectedSnapshot() const {
+    const GenesisCandidateSpec& c = candidate.spec;
+    StateSnapshot s;
+    s.apiVersion = "morvak/v1alpha2";
+    s.kind = "StateSnapshot";
+    s.spec = {c.scope,   0,       "genesis", c.source, c.source, c.policy.identity, "none",
+              c.cursors, c.debt,  json::List<ArtifactSlot>::Empty(), json::List<ReleaseBinding>::Empty()};
+    return s;
+  }
+  StateTransition expectedTransition() const {
+    const GenesisCandidateSpec& c = candidate.spec;
+    StateTransition t;
+    t.apiVersion = "morvak/v1alpha2";
+    t.kind = "StateTransition";
+    t.spec = {c.scope, 0, "genesis", "genesis", false, json::List<RecordRef>::Empty(),
+              RecordIdentityOf(expectedSnapshot()).value_or(""), c.source, c.source, c.policy.identity};
+    return t;
+  }
+  Checkpoint expectedCheckpoint() const {
+    const StateTransition t = expectedTransition();
+    const std::string transitionId = RecordIdentityOf(t).value_or("");
+    Checkpoint k;
+    k.apiVersion = "morvak/v1alpha2";
+    k.kind = "Checkpoint";
+    k.spec = {t.spec.scope, 0, transitionId, t.spec.snapshot,
+              ChainDigest("genesis", t.spec.scope, 0, transitionId).value_or("")};
+    return k;
   }
 
   // The import's input, signing with signer.
