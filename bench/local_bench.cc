@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_store.h"
 #include "delivery/backend/local.h"
 #include "platform/allocator.h"
 #include "platform/random.h"
@@ -43,25 +44,7 @@ using delivery::backend::Local;
   std::abort();
 }
 
-struct Store {
-  std::string root;
-  PosixStoreFileSystem fs;
-  std::unique_ptr<Local> local;
-
-  Store() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/morvak-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
-    root = tmpl + "/store";
-    auto opened = delivery::backend::OpenLocal(fs, root);
-    if (!opened) die(opened.error().message());
-    local = *std::move(opened);
-  }
-  ~Store() {
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(root).parent_path(), ec);
-  }
-};
+using Store = bench::LocalStore;
 
 Store& store() {
   static Store s;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_store.h"
 #include "delivery/backend/local.h"
 #include "delivery/key.h"
 #include "delivery/record.h"
@@ -44,23 +45,8 @@ using delivery::backend::Local;
 }
 
 struct Bench {
-  std::string root;
-  PosixStoreFileSystem fs;
-  std::unique_ptr<Local> local;
-
-  Bench() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/morvak-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
-    root = tmpl + "/store";
-    auto opened = delivery::backend::OpenLocal(fs, root);
-    if (!opened) die(opened.error().message());
-    local = *std::move(opened);
-  }
-  ~Bench() {
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(root).parent_path(), ec);
-  }
+  bench::LocalStore store;
+  std::unique_ptr<Local>& local = store.local;
 };
 
 Bench& bench() {

@@ -44,31 +44,11 @@ struct Prover {
     return freeze(scope, g, corrupt ? Anomaly::kCorrupt : Anomaly::kUnavailable, std::move(failure));
   }
 
-  // The active epoch first, then each retained one in ascending order;
-  // revoked epochs are never read.
-  Result<std::vector<Attestation>> fetchAttestations(std::string_view kind, std::string_view identity,
-                                                     const std::vector<std::string>& roles) const {
-    std::vector<Attestation> out;
-    for (const std::string& role : roles) {
-      Result<Attestation> got = store.GetAttestation(ctx, kind, identity, role, trust->ActiveEpoch());
-      if (!got && backend::IsAbsent(got.error())) {
-        for (const std::string& epoch : trust->RetainedEpochs()) {
-          got = store.GetAttestation(ctx, kind, identity, role, epoch);
-          if (got || !backend::IsAbsent(got.error())) break;
-        }
-      }
-      if (!got && !backend::IsAbsent(got.error())) return Fail(std::move(got).error());
-      if (!got) return Failf("no %s attestation for %s/%s", role, kind, identity);
-      out.push_back(*std::move(got));
-    }
-    return out;
-  }
-
   Status verifyRecord(const Record& record, std::string_view identity) const {
     if (trust == nullptr) return {};
     const std::string_view kind = record.recordKind();
     MORVAK_ASSIGN_OR_RETURN(const std::vector<Attestation> attestations,
-                            fetchAttestations(kind, identity, RequiredSignerRoles(kind)));
+                            fetchAttestations(store, ctx, kind, identity, RequiredSignerRoles(kind), *trust));
     MORVAK_TRY(trust->VerifyRecord(&record, attestations));
     return {};
   }

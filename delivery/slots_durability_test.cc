@@ -145,9 +145,9 @@ std::size_t memoryCalls() {
 TEST(CommitPowerLoss, AtEveryCallBoundary) {
   const std::size_t calls = memoryCalls();
   ASSERT_GT(calls, 0u);
-  // Every boundary in a soak; else every fourth, from a start that varies
-  // from run to run.
-  const std::size_t stride = soak() ? 1 : 4;
+  // Every boundary in a soak; else every eighth, from a start that varies
+  // from run to run, so the sanitizer build stays quick too.
+  const std::size_t stride = soak() ? 1 : 8;
   for (std::size_t n = 1 + seedFromClock() % stride; n <= calls + 1; n += stride) {
     PowerLossRound(n, Sprintf("power lost before call %d of %d", n, calls));
     if (HasFatalFailure()) return;
@@ -190,10 +190,10 @@ TEST(CommitKillNine, AtEveryFileSystemCall) {
     calls = counter.Count();
   }
   ASSERT_GT(calls, 0u);
-  // Every call in a soak. Each round costs the real directory's flushes, so
-  // the default run kills at some 16 calls spread over the whole chain, from
-  // a start that varies from run to run.
-  const std::size_t stride = soak() ? 1 : std::max<std::size_t>(1, calls / 16);
+  // Every call in a soak. Each round costs the real directory's flushes and
+  // a rerun, so the default run kills at some 12 calls spread over the whole
+  // chain, from a start that varies from run to run.
+  const std::size_t stride = soak() ? 1 : std::max<std::size_t>(1, calls / 12);
   const std::size_t start = 1 + seedFromClock() % stride;
   for (std::size_t n = start; n <= calls; n += stride) {
     const std::string name = Sprintf("killed at call %d of %d", n, calls);

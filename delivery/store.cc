@@ -1,5 +1,6 @@
 #include "delivery/store.h"
 
+#include <optional>
 #include <utility>
 
 #include "delivery/key.h"
@@ -86,6 +87,32 @@ Result<std::string> readSlot(backend::Backend& backend, const Context& ctx, std:
     return Fail(backend::Errorf("get", key, Kind::kCorrupt, "%v", st.error()));
   }
   return occupant;
+}
+
+// The retained epochs are listed only when an active attestation is
+// missing.
+Result<std::vector<Attestation>> fetchAttestations(const Store& store, const Context& ctx, std::string_view kind,
+                                                   std::string_view identity, const std::vector<std::string>& roles,
+                                                   const Verifier& trust) {
+  std::vector<Attestation> held;
+  held.reserve(roles.size());
+  std::optional<std::vector<std::string>> retained;
+  for (const std::string& role : roles) {
+    Result<Attestation> got = store.GetAttestation(ctx, kind, identity, role, trust.ActiveEpoch());
+    if (!got && backend::IsAbsent(got.error())) {
+      if (!retained) retained = trust.RetainedEpochs();
+      for (const std::string& epoch : *retained) {
+        got = store.GetAttestation(ctx, kind, identity, role, epoch);
+        if (got || !backend::IsAbsent(got.error())) break;
+      }
+    }
+    if (!got) {
+      if (backend::IsAbsent(got.error())) return Failf("no %s attestation for %s/%s", role, kind, identity);
+      return Fail(std::move(got).error());
+    }
+    held.push_back(*std::move(got));
+  }
+  return held;
 }
 
 Result<Store> Store::BindSigner(const Signer* signer, const Verifier& verifier) const {

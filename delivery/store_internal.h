@@ -5,9 +5,12 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "delivery/backend/backend.h"
+#include "delivery/attest.h"
 #include "delivery/store.h"
+#include "delivery/verifier.h"
 #include "platform/context.h"
 #include "platform/error.h"
 
@@ -32,5 +35,14 @@ Result<std::string> readSlot(backend::Backend& backend, const Context& ctx, std:
 // value when it is a full nonzero lowercase SHA-256 digest, else
 // "an unreadable occupant".
 std::string occupantIdentity(std::string_view value);
+
+// One stored attestation of the record per role, in role order: the
+// trust's active epoch's, else the first retained epoch's (ascending) that
+// holds one; revoked epochs are never read. "no %s attestation for %s/%s"
+// when no epoch holds one; any other read failure unchanged. Nothing is
+// verified here.
+Result<std::vector<Attestation>> fetchAttestations(const Store& store, const Context& ctx, std::string_view kind,
+                                                   std::string_view identity, const std::vector<std::string>& roles,
+                                                   const Verifier& trust);
 
 }  // namespace morvak::delivery

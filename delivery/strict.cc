@@ -160,13 +160,16 @@ char simpleEscape(char c) {
 template <bool kInOrder>
 class Parser {
  public:
-  Parser(std::string_view data, json::Document& doc) : data_(data), doc_(doc) {}
+  // firstOnly: stop after the first value, reading nothing that follows it.
+  Parser(std::string_view data, json::Document& doc, bool firstOnly = false)
+      : data_(data), doc_(doc), first_only_(firstOnly) {}
 
   Status run() {
     skipSpace();
     if (pos_ >= data_.size()) return Failf("parse JSON: %w", unexpectedEnd());
     const JSONPath root;
     MORVAK_TRY(value(0, root, Wrap{Wrap::kTop, nullptr, {}}));
+    if (first_only_) return {};
     skipSpace();
     if (pos_ >= data_.size()) return {};
     if (!trailingToken()) return Failf("parse trailing JSON data: %w", token_error_);
@@ -518,6 +521,7 @@ class Parser {
   // The names of every open object, innermost last.
   std::vector<std::string_view> names_;
   Error token_error_;
+  bool first_only_ = false;
 };
 
 Status checkSize(std::string_view data) {
@@ -543,6 +547,18 @@ Result<json::Document> validateCanonicalJSON(std::string_view data) {
   doc.Reset(data);
   if (Parser<false>(data, doc).run()) return doc;
   MORVAK_TRY(inOrder(data, doc));
+  return doc;
+}
+
+Result<json::Document> validateFirstJSONValue(std::string_view data) {
+  MORVAK_TRY(checkSize(data));
+  json::Document doc;
+  doc.Reset(data);
+  if (Parser<false>(data, doc, /*firstOnly=*/true).run()) return doc;
+  // The whole-document checks would look past the value, so only the walk
+  // runs again, to name repeated names in document order.
+  doc.Reset(data);
+  MORVAK_TRY(Parser<true>(data, doc, /*firstOnly=*/true).run());
   return doc;
 }
 

@@ -23,6 +23,11 @@ Result<json::Document> validateCanonicalJSON(std::string_view data);
 // does only to name a fault; for tests that hold the two to one another.
 Result<json::Document> validateCanonicalJSONInOrder(std::string_view data);
 
+// The checks of validateCanonicalJSON over the first JSON value of data
+// alone: whatever follows that value is not looked at. Faults come in
+// document order. For files that hold one value and may hold more after it.
+Result<json::Document> validateFirstJSONValue(std::string_view data);
+
 // Schema match and decoding of an already checked value tree into
 // *destination. On failure *destination is garbage.
 template <class T>

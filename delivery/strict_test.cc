@@ -105,6 +105,56 @@ TEST(StrictReader, RepeatedNamesAreFoundWhereTheyStandInLargeObjects) {
   EXPECT_EQ(messageOf(validateCanonicalJSON(nested)), "duplicate JSON member \"n20\" at $.o");
 }
 
+TEST(StrictReader, FirstValueModeLooksAtNothingAfterTheValue) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::size_t elements;
+  };
+  const Case read[] = {
+      {"text after the value", "[1,2] and more", 2},
+      {"no space before it", "[]{", 0},
+      {"a second value", " [\"a\"]\n[\"b\"]", 1},
+      {"bytes that are not UTF-8 after it", "[0]\xff\xfe", 1},
+      {"an unterminated string after it", "[0] \"", 1},
+      {"nothing after it", "[3,4,5]", 3},
+  };
+  for (const auto& c : read) {
+    const auto doc = validateFirstJSONValue(c.in);
+    ASSERT_TRUE(doc.has_value()) << c.name << ": " << doc.error().message();
+    EXPECT_EQ(doc->root().size(), c.elements) << c.name;
+    if (c.in != "[3,4,5]") {
+      EXPECT_FALSE(validateCanonicalJSON(c.in).has_value()) << c.name;
+    }
+  }
+
+  // Faults inside the first value are the document checks' own; a repeat
+  // in a large object is still the first in document order.
+  std::string repeated = "[{";
+  for (int i = 0; i < 30; ++i) repeated += "\"n" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  repeated += "\"n20\":0,\"n3\":0,x}]";
+  const std::map<std::string, std::string> refused = {
+      {"", "JSON document is empty"},
+      {"  \n", "parse JSON: unexpected end of JSON input"},
+      {"[1,", "parse array element at $: unexpected end of JSON input"},
+      {"[1e999]", "JSON number \"1e999\" at $[0] is not finite IEEE 754 binary64"},
+      {"[\"\xff\"] tail", "parse array element at $: JSON document is not valid UTF-8"},
+      {repeated, "duplicate JSON member \"n20\" at $[0]"},
+  };
+  for (const auto& [in, message] : refused) EXPECT_EQ(messageOf(validateFirstJSONValue(in)), message) << in;
+
+  // The tree is decoded by the strict reader's member codecs: undeclared
+  // members refused.
+  Labels labels;
+  const auto doc = validateFirstJSONValue(R"({"labels":{"a":"b"}} trailing)");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  EXPECT_TRUE(strictUnmarshalTree(doc->root(), &labels).has_value());
+  EXPECT_EQ(labels.labels.at("a"), "b");
+  const auto undeclared = validateFirstJSONValue(R"({"labels":{},"other":1} trailing)");
+  ASSERT_TRUE(undeclared.has_value()) << undeclared.error().message();
+  EXPECT_FALSE(strictUnmarshalTree(undeclared->root(), &labels).has_value());
+}
+
 TEST(StrictReader, TreeViewsTheInputAndKeepsUnescapedText) {
   const std::string in = R"({"raw":"plain","esc":"a\"b\u00e9\ud83d\ude00","n":-12.5e3,"list":[true,null,{}],"e":[]})";
   auto doc = validateCanonicalJSON(in);

@@ -4,10 +4,13 @@
 // pass also passes the exact schema match; an accepted document canonicalizes to bytes
 // that are accepted again and canonicalize to themselves; a document that
 // decodes strictly into a structure encodes to canonical bytes that decode
-// to the same value.
+// to the same value; the first-value mode accepts every accepted document
+// with the same tree, and what it accepts it still accepts with anything
+// appended.
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "delivery/canonical.h"
@@ -30,6 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fast.has_value() != ordered.has_value()) broken("the one walk and the ordered checks disagree");
   if (!fast && fast.error().message() != ordered.error().message()) broken("the two report different faults");
   if (fast && fast->node_count() != ordered->node_count()) broken("the two build different trees");
+  if (const auto first = validateFirstJSONValue(in)) {
+    const std::string longer = std::string(in) + "\xff[";
+    const auto extended = validateFirstJSONValue(longer);
+    if (!extended || extended->node_count() != first->node_count()) broken("the first value depends on what follows");
+  } else if (fast) {
+    broken("the first-value mode refuses an accepted document");
+  }
+  if (fast && validateFirstJSONValue(in)->node_count() != fast->node_count()) {
+    broken("the first-value mode builds another tree");
+  }
   if (fast) {
     TrustBundleSpec spec;
     const JSONPath root;

@@ -16,8 +16,9 @@ cd "$ROOT"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
 # Packages by need. The default preset builds tests and benchmarks, so it
-# needs them all; asan skips the benchmarks; fuzz needs only the compiler
-# and clang's libFuzzer runtime (the clang driver itself is not needed).
+# needs them all; asan skips the benchmarks and builds the fuzz targets beside
+# the tests, so it needs clang's libFuzzer runtime (the clang driver itself is
+# not needed); fuzz builds only the fuzz targets of that same build.
 CORE_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libicu-dev libcurl4-openssl-dev libpugixml-dev)
 # The registry reader's tests run Debian's docker-registry, and its token mode a
 # token issuer in python3 that signs with the openssl program. The S3 tests
@@ -105,7 +106,7 @@ cmd_test() {
 }
 
 cmd_asan() {
-  ensure_packages "${CORE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+  ensure_packages "${CORE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
   require_test_data
   # The build runs the test programs to list their tests, so these apply there
   # too; the code is built with -fno-sanitize-recover, so any report fails.
@@ -128,7 +129,14 @@ cmd_fuzz() {
     say "no fuzz targets (fuzz/*_fuzz.cc): nothing to fuzz"
     return 0
   fi
-  build_preset fuzz
+  # The fuzz targets live in the sanitizer build, whose libraries the tests
+  # share; after `asan` (as in CI) only the targets themselves are left to link.
+  local names=()
+  for src in "${srcs[@]}"; do names+=("$(basename "$src" .cc)"); done
+  say "configuring (preset asan)"
+  cmake --preset asan
+  say "building the fuzz targets (preset asan, $JOBS jobs)"
+  cmake --build --preset asan --parallel "$JOBS" --target "${names[@]}"
   # abort rather than exit on a UBSan report, so libFuzzer saves the input.
   export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
   # Each target runs on one core for its whole time, so as many run side by
@@ -182,7 +190,7 @@ fuzz_prepare() {
   fi
   local made="build/fuzz/seeds/$name"
   rm -rf "$made"
-  "./build/fuzz/$name" --write-seeds="$made" -runs=0 >/dev/null 2>&1 ||
+  "./build/asan/$name" --write-seeds="$made" -runs=0 >/dev/null 2>&1 ||
     die "$name could not write its seeds to $made"
   [ -d "$made" ] && dirs+=("$made")
   printf '%s\n' "${dirs[@]}" >"build/fuzz/logs/$name.dirs"
@@ -192,7 +200,7 @@ fuzz_prepare() {
 fuzz_one() {
   local name="$1" seconds="$2" dirs=()
   mapfile -t dirs <"build/fuzz/logs/$name.dirs"
-  "./build/fuzz/$name" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
+  "./build/asan/$name" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
     -artifact_prefix="build/fuzz/artifacts/$name/" "${dirs[@]}" >"build/fuzz/logs/$name.log" 2>&1
 }
 
@@ -203,7 +211,7 @@ fuzz_collect() {
   say "$name: output (build/fuzz/logs/$name.log)"
   cat "build/fuzz/logs/$name.log"
   if [ "$rc" -ne 0 ]; then
-    say "$name FAILED: the failing input is in build/fuzz/artifacts/$name/ (replay: ./build/fuzz/$name <file>)"
+    say "$name FAILED: the failing input is in build/fuzz/artifacts/$name/ (replay: ./build/asan/$name <file>)"
     return 1
   fi
   say "$name passed"

@@ -74,6 +74,17 @@ inline MorvakRun RunMorvakWithEnv(const std::vector<std::string>& args, std::vec
   return RunMorvakSpec(spec);
 }
 
+// Runs morvak with args, an empty environment and its standard output
+// closed, so writing the answer fails.
+inline MorvakRun RunMorvakWithClosedStdout(const std::vector<std::string>& args) {
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "exec \"$0\" \"$@\" >&-", MorvakPath()};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.env = std::vector<std::string>{};
+  return RunMorvakSpec(spec);
+}
+
 // A refused run: exit code, nothing on standard output, and standard error
 // equal to err, or beginning with it when err ends before another part's
 // own cause (without a final line feed).

@@ -37,6 +37,16 @@ inline const std::vector<std::string>& AllSignerRoles() {
   return roles;
 }
 
+// Worked out with a throwaway script from the seeded role keys (seed byte
+// i+1 for the i-th role): the trust build draft of them all for scope
+// "prod" and previous epoch "genesis" (3012 bytes), its epoch, and three of
+// its key identities.
+inline constexpr char kSeededDraftIdentity[] = "e27f1ea77b67a08f5fc454f330c029c406858b46a96143b8b9a6f12536e009e7";
+inline constexpr char kSeededEpoch[] = "affd613a6ab5a2057313dfb0f6660dbfca051a5fcdde74e27f2efa90ff213020";
+inline constexpr char kSeededTrustRootKeyId[] = "8b7649836deaf777924d934d3f39b969327d413c1949baa3cc6a5484ddaac828";
+inline constexpr char kSeededPlannerKeyId[] = "357c3e08e645357e8f003fc94cb543be5507c0648f76b38b358e25c7c3072652";
+inline constexpr char kSeededPlanSignerKeyId[] = "b8992b60100d0186993350b0903c145b41193ab79caa170bd0db81fdd16b3077";
+
 // One key per signer role under dir/<prefix><role>. Seeded keys are those of
 // the seeds 0x01 (planner) to 0x0e (trust-transition) in role order, so
 // their identities can be worked out beforehand; unseeded keys are fresh.

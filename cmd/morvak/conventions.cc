@@ -1,5 +1,6 @@
 #include "cmd/morvak/conventions.h"
 
+#include "delivery/trust.h"
 #include "platform/named_file.h"
 
 namespace morvak::cli {
@@ -26,6 +27,20 @@ bool checkFile(std::string_view path, Output& err) {
 std::string kindOf(const delivery::Record& record) {
   auto ref = delivery::RefTo(record);
   return ref ? ref->kind : "unknown";
+}
+
+int signAndWrite(delivery::Signer& signer, const delivery::Verifier* verifier, const delivery::RecordRef& payload,
+                 std::string_view role, std::string_view what, Output& out, Output& err) {
+  const auto attestation = signer.Sign(payload, role);
+  if (!attestation) return refuse(err, "signing %s: %v", what, attestation.error());
+  if (verifier != nullptr) {
+    if (auto verified = verifier->VerifyAttestation(payload, *attestation); !verified) {
+      return refuse(err, "the minted attestation does not verify: %v", verified.error());
+    }
+  }
+  const auto bytes = delivery::EncodeAttestation(*attestation);
+  if (!bytes) return refuse(err, "encoding attestation: %v", bytes.error());
+  return writeExact(out, err, *bytes);
 }
 
 int emitLine(Output& out, Output& err, const Result<std::string>& encoded) {

@@ -17,6 +17,7 @@
 #include "delivery/plan.h"
 #include "delivery/policy.h"
 #include "delivery/record.h"
+#include "delivery/verifier.h"
 #include "platform/format.h"
 #include "platform/named_file.h"
 
@@ -91,6 +92,13 @@ std::optional<NamedFileBytes> readFile(std::string_view path, Output& err, const
 
 // The record's kind as RefTo gives it, or "unknown" when RefTo fails.
 std::string kindOf(const delivery::Record& record);
+
+// The custody signer's attestation of payload as role, proven by verifier
+// when there is one and only then written, as exact canonical bytes. what
+// names the payload in "signing %s: %v"; the other refusals are "the minted
+// attestation does not verify: %v" and "encoding attestation: %v".
+int signAndWrite(delivery::Signer& signer, const delivery::Verifier* verifier, const delivery::RecordRef& payload,
+                 std::string_view role, std::string_view what, Output& out, Output& err);
 
 // Writes answer bytes made elsewhere as one line; what emit does after
 // encoding.

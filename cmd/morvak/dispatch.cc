@@ -1,11 +1,22 @@
 #include "cmd/morvak/dispatch.h"
 
+#include <signal.h>
+
+#include <vector>
+
 #include "cmd/morvak/artifact.h"
+#include "cmd/morvak/check.h"
 #include "cmd/morvak/conventions.h"
+#include "cmd/morvak/genesis.h"
+#include "cmd/morvak/guard.h"
+#include "cmd/morvak/observation.h"
 #include "cmd/morvak/plan.h"
 #include "cmd/morvak/plan_attest.h"
+#include "cmd/morvak/plan_check.h"
+#include "cmd/morvak/plan_compare.h"
 #include "cmd/morvak/project.h"
 #include "cmd/morvak/run.h"
+#include "cmd/morvak/state.h"
 #include "cmd/morvak/trust.h"
 #include "cmd/morvak/verify.h"
 #include "cmd/morvak/worker.h"
@@ -85,14 +96,15 @@ void usage(Output& err) { say(err, kUsageText); }
 namespace {
 
 constexpr Verb kProjectVerbs[] = {{"inspect", projectInspect}, {"verify", projectVerify}};
-constexpr Verb kPlanVerbs[] = {{"compile", planCompile}, {"attest", planAttest}, {"check", nullptr},
-                               {"verify", planVerify},   {"render", planRender}, {"compare", nullptr}};
-constexpr Verb kCheckVerbs[] = {{"status", nullptr}};
-constexpr Verb kObservationVerbs[] = {{"observe", nullptr}, {"attest", nullptr}};
+constexpr Verb kPlanVerbs[] = {{"compile", planCompile}, {"attest", planAttest}, {"check", planCheck},
+                               {"verify", planVerify},   {"render", planRender}, {"compare", planCompare}};
+constexpr Verb kCheckVerbs[] = {{"status", checkStatus}};
+constexpr Verb kObservationVerbs[] = {{"observe", nullptr, observationObserve},
+                                      {"attest", nullptr, observationAttest}};
 constexpr Verb kTrustVerbs[] = {{"build", trustBuild}, {"attest", trustAttest}};
-constexpr Verb kGenesisVerbs[] = {{"plan", nullptr}, {"attest", nullptr}, {"import", nullptr}};
+constexpr Verb kGenesisVerbs[] = {{"plan", genesisPlan}, {"attest", genesisAttest}, {"import", nullptr}};
 constexpr Verb kRecordVerbs[] = {{"inspect", recordInspect}, {"verify", recordVerify}};
-constexpr Verb kStateVerbs[] = {{"inspect", nullptr}, {"verify", nullptr}};
+constexpr Verb kStateVerbs[] = {{"inspect", stateInspect}, {"verify", stateVerify}};
 constexpr Verb kRunVerbs[] = {{"inspect", runInspect}};
 constexpr Verb kWorkerVerbs[] = {{"verify-ticket", workerVerifyTicket}};
 constexpr Verb kArtifactVerbs[] = {{"verify", artifactVerify}};
@@ -111,9 +123,11 @@ constexpr Noun kNouns[] = {
     {"artifact", kArtifactVerbs, "unknown artifact verb %q — expected verify\n"},
 };
 
-int dispatchVerb(const Noun& noun, const std::string& verb, Words words, Output& out, Output& err) {
+int dispatchVerb(const Noun& noun, const std::string& verb, Words words, Invocation& invocation, Output& out,
+                 Output& err) {
   for (const Verb& v : noun.verbs) {
     if (v.name != verb) continue;
+    if (v.withInvocation != nullptr) return v.withInvocation(words, invocation, out, err);
     if (v.operation == nullptr) return refuse(err, "%s %s is not available in this build", noun.name, v.name);
     return v.operation(words, out, err);
   }
@@ -126,6 +140,25 @@ int dispatchVerb(const Noun& noun, const std::string& verb, Words words, Output&
 std::span<const Noun> nounTable() { return kNouns; }
 
 int run(std::span<const std::string> args, Output& out, Output& err) {
+  Invocation none;
+  return run(args, none, out, err);
+}
+
+int programMain(int argc, char** argv, const WallClock& clock) {
+  // A write into a closed pipe then fails with EPIPE and is reported as any
+  // failed write is, rather than ending the process by a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  refuseOnTerminate();
+  FdOutput out(1, "/dev/stdout");
+  FdOutput err(2, "/dev/stderr");
+  return refuseEscapes(err, [&] {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    Invocation invocation{Environment::OfProcess(), &clock};
+    return run(args, invocation, out, err);
+  });
+}
+
+int run(std::span<const std::string> args, Invocation& invocation, Output& out, Output& err) {
   if (args.empty()) {
     usage(err);
     return kExitUsage;
@@ -146,7 +179,7 @@ int run(std::span<const std::string> args, Output& out, Output& err) {
     return kExitUsage;
   }
   for (const Noun& noun : kNouns) {
-    if (noun.name == first) return dispatchVerb(noun, args[1], args.subspan(2), out, err);
+    if (noun.name == first) return dispatchVerb(noun, args[1], args.subspan(2), invocation, out, err);
   }
   say(err, Sprintf("unknown noun %q\n\n", first));
   usage(err);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/morvak/environment.h"
 #include "cmd/morvak/options.h"
 #include "cmd/morvak/output.h"
 
@@ -22,9 +23,12 @@ void usage(Output& err);
 // verb. A null operation is a verb this build does not carry: it refuses
 // with "<noun> <verb> is not available in this build".
 using VerbOperation = int (*)(Words words, Output& out, Output& err);
+// A verb that also reads the invocation's environment or time of day.
+using InvocationOperation = int (*)(Words words, Invocation& invocation, Output& out, Output& err);
 struct Verb {
   std::string_view name;
   VerbOperation operation;
+  InvocationOperation withInvocation = nullptr;  // used instead of operation when set
 };
 
 struct Noun {
@@ -40,6 +44,13 @@ std::span<const Noun> nounTable();
 // Runs one invocation: args are the words after the program name. Keeps no
 // state, reads no standard input, writes only to out and err, and gives the
 // process's exit code.
+int run(std::span<const std::string> args, Invocation& invocation, Output& out, Output& err);
+// The same with no environment variables at all and the system's time.
 int run(std::span<const std::string> args, Output& out, Output& err);
+
+// The program: the words after argv[0], this process's environment, clock,
+// standard output and standard error go to run; SIGPIPE is ignored and an
+// escaping exception ends in one refusal line. Gives the exit code.
+int programMain(int argc, char** argv, const WallClock& clock);
 
 }  // namespace morvak::cli

@@ -105,7 +105,7 @@ TEST(NounTable, ElevenNounsTwentyThreeVerbs) {
 TEST(Run, AVerbThisBuildDoesNotCarryRefuses) {
   for (const Noun& n : nounTable()) {
     for (const Verb& v : n.verbs) {
-      if (v.operation != nullptr) continue;
+      if (v.operation != nullptr || v.withInvocation != nullptr) continue;
       const std::string name = std::string(n.name) + " " + std::string(v.name);
       expectRun({name.c_str(), {std::string(n.name), std::string(v.name), "--whatever"}, 1, "",
                  "REFUSING: " + name + " is not available in this build\n"});

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cmd/morvak/bundle.h"
 #include "cmd/morvak/conventions.h"
 #include "delivery/backend/local.h"
 #include "delivery/trust.h"
@@ -25,15 +26,9 @@ std::expected<openedStore, int> openStore(StoreFileSystem& fs, std::string_view 
 }
 
 std::expected<delivery::Verifier, int> loadTrust(std::string_view path, Output& err) {
-  const auto file = readFile(path, err, kRecordFile);
-  if (!file) return std::unexpected(kExitRefused);
-  const auto decoded = kRecordFile.Decode(*file);
-  if (!decoded) return std::unexpected(refuse(err, "the trust bundle is not an admissible record: %v", decoded.error()));
-  const auto* bundle = delivery::recordAs<delivery::TrustBundle>(*decoded);
-  if (bundle == nullptr) return std::unexpected(refuse(err, "the trust bundle is a %s", kindOf(*decoded->record)));
-  auto verifier = delivery::NewVerifier(*bundle);
-  if (!verifier) return std::unexpected(refuse(err, "this trust bundle cannot verify anything: %v", verifier.error()));
-  return std::move(*verifier);
+  return bundleVerifier(path, err,
+                        {"the trust bundle is not an admissible record: %v", "the trust bundle is a %s",
+                         "this trust bundle cannot verify anything: %v"});
 }
 
 }  // namespace morvak::cli

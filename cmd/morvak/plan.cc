@@ -51,6 +51,25 @@ std::optional<delivery::DecodedRecord> readPlan(const std::string& path, Output&
 
 }  // namespace
 
+std::optional<compileDocuments> readCompileDocuments(const std::vector<std::string>& words, Output& err) {
+  const auto policyFile = readFile(words[1], err, kPolicyFile);
+  if (!policyFile) return std::nullopt;
+  auto policy = kPolicyFile.Decode(*policyFile);
+  if (!policy) {
+    refuse(err, "the active policy is not admissible: %v", policy.error());
+    return std::nullopt;
+  }
+  const auto inputFile = readFile(words[2], err, kCompileInputFile);
+  if (!inputFile) return std::nullopt;
+  auto input = kCompileInputFile.Decode(*inputFile);
+  if (!input) {
+    refuse(err, "the compile input is not admissible: %v", input.error());
+    return std::nullopt;
+  }
+  if (!checkFile(words[0], err)) return std::nullopt;
+  return compileDocuments{*std::move(policy), *std::move(input)};
+}
+
 int planCompile(Words words, Output& out, Output& err) {
   std::string engine;
   OptionSet set("plan compile");
@@ -64,36 +83,24 @@ int planCompile(Words words, Output& out, Output& err) {
         "compiled it cannot be reproduced\n");
     return kExitUsage;
   }
-  const std::string& catalogPath = (*positional)[0];
-  const std::string& policyPath = (*positional)[1];
-  const std::string& inputPath = (*positional)[2];
-
-  // Policy, input, catalog: with several bad documents the policy is named.
-  const auto policyFile = readFile(policyPath, err, kPolicyFile);
-  if (!policyFile) return kExitRefused;
-  const auto policy = kPolicyFile.Decode(*policyFile);
-  if (!policy) return refuse(err, "the active policy is not admissible: %v", policy.error());
-  const auto inputFile = readFile(inputPath, err, kCompileInputFile);
-  if (!inputFile) return kExitRefused;
-  const auto input = kCompileInputFile.Decode(*inputFile);
-  if (!input) return refuse(err, "the compile input is not admissible: %v", input.error());
-  // The input carries the base and head catalogs; the file need only be
-  // readable, so it is opened and not read.
-  if (!checkFile(catalogPath, err)) return kExitRefused;
+  const auto documents = readCompileDocuments(*positional, err);
+  if (!documents) return kExitRefused;
+  const delivery::Policy& policy = documents->policy;
+  const delivery::CompileInput& input = documents->input;
 
   // No store here to resolve anchors from: only a policy that anchors no
   // trusted artifact gets a registry, the empty one.
   const delivery::Verifier empty;
   const delivery::AttestationsByIdentity noAttestations;
   auto registry = delivery::BuildTrustedArtifactRegistry(empty, json::List<delivery::TrustedArtifact>::Empty(),
-                                                         &noAttestations, *policy);
+                                                         &noAttestations, policy);
   if (!registry) {
     return refuse(err, "this command cannot resolve the active policy's trusted artifact registry: %v",
                   registry.error());
   }
-  const auto compiler = delivery::NewCompiler(engine, *std::move(registry), *policy);
+  const auto compiler = delivery::NewCompiler(engine, *std::move(registry), policy);
   if (!compiler) return refuse(err, "the compiler cannot be built from this policy: %v", compiler.error());
-  const auto result = compiler->Compile(*input);
+  const auto result = compiler->Compile(input);
   if (!result) return refuse(err, "this change does not compile to an admissible plan: %v", result.error());
 
   compiled answer;

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/options.h"
 #include "cmd/morvak/output.h"
 #include "delivery/describe.h"
+#include "delivery/plan.h"
+#include "delivery/policy.h"
 
 namespace morvak::cli {
 
@@ -28,6 +32,19 @@ struct compiled {
   std::string canonical;  // the plan record's canonical bytes, as text
   MORVAK_JSON(compiled, identity, writebackIdentity, stages, canonical)
 };
+
+// The documents a compile reads.
+struct compileDocuments {
+  delivery::Policy policy;
+  delivery::CompileInput input;
+};
+
+// The words <catalog> <policy> <input> read in the order policy, input,
+// catalog, so that with several bad documents the policy is named. The
+// input carries the base and head catalogs: the catalog file need only be
+// readable, so it is opened and not read. Nothing after a refusal on err,
+// which gives kExitRefused.
+std::optional<compileDocuments> readCompileDocuments(const std::vector<std::string>& words, Output& err);
 
 // plan compile --engine DIGEST <catalog> <policy> <input>
 int planCompile(Words words, Output& out, Output& err);

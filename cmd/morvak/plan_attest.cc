@@ -4,12 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "cmd/morvak/bundle.h"
 #include "cmd/morvak/conventions.h"
 #include "delivery/attest.h"
 #include "delivery/plan.h"
 #include "delivery/record.h"
 #include "delivery/signer_custody.h"
-#include "delivery/trust.h"
 #include "delivery/verifier.h"
 
 namespace morvak::cli {
@@ -44,14 +44,8 @@ int planAttest(Words words, Output& out, Output& err) {
   // trust its own inputs.
   std::optional<delivery::Verifier> verifier;
   if (!bundlePath.empty()) {
-    const auto bundleFile = readFile(bundlePath, err, kRecordFile);
-    if (!bundleFile) return kExitRefused;
-    const auto bundleRecord = kRecordFile.Decode(*bundleFile);
-    if (!bundleRecord) return refuse(err, "decoding trust bundle: %v", bundleRecord.error());
-    const auto* bundle = delivery::recordAs<delivery::TrustBundle>(*bundleRecord);
-    if (bundle == nullptr) return refuse(err, "expected a TrustBundle, got %s", kindOf(*bundleRecord->record));
-    auto built = delivery::NewVerifier(*bundle);
-    if (!built) return refuse(err, "building verifier: %v", built.error());
+    auto built = bundleVerifier(bundlePath, err);
+    if (!built) return built.error();
     verifier = std::move(*built);
     if (!verifier->IsActiveSigner("planner", keyId)) {
       return refuse(err, "key %s is not an active planner in the trust bundle", keyId);
@@ -65,16 +59,7 @@ int planAttest(Words words, Output& out, Output& err) {
     }
   }
 
-  const auto attestation = signer->Sign(payload, "planner");
-  if (!attestation) return refuse(err, "signing plan: %v", attestation.error());
-  if (verifier) {
-    if (auto ok = verifier->VerifyAttestation(payload, *attestation); !ok) {
-      return refuse(err, "the minted attestation does not verify: %v", ok.error());
-    }
-  }
-  const auto bytes = delivery::EncodeAttestation(*attestation);
-  if (!bytes) return refuse(err, "encoding attestation: %v", bytes.error());
-  return writeExact(out, err, *bytes);
+  return signAndWrite(*signer, verifier ? &*verifier : nullptr, payload, "planner", "plan", out, err);
 }
 
 }  // namespace morvak::cli

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "cmd/morvak/bundle.h"
 #include "cmd/morvak/conventions.h"
 #include "delivery/attest.h"
 #include "delivery/limits.h"
@@ -151,15 +152,9 @@ int trustAttest(Words words, Output& out, Output& err) {
     if (!fromDraft) return refuse(err, "building verifier from the draft: %v", fromDraft.error());
     verifier = std::move(*fromDraft);
   } else {
-    const auto bundleFile = readFile(bundlePath, err, kRecordFile);
-    if (!bundleFile) return kExitRefused;
-    const auto previous = kRecordFile.Decode(*bundleFile);
-    if (!previous) return refuse(err, "decoding trust bundle: %v", previous.error());
-    const TrustBundle* bundle = delivery::recordAs<TrustBundle>(*previous);
-    if (bundle == nullptr) return refuse(err, "expected a TrustBundle, got %s", kindOf(*previous->record));
-    auto fromBundle = delivery::NewVerifier(*bundle);
-    if (!fromBundle) return refuse(err, "building verifier: %v", fromBundle.error());
-    verifier = std::move(*fromBundle);
+    auto fromBundle = bundleVerifier(bundlePath, err);
+    if (!fromBundle) return fromBundle.error();
+    verifier = *std::move(fromBundle);
   }
 
   if (!verifier.IsActiveSigner("trust-root", keyId)) {
@@ -168,14 +163,7 @@ int trustAttest(Words words, Output& out, Output& err) {
   if (epoch != verifier.ActiveEpoch()) {
     return refuse(err, "epoch %s is not the trust bundle's active epoch %s", epoch, verifier.ActiveEpoch());
   }
-  const auto attestation = signer->Sign(payload, "trust-root");
-  if (!attestation) return refuse(err, "signing trust bundle: %v", attestation.error());
-  if (auto verified = verifier.VerifyAttestation(payload, *attestation); !verified) {
-    return refuse(err, "the minted attestation does not verify: %v", verified.error());
-  }
-  const auto bytes = delivery::EncodeAttestation(*attestation);
-  if (!bytes) return refuse(err, "encoding attestation: %v", bytes.error());
-  return writeExact(out, err, *bytes);
+  return signAndWrite(*signer, &verifier, payload, "trust-root", "trust bundle", out, err);
 }
 
 }  // namespace morvak::cli

@@ -9,7 +9,6 @@
 #include "delivery/record.h"
 #include "delivery/trust.h"
 #include "platform/sha256.h"
-#include "platform/subprocess.h"
 #include "testsupport/morvak_program.h"
 #include "testsupport/signer_keys.h"
 #include "testsupport/temp_dir.h"
@@ -20,14 +19,10 @@
 namespace morvak::testsupport {
 namespace {
 
-// Worked out with a throwaway script from the seeded role keys (seed byte
-// i+1 for the i-th role): the key identities, the epoch identity over them
-// for scope "prod" and previous epoch "genesis", and the SHA-256 of the
-// draft's canonical JSON (3012 bytes).
-constexpr char kEpoch[] = "affd613a6ab5a2057313dfb0f6660dbfca051a5fcdde74e27f2efa90ff213020";
-constexpr char kDraftIdentity[] = "e27f1ea77b67a08f5fc454f330c029c406858b46a96143b8b9a6f12536e009e7";
-constexpr char kTrustRootKeyId[] = "8b7649836deaf777924d934d3f39b969327d413c1949baa3cc6a5484ddaac828";
-constexpr char kPlannerKeyId[] = "357c3e08e645357e8f003fc94cb543be5507c0648f76b38b358e25c7c3072652";
+constexpr const char* kEpoch = kSeededEpoch;
+constexpr const char* kDraftIdentity = kSeededDraftIdentity;
+constexpr const char* kTrustRootKeyId = kSeededTrustRootKeyId;
+constexpr const char* kPlannerKeyId = kSeededPlannerKeyId;
 
 constexpr char kBuildUsage[] =
     "usage: morvak trust build --pubkey ROLE=HEXFILE (repeatable) --scope SCOPE [--previous-epoch DIGEST]\n";
@@ -375,15 +370,9 @@ TEST(TrustVerbs, AnswerThatCannotBeWritten) {
   const std::vector<std::vector<std::string>> cases = {
       build(Words({g.keys.pubkeyWords(), {"--scope", "prod"}})), g.attestWith(g.keys.of("trust-root").signerPath)};
   for (const auto& args : cases) {
-    ProcessSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = {"-c", "exec \"$0\" \"$@\" >&-", MorvakPath()};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.env = std::vector<std::string>{};
-    const auto r = RunProcess(spec);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(r->exit_status, 1) << args[1];
-    EXPECT_EQ(r->err, "writing the answer: write /dev/stdout: Bad file descriptor\n") << args[1];
+    const MorvakRun r = RunMorvakWithClosedStdout(args);
+    EXPECT_EQ(r.exit, 1) << args[1];
+    EXPECT_EQ(r.err, "writing the answer: write /dev/stdout: Bad file descriptor\n") << args[1];
   }
 }
 

@@ -1,0 +1,170 @@
+// `check status`, run as the built program on a store that `plan check`
+// filled.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "delivery/check.h"
+#include "delivery/key.h"
+#include "delivery/strict.h"
+#include "testsupport/check_road_files.h"
+#include "testsupport/morvak_program.h"
+
+namespace morvak::testsupport {
+namespace {
+
+namespace fixture = delivery::fixture;
+
+struct planCheckAnswer {
+  std::string planIdentity;
+  std::string checkIdentity;
+  std::string status;
+  std::string humanView;
+  MORVAK_JSON(planCheckAnswer, planIdentity, checkIdentity, status, humanView)
+};
+
+// The check `plan check` stores for the input, by identity.
+std::string storeCheck(const CheckRoad& road, const std::string& rel, const delivery::CompileInput& in) {
+  const std::string snapshot = road.writeInput(rel, in);
+  const MorvakRun r = RunMorvak(road.planCheckArgs(rel, snapshot));
+  EXPECT_EQ(r.err, "") << rel;
+  auto decoded = delivery::strictDecode<planCheckAnswer>(r.out);
+  EXPECT_TRUE(decoded.has_value()) << rel << ": " << r.out;
+  return decoded ? decoded->checkIdentity : "";
+}
+
+// A check environment document of that subject and state, no observations.
+std::string environment(const delivery::Subject& subject, const delivery::StateProjection& state) {
+  return R"({"apiVersion":"morvak/v1alpha2","kind":"CheckEnvironment","spec":{"subject":)" +
+         *delivery::canonicalJSON(subject) + R"(,"state":)" + *delivery::canonicalJSON(state) +
+         R"(,"observations":[]}})";
+}
+
+std::vector<std::string> statusArgs(const CheckRoad& road, const std::string& check, const std::string& env,
+                                    const std::string& store = "", const std::string& bundle = "bundle.json") {
+  return {"check",    "status", "--store", store.empty() ? road.storeDir() : store, "--engine", fixture::kEngine,
+          "--bundle", road.path(bundle), check, road.path("policy.json"), road.path(env)};
+}
+
+std::string answerLine(const std::string& check, const std::string& stored, const std::string& live, bool stale,
+                       const std::string& reason) {
+  return "{\"checkIdentity\":\"" + check + "\",\"storedStatus\":\"" + stored + "\",\"liveStatus\":\"" + live +
+         "\",\"stale\":" + (stale ? "true" : "false") + ",\"reason\":\"" + reason + "\"}\n";
+}
+
+TEST(CheckStatus, StoredAndLiveStatuses) {
+  CheckRoad road;
+  const delivery::CompileInput in = fixture::roadChange(road.policy);
+  const std::string final = storeCheck(road, "input.json", in);
+  const std::string refused = storeCheck(road, "refused.json", fixture::refusedChange(road.policy));
+  ASSERT_NE(final, "");
+  ASSERT_NE(refused, "");
+
+  // A final check whose plan the test never stored.
+  auto orphan = delivery::buildCheck(fixture::kEngine, std::string(64, '5'), in.spec.prior.spec.activePolicy, "final",
+                                     in, {"DeliveryPlan", std::string(64, '1')}, "none", {});
+  ASSERT_TRUE(orphan.has_value()) << orphan.error().message();
+  road.put(*orphan);
+  const std::string orphanId = *delivery::RecordIdentityOf(*orphan);
+
+  delivery::Subject headMoved = in.spec.subject;
+  headMoved.headTree = headMoved.resultTree = std::string(40, '8');
+  delivery::Subject baseMoved = in.spec.subject;
+  baseMoved.baseTree = std::string(40, '8');
+  road.dir.File("same.json", environment(in.spec.subject, in.spec.prior));
+  road.dir.File("head.json", environment(headMoved, in.spec.prior));
+  road.dir.File("base.json", environment(baseMoved, in.spec.prior));
+
+  struct Case {
+    std::string name;
+    std::string check;
+    std::string env;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", final, "same.json", answerLine(final, "final", "final", false, "")},
+      {"the head tree changed", final, "head.json", answerLine(final, "final", "stale", true, "head tree changed")},
+      {"only the base tree changed", final, "base.json", answerLine(final, "final", "final", false, "")},
+      {"the plan is not stored", orphanId, "same.json", answerLine(orphanId, "final", "invalidated", false, "")},
+      {"the plan is not stored and the head moved", orphanId, "head.json",
+       answerLine(orphanId, "final", "invalidated", true, "head tree changed")},
+      {"a refused check naming no plan", refused, "same.json", answerLine(refused, "refused", "refused", false, "")},
+      {"a refused check, the head moved", refused, "head.json",
+       answerLine(refused, "refused", "stale", true, "head tree changed")},
+  };
+  const auto before = road.storedKeys();
+  for (const Case& c : cases) {
+    const MorvakRun r = RunMorvak(statusArgs(road, c.check, c.env));
+    EXPECT_EQ(r.exit, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+  }
+  EXPECT_EQ(road.storedKeys(), before) << "check status wrote to the store";
+}
+
+TEST(CheckStatus, Refusals) {
+  CheckRoad road;
+  const delivery::CompileInput in = fixture::roadChange(road.policy);
+  const std::string check = storeCheck(road, "input.json", in);
+  road.dir.File("same.json", environment(in.spec.subject, in.spec.prior));
+
+  // Another scope's bundle with the same keys.
+  delivery::TrustBundle staging = road.bundle;
+  staging.spec.scope = "staging";
+  std::vector<std::string> ids;
+  for (const auto& k : road.active.keys) ids.push_back(k.keyId);
+  staging.spec.epochs = {{*delivery::EpochIdentity("staging", "genesis", ids), "genesis", "active", road.active.keys}};
+  road.dir.File("staging.json", delivery::EncodeRecord(&staging)->bytes);
+  road.writePolicy("unpublished.json",
+                   fixture::anchoringPolicy({road.artifacts[0], road.artifacts[1],
+                                             fixture::executorArtifact("sha256:" + std::string(64, 'e'))}));
+
+  // A plan key made divergent: the check's plan reads as corrupt.
+  const std::string planId = std::string(64, '3');
+  auto divergent = delivery::buildCheck(fixture::kEngine, std::string(64, '5'), in.spec.prior.spec.activePolicy,
+                                        "final", in, {"DeliveryPlan", planId}, "none", {});
+  ASSERT_TRUE(divergent.has_value()) << divergent.error().message();
+  road.put(*divergent);
+  const std::string divergentId = *delivery::RecordIdentityOf(*divergent);
+  const std::string planKey = *delivery::ObjectKey({"DeliveryPlan", planId});
+  road.withStore([&](const delivery::Store& store) {
+    for (const char* bytes : {"one", "two"}) ASSERT_TRUE(store.backend().Append(Context(), planKey, bytes).has_value());
+  });
+
+  const std::string absent(64, 'a');
+  const std::string untouched = road.path("untouched");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int exit;
+    std::string err;  // whole, or up to a cause when it does not end in a line feed
+  };
+  std::vector<std::string> unpublished = statusArgs(road, check, "same.json");
+  unpublished[9] = road.path("unpublished.json");
+  const std::vector<Case> cases = {
+      {"two positional words",
+       {"check", "status", check, road.path("policy.json")},
+       2,
+       "usage: morvak check status --store DIR --engine DIGEST --bundle FILE <check-identity> <policy> "
+       "<environment>\n"},
+      {"a bundle of another scope", statusArgs(road, check, "same.json", untouched, "staging.json"), 1,
+       "REFUSING: the trust bundle is scoped to \"staging\", not the subject's scope \"prod\"\n"},
+      {"an anchor never published", unpublished, 1,
+       "REFUSING: cannot resolve the active policy's trusted artifact registry: policy anchors trusted artifact "},
+      {"a check not stored", statusArgs(road, absent, "same.json"), 1,
+       "REFUSING: reading check " + absent + ": read-versions \"" + *delivery::ObjectKey({"DeliveryCheck", absent}) +
+           "\": absent"},
+      {"a check word that is no identity", statusArgs(road, "final", "same.json"), 1,
+       "REFUSING: reading check final: "},
+      {"a plan that cannot be read", statusArgs(road, divergentId, "same.json"), 1,
+       "REFUSING: reading the check's plan " + planId + ": read-versions \"" + planKey + "\": corrupt: "},
+  };
+  for (const Case& c : cases) ExpectRefusal(RunMorvak(c.args), c.exit, c.err, c.name);
+  EXPECT_FALSE(std::filesystem::exists(untouched)) << "a refused scope opened the store";
+}
+
+}  // namespace
+}  // namespace morvak::testsupport

@@ -1,0 +1,55 @@
+#include "cmd/morvak/environment.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/format.h"
+
+extern char** environ;
+
+namespace morvak::cli {
+namespace {
+
+// The value of entry when it is named name.
+std::optional<std::string_view> valueIfNamed(std::string_view entry, std::string_view name) {
+  if (entry.size() <= name.size() || !entry.starts_with(name) || entry[name.size()] != '=') return std::nullopt;
+  return entry.substr(name.size() + 1);
+}
+
+}  // namespace
+
+Environment Environment::OfProcess() {
+  Environment env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.entries_.emplace_back(*e);
+  env.process_ = true;
+  return env;
+}
+
+std::optional<std::string> Environment::Get(std::string_view name) const {
+  for (const std::string& entry : entries_) {
+    if (auto value = valueIfNamed(entry, name)) return std::string(*value);
+  }
+  return std::nullopt;
+}
+
+Status Environment::Unset(std::string_view name) {
+  if (name.empty() || name.find('=') != std::string_view::npos) {
+    return Failf("%q is not a variable name", name);
+  }
+  if (process_ && ::unsetenv(std::string(name).c_str()) != 0) {
+    return Failf("unsetenv %s: %s", name, std::strerror(errno));
+  }
+  std::erase_if(entries_, [&](const std::string& entry) { return valueIfNamed(entry, name).has_value(); });
+  return {};
+}
+
+std::vector<std::string> minimalSignerEnvironment(const Environment& env) {
+  std::vector<std::string> minimal;
+  for (const std::string_view name : {"PATH", "HOME", "TMPDIR"}) {
+    if (auto value = env.Get(name)) minimal.push_back(std::string(name) + "=" + *value);
+  }
+  return minimal;
+}
+
+}  // namespace morvak::cli

@@ -1,0 +1,440 @@
+// `genesis plan` and `genesis attest`, run as the built program.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "delivery/artifacts.h"
+#include "delivery/attest.h"
+#include "delivery/catalog.h"
+#include "delivery/genesis.h"
+#include "delivery/observation.h"
+#include "delivery/policy.h"
+#include "delivery/record.h"
+#include "platform/sha256.h"
+#include "testsupport/catalog_fixture.h"
+#include "testsupport/check_fixture.h"
+#include "testsupport/morvak_program.h"
+#include "testsupport/policy_fixture.h"
+#include "testsupport/seeds.h"
+#include "testsupport/signer_keys.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/testdata.h"
+#include "testsupport/trust_files.h"
+#include "testsupport/trust_fixture.h"
+
+namespace morvak::testsupport {
+namespace {
+
+constexpr const char* kBundleIdentity = kSeededDraftIdentity;
+constexpr const char* kEpoch = kSeededEpoch;
+constexpr const char* kPlannerKeyId = kSeededPlannerKeyId;
+constexpr const char* kPlanSignerKeyId = kSeededPlanSignerKeyId;
+// Worked out with a throwaway script from the files GenesisFiles writes:
+// the SHA-256 of the candidate of the required options alone, and the
+// SHA-256 and size of the candidate of every option.
+constexpr char kMinimalIdentity[] = "fb3b0d9f67a6360721de8215ed0211941c7afcea2eb11919672fe0361a98d840";
+constexpr char kFullIdentity[] = "7b6d2256bd3a66a915eb22e8422ee196c41420d12e5a91b332cca498e2f116fb";
+constexpr std::size_t kFullSize = 1176;
+
+constexpr char kSource[] = "1f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c";
+
+constexpr char kPlanUsage[] =
+    "usage: morvak genesis plan --catalog FILE --policy FILE --trust-bundle FILE --source COMMIT --scope SCOPE "
+    "[--observations DIR] [--artifacts DIR] [--cursors FILE] [--debt FILE]\n";
+constexpr char kAttestUsage[] =
+    "usage: morvak genesis attest --role planner|plan-signer --bundle FILE --epoch DIGEST --key-id DIGEST "
+    "--signer CMD <candidate>\n";
+
+// One refused run: standard error whole, or its start when it ends before
+// another part's cause.
+struct Refusal {
+  std::string name;
+  std::vector<std::string> args;
+  int exit;
+  std::string err;
+};
+
+std::vector<std::string> plan(std::vector<std::string> rest) { return Words({{"genesis", "plan"}, rest}); }
+std::vector<std::string> attest(std::vector<std::string> rest) { return Words({{"genesis", "attest"}, rest}); }
+
+template <class T>
+std::string encoded(T record) {
+  auto e = delivery::EncodeRecord(&record);
+  EXPECT_TRUE(e.has_value()) << e.error().message();
+  return e ? e->bytes : "";
+}
+
+delivery::Observation observation(char evidence) {
+  auto o = delivery::fixture::observationFixture();
+  o.spec.evidence = std::string(64, evidence);
+  return o;
+}
+
+// The reviewed inputs of one scope's genesis on disk: the catalog, the
+// policy, the trust build draft of the seeded role keys, two observations
+// and two artifacts in seed directories (the same records under other names
+// in a second pair of directories, with a subdirectory each), cursor and
+// debt files in an order that is not sorted.
+struct GenesisFiles {
+  TempDir dir;
+  RoleKeys keys{dir, /*seeded=*/true};
+  std::string catalog = dir.at("catalog.json");
+  std::string policy = dir.at("policy.json");
+  std::string bundle = dir.at("bundle.json");
+  std::string cursors = dir.at("cursors.json");
+  std::string debt = dir.at("debt.json");
+
+  GenesisFiles() {
+    dir.File("catalog.json", encoded(delivery::fixture::baseCatalog()));
+    dir.File("policy.json", encoded(delivery::fixture::policyFixture()));
+    const MorvakRun r = RunMorvak(Words({{"trust", "build"}, keys.pubkeyWords(), {"--scope", "prod"}}));
+    EXPECT_EQ(r.exit, 0) << r.err;
+    dir.File("bundle.json", r.out);
+    const std::string obsA = encoded(observation('1')), obsB = encoded(observation('2'));
+    const std::string artA = encoded(delivery::fixture::seedArtifact("pinned"));
+    const std::string artB = encoded(delivery::fixture::seedArtifact("candidate"));
+    dir.File("obs/a.json", obsA);
+    dir.File("obs/b.json", obsB);
+    dir.File("art/a.json", artA);
+    dir.File("art/b.json", artB);
+    dir.File("obs2/0-b", obsB);
+    dir.File("obs2/1-a", obsA);
+    dir.File("obs2/sub/not-a-record", "{}");
+    dir.File("art2/0", artB);
+    dir.File("art2/z", artA);
+    dir.Dir("art2/empty");
+    dir.File("cursors.json",
+             R"([{"component":"web","value":"2.0.0"},{"component":"api","value":"1.4.2"}] and the rest is not read)");
+    dir.File("debt.json",
+             R"(  [{"id":"d2","component":"web","kind":"source","description":"pin the base image"},)"
+             R"({"id":"d1","component":"api","kind":"policy","description":"review the owners"}])"
+             "\n");
+  }
+  std::vector<std::string> required(std::string scope = "prod", std::string source = kSource) const {
+    return {"--catalog", catalog, "--policy", policy, "--trust-bundle", bundle, "--source", source, "--scope", scope};
+  }
+};
+
+TEST(GenesisPlan, OnlyTheRequiredOptionsGiveEmptyArrays) {
+  GenesisFiles g;
+  // The candidate written out by hand, members in canonical order.
+  const std::string expected =
+      R"({"apiVersion":"morvak/v1alpha2","kind":"GenesisCandidate","spec":{"artifacts":[],"catalog":{"identity":")" +
+      Sha256Hex(ReadFileOrDie(g.catalog)) + R"(","kind":"RepositoryCatalog"},"cursors":[],"debt":[],)" +
+      R"("observations":[],"policy":{"identity":")" + Sha256Hex(ReadFileOrDie(g.policy)) +
+      R"(","kind":"DeliveryPolicy"},"scope":"prod","source":")" + kSource +
+      R"(","trustBundle":{"identity":")" + kBundleIdentity + R"(","kind":"TrustBundle"}}})";
+  const MorvakRun r = RunMorvak(plan(g.required()));
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(Sha256Hex(r.out), kMinimalIdentity);
+}
+
+TEST(GenesisPlan, SameCandidateWhateverSeedFileNamesAndOptionOrder) {
+  GenesisFiles g;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"named in identity order or not", plan(Words({g.required(),
+                                                      {"--observations", g.dir.at("obs"), "--artifacts",
+                                                       g.dir.at("art"), "--cursors", g.cursors, "--debt", g.debt}}))},
+      {"other names, subdirectories, options reversed, values after =",
+       plan({"--debt=" + g.debt, "-cursors", g.cursors, "--artifacts=" + g.dir.at("art2"),
+             "--observations", g.dir.at("obs2"), "--scope=prod", "--source", kSource, "--trust-bundle", g.bundle,
+             "--policy", g.policy, "-catalog=" + g.catalog})},
+  };
+  std::string first;
+  for (const auto& c : cases) {
+    const MorvakRun r = RunMorvak(c.args);
+    ASSERT_EQ(r.exit, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.out.size(), kFullSize) << c.name;
+    EXPECT_EQ(Sha256Hex(r.out), kFullIdentity) << c.name;
+    if (first.empty()) first = r.out;
+    EXPECT_EQ(r.out, first) << c.name;
+  }
+  // Cursors and debt as the files hold them, not sorted.
+  EXPECT_NE(first.find(R"("cursors":[{"component":"web","value":"2.0.0"},{"component":"api","value":"1.4.2"}])"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(first.find(R"("debt":[{"component":"web","description":"pin the base image","id":"d2","kind":"source"},)"),
+            std::string::npos)
+      << first;
+}
+
+TEST(GenesisPlan, Refusals) {
+  GenesisFiles g;
+  g.dir.File("not-a-record.json", "{}");
+  g.dir.File("padded.json", ReadFileOrDie(g.catalog) + "\n");
+  g.dir.File("twice/a", ReadFileOrDie(g.dir.at("obs/a.json")));
+  g.dir.File("twice/b", ReadFileOrDie(g.dir.at("obs/a.json")));
+  g.dir.File("bad/1-artifact", ReadFileOrDie(g.dir.at("art/a.json")));
+  g.dir.File("bad/2-empty", "");
+  g.dir.File("bad/0-obs", ReadFileOrDie(g.dir.at("obs/a.json")));
+  g.dir.Dir("linked/target");
+  g.dir.Link(g.dir.at("obs/a.json"), "linked/0-file");
+  g.dir.Link(g.dir.at("linked/target"), "linked/1-dir");
+  g.dir.File("null.json", "null");
+  g.dir.File("empty.json", "");
+  g.dir.File("object.json", R"({"component":"api","value":"1"})");
+  g.dir.File("undeclared.json", R"([{"component":"api","value":"1","note":"x"}])");
+  g.dir.File("wide.json", R"([{"id":"d1","component":"api","kind":"source","description":"x"}])");
+  const auto with = [&](std::vector<std::string> extra) { return plan(Words({g.required(), extra})); };
+
+  const Refusal cases[] = {
+      {"a positional word", with({"extra"}), 2, kPlanUsage},
+      {"nothing", plan({}), 2, "usage: --catalog is required\n"},
+      {"no policy", plan({"--catalog", g.catalog, "--trust-bundle", g.bundle, "--source", kSource, "--scope", "prod"}),
+       2, "usage: --policy is required\n"},
+      {"no trust bundle", plan({"--catalog", g.catalog, "--policy", g.policy, "--source", kSource}), 2,
+       "usage: --trust-bundle is required\n"},
+      {"empty source", plan({"--catalog", g.catalog, "--policy", g.policy, "--trust-bundle", g.bundle, "--source=",
+                             "--scope", "prod"}),
+       2, "usage: --source is required\n"},
+      {"no scope",
+       plan({"--catalog", g.catalog, "--policy", g.policy, "--trust-bundle", g.bundle, "--source", kSource}),
+       2, "usage: --scope is required\n"},
+      {"catalog unreadable", plan({"--catalog", g.dir.at("absent"), "--policy", g.policy, "--trust-bundle", g.bundle,
+                                   "--source", kSource, "--scope", "prod"}),
+       1, "REFUSING: reading " + g.dir.at("absent") + ": "},
+      {"catalog not a record", plan({"--catalog", g.dir.at("not-a-record.json"), "--policy", g.policy,
+                                     "--trust-bundle", g.bundle, "--source", kSource, "--scope", "prod"}),
+       1, "REFUSING: decoding " + g.dir.at("not-a-record.json") + ": ledger record apiVersion \"\" is unsupported\n"},
+      {"catalog not in canonical bytes", plan({"--catalog", g.dir.at("padded.json"), "--policy", g.policy,
+                                               "--trust-bundle", g.bundle, "--source", kSource, "--scope", "prod"}),
+       1, "REFUSING: decoding " + g.dir.at("padded.json") + ": "},
+      {"policy of another kind", plan({"--catalog", g.catalog, "--policy", g.catalog, "--trust-bundle", g.bundle,
+                                       "--source", kSource, "--scope", "prod"}),
+       1, "REFUSING: " + g.catalog + " is a RepositoryCatalog, want DeliveryPolicy\n"},
+      {"trust bundle of another kind", plan({"--catalog", g.catalog, "--policy", g.policy, "--trust-bundle", g.policy,
+                                             "--source", kSource, "--scope", "prod"}),
+       1, "REFUSING: " + g.policy + " is a DeliveryPolicy, want TrustBundle\n"},
+      {"observation directory missing", with({"--observations", g.dir.at("absent")}), 1,
+       "REFUSING: reading " + g.dir.at("absent") + ": "},
+      {"observation directory a file", with({"--observations", g.catalog}), 1, "REFUSING: reading " + g.catalog + ": "},
+      {"the first bad file by name", with({"--observations", g.dir.at("bad")}), 1,
+       "REFUSING: " + g.dir.at("bad") + "/1-artifact is a TrustedArtifact, want Observation\n"},
+      {"an artifact directory of observations", with({"--artifacts", g.dir.at("obs")}), 1,
+       "REFUSING: " + g.dir.at("obs") + "/a.json is a Observation, want TrustedArtifact\n"},
+      {"a link to a directory is read as a file", with({"--observations", g.dir.at("linked")}), 1,
+       "REFUSING: reading " + g.dir.at("linked") + "/1-dir: "},
+      {"cursors unreadable", with({"--cursors", g.dir.at("absent")}), 1,
+       "REFUSING: reading " + g.dir.at("absent") + ": "},
+      {"cursors an empty file", with({"--cursors", g.dir.at("empty.json")}), 1,
+       "REFUSING: decoding " + g.dir.at("empty.json") + ": JSON document is empty\n"},
+      {"cursors an object", with({"--cursors", g.dir.at("object.json")}), 1,
+       "REFUSING: decoding " + g.dir.at("object.json") + ": "},
+      {"a cursor with an undeclared member", with({"--cursors", g.dir.at("undeclared.json")}), 1,
+       "REFUSING: decoding " + g.dir.at("undeclared.json") + ": "},
+      {"debt items as cursors", with({"--cursors", g.dir.at("wide.json")}), 1,
+       "REFUSING: decoding " + g.dir.at("wide.json") + ": "},
+      {"debt an object, after the cursors are read", with({"--cursors", g.cursors, "--debt", g.dir.at("object.json")}),
+       1, "REFUSING: decoding " + g.dir.at("object.json") + ": "},
+      {"cursors null", with({"--cursors", g.dir.at("null.json")}), 1,
+       "REFUSING: encoding the genesis candidate: genesis cursors must be an explicit array\n"},
+      {"debt null", with({"--debt", g.dir.at("null.json")}), 1,
+       "REFUSING: encoding the genesis candidate: genesis debt must be an explicit array\n"},
+      {"one observation in two files", with({"--observations", g.dir.at("twice")}), 1,
+       "REFUSING: encoding the genesis candidate: genesis observations is not in strictly ascending canonical order "
+       "at 1\n"},
+      {"a source that is no Git object", plan(g.required("prod", "1f2e3d")), 1,
+       "REFUSING: encoding the genesis candidate: genesis source \"1f2e3d\" is not a full nonzero lowercase Git "
+       "object ID\n"},
+      {"a scope that is no identifier", plan(g.required("two words")), 1,
+       "REFUSING: encoding the genesis candidate: genesis scope \"two words\" is not a canonical identifier\n"},
+      {"a bad scope only after every file is read",
+       Words({plan(g.required("two words")), {"--debt", g.dir.at("empty.json")}}), 1,
+       "REFUSING: decoding " + g.dir.at("empty.json") + ": JSON document is empty\n"},
+  };
+  for (const auto& c : cases) ExpectRefusal(RunMorvak(c.args), c.exit, c.err, c.name);
+}
+
+TEST(GenesisPlan, ParseFailureListsTheOptions) {
+  const MorvakRun r = RunMorvak(plan({"--catalogue", "x"}));
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(r.err.rfind("option provided but not defined: -catalogue\nUsage of genesis plan:\n", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// The cursor and debt files have no bound of their own; they are read
+// within a record's. Only the first value has to end within it.
+TEST(GenesisPlan, SeedListsAreReadWithinTheRecordBound) {
+  GenesisFiles g;
+  constexpr std::size_t kBound = 8388608;
+  g.dir.File("long-tail.json", "[]" + std::string(kBound, ' '));
+  g.dir.File("long-list.json", "[" + std::string(kBound, ' ') + "]");
+  g.dir.File("long-incomplete.json", R"([{"id":"d1"}])" + std::string(kBound, ' '));
+  const MorvakRun tail = RunMorvak(plan(Words({g.required(), {"--cursors", g.dir.at("long-tail.json")}})));
+  EXPECT_EQ(tail.exit, 0) << tail.err;
+  EXPECT_EQ(Sha256Hex(tail.out), kMinimalIdentity);
+  ExpectRefusal(RunMorvak(plan(Words({g.required(), {"--debt", g.dir.at("long-list.json")}}))), 1,
+                "REFUSING: decoding " + g.dir.at("long-list.json") +
+                    ": seed list size 8388610 is outside 1..8388608 bytes\n",
+                "a list longer than the bound");
+  ExpectRefusal(RunMorvak(plan(Words({g.required(), {"--debt", g.dir.at("long-incomplete.json")}}))), 1,
+                "REFUSING: decoding " + g.dir.at("long-incomplete.json") +
+                    ": missing JSON field \"component\" at $[0]\n",
+                "a list within the bound, refused for what it holds");
+}
+
+// The attestation inputs beside the genesis files: the candidate of scope
+// "prod" with only the required options, and one of scope "staging" over
+// the same bundle, which genesis plan does not compare.
+struct AttestFiles : GenesisFiles {
+  std::string candidate = dir.at("candidate.json");
+  std::string staging = dir.at("staging.json");
+
+  AttestFiles() {
+    const MorvakRun prod = RunMorvak(plan(required()));
+    EXPECT_EQ(prod.exit, 0) << prod.err;
+    dir.File("candidate.json", prod.out);
+    const MorvakRun other = RunMorvak(plan(required("staging")));
+    EXPECT_EQ(other.exit, 0) << other.err;
+    dir.File("staging.json", other.out);
+  }
+  std::vector<std::string> as(const std::string& role, const std::string& signer, const std::string& keyId,
+                              const std::string& epoch = kEpoch) const {
+    return attest({"--role", role, "--bundle", bundle, "--epoch", epoch, "--key-id", keyId, "--signer", signer,
+                   candidate});
+  }
+};
+
+TEST(GenesisAttest, PlannerAndPlanSignerThroughRecordVerify) {
+  AttestFiles g;
+  struct Case {
+    std::string role;
+    std::string keyId;
+  };
+  const Case cases[] = {{"planner", kPlannerKeyId}, {"plan-signer", kPlanSignerKeyId}};
+  std::vector<delivery::Attestation> made;
+  for (const auto& c : cases) {
+    const MorvakRun r = RunMorvak(g.as(c.role, g.keys.of(c.role).signerPath, c.keyId));
+    ASSERT_EQ(r.exit, 0) << c.role << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.role;
+    const auto attestation = delivery::DecodeAttestation(r.out);  // exact canonical bytes, no line end
+    ASSERT_TRUE(attestation.has_value()) << c.role << ": " << attestation.error().message();
+    EXPECT_EQ(attestation->spec.payload.kind, "GenesisCandidate") << c.role;
+    EXPECT_EQ(attestation->spec.payload.identity, kMinimalIdentity) << c.role;
+    EXPECT_EQ(attestation->spec.role, c.role) << c.role;
+    EXPECT_EQ(attestation->spec.epoch, kEpoch) << c.role;
+    EXPECT_EQ(attestation->spec.keyId, c.keyId) << c.role;
+    EXPECT_EQ(attestation->spec.controllerTerm, 0) << c.role;
+    g.dir.File(c.role + ".att", r.out);
+    made.push_back(*attestation);
+  }
+  ASSERT_EQ(made.size(), 2u);
+  // Only role, key and signature differ.
+  delivery::Attestation planner = made[0];
+  planner.spec.role = made[1].spec.role;
+  planner.spec.keyId = made[1].spec.keyId;
+  planner.spec.signature = made[1].spec.signature;
+  EXPECT_EQ(planner, made[1]);
+  EXPECT_NE(made[0].spec.signature, made[1].spec.signature);
+
+  const MorvakRun v = RunMorvak(
+      {"record", "verify", g.candidate, g.bundle, g.dir.at("planner.att"), g.dir.at("plan-signer.att")});
+  EXPECT_EQ(v.exit, 0) << v.err;
+  EXPECT_EQ(v.err, "");
+  EXPECT_EQ(v.out, std::string("{\"kind\":\"GenesisCandidate\",\"identity\":\"") + kMinimalIdentity +
+                       "\",\"epoch\":\"" + kEpoch + "\",\"roles\":2}\n");
+}
+
+TEST(GenesisAttest, Refusals) {
+  AttestFiles g;
+  const std::string planner = g.keys.of("planner").signerPath;
+  const std::string failing = WriteScript(g.dir, "failing-signer", "cat >/dev/null; echo 'no key here' >&2; exit 3");
+  g.dir.File("not-a-record.json", "{}");
+  const std::string other(64, 'a');
+  const auto full = [&](std::string role, std::string bundle, std::string candidate) {
+    return attest({"--role", role, "--bundle", bundle, "--epoch", kEpoch, "--key-id", kPlannerKeyId, "--signer",
+                   planner, candidate});
+  };
+
+  const Refusal cases[] = {
+      {"no candidate", attest({"--role", "planner", "--bundle", g.bundle, "--epoch", kEpoch, "--key-id",
+                               kPlannerKeyId, "--signer", planner}),
+       2, kAttestUsage},
+      {"two candidates", Words({g.as("planner", planner, kPlannerKeyId), {g.candidate}}), 2, kAttestUsage},
+      {"a bad role and no other option", attest({"--role", "signer", g.candidate}), 2,
+       "usage: --role must be planner or plan-signer\n"},
+      {"no role", attest({"--bundle", g.bundle, "--epoch", kEpoch, "--key-id", kPlannerKeyId, "--signer", planner,
+                          g.candidate}),
+       2, "usage: --role must be planner or plan-signer\n"},
+      {"a role in other letter case", full("Planner", g.bundle, g.candidate), 2,
+       "usage: --role must be planner or plan-signer\n"},
+      {"a good role and no bundle", attest({"--role", "planner", g.candidate}), 2, "usage: --bundle is required\n"},
+      {"no epoch", attest({"--role", "planner", "--bundle", g.bundle, "--key-id", kPlannerKeyId, g.candidate}), 2,
+       "usage: --epoch is required\n"},
+      {"no key id", attest({"--role", "planner", "--bundle", g.bundle, "--epoch", kEpoch, "--signer", planner,
+                            g.candidate}),
+       2, "usage: --key-id is required\n"},
+      {"empty signer", attest({"--role", "planner", "--bundle", g.bundle, "--epoch", kEpoch, "--key-id",
+                               kPlannerKeyId, "--signer=", g.candidate}),
+       2, "usage: --signer is required\n"},
+      {"candidate unreadable", full("planner", g.bundle, g.dir.at("absent")), 1,
+       "REFUSING: reading " + g.dir.at("absent") + ": "},
+      {"candidate not a record", full("planner", g.bundle, g.dir.at("not-a-record.json")), 1,
+       "REFUSING: decoding genesis candidate: ledger record apiVersion \"\" is unsupported\n"},
+      {"a trust bundle as the candidate", full("planner", g.bundle, g.bundle), 1,
+       "REFUSING: this is a TrustBundle, not a genesis candidate\n"},
+      {"bundle unreadable", full("planner", g.dir.at("absent"), g.candidate), 1,
+       "REFUSING: reading " + g.dir.at("absent") + ": "},
+      {"bundle not a record", full("planner", g.dir.at("not-a-record.json"), g.candidate), 1,
+       "REFUSING: decoding trust bundle: ledger record apiVersion \"\" is unsupported\n"},
+      {"a candidate as the bundle", full("planner", g.candidate, g.candidate), 1,
+       "REFUSING: expected a TrustBundle, got GenesisCandidate\n"},
+      {"a key active under another role, before the epoch",
+       attest({"--role", "plan-signer", "--bundle", g.bundle, "--epoch", other, "--key-id", kPlannerKeyId,
+               "--signer", planner, g.candidate}),
+       1, std::string("REFUSING: key ") + kPlannerKeyId + " is not an active plan-signer in the trust bundle\n"},
+      {"an epoch that is not the active one", g.as("planner", planner, kPlannerKeyId, other), 1,
+       "REFUSING: epoch " + other + " is not the trust bundle's active epoch " + kEpoch + "\n"},
+      {"a candidate of another scope", full("planner", g.bundle, g.staging), 1,
+       "REFUSING: the trust bundle is scoped to \"prod\", not the candidate's scope \"staging\"\n"},
+      {"the custody signer fails", g.as("planner", failing, kPlannerKeyId), 1,
+       "REFUSING: signing genesis candidate: custody subprocess: subprocess exited 3: no key here\\n\n"},
+      {"the custody signer holds another key", g.as("plan-signer", planner, kPlanSignerKeyId), 1,
+       std::string("REFUSING: the minted attestation does not verify: attestation signature for GenesisCandidate/") +
+           kMinimalIdentity + " does not verify\n"},
+  };
+  for (const auto& c : cases) ExpectRefusal(RunMorvak(c.args), c.exit, c.err, c.name);
+
+  const MorvakRun parse = RunMorvak(attest({"--role"}));
+  EXPECT_EQ(parse.exit, 2);
+  EXPECT_EQ(parse.err.rfind("option needs a value: -role\nUsage of genesis attest:\n", 0), 0u) << parse.err;
+}
+
+// The custody signer inherits the whole environment of the process.
+TEST(GenesisAttest, SignerGetsTheWholeEnvironment) {
+  AttestFiles g;
+  const std::string log = g.dir.at("signer.log");
+  const std::string probe = WriteScript(
+      g.dir, "probe-signer", "env > " + ShellQuote(log) + "; exec " + ShellQuote(g.keys.of("planner").signerPath));
+  const MorvakRun r = RunMorvakWithEnv(g.as("planner", probe, kPlannerKeyId),
+                                       {"MORVAK_PROBE=whole environment", "AWS_SECRET_ACCESS_KEY=inherited"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string seen = ReadFileOrDie(log);
+  EXPECT_NE(seen.find("MORVAK_PROBE=whole environment\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("AWS_SECRET_ACCESS_KEY=inherited\n"), std::string::npos) << seen;
+}
+
+// Both verbs write exact bytes; a standard output that cannot be written is
+// reported without the refusal prefix, and the exit code is 1.
+TEST(GenesisVerbs, AnswerThatCannotBeWritten) {
+  AttestFiles g;
+  const std::vector<std::vector<std::string>> cases = {
+      plan(g.required()), g.as("planner", g.keys.of("planner").signerPath, kPlannerKeyId)};
+  for (const auto& args : cases) {
+    const MorvakRun r = RunMorvakWithClosedStdout(args);
+    EXPECT_EQ(r.exit, 1) << args[1];
+    EXPECT_EQ(r.err, "writing the answer: write /dev/stdout: Bad file descriptor\n") << args[1];
+  }
+}
+
+}  // namespace
+}  // namespace morvak::testsupport

@@ -1,0 +1,276 @@
+#include "cmd/morvak/observation.h"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include "cmd/morvak/conventions.h"
+#include "delivery/record.h"
+#include "delivery/signer_custody.h"
+#include "delivery/trust.h"
+#include "delivery/verifier.h"
+#include "observer/registry.h"
+#include "observer/vcs.h"
+#include "platform/context.h"
+#include "platform/decimal.h"
+#include "platform/format.h"
+
+namespace morvak::cli {
+namespace {
+
+constexpr std::string_view kObserveSynopsis =
+    "observation observe --kind KIND --observer ID --api-base URL --token-env VAR [--username-env VAR] --epoch "
+    "DIGEST --key-id DIGEST --signer CMD <check> <owner/repo> <locator>";
+constexpr std::string_view kAttestSynopsis = "observation attest --epoch DIGEST --key-id DIGEST --signer CMD <observation>";
+
+constexpr char kBundleHelp[] = "trust bundle for writer-rule verification (recommended)";
+constexpr char kEpochHelp[] = "the active epoch digest the signer operates under";
+constexpr char kKeyIdHelp[] = "the signing key identity (digest of the public key)";
+constexpr char kSignerHelp[] = "the custody subprocess command";
+
+constexpr std::string_view kObserverRole = "observer";
+
+inline constexpr FileDecoder<delivery::Observation> kDraftFile{
+    delivery::kMaxObservationDocumentBytes, delivery::CheckObservationDraftSize, delivery::DecodeObservationDraft};
+
+// A check word: what it reads and how its value and resource are named.
+struct CheckWord {
+  std::string_view word;
+  bool registry;  // read through NewRegistry, else NewVCS
+  std::string_view valueType;
+  std::string_view segment;
+};
+
+constexpr CheckWord kCheckWords[] = {
+    {"pull-head", false, "git-object", "pull"},
+    {"branch-head", false, "git-object", "branch"},
+    {"commit-status", false, "string", "commit"},
+    {"manifest-digest", true, "digest", "tag"},
+};
+
+const CheckWord* findCheckWord(std::string_view word) {
+  for (const CheckWord& c : kCheckWords) {
+    if (c.word == word) return &c;
+  }
+  return nullptr;
+}
+
+// The credential variable's value; refused when unset or empty.
+std::optional<std::string> credential(const Environment& env, const std::string& name, Output& err) {
+  auto value = env.Get(name);
+  if (!value || value->empty()) {
+    refuse(err, "environment variable %s is empty; the observer refuses invented trust", name);
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Reads the fact the check word names; on failure the refusal is written and
+// nothing is given.
+std::optional<observer::Observed> observe(const CheckWord& check, const std::string& kind, const std::string& apiBase,
+                                          const std::string& username, const std::string& token,
+                                          const std::string& ownerRepo, const std::string& locator, Output& err) {
+  const Context ctx;
+  Result<observer::Observed> observed;
+  if (check.registry) {
+    auto registry = observer::NewRegistry(kind, apiBase, username, token);
+    if (!registry) {
+      refuse(err, "resolving the registry observer: %v", registry.error());
+      return std::nullopt;
+    }
+    observed = (*registry)->ManifestDigest(ctx, ownerRepo, locator);
+  } else {
+    auto vcs = observer::NewVCS(kind, apiBase, token);
+    if (!vcs) {
+      refuse(err, "resolving the vcs observer: %v", vcs.error());
+      return std::nullopt;
+    }
+    if (check.word == "pull-head") {
+      const auto number = ParseDecimalInt64(locator);
+      if (!number || *number < 1) {
+        refuse(err, "locator %q is not a positive pull-request number", locator);
+        return std::nullopt;
+      }
+      observed = (*vcs)->PullHead(ctx, ownerRepo, *number);
+    } else if (check.word == "branch-head") {
+      observed = (*vcs)->BranchHead(ctx, ownerRepo, locator);
+    } else {
+      observed = (*vcs)->CommitStatus(ctx, ownerRepo, locator);
+    }
+  }
+  if (!observed) {
+    refuse(err, "observing %s: %v", check.word, observed.error());
+    return std::nullopt;
+  }
+  return *std::move(observed);
+}
+
+// A refused signature: the refusal line written, no attestation.
+template <class... Args>
+SignedObservation refusedSignature(Output& err, std::string_view format, const Args&... args) {
+  refuse(err, format, args...);
+  return {kExitRefused, {}};
+}
+
+}  // namespace
+
+std::string utcSeconds(WallClock::TimePoint t) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  const auto day = std::chrono::floor<std::chrono::days>(seconds);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss time(seconds - day);
+  // A year outside 0..9999 prints wider, and the record's rule refuses it.
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                              static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                              static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                              static_cast<int>(time.seconds().count()));
+  return std::string(text, static_cast<std::size_t>(n > 0 ? n : 0));
+}
+
+SignedObservation signObserverAttestation(const ObserverSignerOptions& options,
+                                          const delivery::Observation& observation, const Environment& env,
+                                          Output& err) {
+  auto built = delivery::NewRoundTripSigner(options.epoch, options.keyId, options.signer);
+  if (!built) return refusedSignature(err, "building signer: %v", built.error());
+  // The signer never sees what the observer read with, nor anything else
+  // of this environment.
+  delivery::RoundTripSigner signer = built->WithEnv(minimalSignerEnvironment(env));
+
+  const auto identity = delivery::RecordIdentityOf(observation);
+  if (!identity) return refusedSignature(err, "identifying observation: %v", identity.error());
+  const delivery::RecordRef payload{std::string(delivery::Observation::kKind), *identity};
+
+  std::optional<delivery::Verifier> verifier;
+  if (!options.bundle.empty()) {
+    const auto file = readFile(options.bundle, err, kRecordFile);
+    if (!file) return {kExitRefused, {}};
+    const auto record = kRecordFile.Decode(*file);
+    if (!record) return refusedSignature(err, "decoding trust bundle: %v", record.error());
+    const auto* bundle = delivery::recordAs<delivery::TrustBundle>(*record);
+    if (bundle == nullptr) return refusedSignature(err, "expected a TrustBundle, got %s", kindOf(*record->record));
+    auto made = delivery::NewVerifier(*bundle);
+    if (!made) return refusedSignature(err, "building verifier: %v", made.error());
+    verifier = *std::move(made);
+    if (!verifier->IsActiveSigner(kObserverRole, options.keyId)) {
+      return refusedSignature(err, "key %s is not an active observer in the trust bundle", options.keyId);
+    }
+    if (options.epoch != verifier->ActiveEpoch()) {
+      return refusedSignature(err, "epoch %s is not the trust bundle's active epoch %s", options.epoch,
+                              verifier->ActiveEpoch());
+    }
+  }
+
+  auto attestation = signer.Sign(payload, kObserverRole);
+  if (!attestation) return refusedSignature(err, "signing observation: %v", attestation.error());
+  if (verifier) {
+    if (auto ok = verifier->VerifyAttestation(payload, *attestation); !ok) {
+      return refusedSignature(err, "the minted attestation does not verify: %v", ok.error());
+    }
+  }
+  return {kExitOk, *std::move(attestation)};
+}
+
+int observationObserve(Words words, Invocation& invocation, Output& out, Output& err) {
+  std::string kind, observerId, apiBase, tokenEnv, usernameEnv;
+  ObserverSignerOptions signing;
+  OptionSet set("observation observe");
+  set.Text("kind", &kind, "KIND", "the vendor implementation to speak (e.g. forgejo, oci)");
+  set.Text("observer", &observerId, "ID", "the logical observer identity this Observation is signed as");
+  set.Text("api-base", &apiBase, "URL", "the vendor API base URL");
+  set.Text("token-env", &tokenEnv, "VAR", "the environment variable naming the read credential");
+  set.Text("username-env", &usernameEnv, "VAR",
+           "optional environment variable naming a username, paired with --token-env as HTTP Basic (registry "
+           "checks)");
+  set.Text("bundle", &signing.bundle, "FILE", kBundleHelp);
+  set.Text("epoch", &signing.epoch, "DIGEST", kEpochHelp);
+  set.Text("key-id", &signing.keyId, "DIGEST", kKeyIdHelp);
+  set.Text("signer", &signing.signer, "CMD", kSignerHelp);
+  const auto positional = set.Parse(words, err);
+  if (!positional) return kExitUsage;
+  if (positional->size() != 3) return usageLine(err, kObserveSynopsis);
+  if (!requireFlags(err, {{"kind", kind},
+                          {"observer", observerId},
+                          {"api-base", apiBase},
+                          {"token-env", tokenEnv},
+                          {"epoch", signing.epoch},
+                          {"key-id", signing.keyId},
+                          {"signer", signing.signer}})) {
+    return kExitUsage;
+  }
+  const std::string& checkWord = (*positional)[0];
+  const std::string& ownerRepo = (*positional)[1];
+  const std::string& locator = (*positional)[2];
+
+  Environment& env = invocation.environment;
+  const auto token = credential(env, tokenEnv, err);
+  if (!token) return kExitRefused;
+  std::string username;
+  if (!usernameEnv.empty()) {
+    const auto named = credential(env, usernameEnv, err);
+    if (!named) return kExitRefused;
+    username = *named;
+  }
+  // From here on the credentials are held in memory only.
+  if (auto s = env.Unset(tokenEnv); !s) return refuse(err, "clearing %s before signing: %v", tokenEnv, s.error());
+  if (!usernameEnv.empty()) {
+    if (auto s = env.Unset(usernameEnv); !s) {
+      return refuse(err, "clearing %s before signing: %v", usernameEnv, s.error());
+    }
+  }
+
+  const CheckWord* check = findCheckWord(checkWord);
+  if (check == nullptr) {
+    say(err, Sprintf("usage: <check> is pull-head, branch-head, commit-status, or manifest-digest, got %q\n",
+                     checkWord));
+    return kExitUsage;
+  }
+  const auto observed = observe(*check, kind, apiBase, username, *token, ownerRepo, locator, err);
+  if (!observed) return kExitRefused;
+
+  delivery::Observation observation;
+  observation.apiVersion = std::string(delivery::kSchemaVersion);
+  observation.kind = std::string(delivery::Observation::kKind);
+  observation.spec.observer = observerId;
+  observation.spec.resource = Sprintf("%s/%s/%s/%s", kind, ownerRepo, check->segment, locator);
+  observation.spec.check = checkWord;
+  observation.spec.value.name = checkWord;
+  observation.spec.value.type = std::string(check->valueType);
+  observation.spec.value.value = observed->value;
+  observation.spec.freshness = "live-read";
+  observation.spec.observedAt = utcSeconds(invocation.clock->Now());
+  observation.spec.evidence = observed->evidence;
+
+  const auto signed_ = signObserverAttestation(signing, observation, env, err);
+  if (signed_.exit != kExitOk) return signed_.exit;
+  const auto answer = delivery::EncodeObserverAnswer(observation, signed_.attestation);
+  if (!answer) return refuse(err, "encoding the observer answer: %v", answer.error());
+  return writeExact(out, err, *answer);
+}
+
+int observationAttest(Words words, Invocation& invocation, Output& out, Output& err) {
+  ObserverSignerOptions signing;
+  OptionSet set("observation attest");
+  set.Text("bundle", &signing.bundle, "FILE", kBundleHelp);
+  set.Text("epoch", &signing.epoch, "DIGEST", kEpochHelp);
+  set.Text("key-id", &signing.keyId, "DIGEST", kKeyIdHelp);
+  set.Text("signer", &signing.signer, "CMD", kSignerHelp);
+  const auto positional = set.Parse(words, err);
+  if (!positional) return kExitUsage;
+  if (positional->size() != 1) return usageLine(err, kAttestSynopsis);
+  if (!requireFlags(err, {{"epoch", signing.epoch}, {"key-id", signing.keyId}, {"signer", signing.signer}})) {
+    return kExitUsage;
+  }
+  const auto file = readFile((*positional)[0], err, kDraftFile);
+  if (!file) return kExitRefused;
+  const auto observation = kDraftFile.Decode(*file);
+  if (!observation) return refuse(err, "decoding observation: %v", observation.error());
+  const auto signed_ = signObserverAttestation(signing, *observation, invocation.environment, err);
+  if (signed_.exit != kExitOk) return signed_.exit;
+  const auto bytes = delivery::EncodeAttestation(signed_.attestation);
+  if (!bytes) return refuse(err, "encoding attestation: %v", bytes.error());
+  return writeExact(out, err, *bytes);
+}
+
+}  // namespace morvak::cli

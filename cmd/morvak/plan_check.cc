@@ -1,0 +1,127 @@
+#include "cmd/morvak/plan_check.h"
+
+#include <string>
+#include <utility>
+
+#include "cmd/morvak/bundle.h"
+#include "cmd/morvak/conventions.h"
+#include "cmd/morvak/opener.h"
+#include "cmd/morvak/plan.h"
+#include "delivery/backend/local.h"
+#include "delivery/check.h"
+#include "delivery/compile_check.h"
+#include "delivery/derive.h"
+#include "delivery/resolve.h"
+#include "delivery/signer_custody.h"
+#include "delivery/state.h"
+#include "delivery/state_chain.h"
+#include "delivery/store.h"
+#include "platform/context.h"
+#include "platform/store_filesystem.h"
+
+namespace morvak::cli {
+namespace {
+
+struct planCheckResult {
+  std::string planIdentity;
+  std::string checkIdentity;
+  std::string status;
+  std::string humanView;
+
+  MORVAK_JSON(planCheckResult, planIdentity, checkIdentity, status, humanView)
+};
+
+}  // namespace
+
+int planCheck(Words words, Output& out, Output& err) {
+  std::string engine, storeDir, bundlePath, priorSnapshot, epoch, keyId, signerCmd;
+  OptionSet set("plan check");
+  set.Text("engine", &engine, "DIGEST", "the delivery engine identity this compilation is attributed to");
+  set.Text("store", &storeDir, "DIR", "the local backend directory for plan and check storage");
+  set.Text("bundle", &bundlePath, "FILE", "trust bundle for writer-rule verification");
+  set.Text("prior-snapshot", &priorSnapshot, "DIGEST",
+           "identity of the StateSnapshot record input.Prior was derived from");
+  set.Text("epoch", &epoch, "DIGEST", "the active epoch digest the signer operates under");
+  set.Text("key-id", &keyId, "DIGEST", "the signing key identity (digest of the public key)");
+  set.Text("signer", &signerCmd, "CMD", "the custody subprocess command");
+  const auto positional = set.Parse(words, err);
+  if (!positional) return kExitUsage;
+  if (positional->size() != 3) {
+    return usageLine(err,
+                     "plan check --engine DIGEST --store DIR --bundle FILE --prior-snapshot DIGEST --epoch DIGEST "
+                     "--key-id DIGEST --signer CMD <catalog> <policy> <input>");
+  }
+  if (!requireFlags(err, {{"engine", engine},
+                          {"store", storeDir},
+                          {"bundle", bundlePath},
+                          {"prior-snapshot", priorSnapshot},
+                          {"epoch", epoch},
+                          {"key-id", keyId},
+                          {"signer", signerCmd}})) {
+    return kExitUsage;
+  }
+  const auto documents = readCompileDocuments(*positional, err);
+  if (!documents) return kExitRefused;
+  const delivery::Policy& policy = documents->policy;
+  const delivery::CompileInput& input = documents->input;
+
+  auto verifier = bundleVerifier(bundlePath, err);
+  if (!verifier) return verifier.error();
+  if (!verifier->IsActiveSigner("planner", keyId)) {
+    return refuse(err, "key %s is not an active planner in the trust bundle", keyId);
+  }
+  const std::string& subjectScope = input.spec.subject.scope;
+  if (verifier->Scope() != subjectScope) {
+    return refuse(err, "the trust bundle is scoped to %q, not the subject's scope %q", verifier->Scope(),
+                  subjectScope);
+  }
+  // The epoch is compared only by the store's binding below. The custody
+  // program inherits the whole environment.
+  auto signer = delivery::NewRoundTripSigner(epoch, keyId, signerCmd);
+  if (!signer) return refuse(err, "building signer: %v", signer.error());
+
+  PosixStoreFileSystem fs;
+  auto local = delivery::backend::OpenLocal(fs, storeDir);
+  if (!local) return refuse(err, "opening store %s: %v", storeDir, local.error());
+  // Closed once on every way out.
+  const openedStore opened(std::move(*local));
+
+  const auto store = opened.store().BindSigner(&*signer, *verifier);
+  if (!store) return refuse(err, "binding signer to store: %v", store.error());
+  const Context ctx;
+  auto registry = delivery::ResolveTrustedArtifactRegistry(*store, ctx, policy, *verifier);
+  if (!registry) return refuse(err, "cannot resolve the active policy's trusted artifact registry: %v", registry.error());
+  const auto compiler = delivery::NewCompiler(engine, std::move(*registry), policy);
+  if (!compiler) return refuse(err, "the compiler cannot be built from this policy: %v", compiler.error());
+
+  // GetRecord hands back only a record of this kind and identity.
+  const auto snapshot = store->GetRecord(ctx, delivery::StateSnapshot::kKind, priorSnapshot);
+  if (!snapshot) return refuse(err, "reading prior snapshot %s: %v", priorSnapshot, snapshot.error());
+  const delivery::StateProjection& prior = input.spec.prior;
+  const auto projection = static_cast<const delivery::StateSnapshot&>(**snapshot).Project(prior.spec.transition);
+  if (!projection) {
+    return refuse(err, "snapshot %s does not project at the input's transition: %v", priorSnapshot,
+                  projection.error());
+  }
+  // The input's prior state is identified as written: it must be the
+  // projection exactly, member for member and in the same order.
+  const auto projected = delivery::StateProjectionIdentity(*projection);
+  if (!projected) return refuse(err, "deriving the projected prior identity: %v", projected.error());
+  const auto given = delivery::StateProjectionIdentity(prior);
+  if (!given) return refuse(err, "deriving the input prior identity: %v", given.error());
+  if (*projected != *given) {
+    return refuse(err, "snapshot %s projects to %s at this transition, not to the input's prior state %s",
+                  priorSnapshot, *projected, *given);
+  }
+
+  const auto checked = delivery::CompileAndCheck(ctx, priorSnapshot, *store, *signer, input, *compiler);
+  if (!checked) return refuse(err, "plan-check assembly failed: %v", checked.error());
+  const int written = emit(out, err,
+                           planCheckResult{checked->planIdentity, checked->checkIdentity, checked->status,
+                                           checked->humanView});
+  if (written != kExitOk) return written;
+  // A refused check is its own report: nothing goes to standard error.
+  return checked->status == delivery::kCheckRefused ? kExitRefused : kExitOk;
+}
+
+}  // namespace morvak::cli

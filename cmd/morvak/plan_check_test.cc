@@ -1,0 +1,216 @@
+// `plan check`, run as the built program on a store directory with the
+// real-key custody signer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "delivery/derive.h"
+#include "delivery/key.h"
+#include "delivery/state.h"
+#include "delivery/strict.h"
+#include "testsupport/check_road_files.h"
+#include "testsupport/morvak_program.h"
+
+namespace morvak::testsupport {
+namespace {
+
+namespace fixture = delivery::fixture;
+
+// The answer as the verb writes it.
+struct answer {
+  std::string planIdentity;
+  std::string checkIdentity;
+  std::string status;
+  std::string humanView;
+  MORVAK_JSON(answer, planIdentity, checkIdentity, status, humanView)
+};
+
+answer answerOf(const std::string& out, const std::string& name) {
+  EXPECT_TRUE(out.ends_with("\n")) << name;
+  auto decoded = delivery::strictDecode<answer>(out);
+  EXPECT_TRUE(decoded.has_value()) << name << ": " << (decoded ? "" : decoded.error().message());
+  return decoded ? *decoded : answer{};
+}
+
+// The compile the verb must make of the input, done in this process.
+delivery::CompileResult compiled(const CheckRoad& road, const delivery::Policy& policy,
+                                 const delivery::CompileInput& in) {
+  delivery::TrustedArtifactRegistry registry;
+  for (const auto& a : road.artifacts) registry.emplace(a.spec.digest, fixture::refOf(a));
+  auto compiler = delivery::NewCompiler(fixture::kEngine, registry, policy);
+  EXPECT_TRUE(compiler.has_value());
+  auto result = compiler->Compile(in);
+  return result ? *result : delivery::CompileResult{};
+}
+
+std::map<std::string, int> plus(std::map<std::string, int> keys, const std::vector<std::string>& added) {
+  for (const std::string& k : added) keys[k] = 1;
+  return keys;
+}
+
+std::string objectKey(const std::string& kind, const std::string& id) { return *delivery::ObjectKey({kind, id}); }
+std::string plannerKey(const CheckRoad& road, const std::string& kind, const std::string& id) {
+  return *delivery::AttestationKey({kind, id}, "planner", road.active.epoch);
+}
+
+struct RoadCase {
+  std::string name;
+  std::function<delivery::Policy(delivery::Policy)> policy;
+  std::function<delivery::CompileInput(const delivery::Policy&)> change;
+  std::string status;
+  int exit = 0;
+};
+
+TEST(PlanCheck, EachStatusAnswersAndStoresExactlyItsKeys) {
+  const std::vector<RoadCase> cases = {
+      {"admission-ready", [](delivery::Policy p) { return p; }, fixture::roadChange, "final"},
+      {"with a writeback", fixture::writebackPolicy, fixture::writebackChange, "writeback-required"},
+      {"not admission-ready", [](delivery::Policy p) { return p; }, fixture::blockedChange, "blocked"},
+      {"refused by the compiler", [](delivery::Policy p) { return p; }, fixture::refusedChange, "refused", 1},
+  };
+  for (const RoadCase& c : cases) {
+    CheckRoad road;
+    const delivery::Policy policy = c.policy(road.policy);
+    road.writePolicy("policy.json", policy);
+    const delivery::CompileInput in = c.change(policy);
+    const std::string snapshot = road.writeInput("input.json", in);
+    const auto before = road.storedKeys();
+
+    const MorvakRun r = RunMorvak(road.planCheckArgs("input.json", snapshot));
+    EXPECT_EQ(r.exit, c.exit) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    const answer got = answerOf(r.out, c.name);
+    EXPECT_EQ(got.status, c.status) << c.name;
+    const std::string statusLine = "**Status:** `" + c.status + "`";
+    std::vector<std::string> added;
+    if (c.status == "refused") {
+      EXPECT_EQ(got.planIdentity, "none") << c.name;
+      EXPECT_EQ(got.humanView, statusLine + "\n") << c.name;
+      EXPECT_NE(r.out.find("\"planIdentity\":\"none\""), std::string::npos) << c.name;
+    } else {
+      const delivery::CompileResult want = compiled(road, policy, in);
+      EXPECT_EQ(got.planIdentity, want.identity) << c.name;
+      EXPECT_EQ(got.humanView, statusLine + "\n\n" + want.view) << c.name;
+      added = {objectKey("DeliveryPlan", want.identity), plannerKey(road, "DeliveryPlan", want.identity)};
+    }
+    added.push_back(objectKey("DeliveryCheck", got.checkIdentity));
+    added.push_back(plannerKey(road, "DeliveryCheck", got.checkIdentity));
+    const auto after = road.storedKeys();
+    EXPECT_EQ(after, plus(before, added)) << c.name;
+
+    const MorvakRun again = RunMorvak(road.planCheckArgs("input.json", snapshot));
+    EXPECT_EQ(again.exit, c.exit) << c.name;
+    EXPECT_EQ(again.out, r.out) << c.name;
+    EXPECT_EQ(road.storedKeys(), after) << c.name << ": the second run appended";
+  }
+}
+
+TEST(PlanCheck, TwoProcessesAtOnceConverge) {
+  CheckRoad road;
+  const std::string snapshot = road.writeInput("input.json", fixture::roadChange(road.policy));
+  const auto args = road.planCheckArgs("input.json", snapshot);
+  MorvakProcess first(args, {});
+  MorvakProcess second(args, {});
+  const auto a = first.Wait();
+  const auto b = second.Wait();
+  EXPECT_EQ(a.exit, 0) << a.err;
+  EXPECT_EQ(b.exit, 0) << b.err;
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_EQ(answerOf(a.out, "first").status, "final");
+  // Both may have appended: every key still holds one value.
+  road.withStore([&](const delivery::Store& store) {
+    for (const auto& [key, versions] : road.storedKeys()) {
+      auto set = store.backend().ReadVersions(Context(), key);
+      ASSERT_TRUE(set.has_value()) << key;
+      for (const auto& v : set->Versions) EXPECT_EQ(v.Bytes, set->Versions.front().Bytes) << key;
+    }
+  });
+  const MorvakRun third = RunMorvak(args);
+  EXPECT_EQ(third.exit, 0) << third.err;
+  EXPECT_EQ(third.out, a.out);
+}
+
+TEST(PlanCheck, Refusals) {
+  CheckRoad road;
+  const delivery::CompileInput in = fixture::roadChange(road.policy);
+  const std::string snapshot = road.writeInput("input.json", in);
+
+  // The same transition, another settled source: the projection and the
+  // input's prior state part.
+  delivery::CompileInput moved = in;
+  moved.spec.prior.spec.settledSource = std::string(40, '2');
+  road.dir.File("moved.json", *delivery::canonicalJSON(moved));
+  const std::string projected = *delivery::StateProjectionIdentity(in.spec.prior);
+  const std::string movedPrior = *delivery::StateProjectionIdentity(moved.spec.prior);
+
+  // A third executor's artifact, never published; a fourth whose
+  // artifact-signer attested it only in the revoked epoch.
+  const auto unpublished = fixture::executorArtifact("sha256:" + std::string(64, 'e'));
+  const auto revokedOnly = fixture::executorArtifact("sha256:" + std::string(64, 'f'));
+  auto active = road.activeSigner();
+  auto revoked = road.revokedSigner();
+  road.publish(revokedOnly, active, revoked);
+  road.writePolicy("unpublished.json",
+                   fixture::anchoringPolicy({road.artifacts[0], road.artifacts[1], unpublished}));
+  road.writePolicy("revoked.json", fixture::anchoringPolicy({road.artifacts[0], road.artifacts[1], revokedOnly}));
+  const std::string publisherId = delivery::fixture::keyFromSeed(CheckRoad::kPublisher, "publisher").keyId;
+  const std::string absentSnapshot(64, 'a');
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int exit;
+    std::string err;  // whole, or up to a cause when it does not end in a line feed
+  };
+  const std::vector<Case> cases = {
+      {"two positional words",
+       {"plan", "check", road.path("catalog.json"), road.path("policy.json")},
+       2,
+       "usage: morvak plan check --engine DIGEST --store DIR --bundle FILE --prior-snapshot DIGEST --epoch DIGEST "
+       "--key-id DIGEST --signer CMD <catalog> <policy> <input>\n"},
+      {"no store", road.planCheckArgs("input.json", snapshot, {{"store", ""}}), 2, "usage: --store is required\n"},
+      {"a signer key that is not a planner", road.planCheckArgs("input.json", snapshot, {{"key-id", publisherId}}), 1,
+       "REFUSING: key " + publisherId + " is not an active planner in the trust bundle\n"},
+      {"an epoch that is not active", road.planCheckArgs("input.json", snapshot, {{"epoch", road.retained.epoch}}), 1,
+       "REFUSING: binding signer to store: signer epoch " + road.retained.epoch +
+           " does not match the verifier's active epoch " + road.active.epoch + "\n"},
+      {"an anchor never published",
+       road.planCheckArgs("input.json", snapshot, {}, "unpublished.json"), 1,
+       "REFUSING: cannot resolve the active policy's trusted artifact registry: policy anchors trusted artifact " +
+           fixture::refOf(unpublished).identity + ", which was never published\n"},
+      {"an attestation only under a revoked epoch", road.planCheckArgs("input.json", snapshot, {}, "revoked.json"), 1,
+       "REFUSING: cannot resolve the active policy's trusted artifact registry: no artifact-signer attestation for "
+       "TrustedArtifact/" + fixture::refOf(revokedOnly).identity + "\n"},
+      {"a prior snapshot not stored", road.planCheckArgs("input.json", absentSnapshot, {}), 1,
+       "REFUSING: reading prior snapshot " + absentSnapshot + ": read-versions \"" +
+           objectKey("StateSnapshot", absentSnapshot) + "\": absent"},
+      {"a prior state that differs from the projection", road.planCheckArgs("moved.json", snapshot), 1,
+       "REFUSING: snapshot " + snapshot + " projects to " + projected + " at this transition, not to the input's "
+       "prior state " + movedPrior + "\n"},
+  };
+  const auto before = road.storedKeys();
+  for (const Case& c : cases) {
+    ExpectRefusal(RunMorvak(c.args), c.exit, c.err, c.name);
+    EXPECT_EQ(road.storedKeys(), before) << c.name << ": a refusal wrote to the store";
+  }
+}
+
+// The epoch is compared only once the store is open, so opening it has
+// already made the directory.
+TEST(PlanCheck, AnEpochThatIsNotActiveIsRefusedAfterTheStoreOpens) {
+  CheckRoad road;
+  const std::string snapshot = road.writeInput("input.json", fixture::roadChange(road.policy));
+  const std::string fresh = road.path("fresh");
+  const MorvakRun r =
+      RunMorvak(road.planCheckArgs("input.json", snapshot, {{"store", fresh}, {"epoch", road.retained.epoch}}));
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(r.err.starts_with("REFUSING: binding signer to store: ")) << r.err;
+  EXPECT_TRUE(std::filesystem::is_directory(fresh));
+}
+
+}  // namespace
+}  // namespace morvak::testsupport

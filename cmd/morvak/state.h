@@ -1,0 +1,48 @@
+// `state inspect` and `state verify`: a scope's chain rebuilt from a local
+// store from its first generation and its proven head reported; `state
+// verify` moreover proves every transition and snapshot on the chain by
+// its attestations under a trust bundle the operator names. Both only read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cmd/morvak/options.h"
+#include "cmd/morvak/output.h"
+#include "delivery/describe.h"
+#include "delivery/reconstruct.h"
+
+namespace morvak::cli {
+
+// The answer of both state verbs: the head of the chain and the parts of
+// its snapshot an operator reads.
+struct reconstructed {
+  std::string scope;
+  std::int64_t generation = 0;
+  std::string transition;
+  std::string chain;
+  std::int64_t from = 0;
+  std::int64_t walked = 0;
+  std::string admittedSource;
+  std::string settledSource;
+  std::string activePolicy;
+  std::string policyBarrier;
+  json::List<std::string> debt;  // the ids of the snapshot's debt, in its order
+  std::int64_t openSlots = 0;
+  bool attested = false;  // whether attestations were proven at all
+  MORVAK_JSON(reconstructed, scope, generation, transition, chain, from, walked, admittedSource, settledSource,
+              activePolicy, policyBarrier, debt, openSlots, attested)
+};
+
+reconstructed reconstructedOf(const delivery::Reconstruction& head, bool attested);
+
+// Both state verbs; verb is "inspect" or "verify".
+int stateRead(std::string_view verb, Words words, Output& out, Output& err);
+
+// state inspect --store DIR [--trust BUNDLE] <scope>; --trust has no effect.
+int stateInspect(Words words, Output& out, Output& err);
+// state verify --store DIR --trust BUNDLE <scope>
+int stateVerify(Words words, Output& out, Output& err);
+
+}  // namespace morvak::cli

@@ -1,0 +1,198 @@
+// `state inspect` and `state verify`, run as the built program over store
+// directories this test fills through the library: chains committed
+// generation by generation, signed in-process with the fixture's keys.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "delivery/backend/local.h"
+#include "delivery/record.h"
+#include "delivery/store.h"
+#include "platform/store_filesystem.h"
+#include "testsupport/chain_fixture.h"
+#include "testsupport/messages.h"
+#include "testsupport/morvak_program.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/trust_files.h"
+#include "testsupport/trust_fixture.h"
+
+namespace morvak::testsupport {
+namespace {
+
+using delivery::fixture::ChainSigning;
+using delivery::fixture::SeedTrust;
+
+const SeedTrust& seedTrust() {
+  static const SeedTrust t({"controller"});
+  return t;
+}
+
+// The heads of the chains below: each generation's transition identity and
+// the chain digest through it, worked out outside this code base from the
+// records' canonical bytes and the chain's domain-separated encoding.
+const std::string kProdHead = "cdd20216188d5c22e22a7e8ac3998373bfbe37b07afecaa2067e801bce0223dd";
+const std::string kProdChain = "35f7f3a9c23705f6e2a6adf42b7dbea28ad588c614e6d26fe36940b49b8df77b";
+const std::string kEdgeHead = "8118ce35c0042f4ddea3c7a4efc6707c8ade4a776d436997c5ab4542efcdea48";
+const std::string kEdgeChain = "d62c28b90bd50e936f93df515d7e7ffdeb2c1c49b63b9a49223472e79c007e41";
+const std::string kLegacyHead = "5d369e1e94923ca2a405d9044f664953089858e5d24a324b52eb5df9bf654edf";
+const std::string kLegacyChain = "0d0a8fb379004969a0e5949cfe6d36e0b1a6b87899f5f9509a250c1a7a43fc53";
+const std::string kRevokedGenesis = "1b29a2494bf36c1a1829b9e6d07855628f1f8accd26757ca9b630993e9ebfae0";
+const std::string kRevokedHead = "ba948b2e686ec2b49e05329dafb237b10d7b75218f8dd2f9bc03b6cade433ae9";
+const std::string kRevokedChain = "53791233e98ac2084038a2a042fbb232b2e780d9ac2fbae6ab1d79ba9ea70f9a";
+
+// One store directory holding several scopes' chains, and the bundle file
+// of the fixture's trust (an active, a retained and a revoked epoch).
+struct ChainStore {
+  TempDir dir;
+  std::string root = dir.at("store");
+  std::string bundle = dir.at("bundle.json");
+
+  ChainStore() {
+    PosixStoreFileSystem fs;
+    auto local = delivery::backend::OpenLocal(fs, root);
+    EXPECT_TRUE(local.has_value()) << messageOf(local);
+    const delivery::Store store(**local);
+    const SeedTrust& t = seedTrust();
+    const ChainSigning active = delivery::fixture::activeSigning(t);
+    commit(store, "prod", 3, active, {});
+    commit(store, "edge", 1, active, {});
+    commit(store, "legacy", 3, {t.retained.epoch, SeedTrust::retainedSeed("controller")}, {});
+    commit(store, "revoked", 2, {t.revoked.epoch, SeedTrust::kRevokedSeed}, {});
+    // Generation 1 never committed, generation 2 is.
+    commit(store, "gap", 3, active, {1});
+    (*local)->Close();
+    dir.File("bundle.json", delivery::EncodeRecord(&t.bundle).value().bytes);
+    const delivery::StateSnapshot snapshot = delivery::fixture::genesisSnapshot();
+    dir.File("snapshot.json", delivery::EncodeRecord(&snapshot).value().bytes);
+  }
+
+  static void commit(const delivery::Store& store, const std::string& scope, int n, const ChainSigning& signing,
+                     const std::vector<int>& skipped) {
+    const auto gens = delivery::fixture::chainOf(scope, n, signing);
+    for (int g = 0; g < n; ++g) {
+      if (std::find(skipped.begin(), skipped.end(), g) != skipped.end()) continue;
+      const auto outcome = delivery::fixture::commitGeneration(store, gens[g]);
+      EXPECT_TRUE(outcome && outcome->Converged) << scope << " " << g << ": " << messageOf(outcome);
+    }
+  }
+
+  // Every file under the store with its size: what a verb that only reads
+  // leaves exactly as it was.
+  std::map<std::string, std::uintmax_t> files() const {
+    std::map<std::string, std::uintmax_t> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+      out[e.path().string()] = e.is_regular_file() ? e.file_size() : 0;
+    }
+    return out;
+  }
+};
+
+const ChainStore& chains() {
+  static const ChainStore s;
+  return s;
+}
+
+std::string answer(const std::string& scope, int generation, const std::string& head, const std::string& chain,
+                   bool attested) {
+  const bool genesis = generation == 0;
+  return "{\"scope\":\"" + scope + "\",\"generation\":" + std::to_string(generation) + ",\"transition\":\"" + head +
+         "\",\"chain\":\"" + chain + "\",\"from\":0,\"walked\":" + std::to_string(generation + 1) +
+         ",\"admittedSource\":\"" + std::string(40, '1') + "\",\"settledSource\":\"" + std::string(40, '1') +
+         "\",\"activePolicy\":\"" + std::string(64, '2') + "\",\"policyBarrier\":\"" +
+         (genesis ? std::string("none") : std::string(64, '8')) + "\",\"debt\":" +
+         (genesis ? "[]" : "[\"d1\",\"d2\"]") + ",\"openSlots\":" + (genesis ? "0" : "2") +
+         ",\"attested\":" + (attested ? "true" : "false") + "}\n";
+}
+
+TEST(StateVerbs, ProvenHeads) {
+  const ChainStore& s = chains();
+  const auto before = s.files();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"three generations verified", {"state", "verify", "--store", s.root, "--trust", s.bundle, "prod"},
+       answer("prod", 2, kProdHead, kProdChain, true)},
+      {"three generations inspected", {"state", "inspect", "--store", s.root, "prod"},
+       answer("prod", 2, kProdHead, kProdChain, false)},
+      {"genesis alone: no debt, no open slot", {"state", "verify", "-store=" + s.root, "-trust=" + s.bundle, "edge"},
+       answer("edge", 0, kEdgeHead, kEdgeChain, true)},
+      {"signed in the retained epoch", {"state", "verify", "--store", s.root, "--trust", s.bundle, "legacy"},
+       answer("legacy", 2, kLegacyHead, kLegacyChain, true)},
+      {"inspect reads no attestation", {"state", "inspect", "--store", s.root, "revoked"},
+       answer("revoked", 1, kRevokedHead, kRevokedChain, false)},
+      {"inspect ignores --trust, even naming no file",
+       {"state", "inspect", "--store", s.root, "--trust", s.dir.at("missing.json"), "prod"},
+       answer("prod", 2, kProdHead, kProdChain, false)},
+  };
+  for (const Case& c : cases) {
+    const MorvakRun r = RunMorvak(c.args);
+    EXPECT_EQ(r.exit, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.out, c.answer) << c.name;
+  }
+  EXPECT_EQ(s.files(), before) << "the verbs wrote to the store";
+}
+
+TEST(StateVerbs, Refusals) {
+  const ChainStore& s = chains();
+  const auto before = s.files();
+  const std::string inspectUsage = "usage: morvak state inspect --store DIR [--trust BUNDLE] <scope>\n";
+  const std::string verifyUsage = "usage: morvak state verify --store DIR [--trust BUNDLE] <scope>\n";
+  const std::string noTrust =
+      "REFUSING: state verify needs --trust; without a trust root it would only be an inspect\n";
+  const std::string fresh = s.dir.at("fresh/store");
+  const std::string freshToo = s.dir.at("fresh/other");
+  const RefusalCase inspect[] = {
+      {"no word", {}, 2, inspectUsage},
+      {"no --store", {"prod"}, 2, inspectUsage},
+      {"an empty --store", {"--store=", "prod"}, 2, inspectUsage},
+      {"two words", {"--store", s.root, "prod", "edge"}, 2, inspectUsage},
+      {"an undefined option", {"--stor", s.root, "prod"}, 2, ""},
+      {"a store under a regular file", {"--store", s.bundle + "/store", "prod"}, 1,
+       "REFUSING: opening the state backend at " + s.bundle + "/store: "},
+      {"a fresh directory", {"--store", fresh, "prod"}, 1,
+       "REFUSING: scope \"prod\" is frozen: missing-child (scope \"prod\" frozen at generation 0: missing-child: "
+       "scope has no genesis generation)\n"},
+      {"a scope that is no identifier", {"--store", s.root, "Prod!"}, 1,
+       "REFUSING: reconstructing \"Prod!\": reconstruct scope \"Prod!\" is not a canonical identifier\n"},
+      {"a generation missing before one that is stored", {"--store", s.root, "gap"}, 1,
+       "REFUSING: scope \"gap\" is frozen: generation-gap (scope \"gap\" frozen at generation 1: generation-gap: "
+       "generation 1 is absent while 2 exists)\n"},
+  };
+  ExpectRefusals({"state", "inspect"}, inspect);
+
+  const RefusalCase verify[] = {
+      {"no --store", {"--trust", s.bundle, "prod"}, 2, verifyUsage},
+      {"--trust after the scope is a second word", {"--store", s.root, "prod", "--trust", s.bundle}, 2, verifyUsage},
+      {"no --trust, the store made first", {"--store", freshToo, "prod"}, 2, noTrust},
+      {"a trust file that is missing", {"--store", s.root, "--trust", s.dir.at("missing.json"), "prod"}, 1,
+       "REFUSING: reading " + s.dir.at("missing.json") + ": "},
+      {"a trust file that holds another record", {"--store", s.root, "--trust", s.dir.at("snapshot.json"), "prod"},
+       1, "REFUSING: the trust bundle is a StateSnapshot\n"},
+      {"signed only in a revoked epoch", {"--store", s.root, "--trust", s.bundle, "revoked"}, 1,
+       "REFUSING: scope \"revoked\" is frozen: unverifiable (scope \"revoked\" frozen at generation 0: "
+       "unverifiable: no controller attestation for StateTransition/" +
+           kRevokedGenesis + ")\n"},
+      {"a fresh directory", {"--store", fresh, "--trust", s.bundle, "prod"}, 1,
+       "REFUSING: scope \"prod\" is frozen: missing-child (scope \"prod\" frozen at generation 0: missing-child: "
+       "scope has no genesis generation)\n"},
+  };
+  ExpectRefusals({"state", "verify"}, verify);
+
+  struct stat st {};
+  EXPECT_EQ(::stat(freshToo.c_str(), &st), 0) << "the store opened before --trust is tested";
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(s.files(), before) << "the verbs wrote to the store";
+}
+
+}  // namespace
+}  // namespace morvak::testsupport

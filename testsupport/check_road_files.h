@@ -1,0 +1,169 @@
+// The main road on disk, for the tests that run `plan check` and `check
+// status` as the built program: a store directory seeded through the store
+// API (pinned artifacts with their publisher and artifact-signer
+// attestations, prior snapshots), a trust bundle whose active planner is a
+// real key for morvak-key-signer, the policy anchoring the artifacts, and
+// compile inputs and check environments as files. Header-only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "delivery/backend/local.h"
+#include "delivery/canonical.h"
+#include "delivery/record.h"
+#include "delivery/store.h"
+#include "delivery/trust.h"
+#include "platform/store_filesystem.h"
+#include "testsupport/check_road_fixture.h"
+#include "testsupport/signer_keys.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/trust_files.h"
+#include "testsupport/trust_fixture.h"
+
+namespace morvak::testsupport {
+
+class CheckRoad {
+ public:
+  // In-process keys of the roles that publish artifacts, by epoch.
+  static constexpr char kPublisher = 41, kArtifactSigner = 42;
+  static constexpr char kRetainedPublisher = 43, kRetainedArtifactSigner = 44;
+  static constexpr char kRevokedArtifactSigner = 45;
+
+  CheckRoad() {
+    using delivery::fixture::keyFromSeed;
+    revoked = delivery::fixture::epochOf("genesis", "revoked", {keyFromSeed(kRevokedArtifactSigner, "artifact-signer")});
+    retained = delivery::fixture::epochOf("genesis", "retained", {keyFromSeed(kRetainedPublisher, "publisher"),
+                                                                   keyFromSeed(kRetainedArtifactSigner, "artifact-signer")});
+    active = delivery::fixture::epochOf(retained.epoch, "active",
+                                        {TrustKeyOf(planner, "planner"), keyFromSeed(kPublisher, "publisher"),
+                                         keyFromSeed(kArtifactSigner, "artifact-signer")});
+    bundle = delivery::fixture::bundleOf({revoked, retained, active});
+    dir.File("bundle.json", delivery::EncodeRecord(&bundle)->bytes);
+    dir.File("catalog.json", "not read\n");
+    artifacts = delivery::fixture::executorArtifacts();
+    policy = delivery::fixture::anchoringPolicy(artifacts);
+    writePolicy("policy.json", policy);
+    delivery::fixture::SeedSigner signer = activeSigner();
+    for (const auto& a : artifacts) publish(a, signer);
+  }
+
+  std::string path(const std::string& rel) const { return dir.at(rel); }
+  std::string storeDir() const { return dir.at("store"); }
+
+  // Signs publisher and artifact-signer attestations with the keys of an
+  // epoch.
+  delivery::fixture::SeedSigner activeSigner() const { return signerOf(active.epoch, kPublisher, kArtifactSigner); }
+  delivery::fixture::SeedSigner retainedSigner() const {
+    return signerOf(retained.epoch, kRetainedPublisher, kRetainedArtifactSigner);
+  }
+  delivery::fixture::SeedSigner revokedSigner() const {
+    return signerOf(revoked.epoch, kRevokedArtifactSigner, kRevokedArtifactSigner);
+  }
+
+  // Runs body over the store directory, opened as the program opens it.
+  template <class Body>
+  void withStore(Body body) const {
+    PosixStoreFileSystem fs;
+    auto local = delivery::backend::OpenLocal(fs, storeDir());
+    ASSERT_TRUE(local.has_value()) << local.error().message();
+    body(delivery::Store(**local));
+  }
+
+  void put(const delivery::Record& record) const {
+    withStore([&](const delivery::Store& s) {
+      const auto ok = delivery::fixture::putRecord(s, record);
+      ASSERT_TRUE(ok.has_value()) << ok.error().message();
+    });
+  }
+  // The artifact and each of its two attestations, each by signer.
+  void publish(const delivery::TrustedArtifact& artifact, delivery::Signer& signer) const {
+    withStore([&](const delivery::Store& s) {
+      const auto ok = delivery::fixture::publishArtifact(s, artifact, signer);
+      ASSERT_TRUE(ok.has_value()) << ok.error().message();
+    });
+  }
+  void publish(const delivery::TrustedArtifact& artifact, delivery::Signer& publisher,
+               delivery::Signer& artifactSigner) const {
+    put(artifact);
+    const delivery::RecordRef ref = delivery::fixture::refOf(artifact);
+    withStore([&](const delivery::Store& s) {
+      for (auto [signer, role] : {std::pair{&publisher, "publisher"}, std::pair{&artifactSigner, "artifact-signer"}}) {
+        const auto a = signer->Sign(ref, role);
+        ASSERT_TRUE(a.has_value()) << a.error().message();
+        const auto ok = delivery::fixture::putAttestation(s, *a);
+        ASSERT_TRUE(ok.has_value()) << ok.error().message();
+      }
+    });
+  }
+
+  void writePolicy(const std::string& rel, const delivery::Policy& p) const {
+    dir.File(rel, delivery::EncodeRecord(&p)->bytes);
+  }
+  // Writes the input under rel and stores the snapshot its prior state
+  // projects from; gives the snapshot's identity.
+  std::string writeInput(const std::string& rel, const delivery::CompileInput& in) const {
+    dir.File(rel, *delivery::canonicalJSON(in));
+    const delivery::StateSnapshot snapshot = delivery::fixture::priorSnapshot(in);
+    put(snapshot);
+    return *delivery::RecordIdentityOf(snapshot);
+  }
+
+  // The words of `plan check` with the planner's key; each option can be
+  // replaced by name ("" drops it).
+  std::vector<std::string> planCheckArgs(const std::string& input, const std::string& snapshot,
+                                         const std::map<std::string, std::string>& replace = {},
+                                         const std::string& policyFile = "policy.json") const {
+    const std::vector<std::pair<std::string, std::string>> options = {
+        {"engine", delivery::fixture::kEngine}, {"store", storeDir()},   {"bundle", path("bundle.json")},
+        {"prior-snapshot", snapshot},          {"epoch", active.epoch}, {"key-id", plannerId()},
+        {"signer", planner.signerPath}};
+    std::vector<std::string> words = {"plan", "check"};
+    for (const auto& [name, value] : options) {
+      auto it = replace.find(name);
+      const std::string v = it == replace.end() ? value : it->second;
+      if (v.empty()) continue;
+      words.push_back("--" + name);
+      words.push_back(v);
+    }
+    for (const std::string& rel : {std::string("catalog.json"), policyFile, input}) words.push_back(path(rel));
+    return words;
+  }
+
+  std::string plannerId() const { return TrustKeyOf(planner, "planner").keyId; }
+
+  // Every key of the store directory with its number of versions.
+  std::map<std::string, int> storedKeys() const {
+    std::map<std::string, int> keys;
+    namespace fs = std::filesystem;
+    const fs::path root = storeDir();
+    if (!fs::exists(root)) return keys;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (!entry.is_directory() || entry.path().filename() != ".morvak-versions") continue;
+      int versions = 0;
+      for ([[maybe_unused]] const auto& v : fs::directory_iterator(entry.path())) ++versions;
+      keys[entry.path().parent_path().lexically_relative(root).string()] = versions;
+    }
+    return keys;
+  }
+
+  TempDir dir;
+  SignerKey planner = WriteSignerKey(dir, "planner");
+  delivery::TrustEpoch revoked, retained, active;
+  delivery::TrustBundle bundle;
+  std::vector<delivery::TrustedArtifact> artifacts;
+  delivery::Policy policy;
+
+ private:
+  static delivery::fixture::SeedSigner signerOf(std::string epoch, char publisher, char artifactSigner) {
+    return delivery::fixture::SeedSigner(std::move(epoch), [=](std::string_view role) {
+      return role == "publisher" ? publisher : artifactSigner;
+    });
+  }
+};
+
+}  // namespace morvak::testsupport
