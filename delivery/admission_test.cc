@@ -22,8 +22,8 @@ using testsupport::Mutation;
 namespace fx = fixture;
 
 const std::string q = "\"";
-const std::string kZeros(64, '0');
-const std::string kNotDigest = " is not a full nonzero lowercase SHA-256 digest";
+using testsupport::kZeros;
+using testsupport::kNotDigest;
 const std::string kNotGit = " is not a full nonzero lowercase Git object ID";
 const std::string kNotIdentifier = " is not a canonical identifier";
 

@@ -15,10 +15,10 @@ namespace {
 
 using testsupport::messageOf;
 
-struct Inner {
+struct AnswerInner {
   std::string b;
   std::int64_t a = 0;
-  MORVAK_JSON(Inner, b, a)
+  MORVAK_JSON(AnswerInner, b, a)
 };
 
 // Members deliberately out of byte order, to show declared order is kept.
@@ -27,7 +27,7 @@ struct Sample {
   std::int64_t count = 0;
   bool ok = false;
   json::List<std::string> items;
-  std::optional<Inner> inner;
+  std::optional<AnswerInner> inner;
   std::map<std::string, std::int64_t> tally;
   MORVAK_JSON(Sample, zeta, count, ok, (items, "Items"), inner, tally)
 };
@@ -38,7 +38,7 @@ TEST(AnswerJSON, DeclaredOrderArraysAndHTMLEscapes) {
   full.count = -42;
   full.ok = true;
   full.items = {"\u00e9", "tab\there", ""};
-  full.inner = Inner{"y", 7};
+  full.inner = AnswerInner{"y", 7};
   full.tally = {{"b&", 2}, {"a", 1}};
   struct Case {
     const char* name;

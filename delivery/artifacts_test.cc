@@ -24,7 +24,7 @@ std::string hex2(std::string_view pair) {
   return out;
 }
 
-const std::string kZeros(64, '0');
+using testsupport::kZeros;
 const std::string kCommit = "1f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c";
 
 // Identities and bytes below were worked out with a throwaway python3 script

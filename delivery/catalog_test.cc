@@ -16,12 +16,8 @@ namespace morvak::delivery {
 namespace {
 
 using testsupport::messageOf;
-using fixture::baseCatalog;
-using fixture::check;
-using fixture::component;
-using fixture::literal;
-using fixture::richCatalog;
-using fixture::stage;
+using testsupport::replaced;
+using namespace fixture;
 
 // The SHA-256 of the fixture's canonical JSON, worked out apart from this
 // code: the same value written as JSON with sorted members and no blanks.
@@ -58,11 +54,6 @@ CatalogSpec shareB() {
   s.components = {base.spec.components[1]};
   s.dependencies = base.spec.dependencies;
   s.retirements = base.spec.retirements;
-  return s;
-}
-
-std::string replaced(std::string s, const std::string& from, const std::string& to) {
-  s.replace(s.find(from), from.size(), to);
   return s;
 }
 

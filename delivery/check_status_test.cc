@@ -17,18 +17,12 @@ namespace morvak::delivery {
 namespace {
 
 using testsupport::messageOf;
+using testsupport::replaced;
 
 // The observation fixture's record identity, worked out with a throwaway
 // python3 script (json.dumps with sorted keys and compact separators, then
 // hashlib.sha256).
-const std::string kObservationId = "d5b3889de3b11ba35ee27c60a3a60fc19fea0f5e3cbd87fddfaf157e6d19c358";
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
+using fixture::kObservationId;
 
 // The world a check is made against and judged in: the check relies on the
 // observation fixture, the live side is the world it was made from.

@@ -40,9 +40,9 @@ const std::string kFinalId = "959fd57b67600da3dedf88d5be25b58204588ac8bbbda00444
 const std::string kRefusedId = "360446e6d6b8cf12096747e05f49b7b10ac36a8ca18ece7e132529b20d58cd1b";
 // Blocked, writeback 8..8, relying on the observation fixture (d5b3...).
 const std::string kBlockedWithObservationId = "81b3225d62462aa23eee09568cfb211e1ac3d70ddd6f2fd175ed64f0eb8e2ef0";
-const std::string kObservationId = "d5b3889de3b11ba35ee27c60a3a60fc19fea0f5e3cbd87fddfaf157e6d19c358";
+using fixture::kObservationId;
 
-const std::string kNotDigest = " is not a full nonzero lowercase SHA-256 digest";
+using testsupport::kNotDigest;
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 

@@ -42,7 +42,7 @@ const std::string kGenesisBytes =
 const std::string kGenesisId = "ea5bed62d4a6b47a83a6043d1cb3c2890a323d2132b742bd543bffc25a308832";
 
 const std::string q = "\"";
-const std::string kZeros(64, '0');
+using testsupport::kZeros;
 
 
 TEST(GenesisRecords, RoundTripThroughTheCodec) {

@@ -13,30 +13,30 @@
 namespace morvak::delivery {
 namespace {
 
-struct Inner {
+struct LenientInner {
   std::string id;
   std::int64_t n = 0;
-  MORVAK_JSON(Inner, id, n)
+  MORVAK_JSON(LenientInner, id, n)
 };
-struct Outer {
+struct LenientOuter {
   std::string name;
   std::int64_t schemaVersion = 0;
   bool flag = false;
-  Inner inner;
-  json::List<Inner> items;
+  LenientInner inner;
+  json::List<LenientInner> items;
   std::optional<std::string> note;
-  MORVAK_JSON(Outer, name, schemaVersion, flag, inner, items, note)
+  MORVAK_JSON(LenientOuter, name, schemaVersion, flag, inner, items, note)
 };
 
 TEST(Lenient, Decodes) {
   struct Case {
     const char* name;
     std::string json;
-    Outer want;
+    LenientOuter want;
   };
-  auto outer = [](std::string name, std::int64_t v, bool flag, Inner inner, json::List<Inner> items = {},
+  auto outer = [](std::string name, std::int64_t v, bool flag, LenientInner inner, json::List<LenientInner> items = {},
                   std::optional<std::string> note = std::nullopt) {
-    Outer o;
+    LenientOuter o;
     o.name = std::move(name);
     o.schemaVersion = v;
     o.flag = flag;
@@ -55,14 +55,14 @@ TEST(Lenient, Decodes) {
        outer("", 0, false, {})},
       {"names without regard to case",
        R"({"NAME":"a","SchemaVersion":-2,"FLAG":true,"Inner":{"ID":"i","N":3},"ITEMS":[{"Id":"j"}],"Note":"n"})",
-       outer("a", -2, true, {"i", 3}, json::List<Inner>{{"j", 0}}, "n")},
+       outer("a", -2, true, {"i", 3}, json::List<LenientInner>{{"j", 0}}, "n")},
       {"later spelling wins", R"({"name":"a","Name":"b"})", outer("b", 0, false, {})},
       {"a later null keeps the earlier value", R"({"name":"a","NAME":null})", outer("a", 0, false, {})},
       {"int64 bounds", R"({"schemaVersion":-9223372036854775808})", outer("", INT64_MIN, false, {})},
       {"white space", " {\n\t\"name\" : \"a\" }\n", outer("a", 0, false, {})},
   };
   for (const auto& c : cases) {
-    Outer got;
+    LenientOuter got;
     auto s = lenientUnmarshalJSON(c.json, &got);
     ASSERT_TRUE(s) << c.name << ": " << s.error().message();
     EXPECT_EQ(got, c.want) << c.name;
@@ -92,10 +92,10 @@ TEST(Lenient, Refuses) {
       {"nesting past the bound", std::string(100, '[') + std::string(100, ']')},
   };
   for (const auto& c : cases) {
-    Outer got;
+    LenientOuter got;
     EXPECT_FALSE(lenientUnmarshalJSON(c.json, &got)) << c.name;
   }
-  Outer got;
+  LenientOuter got;
   auto s = lenientUnmarshalJSON(R"({"name":1})", &got);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("decode JSON: ")) << s.error().message();
@@ -104,7 +104,7 @@ TEST(Lenient, Refuses) {
 TEST(Lenient, TheStrictReaderIsUnchanged) {
   // The same description read strictly still refuses what the lenient mode
   // lets through.
-  Outer got;
+  LenientOuter got;
   EXPECT_FALSE(strictUnmarshalJSON(R"({"NAME":"a"})", &got));
   EXPECT_FALSE(strictUnmarshalJSON("{}", &got));
 }

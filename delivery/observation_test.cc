@@ -14,6 +14,7 @@ namespace morvak::delivery {
 namespace {
 
 using testsupport::messageOf;
+using testsupport::replaced;
 
 // Bytes, identity and answer below were worked out with a throwaway python3
 // script (json.dumps with sorted keys and compact separators, then
@@ -23,7 +24,7 @@ const std::string kObservationBytes =
     R"("evidence":"9999999999999999999999999999999999999999999999999999999999999999","freshness":"live-read",)"
     R"("observedAt":"2026-12-16T08:30:00Z","observer":"forgejo","resource":"repo:acme/app",)"
     R"("value":{"items":null,"name":"state","secret":null,"type":"string","value":"success"}}})";
-const std::string kObservationId = "d5b3889de3b11ba35ee27c60a3a60fc19fea0f5e3cbd87fddfaf157e6d19c358";
+using fixture::kObservationId;
 const std::string kAttestationBytes =
     R"({"apiVersion":"morvak/v1alpha2","kind":"Attestation","spec":{"algorithm":"ed25519","controllerTerm":0,)"
     R"("epoch":"eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",)"
@@ -52,13 +53,6 @@ Attestation attestation() {
   a.spec = {{"Observation", kObservationId}, "observer", std::string(64, 'e'), 0, std::string(64, 'f'), "ed25519", ""};
   for (int i = 0; i < 64; ++i) a.spec.signature += "ab";
   return a;
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
 }
 
 TEST(Observation, Rules) {

@@ -17,10 +17,11 @@ namespace morvak::delivery {
 namespace {
 
 using testsupport::messageOf;
+using testsupport::replaced;
 
 const std::string kNotId = " is not a canonical identifier";
 const std::string kNotGit = " is not a full nonzero lowercase Git object ID";
-const std::string kNotDigest = " is not a full nonzero lowercase SHA-256 digest";
+using testsupport::kNotDigest;
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
@@ -59,11 +60,6 @@ CompileInput validInput() {
   in.spec.files = {file("services/api/VERSION")};
   in.spec.prior = priorState();
   return in;
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const std::size_t at = text.find(from);
-  return at == std::string::npos ? text : text.replace(at, from.size(), to);
 }
 
 // Decoding checks the size, the JSON form and the envelope, nothing more.

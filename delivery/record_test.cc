@@ -13,6 +13,7 @@ namespace morvak::delivery {
 namespace {
 
 using testsupport::messageOf;
+using testsupport::replaced;
 
 // One epoch of scope prod holding the RFC 8032 test-1 key as planner. Key
 // id, epoch and identities were worked out apart from this code.
@@ -63,13 +64,6 @@ TrustTransition genesisTransition() {
       "none",
   };
   return t;
-}
-
-std::string replaced(std::string s, const std::string& from, const std::string& to) {
-  const auto at = s.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) s.replace(at, from.size(), to);
-  return s;
 }
 
 

@@ -111,7 +111,7 @@ const std::string kNullStagesRunBytes =
     R"(b2b2b2b2b2b2","scope":"prod","source":"1f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c","stages":null}})";
 
 const std::string q = "\"";
-const std::string kZeros(64, '0');
+using testsupport::kZeros;
 // The digest of an empty input list.
 const std::string kEmptyInputsDigest = "62b512d8c76bbed3048fc81bd94bd2aeaab2de4d3b36edbed2f3d3dd8ff3e33e";
 

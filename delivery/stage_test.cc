@@ -23,7 +23,7 @@ CheckSpec check(std::string observer, std::string kind, std::string resource) {
 }
 
 // A stage of the component api that uses every list.
-StageSpec buildStage() {
+StageSpec sampleStage() {
   StageSpec s;
   s.id = "build";
   s.action = "container-build";
@@ -133,14 +133,14 @@ TEST(ValidateStageSpecs, RulesInOrder) {
        "components[0].stages[1].effects[0].kind \"remove\" is unsupported"},
   };
   for (const auto& c : cases) {
-    json::List<StageSpec> stages{buildStage()};
+    json::List<StageSpec> stages{sampleStage()};
     c.mutate(stages);
     EXPECT_EQ(messageOf(validateStageSpecs("components[0].stages", "api", stages)), c.want) << c.name;
   }
 }
 
 TEST(ValidateStageSpecs, RetirementLabel) {
-  json::List<StageSpec> stages{buildStage()};
+  json::List<StageSpec> stages{sampleStage()};
   stages[0].needs = {"old/prep"};
   stages[0].inputs[0].value = {"output", "string", "", "old/prep", "Out"};
   EXPECT_EQ(messageOf(validateStageSpecs("retirements[1].stages", "old", stages)),

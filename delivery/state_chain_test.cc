@@ -19,8 +19,8 @@ using testsupport::messageOf;
 namespace fx = fixture;
 
 const std::string q = "\"";
-const std::string kZeros(64, '0');
-const std::string kNotDigest = " is not a full nonzero lowercase SHA-256 digest";
+using testsupport::kZeros;
+using testsupport::kNotDigest;
 const std::string kNotGit = " is not a full nonzero lowercase Git object ID";
 
 // A five-digit name that ascends with n.

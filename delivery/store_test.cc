@@ -461,10 +461,10 @@ TEST(GetRecord, ProvesWhatTheKeySays) {
 
 // Attestations signed by keys from fixed seeds; the store never checks the
 // signature, so any well-formed one would do.
-const std::string kEpoch = std::string(63, 'e') + "1";
+const std::string kWriterEpoch = std::string(63, 'e') + "1";
 
 Attestation controllerAttestation(std::int64_t term) {
-  return fixture::attest(fixture::kTransitionRef, "controller", kEpoch, 7, term);
+  return fixture::attest(fixture::kTransitionRef, "controller", kWriterEpoch, 7, term);
 }
 
 TEST(GetAttestation, TermsAndMismatches) {
@@ -475,11 +475,11 @@ TEST(GetAttestation, TermsAndMismatches) {
   ASSERT_TRUE(put) << messageOf(put);
   EXPECT_TRUE(put->Appended);
   EXPECT_EQ(put->Occupant, fixture::kTransitionId);
-  const std::string key = AttestationKey(fixture::kTransitionRef, "controller", kEpoch).value();
-  EXPECT_EQ(key, "morvak/v1alpha2/attestations/trust-transition/bd/" + fixture::kTransitionId + "/controller/" + kEpoch);
+  const std::string key = AttestationKey(fixture::kTransitionRef, "controller", kWriterEpoch).value();
+  EXPECT_EQ(key, "morvak/v1alpha2/attestations/trust-transition/bd/" + fixture::kTransitionId + "/controller/" + kWriterEpoch);
 
   auto get = [&](std::vector<std::int64_t> terms) {
-    return store.GetAttestation(Context(), "TrustTransition", fixture::kTransitionId, "controller", kEpoch, terms);
+    return store.GetAttestation(Context(), "TrustTransition", fixture::kTransitionId, "controller", kWriterEpoch, terms);
   };
   Result<Attestation> any = get({});
   ASSERT_TRUE(any) << messageOf(any);
@@ -491,25 +491,25 @@ TEST(GetAttestation, TermsAndMismatches) {
 
   const std::size_t before = b.Calls().size();
   EXPECT_EQ(messageOf(get({3, 3})), "attestation accepts at most one controller term") << "two terms";
-  EXPECT_EQ(messageOf(store.GetAttestation(Context(), "TrustTransition", fixture::kTransitionId, "planner", kEpoch,
+  EXPECT_EQ(messageOf(store.GetAttestation(Context(), "TrustTransition", fixture::kTransitionId, "planner", kWriterEpoch,
                                            {3})),
             messageOf(attestationControllerTerm("planner", {3})))
       << "term for another role";
   EXPECT_EQ(b.Calls().size(), before) << "nothing read before the terms pass";
 
   // An attestation for another record put under this key.
-  const Attestation elsewhere = fixture::attest({"TrustTransition", kOther}, "controller", kEpoch, 7, 3);
+  const Attestation elsewhere = fixture::attest({"TrustTransition", kOther}, "controller", kWriterEpoch, 7, 3);
   ScriptedBackend moved;
   moved.Put(key, {"v1", EncodeAttestation(elsewhere).value(), false});
   EXPECT_EQ(messageOf(Store(moved).GetAttestation(Context(), "TrustTransition", fixture::kTransitionId, "controller",
-                                                   kEpoch)),
+                                                   kWriterEpoch)),
             mismatch)
       << "another payload";
 
   ScriptedBackend garbled;
   garbled.Put(key, {"v1", "{", false});
   Result<Attestation> bad =
-      Store(garbled).GetAttestation(Context(), "TrustTransition", fixture::kTransitionId, "controller", kEpoch);
+      Store(garbled).GetAttestation(Context(), "TrustTransition", fixture::kTransitionId, "controller", kWriterEpoch);
   ASSERT_FALSE(bad);
   EXPECT_EQ(storageKind(bad.error()), "corrupt");
   EXPECT_EQ(bad.error().message(), "read-versions \"" + key + "\": corrupt: " + messageOf(DecodeAttestation("{")));

@@ -36,9 +36,9 @@ constexpr char kControllerEpoch[] = "c250ea1d5822f8d9c221ac4ee94ae4e0d73fc7e732e
 const std::string kDigestA = "1111111111111111111111111111111111111111111111111111111111111111";
 const std::string kDigestB = "2222222222222222222222222222222222222222222222222222222222222222";
 const std::string kDigestC = "3333333333333333333333333333333333333333333333333333333333333333";
-const std::string kZeros(64, '0');
+using testsupport::kZeros;
 
-const std::string kNotDigest = " is not a full nonzero lowercase SHA-256 digest";
+using testsupport::kNotDigest;
 const std::string kRoles =
     "planner, controller, provider, observer, operator, checkpointer, trust-root, plan-signer, publisher, "
     "artifact-signer, backup-operator, restore-operator, recovery-operator, trust-transition";
@@ -51,13 +51,13 @@ std::string publicKeyOf(const char* seedHex) {
   return key.value_or(std::string());
 }
 
-TrustKey keyOf(const char* role, const char* seedHex, const char* keyId) {
+TrustKey seededKey(const char* role, const char* seedHex, const char* keyId) {
   return TrustKey{keyId, role, "ed25519", HexEncode(publicKeyOf(seedHex))};
 }
 
-TrustKey plannerKey() { return keyOf("planner", kPlannerSeed, kPlannerKeyId); }
-TrustKey trustRootKey() { return keyOf("trust-root", kTrustRootSeed, kTrustRootKeyId); }
-TrustKey controllerKey() { return keyOf("controller", kControllerSeed, kControllerKeyId); }
+TrustKey plannerKey() { return seededKey("planner", kPlannerSeed, kPlannerKeyId); }
+TrustKey trustRootKey() { return seededKey("trust-root", kTrustRootSeed, kTrustRootKeyId); }
+TrustKey controllerKey() { return seededKey("controller", kControllerSeed, kControllerKeyId); }
 
 // An epoch whose identity is derived from its own content, for cases that
 // need an epoch other than the three worked out above.

@@ -15,7 +15,7 @@ namespace {
 using testsupport::messageOf;
 
 
-const std::string kDigest = "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kTypedDigest = "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 TypedValue scalar(std::string name, std::string type, std::string value) {
   TypedValue v;
@@ -60,7 +60,7 @@ TEST(ValidateTypedValue, Rules) {
   };
   TypedValue stringWithItems = scalar("n", "string", "x");
   stringWithItems.items = json::List<std::string>::Empty();
-  TypedValue digestWithSecret = scalar("n", "digest", kDigest);
+  TypedValue digestWithSecret = scalar("n", "digest", kTypedDigest);
   digestWithSecret.secret = SecretRef{"vault", "a"};
   TypedValue secretWithValue = secretRef("n", "vault", "a");
   secretWithValue.value = "x";
@@ -76,7 +76,7 @@ TEST(ValidateTypedValue, Rules) {
   json::List<std::string> full(std::vector<std::string>(tooMany.begin(), tooMany.begin() + 256));
 
   const std::vector<Case> cases = {
-      {"scalar", scalar("n", "digest", kDigest), false, ""},
+      {"scalar", scalar("n", "digest", kTypedDigest), false, ""},
       {"string", scalar("n", "string", "a b"), false, ""},
       {"integer", scalar("n", "integer", "-9007199254740991"), false, ""},
       {"bad name first", scalar("N", "String", ""), false, "v.name \"N\" is not a canonical identifier"},

@@ -1,4 +1,5 @@
 #include "platform/subprocess.h"
+#include "testsupport/temp_dir.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -64,23 +65,13 @@ int CountOpenFds() {
   return n;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/morvak-subprocess-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  void Write(const std::string& name, const std::string& text, mode_t mode) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p) << text;
-    ::chmod(p.c_str(), mode);
-  }
+using testsupport::TempDir;
 
- private:
-  std::string path_;
-};
+// A file of dir with the given mode bits, such as an executable script.
+void writeFile(const TempDir& dir, const std::string& name, const std::string& text, mode_t mode) {
+  dir.File(name, text);
+  ::chmod(dir.at(name).c_str(), mode);
+}
 
 long MaxRssKiB() {
   rusage usage{};
@@ -150,11 +141,11 @@ TEST(RunProcess, BareNamesAreFoundInThisProcessPath) {
   EXPECT_EQ(r.out, "");
 
   TempDir skip, hit, cwd;
-  skip.Write("morvak-probe", "#!/bin/sh\necho not executable\n", 0644);
+  writeFile(skip, "morvak-probe", "#!/bin/sh\necho not executable\n", 0644);
   ::mkdir((skip.path() + "/morvak-dir-probe").c_str(), 0755);
-  hit.Write("morvak-probe", "#!/bin/sh\necho \"$0\"\n", 0755);
-  hit.Write("morvak-dir-probe", "#!/bin/sh\necho dir skipped\n", 0755);
-  cwd.Write("morvak-cwd-probe", "#!/bin/sh\necho ran from cwd\n", 0755);
+  writeFile(hit, "morvak-probe", "#!/bin/sh\necho \"$0\"\n", 0755);
+  writeFile(hit, "morvak-dir-probe", "#!/bin/sh\necho dir skipped\n", 0755);
+  writeFile(cwd, "morvak-cwd-probe", "#!/bin/sh\necho ran from cwd\n", 0755);
   {
     ScopedEnv path("PATH", skip.path() + ":" + hit.path());
     EXPECT_EQ(RunOk({"morvak-probe", {}, std::nullopt, ""}).out, hit.path() + "/morvak-probe\n");
@@ -175,7 +166,7 @@ TEST(RunProcess, BareNamesAreFoundInThisProcessPath) {
 
 TEST(RunProcess, FailuresToStartAreErrors) {
   TempDir dir;
-  dir.Write("plain", "not a program\n", 0644);
+  writeFile(dir, "plain", "not a program\n", 0644);
   struct Case {
     ProcessSpec spec;
     std::string want;
@@ -442,7 +433,7 @@ TEST(TestSigner, SignsTheDecodedLine) {
   }
 
   TempDir dir;
-  dir.Write("seed", std::string(kTestSeed) + "\n", 0600);
+  writeFile(dir, "seed", std::string(kTestSeed) + "\n", 0600);
   const ProcessResult r = RunOk({testsupport::TestSignerPath(), {"--seed-file", dir.path() + "/seed"},
                                  std::vector<std::string>{}, HexEncode(kPlanMessage) + "\n"});
   EXPECT_EQ(r.exit_status, 0) << r.err;

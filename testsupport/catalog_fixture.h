@@ -5,6 +5,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "delivery/catalog.h"
 #include "delivery/stage.h"
@@ -22,6 +23,13 @@ inline StageSpec stage(std::string id, json::List<std::string> needs = json::Lis
   s.predicates.SetPresent();
   s.postconditions.SetPresent();
   s.resolvesDebt.SetPresent();
+  return s;
+}
+
+// A stage of the build action.
+inline StageSpec buildStage(std::string id, std::vector<std::string> needs = {}) {
+  StageSpec s = stage(std::move(id), json::List<std::string>(std::move(needs)));
+  s.action = "build";
   return s;
 }
 

@@ -14,6 +14,10 @@
 namespace morvak::delivery::fixture {
 
 // A live read of a commit status through the Forgejo observer.
+// The identity of observationFixture(), worked out by hand from its
+// canonical bytes.
+inline const std::string kObservationId = "d5b3889de3b11ba35ee27c60a3a60fc19fea0f5e3cbd87fddfaf157e6d19c358";
+
 inline Observation observationFixture() {
   Observation o;
   o.apiVersion = "morvak/v1alpha2";

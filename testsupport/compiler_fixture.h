@@ -30,11 +30,6 @@ inline Policy compilerPolicy() {
   return p;
 }
 
-inline StageSpec buildStage(std::string id) {
-  StageSpec s = stage(std::move(id));
-  s.action = "build";
-  return s;
-}
 
 inline ComponentSpec buildComponent(std::string id, json::List<std::string> owns, std::string type = "service") {
   ComponentSpec c = component(std::move(id), std::move(owns));

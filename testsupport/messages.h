@@ -1,7 +1,9 @@
 // The message of a failed Status or Result, or "" on success, and the
 // storage kind of a failure by name, so tests can compare outcomes with one
-// EXPECT_EQ.
+// EXPECT_EQ; and the one-place text edit the mutation tables make.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -20,6 +22,20 @@ std::string messageOf(const Result<T>& r) {
 // "absent", "conflict", ...; "" for a failure that is no storage failure.
 inline std::string storageKind(const Error& e) {
   return std::string(delivery::backend::KindName(delivery::backend::ClassOf(e)));
+}
+
+// The all-zero digest that every digest rule refuses, and the end of that
+// refusal's message.
+inline const std::string kZeros(64, '0');
+inline const std::string kNotDigest = " is not a full nonzero lowercase SHA-256 digest";
+
+// text with the first from replaced by to. A from that text does not hold
+// fails the test: a mutation that changes nothing proves nothing.
+inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
 }
 
 }  // namespace morvak::testsupport

@@ -85,6 +85,31 @@ inline MorvakRun RunMorvakWithClosedStdout(const std::vector<std::string>& args)
   return RunMorvakSpec(spec);
 }
 
+// One run of a verb table: the words, and the exit code and streams wanted.
+struct VerbCase {
+  const char* name;
+  std::vector<std::string> args;
+  int exit;
+  std::string out;
+  std::string err;        // exact, unless errPrefix is set
+  bool errPrefix = false;
+  std::string dir = "";   // the working directory, when not this process's
+};
+
+// Runs every case and compares exit code, standard output and standard error.
+inline void ExpectRuns(const std::vector<VerbCase>& cases) {
+  for (const auto& c : cases) {
+    const auto r = RunMorvak(c.args, c.dir);
+    EXPECT_EQ(r.exit, c.exit) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    if (c.errPrefix) {
+      EXPECT_TRUE(r.err.starts_with(c.err)) << c.name << ": " << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err) << c.name;
+    }
+  }
+}
+
 // A refused run: exit code, nothing on standard output, and standard error
 // equal to err, or beginning with it when err ends before another part's
 // own cause (without a final line feed).

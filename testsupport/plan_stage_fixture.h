@@ -12,6 +12,7 @@
 #include "delivery/limits.h"
 #include "delivery/policy.h"
 #include "delivery/version.h"
+#include "testsupport/catalog_fixture.h"
 
 namespace morvak::delivery::fixture {
 
@@ -131,20 +132,6 @@ inline EffectSpec effect(std::string kind, std::string resource) {
   return EffectSpec{std::move(kind), std::move(resource), "changes " + resource};
 }
 
-// A stage of the build action.
-inline StageSpec buildStage(std::string id, std::vector<std::string> needs = {}) {
-  StageSpec s;
-  s.id = std::move(id);
-  s.action = "build";
-  s.needs = json::List<std::string>(std::move(needs));
-  s.inputs = json::List<InputBinding>::Empty();
-  s.locks = json::List<std::string>::Empty();
-  s.effects = json::List<EffectSpec>::Empty();
-  s.predicates = json::List<CheckSpec>::Empty();
-  s.postconditions = json::List<CheckSpec>::Empty();
-  s.resolvesDebt = json::List<std::string>::Empty();
-  return s;
-}
 
 // A stage of the deploy action, its image given as a literal.
 inline StageSpec deployStage(std::string id, std::vector<EffectSpec> effects, std::vector<std::string> needs = {}) {

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "testsupport/registry_peer.h"
 #include "testsupport/temp_dir.h"
 
@@ -171,6 +173,24 @@ int S3Request(const S3Peer& peer, std::string_view method, std::string_view path
     return 0;
   }
   return status;
+}
+
+std::vector<std::string> ListedVersions(const S3Peer& peer, const std::string& bucket, const std::string& prefix) {
+  std::string body;
+  const int status = S3Request(peer, "GET", "/" + bucket, "prefix=" + prefix + "&versions", &body);
+  if (status != 200) ADD_FAILURE() << "listing " << bucket << " under " << prefix << ": " << status << " " << body;
+  if (body.find("<IsTruncated>true</IsTruncated>") != std::string::npos) {
+    ADD_FAILURE() << "listing " << bucket << " under " << prefix << " was cut short";
+  }
+  std::vector<std::string> names;
+  // Each <Version> and <DeleteMarker> entry carries one <Key>.
+  for (std::size_t at = body.find("<Key>"); at != std::string::npos; at = body.find("<Key>", at)) {
+    at += 5;
+    const std::size_t end = body.find("</Key>", at);
+    if (end == std::string::npos) break;
+    names.push_back(body.substr(at, end - at));
+  }
+  return names;
 }
 
 std::string UniquePrefix(std::string_view stem) {

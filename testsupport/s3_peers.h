@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvak::testsupport {
 
@@ -38,6 +39,12 @@ const S3Peer* Moto(std::string* why);
 // not be made. *body gets the answer's body. query is unencoded.
 int S3Request(const S3Peer& peer, std::string_view method, std::string_view path, std::string_view query,
               std::string* body, std::string_view payload = {});
+
+// The object name of every version (delete markers included) the bucket
+// lists under prefix, in listing order, read through S3Request; a failed
+// listing, or one the peer cut short, adds a failure and gives what was
+// read.
+std::vector<std::string> ListedVersions(const S3Peer& peer, const std::string& bucket, const std::string& prefix);
 
 // A fresh name, unique within this process and across processes sharing a
 // peer, for one test's objects.

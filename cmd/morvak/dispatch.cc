@@ -8,6 +8,7 @@
 #include "cmd/morvak/check.h"
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/genesis.h"
+#include "cmd/morvak/genesis_import.h"
 #include "cmd/morvak/guard.h"
 #include "cmd/morvak/observation.h"
 #include "cmd/morvak/plan.h"
@@ -102,7 +103,7 @@ constexpr Verb kCheckVerbs[] = {{"status", checkStatus}};
 constexpr Verb kObservationVerbs[] = {{"observe", nullptr, observationObserve},
                                       {"attest", nullptr, observationAttest}};
 constexpr Verb kTrustVerbs[] = {{"build", trustBuild}, {"attest", trustAttest}};
-constexpr Verb kGenesisVerbs[] = {{"plan", genesisPlan}, {"attest", genesisAttest}, {"import", nullptr}};
+constexpr Verb kGenesisVerbs[] = {{"plan", genesisPlan}, {"attest", genesisAttest}, {"import", nullptr, genesisImport}};
 constexpr Verb kRecordVerbs[] = {{"inspect", recordInspect}, {"verify", recordVerify}};
 constexpr Verb kStateVerbs[] = {{"inspect", stateInspect}, {"verify", stateVerify}};
 constexpr Verb kRunVerbs[] = {{"inspect", runInspect}};

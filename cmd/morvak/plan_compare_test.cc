@@ -23,7 +23,7 @@ namespace {
 
 using delivery::fixture::SeedTrust;
 
-constexpr char kUsage[] = "usage: morvak plan compare --plan FILE --bundle FILE [--observation FILE]...\n";
+constexpr char kCompareUsage[] = "usage: morvak plan compare --plan FILE --bundle FILE [--observation FILE]...\n";
 
 delivery::Observation observationOf(const std::string& resource, const std::string& check = "branch-head") {
   delivery::Observation o;
@@ -172,7 +172,7 @@ TEST(PlanCompare, Refusals) {
   };
   const Case cases[] = {
       {"an option it does not define", Words({f.compare({}), {"--trust", "x"}}), 2, ""},
-      {"a positional plan", {"plan", "compare", "--bundle", f.path("bundle.json"), f.path("plan.json")}, 2, kUsage},
+      {"a positional plan", {"plan", "compare", "--bundle", f.path("bundle.json"), f.path("plan.json")}, 2, kCompareUsage},
       {"no plan", {"plan", "compare", "--bundle", f.path("bundle.json")}, 2, "usage: --plan is required\n"},
       {"no bundle, no plan: the plan is named", {"plan", "compare", "--plan="}, 2, "usage: --plan is required\n"},
       {"no bundle", {"plan", "compare", "--plan", f.path("plan.json")}, 2, "usage: --bundle is required\n"},

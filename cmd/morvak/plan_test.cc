@@ -21,7 +21,9 @@
 namespace morvak::cli {
 namespace {
 
+using testsupport::ExpectRuns;
 using testsupport::RunMorvak;
+using testsupport::VerbCase;
 
 // Canonical record bytes as they stand inside an answer's JSON text: quotes
 // and backslashes escaped, and <, > and & as \u003c, \u003e and \u0026
@@ -49,23 +51,6 @@ const std::string kCatalog = example("shop/.morvak/catalog/web.json");
 const std::string kPolicy = example("operator/policy.json");
 const std::string kDocsOnly = example("changes/docs-only.json");
 const std::string kWebPage = example("changes/web-page.json");
-
-struct Case {
-  const char* name;
-  std::vector<std::string> args;
-  int exit;
-  std::string out;
-  std::string err;
-};
-
-void expectRuns(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    const auto r = RunMorvak(c.args);
-    EXPECT_EQ(r.exit, c.exit) << c.name;
-    EXPECT_EQ(r.out, c.out) << c.name;
-    EXPECT_EQ(r.err, c.err) << c.name;
-  }
-}
 
 // What compiling the docs-only change gives, from the compiler itself: the
 // answer must carry it unchanged.
@@ -109,7 +94,7 @@ TEST(PlanCompile, UsageAndRefusals) {
   const auto compile = [&](const std::string& catalog, const std::string& policyPath, const std::string& inputPath) {
     return std::vector<std::string>{"plan", "compile", "--engine", kEngine, catalog, policyPath, inputPath};
   };
-  expectRuns({
+  ExpectRuns({
       {"two words: the count before --engine", {"plan", "compile", kCatalog, kPolicy}, 2, "", usage},
       {"an option after the words is a word", {"plan", "compile", kCatalog, kPolicy, kDocsOnly, "--engine", kEngine}, 2,
        "", usage},
@@ -143,7 +128,7 @@ TEST(PlanVerifyAndRender, ThePlanItsIdentityAndItsView) {
   t.File("bundle.json", delivery::EncodeRecord(&bundle).value().bytes);
   const std::string notCanonical = delivery::DecodeRecord(want.canonical + " ").error().message();
   const std::string canonical = asAnswerText(want.canonical);
-  std::vector<Case> cases = {
+  std::vector<VerbCase> cases = {
       {"verify", {"plan", "verify", t.at("plan.json")}, 0,
        "{\"kind\":\"DeliveryPlan\",\"identity\":\"" + want.identity + "\",\"canonical\":\"" + canonical + "\"}\n", ""},
       {"render", {"plan", "render", t.at("plan.json")}, 0, want.view, ""},
@@ -159,7 +144,7 @@ TEST(PlanVerifyAndRender, ThePlanItsIdentityAndItsView) {
     cases.push_back({"another kind", {"plan", verb, t.at("bundle.json")}, 1, "",
                      "REFUSING: this is a TrustBundle, not a delivery plan\n"});
   }
-  expectRuns(cases);
+  ExpectRuns(cases);
 }
 
 }  // namespace

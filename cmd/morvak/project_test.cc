@@ -34,7 +34,9 @@
 namespace morvak::cli {
 namespace {
 
+using testsupport::ExpectRuns;
 using testsupport::RunMorvak;
+using testsupport::VerbCase;
 using testsupport::TempDir;
 
 // Content identities of the catalog fixture and the policy fixture, as
@@ -79,29 +81,6 @@ std::string installationDocument(const std::string& scope, const std::string& po
          policy + R"(","broker":{"endpoint":"broker.internal:9443/token","audience":"morvak.broker"}}})";
 }
 
-struct Case {
-  const char* name;
-  std::vector<std::string> args;
-  int exit;
-  std::string out;
-  std::string err;        // exact, unless errPrefix is set
-  bool errPrefix = false;
-  std::string dir = "";   // the working directory, when not this process's
-};
-
-void expectRuns(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    const auto r = RunMorvak(c.args, c.dir);
-    EXPECT_EQ(r.exit, c.exit) << c.name;
-    EXPECT_EQ(r.out, c.out) << c.name;
-    if (c.errPrefix) {
-      EXPECT_TRUE(r.err.starts_with(c.err)) << c.name << ": " << r.err;
-    } else {
-      EXPECT_EQ(r.err, c.err) << c.name;
-    }
-  }
-}
-
 const std::string kThreeDocuments =
     R"(".morvak/project.json",".morvak/catalog/api.json",".morvak/catalog/web.json")";
 
@@ -117,7 +96,7 @@ TEST(ProjectInspect, AnswersAndRefusals) {
   const std::string declaredUnlocked =
       R"({"repository":"acme/shop","ref":"main","scope":"shop.prod","documents":[)" + kThreeDocuments +
       R"(],"catalogIdentity":")" + kCatalogIdentity + R"(","components":2,"lock":false,"pins":0})" + "\n";
-  expectRuns({
+  ExpectRuns({
       {"with a lock", {"project", "inspect", "--root", t.at("locked")}, 0, declaredLocked, ""},
       {"without a lock", {"project", "inspect", "-root=" + t.at("unlocked")}, 0, declaredUnlocked, ""},
       {"the working directory by default", {"project", "inspect"}, 0, declaredUnlocked, "", false, t.at("unlocked")},
@@ -151,7 +130,7 @@ TEST(ProjectVerify, AnswersAndRefusals) {
     return std::vector<std::string>{"project", "verify", "--root", t.at(root), "--installation", t.at(installation),
                                     "--policy", t.at(policy)};
   };
-  expectRuns({
+  ExpectRuns({
       {"confirmed",
        verify("repo", "installation.json", "policy.json"),
        0,

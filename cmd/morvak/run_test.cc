@@ -23,7 +23,7 @@ namespace {
 
 using delivery::fixture::digestOf;
 
-constexpr char kUsage[] = "usage: morvak run inspect --store DIR <run-identity>\n";
+constexpr char kRunUsage[] = "usage: morvak run inspect --store DIR <run-identity>\n";
 // The fixture run's identity and object key, worked out outside this code
 // base from its canonical bytes.
 const std::string kRunId = "8f7944a6a15030bfa4a0cad69ff8f98e68122e579c4b149ee3031337a23696c9";
@@ -115,11 +115,11 @@ TEST(RunInspect, Refusals) {
   const std::string fresh = s.dir.at("fresh/store");
 
   const RefusalCase cases[] = {
-      {"no word", {}, 2, kUsage},
-      {"no --store", {kRunId}, 2, kUsage},
-      {"an empty --store", {"--store=", kRunId}, 2, kUsage},
-      {"two words, as the general usage text shows", {"--store", s.root, "prod", kRunId}, 2, kUsage},
-      {"an option after the word is a word", {kRunId, "--store", s.root}, 2, kUsage},
+      {"no word", {}, 2, kRunUsage},
+      {"no --store", {kRunId}, 2, kRunUsage},
+      {"an empty --store", {"--store=", kRunId}, 2, kRunUsage},
+      {"two words, as the general usage text shows", {"--store", s.root, "prod", kRunId}, 2, kRunUsage},
+      {"an option after the word is a word", {kRunId, "--store", s.root}, 2, kRunUsage},
       {"a store under a regular file", {"--store", s.dir.at("file/store"), kRunId}, 1,
        "REFUSING: opening the state backend at " + s.dir.at("file/store") + ": preparing local backend root: "},
       {"no such run in a store made now", {"--store", fresh, kRunId}, 1,

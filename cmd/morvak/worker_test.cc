@@ -23,7 +23,7 @@ namespace {
 
 using delivery::fixture::digestOf;
 
-constexpr char kUsage[] = "usage: morvak worker verify-ticket <ticket> <bundle> <attestation>...\n";
+constexpr char kTicketUsage[] = "usage: morvak worker verify-ticket <ticket> <bundle> <attestation>...\n";
 
 // A bundle of scope "prod" whose active epoch holds a controller and a
 // planner key, after a retained epoch with a controller key of its own.
@@ -138,8 +138,8 @@ TEST(WorkerVerifyTicket, Refusals) {
 
   const std::string path = t.dir.at("ticket.json");
   const RefusalCase cases[] = {
-      {"no word", {}, 2, kUsage},
-      {"no attestation", {path, t.bundle}, 2, kUsage},
+      {"no word", {}, 2, kTicketUsage},
+      {"no attestation", {path, t.bundle}, 2, kTicketUsage},
       {"-h names a file", {"-h", t.bundle, byController}, 1, "REFUSING: reading -h: "},
       {"a delivery run that would verify", {t.dir.at("run.json"), t.bundle, runAttested}, 1,
        "REFUSING: this is a DeliveryRun, not a stage ticket\n"},

@@ -1,0 +1,163 @@
+#include "cmd/morvak/genesis_import.h"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmd/morvak/conventions.h"
+#include "cmd/morvak/genesis.h"
+#include "cmd/morvak/opener.h"
+#include "delivery/artifacts.h"
+#include "delivery/attest.h"
+#include "delivery/backend/s3.h"
+#include "delivery/describe.h"
+#include "delivery/genesis.h"
+#include "delivery/genesis_import.h"
+#include "delivery/observation.h"
+#include "delivery/policy.h"
+#include "delivery/signer_custody.h"
+#include "delivery/trust.h"
+#include "delivery/verifier.h"
+#include "platform/context.h"
+#include "platform/store_filesystem.h"
+
+namespace morvak::cli {
+namespace {
+
+// The answer: the scope and the bare identities of what the import stored.
+struct genesisResult {
+  std::string scope;
+  std::string candidate;
+  std::string transition;
+  std::string checkpoint;
+  MORVAK_JSON(genesisResult, scope, candidate, transition, checkpoint)
+};
+
+constexpr std::string_view kSynopsis =
+    "genesis import --backend local|s3 [--store DIR] [--s3-endpoint URL --s3-region REGION --s3-bucket BUCKET "
+    "[--s3-prefix PREFIX]] --candidate FILE --candidate-attestation FILE (repeatable) --policy FILE --trust-bundle "
+    "FILE [--observations DIR] [--artifacts DIR] --epoch DIGEST --key-id DIGEST --signer CMD";
+
+struct s3Options {
+  std::string endpoint;
+  std::string region;
+  std::string bucket;
+  std::string prefix;
+};
+
+// The bucket, with the credentials of env. They are handed to the backend
+// only: no refusal names them.
+std::expected<openedStore, int> openS3(const s3Options& s3, const Environment& env, Output& err) {
+  const std::string access = env.Get("AWS_ACCESS_KEY_ID").value_or("");
+  const std::string secret = env.Get("AWS_SECRET_ACCESS_KEY").value_or("");
+  if (access.empty() || secret.empty()) {
+    return std::unexpected(
+        refuse(err, "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY must be set in the environment for --backend s3"));
+  }
+  const std::string token = env.Get("AWS_SESSION_TOKEN").value_or("");
+  auto opened = delivery::backend::OpenS3(s3.endpoint, s3.region, s3.bucket, s3.prefix, access, secret, token);
+  if (!opened) return std::unexpected(refuse(err, "opening the S3 backend: %v", opened.error()));
+  return openedStore(std::move(*opened));
+}
+
+}  // namespace
+
+int genesisImport(Words words, Invocation& invocation, Output& out, Output& err) {
+  std::string backendWord = "local";
+  std::string storeDir, candidatePath, policyPath, bundlePath, observationsDir, artifactsDir, epoch, keyId,
+      signerCmd;
+  s3Options s3;
+  repeatedFileFlag attestationPaths;
+  OptionSet set("genesis import");
+  set.Text("backend", &backendWord, "WORD", "the store backend: local or s3");
+  set.Text("store", &storeDir, "DIR", "directory of a local delivery-state backend (--backend local)");
+  set.Text("s3-endpoint", &s3.endpoint, "URL", "the S3-compatible endpoint (--backend s3)");
+  set.Text("s3-region", &s3.region, "REGION", "the S3 region (--backend s3)");
+  set.Text("s3-bucket", &s3.bucket, "BUCKET", "the S3 bucket (--backend s3)");
+  set.Text("s3-prefix", &s3.prefix, "PREFIX", "an optional S3 key prefix (--backend s3)");
+  set.Text("candidate", &candidatePath, "FILE", "the reviewed genesis candidate (from genesis plan)");
+  set.Var("candidate-attestation", &attestationPaths, "FILE",
+          "a detached attestation over the candidate (from genesis attest), repeatable — planner and plan-signer "
+          "are both required");
+  set.Text("policy", &policyPath, "FILE", "the reviewed, already-attested policy record");
+  set.Text("trust-bundle", &bundlePath, "FILE", "the attested genesis trust bundle");
+  set.Text("observations", &observationsDir, "DIR", "optional directory of Observation records to seed");
+  set.Text("artifacts", &artifactsDir, "DIR", "optional directory of TrustedArtifact records to seed");
+  set.Text("epoch", &epoch, "DIGEST", "the active epoch digest the controller signer operates under");
+  set.Text("key-id", &keyId, "DIGEST", "the signing key identity (digest of the public key)");
+  set.Text("signer", &signerCmd, "CMD", "the custody subprocess command");
+  auto positional = set.Parse(words, err);
+  if (!positional) return kExitUsage;
+  if (!positional->empty()) return usageLine(err, kSynopsis);
+  if (!requireFlags(err, {{"candidate", candidatePath},
+                          {"policy", policyPath},
+                          {"trust-bundle", bundlePath},
+                          {"epoch", epoch},
+                          {"key-id", keyId},
+                          {"signer", signerCmd}})) {
+    return kExitUsage;
+  }
+  if (attestationPaths.values().empty()) {
+    say(err, "usage: at least one --candidate-attestation FILE is required\n");
+    return kExitUsage;
+  }
+
+  auto candidate = readGenesisRef<delivery::GenesisCandidate>(candidatePath, err);
+  if (!candidate) return kExitRefused;
+  std::vector<delivery::Attestation> attestations;
+  for (const std::string& path : attestationPaths.values()) {
+    const auto file = readFile(path, err, kAttestationFile);
+    if (!file) return kExitRefused;
+    auto decoded = kAttestationFile.Decode(*file);
+    if (!decoded) return refuse(err, "decoding %s: %v", path, decoded.error());
+    attestations.push_back(*std::move(decoded));
+  }
+  auto policy = readGenesisRef<delivery::Policy>(policyPath, err);
+  if (!policy) return kExitRefused;
+  auto bundle = readGenesisRef<delivery::TrustBundle>(bundlePath, err);
+  if (!bundle) return kExitRefused;
+  PosixStoreFileSystem fs;
+  auto observations = readGenesisRefs<delivery::Observation>(observationsDir, fs, err);
+  if (!observations) return kExitRefused;
+  auto artifacts = readGenesisRefs<delivery::TrustedArtifact>(artifactsDir, fs, err);
+  if (!artifacts) return kExitRefused;
+
+  auto verifier = delivery::NewVerifier(bundle->record);
+  if (!verifier) return refuse(err, "building verifier from the trust bundle: %v", verifier.error());
+  if (verifier->Scope() != candidate->record.spec.scope) {
+    return refuse(err, "the trust bundle is scoped to %q, not the candidate's scope %q", verifier->Scope(),
+                  candidate->record.spec.scope);
+  }
+  auto built = delivery::NewRoundTripSigner(epoch, keyId, signerCmd);
+  if (!built) return refuse(err, "building signer: %v", built.error());
+  // Nothing else of this process's environment, the S3 credentials least of
+  // all, reaches the custody program.
+  delivery::RoundTripSigner signer = built->WithEnv(minimalSignerEnvironment(invocation.environment));
+
+  // Only now, after every input: a bad backend word never hides an earlier
+  // refusal, and nothing is opened for an import that cannot run.
+  auto opened = [&]() -> std::expected<openedStore, int> {
+    if (backendWord == "local") return openStore(fs, storeDir, err);
+    if (backendWord == "s3") return openS3(s3, invocation.environment, err);
+    return std::unexpected(refuse(err, "--backend must be local or s3, got %q", backendWord));
+  }();
+  if (!opened) return opened.error();
+
+  delivery::GenesisImport in;
+  in.Candidate = std::move(candidate->record);
+  in.Policy = std::move(policy->record);
+  in.TrustBundle = std::move(bundle->record);
+  in.Verifier = *std::move(verifier);
+  in.Signer = &signer;
+  in.Observations = std::move(observations->records);
+  in.Artifacts = std::move(artifacts->records);
+  auto genesis = delivery::ImportGenesis(Context(), opened->store(), attestations, in);
+  if (!genesis) return refuse(err, "importing genesis: %v", genesis.error());
+  return emit(out, err,
+              genesisResult{genesis->spec.scope, genesis->spec.candidate.identity, genesis->spec.transition.identity,
+                            genesis->spec.checkpoint.identity});
+}
+
+}  // namespace morvak::cli

@@ -1,0 +1,293 @@
+// `genesis import` as a user runs it: the built program, the real-key
+// custody signer (which writes down the environment it was started with),
+// a fresh store directory, and a versioned bucket on the radosgw peer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "delivery/attest.h"
+#include "delivery/backend/local.h"
+#include "delivery/backend/s3.h"
+#include "delivery/reconstruct.h"
+#include "delivery/record.h"
+#include "delivery/state_chain.h"
+#include "platform/store_filesystem.h"
+#include "testsupport/genesis_fixture.h"
+#include "testsupport/morvak_program.h"
+#include "testsupport/s3_peers.h"
+#include "testsupport/signer_keys.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/trust_files.h"
+
+namespace morvak::cli {
+namespace {
+
+using delivery::fixture::GenesisWorld;
+using delivery::fixture::SeedTrust;
+using testsupport::ExpectRefusal;
+using testsupport::MorvakRun;
+using testsupport::RunMorvakWithEnv;
+using testsupport::ShellQuote;
+using testsupport::SignerKey;
+using testsupport::TempDir;
+using testsupport::Words;
+using testsupport::WriteScript;
+using testsupport::WriteSignerKey;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The keys a local store directory holds, each with its count of versions.
+std::multiset<std::string> StoredVersions(const std::string& root) {
+  std::multiset<std::string> out;
+  if (!std::filesystem::exists(root)) return out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_directory() || entry.path().filename() != ".morvak-versions") continue;
+    const std::string key = std::filesystem::relative(entry.path().parent_path(), root).string();
+    for (const auto& version : std::filesystem::directory_iterator(entry.path())) {
+      (void)version;
+      out.insert(key);
+    }
+  }
+  return out;
+}
+
+// The genesis of the fixture's world as files, and a custody signer holding
+// the active controller key that writes down its environment, then signs.
+struct World {
+  TempDir dir;
+  GenesisWorld g;
+  SignerKey controller = WriteSignerKey(dir, "controller",
+                                        delivery::fixture::seed(SeedTrust::activeSeed("controller")));
+  std::string controllerId =
+      delivery::fixture::keyFromSeed(SeedTrust::activeSeed("controller"), "controller").keyId;
+  std::string envFile = dir.at("signer.env");
+  std::string envSigner = WriteScript(dir, "env-signer",
+                                      "/usr/bin/tr '\\000' '\\n' < /proc/$$/environ > " + ShellQuote(envFile) +
+                                          "\nexec " + ShellQuote(testsupport::KeySignerPath()) + " " +
+                                          ShellQuote(controller.privateKeyPath));
+
+  World() {
+    record("candidate.json", g.candidate);
+    record("policy.json", g.policy);
+    record("bundle.json", g.trust.bundle);
+    dir.File("planner.att", delivery::EncodeAttestation(g.attestations[0]).value());
+    dir.File("plan-signer.att", delivery::EncodeAttestation(g.attestations[1]).value());
+    // Named against their identity order, beside a directory that is skipped.
+    record("observations/z.json", g.observations[0]);
+    record("observations/a.json", g.observations[1]);
+    dir.Dir("observations/nested");
+    record("observations/nested/extra.json", g.artifacts[0]);
+    record("artifacts/1.json", g.artifacts[1]);
+    record("artifacts/2.json", g.artifacts[0]);
+    delivery::GenesisCandidate staging = g.candidate;
+    staging.spec.scope = "staging";
+    record("staging.json", staging);
+  }
+  void record(const std::string& rel, const delivery::Record& r) const {
+    dir.File(rel, delivery::EncodeRecord(&r).value().bytes);
+  }
+  std::string path(const std::string& rel) const { return dir.at(rel); }
+
+  // Every input option for a local store; later words override earlier ones.
+  std::vector<std::string> words(const std::vector<std::string>& overrides = {},
+                                 bool withAttestations = true) const {
+    std::vector<std::string> w = {"genesis", "import", "--store", path("store"), "--candidate",
+                                  path("candidate.json")};
+    if (withAttestations) {
+      w.insert(w.end(), {"--candidate-attestation", path("planner.att"), "--candidate-attestation",
+                         path("plan-signer.att")});
+    }
+    w.insert(w.end(), {"--policy", path("policy.json"), "--trust-bundle", path("bundle.json"), "--observations",
+                       path("observations"), "--artifacts", path("artifacts"), "--epoch", g.trust.active.epoch,
+                       "--key-id", controllerId, "--signer", envSigner});
+    w.insert(w.end(), overrides.begin(), overrides.end());
+    return w;
+  }
+  // extra first: the first entry of a name is the one a program finds.
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> e = extra;
+    e.insert(e.end(), {"OTHER=kept-away", "TMPDIR=" + dir.path(), "AWS_ACCESS_KEY_ID=AKIDLOCAL",
+                                  "HOME=/home/genesis", "AWS_SECRET_ACCESS_KEY=local-secret", "PATH=/usr/bin:/bin",
+                       "AWS_SESSION_TOKEN=local-token"});
+    return e;
+  }
+  // The signer's environment, as it was written, in this process's order.
+  std::string minimalEnv() const { return "PATH=/usr/bin:/bin\nHOME=/home/genesis\nTMPDIR=" + dir.path() + "\n"; }
+
+  // The answer the import of this world gives, from the expected genesis
+  // state and the fixture's identities.
+  std::string answer() const {
+    return R"({"scope":"prod","candidate":")" + g.candidateId + R"(","transition":")" +
+           delivery::RecordIdentityOf(g.expectedTransition()).value() + R"(","checkpoint":")" +
+           delivery::RecordIdentityOf(g.expectedCheckpoint()).value() + "\"}\n";
+  }
+};
+
+TEST(GenesisImport, IntoAFreshStoreDirectory) {
+  const World w;
+  const MorvakRun r = RunMorvakWithEnv(w.words(), w.env());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, w.answer());
+  // The custody signer ran with PATH, HOME and TMPDIR alone.
+  EXPECT_EQ(ReadAll(w.envFile), w.minimalEnv());
+
+  // Fifteen keys, each written once: five seeds, candidate, policy, bundle,
+  // snapshot, transition and checkpoint records, four attestations, the slot.
+  const std::multiset<std::string> stored = StoredVersions(w.path("store"));
+  EXPECT_EQ(stored.size(), 15u);
+  EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()).size(), 15u);
+
+  PosixStoreFileSystem fs;
+  auto local = delivery::backend::OpenLocal(fs, w.path("store"));
+  ASSERT_TRUE(local);
+  auto head = delivery::Reconstruct(delivery::Store(**local), Context(), "prod", nullptr, &w.g.verifier, std::nullopt, 0);
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->Generation, 0);
+  EXPECT_NE(w.answer().find(head->Transition), std::string::npos);
+
+  const MorvakRun again = RunMorvakWithEnv(w.words(), w.env());
+  ExpectRefusal(again, 1, "REFUSING: importing genesis: scope \"prod\" generation 0 is already occupied\n", "rerun");
+  EXPECT_EQ(StoredVersions(w.path("store")), stored);
+}
+
+TEST(GenesisImport, RefusalsInTheirOrder) {
+  const World w;
+  const std::string usage =
+      "usage: morvak genesis import --backend local|s3 [--store DIR] [--s3-endpoint URL --s3-region REGION "
+      "--s3-bucket BUCKET [--s3-prefix PREFIX]] --candidate FILE --candidate-attestation FILE (repeatable) --policy "
+      "FILE --trust-bundle FILE [--observations DIR] [--artifacts DIR] --epoch DIGEST --key-id DIGEST --signer CMD\n";
+  w.dir.File("bad-seeds/b.json", "not a record");
+  w.record("bad-seeds/a.json", w.g.artifacts[0]);
+  const std::string missing = w.path("missing.json");
+  struct Case {
+    std::string name;
+    std::vector<std::string> words;
+    std::vector<std::string> env;
+    int exit;
+    std::string err;  // whole, or up to another part's cause when it does not end in a line feed
+    bool storeTouched = false;
+  };
+  const std::vector<Case> cases = {
+      {"an option it does not define", w.words({"--bucket", "b"}), w.env(), 2, ""},
+      {"a positional word", w.words({"extra"}), w.env(), 2, usage},
+      {"no candidate, before the policy", w.words({"--candidate=", "--policy="}), w.env(), 2,
+       "usage: --candidate is required\n"},
+      {"no trust bundle", w.words({"--trust-bundle="}), w.env(), 2, "usage: --trust-bundle is required\n"},
+      {"no epoch", w.words({"--epoch="}), w.env(), 2, "usage: --epoch is required\n"},
+      {"no key id", w.words({"--key-id="}), w.env(), 2, "usage: --key-id is required\n"},
+      {"no signer", w.words({"--signer="}), w.env(), 2, "usage: --signer is required\n"},
+      {"no candidate attestation", w.words({}, false), w.env(), 2,
+       "usage: at least one --candidate-attestation FILE is required\n"},
+      {"an unreadable candidate, before a bad backend word", w.words({"--candidate", missing, "--backend", "x"}),
+       w.env(), 1, "REFUSING: reading " + missing + ": "},
+      {"a candidate of another kind", w.words({"--candidate", w.path("policy.json")}), w.env(), 1,
+       "REFUSING: " + w.path("policy.json") + " is a DeliveryPolicy, want GenesisCandidate\n"},
+      {"an attestation that is a record", w.words({"--candidate-attestation", w.path("policy.json")}), w.env(), 1,
+       "REFUSING: decoding " + w.path("policy.json") + ": "},
+      {"a policy that is a trust bundle", w.words({"--policy", w.path("bundle.json")}), w.env(), 1,
+       "REFUSING: " + w.path("bundle.json") + " is a TrustBundle, want DeliveryPolicy\n"},
+      {"a trust bundle that is a candidate", w.words({"--trust-bundle", w.path("candidate.json")}), w.env(), 1,
+       "REFUSING: " + w.path("candidate.json") + " is a GenesisCandidate, want TrustBundle\n"},
+      {"no seed directory", w.words({"--observations", w.path("nowhere")}), w.env(), 1,
+       "REFUSING: reading " + w.path("nowhere") + ": "},
+      {"the first bad seed file by name", w.words({"--observations", w.path("bad-seeds")}), w.env(), 1,
+       "REFUSING: " + w.path("bad-seeds/a.json") + " is a TrustedArtifact, want Observation\n"},
+      {"artifacts that are observations", w.words({"--artifacts", w.path("observations")}), w.env(), 1,
+       "REFUSING: " + w.path("observations/a.json") + " is a Observation, want TrustedArtifact\n"},
+      {"a candidate of another scope", w.words({"--candidate", w.path("staging.json")}), w.env(), 1,
+       "REFUSING: the trust bundle is scoped to \"prod\", not the candidate's scope \"staging\"\n"},
+      {"an epoch that is no digest", w.words({"--epoch", "e1"}), w.env(), 1, "REFUSING: building signer: "},
+      {"a backend word in capitals", w.words({"--backend", "S3"}), w.env(), 1,
+       "REFUSING: --backend must be local or s3, got \"S3\"\n"},
+      {"local without a store directory", w.words({"--store="}), w.env(), 1, "REFUSING: opening the state backend at : "},
+      {"s3 without its secret", w.words({"--backend", "s3", "--s3-endpoint", "http://127.0.0.1:9"}),
+       {"AWS_ACCESS_KEY_ID=AKID", "PATH=/usr/bin:/bin"}, 1,
+       "REFUSING: AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY must be set in the environment for --backend s3\n"},
+      {"s3 with an empty access key", w.words({"--backend", "s3"}), w.env({"AWS_ACCESS_KEY_ID="}), 1,
+       "REFUSING: AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY must be set in the environment for --backend s3\n"},
+      {"s3 without an endpoint", w.words({"--backend", "s3"}), w.env(), 1, "REFUSING: opening the S3 backend: "},
+      {"a candidate lacking its plan-signer attestation",
+       {"genesis", "import", "--store", w.path("store"), "--candidate", w.path("candidate.json"),
+        "--candidate-attestation", w.path("planner.att"), "--policy", w.path("policy.json"), "--trust-bundle",
+        w.path("bundle.json"), "--observations", w.path("observations"), "--artifacts", w.path("artifacts"),
+        "--epoch", w.g.trust.active.epoch, "--key-id", w.controllerId, "--signer", w.envSigner},
+       w.env(), 1, "REFUSING: importing genesis: genesis candidate is missing its required plan-signer attestation\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    w.dir.Remove("store");
+    w.dir.Remove("signer.env");
+    const MorvakRun r = RunMorvakWithEnv(c.words, c.env);
+    ExpectRefusal(r, c.exit, c.err, c.name);
+    EXPECT_EQ(std::filesystem::exists(w.path("store")), c.storeTouched) << c.name;
+    EXPECT_EQ(StoredVersions(w.path("store")).size(), 0u) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(w.envFile)) << c.name << ": the signer ran";
+    EXPECT_EQ(r.err.find("local-secret"), std::string::npos) << c.name;
+    EXPECT_EQ(r.err.find("local-token"), std::string::npos) << c.name;
+  }
+}
+
+TEST(GenesisImport, ASeedRecordInTwoFilesIsHandedOnTwiceAndRefused) {
+  const World w;
+  w.record("observations/twice.json", w.g.observations[0]);
+  const MorvakRun r = RunMorvakWithEnv(w.words(), w.env());
+  ExpectRefusal(r, 1,
+                "REFUSING: importing genesis: supplied observations do not match the candidate's declared "
+                "observations\n",
+                "a repeated seed");
+}
+
+// The real peer. Suites named S3Peer* share one radosgw per process.
+TEST(S3PeerGenesisImport, IntoAVersionedBucket) {
+  std::string why;
+  const testsupport::S3Peer* peer = testsupport::Radosgw(&why);
+  if (peer == nullptr) GTEST_SKIP() << why;
+  const World w;
+  const std::string prefix = testsupport::UniquePrefix("genesis-verb");
+  const std::vector<std::string> s3 = {"--backend", "s3", "--store", "", "--s3-endpoint", peer->endpoint,
+                                       "--s3-region", peer->region, "--s3-bucket", peer->versioned_bucket,
+                                       "--s3-prefix", prefix};
+  // Temporary credentials, with their token.
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/home/genesis", "TMPDIR=" + w.dir.path(),
+                                        "AWS_ACCESS_KEY_ID=" + peer->temp_access_key,
+                                        "AWS_SECRET_ACCESS_KEY=" + peer->temp_secret_key,
+                                        "AWS_SESSION_TOKEN=" + peer->temp_token, "OTHER=kept-away"};
+  const MorvakRun r = RunMorvakWithEnv(w.words(s3), env);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, w.answer());
+  EXPECT_EQ(ReadAll(w.envFile), w.minimalEnv());
+  EXPECT_FALSE(std::filesystem::exists(w.path("store")));
+  EXPECT_EQ(testsupport::ListedVersions(*peer, peer->versioned_bucket, prefix + "/").size(), 15u);
+
+  auto bucket = delivery::backend::OpenS3(peer->endpoint, peer->region, peer->versioned_bucket, prefix,
+                                          peer->access_key, peer->secret_key, "");
+  ASSERT_TRUE(bucket) << bucket.error().message();
+  auto head = delivery::Reconstruct(delivery::Store(**bucket), Context(), "prod", nullptr, &w.g.verifier, std::nullopt, 0);
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->Generation, 0);
+
+  // Credentials the service refuses: the refusal names neither the secret
+  // nor the token.
+  std::vector<std::string> wrong = env;
+  wrong[4] = "AWS_SECRET_ACCESS_KEY=not-the-secret-at-all";
+  const MorvakRun refused = RunMorvakWithEnv(w.words(s3), wrong);
+  EXPECT_EQ(refused.exit, 1) << refused.err;
+  EXPECT_TRUE(refused.err.starts_with("REFUSING: importing genesis: read-versions ")) << refused.err;
+  EXPECT_NE(refused.err.find("unauthorized"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("not-the-secret-at-all"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find(peer->temp_token), std::string::npos) << refused.err;
+}
+
+}  // namespace
+}  // namespace morvak::cli
