@@ -206,7 +206,7 @@ TEST(WorkedExample, GenesisCandidate) {
 // The road from the trust bundle to a live check: genesis planned, attested
 // as planner and plan-signer and imported into a fresh store, its state
 // proven, the docs-only change checked against it and the check judged.
-TEST(WorkedExample, DISABLED_TheWholeRoad) {
+TEST(WorkedExample, TheWholeRoad) {
   testsupport::TempDir t;
   exampleTrust trust;
   ASSERT_NO_FATAL_FAILURE(buildBundle(t, &trust));
