@@ -312,9 +312,11 @@ Result<CompileResult> Compiler::Compile(const CompileInput& input) const {
   const Catalog base = canonicalCatalog(input.spec.base);
   const Catalog head = canonicalCatalog(input.spec.head);
   const StateProjection prior = canonicalStateProjection(input.spec.prior);
-  auto baseID = CatalogIdentity(input.spec.base);
+  // base and head are already canonical copies, so their digests are the
+  // catalog identities without sorting each catalog a second time.
+  auto baseID = canonicalDigest(base);
   if (!baseID) return Failf("identifying base catalog: %w", baseID.error());
-  auto headID = CatalogIdentity(input.spec.head);
+  auto headID = canonicalDigest(head);
   if (!headID) return Failf("identifying head catalog: %w", headID.error());
   // The sorted copy, so the order of the input's lists cannot show.
   auto priorID = canonicalDigest(prior);
@@ -335,8 +337,8 @@ Result<CompileResult> Compiler::Compile(const CompileInput& input) const {
   PlanSpec& spec = plan.spec;
   spec.subject = input.spec.subject;
   spec.engine = engine;
-  spec.baseCatalog = std::move(*baseID);
-  spec.headCatalog = std::move(*headID);
+  spec.baseCatalog = std::move(baseID->identity);
+  spec.headCatalog = std::move(headID->identity);
   spec.activePolicy = policyID;
   spec.priorState = std::move(priorID->identity);
   spec.priorGeneration = state.generation;

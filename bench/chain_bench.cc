@@ -1,0 +1,201 @@
+// Proving a scope's chain of 10,000 generations (each a transition and a
+// snapshot, each with one controller attestation) beside the signature
+// checks it is made of, in one program on the same chain. Read each figure
+// as a ratio against its peer of the same run:
+//
+//   Ed25519Verify20k        Ed25519 verification of the chain's 20,000
+//                           signing inputs with the same keys, nothing else.
+//   StateVerify10k/Local    Reconstruct with trust on a local store directory
+//                           (the page cache warm after the first round)
+//                           (goal: within 1.25 times Ed25519Verify20k).
+//   StateVerify10k/Memory   the same on the in-memory file system.
+//   StateInspect10k/...     Reconstruct without trust: what is not
+//                           cryptography.
+//   StateVerifyProcess      `morvak state verify` on the directory's store
+//                           as a whole process.
+//
+// The chain is committed once per run with the in-process signer; the
+// directory lives under $TMPDIR (else /tmp), and its build skips the
+// flushes to stable storage, which no read depends on.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/bench_store.h"
+#include "delivery/attest.h"
+#include "delivery/backend/local.h"
+#include "delivery/reconstruct.h"
+#include "delivery/record.h"
+#include "delivery/store.h"
+#include "delivery/verifier.h"
+#include "platform/allocator.h"
+#include "platform/ed25519.h"
+#include "platform/format.h"
+#include "platform/store_filesystem.h"
+#include "platform/subprocess.h"
+#include "testsupport/chain_fixture.h"
+#include "testsupport/memory_store_filesystem.h"
+#include "testsupport/trust_fixture.h"
+
+namespace morvak {
+namespace {
+
+namespace fixture = delivery::fixture;
+
+constexpr int kGenerations = 10000;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
+}
+
+// The POSIX file system without the flushes, for building the chain fast.
+class UnsyncedFile final : public StoreFile {
+ public:
+  explicit UnsyncedFile(std::unique_ptr<StoreFile> file) : file_(std::move(file)) {}
+  Status SetMode(unsigned mode) override { return file_->SetMode(mode); }
+  Status Write(std::string_view bytes) override { return file_->Write(bytes); }
+  Status Sync() override { return {}; }
+  Status Close() override { return file_->Close(); }
+
+ private:
+  std::unique_ptr<StoreFile> file_;
+};
+
+class UnsyncedFileSystem final : public StoreFileSystem {
+ public:
+  Result<std::string> WorkingDirectory() override { return fs_.WorkingDirectory(); }
+  Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix) override {
+    MORVAK_ASSIGN_OR_RETURN(TempFile temp, fs_.CreateTemp(dir, prefix));
+    temp.file = std::make_unique<UnsyncedFile>(std::move(temp.file));
+    return temp;
+  }
+  Status MakeDirs(const std::string& path, unsigned mode) override { return fs_.MakeDirs(path, mode); }
+  Status LinkOnce(const std::string& from, const std::string& to) override { return fs_.LinkOnce(from, to); }
+  Status Rename(const std::string& from, const std::string& to) override { return fs_.Rename(from, to); }
+  Result<std::unique_ptr<StoreFile>> OpenDirectory(const std::string& path) override {
+    MORVAK_ASSIGN_OR_RETURN(std::unique_ptr<StoreFile> dir, fs_.OpenDirectory(path));
+    return std::unique_ptr<StoreFile>(std::make_unique<UnsyncedFile>(std::move(dir)));
+  }
+  Result<std::vector<DirEntry>> ListDirectory(const std::string& path) override { return fs_.ListDirectory(path); }
+  Result<std::string> ReadFile(const std::string& path) override { return fs_.ReadFile(path); }
+  Status Remove(const std::string& path) override { return fs_.Remove(path); }
+
+ private:
+  PosixStoreFileSystem fs_;
+};
+
+void commitAll(const delivery::Store& store, const std::vector<fixture::ChainGeneration>& chain) {
+  for (const fixture::ChainGeneration& g : chain) {
+    auto committed = fixture::commitGeneration(store, g);
+    if (!committed) die(committed.error().message());
+    if (auto refused = committed->Refused(); !refused) die(refused.error().message());
+  }
+}
+
+struct Bench {
+  fixture::SeedTrust trust{{"controller"}};
+  delivery::Verifier verifier = delivery::NewVerifier(trust.bundle).value();
+  std::vector<fixture::ChainGeneration> chain =
+      fixture::chainOf(fixture::kChainScope, kGenerations, fixture::activeSigning(trust));
+  std::vector<std::string> publicKeys, messages, signatures;
+
+  bench::LocalStore dir;  // read through the POSIX file system
+  testsupport::MemoryStoreFileSystem memoryFs;
+  std::unique_ptr<delivery::backend::Local> memory;
+  std::string trustFile;
+
+  Bench() {
+    for (const fixture::ChainGeneration& g : chain) {
+      for (const delivery::Attestation* a : {&g.attestations.front(), &g.snapshotAttestations.front()}) {
+        publicKeys.push_back(*Ed25519PublicKeyFromSeed(fixture::seed(fixture::activeSigning(trust).seed)));
+        messages.push_back(*delivery::AttestationSigningInput(a->spec.payload, a->spec.role, a->spec.epoch,
+                                                              a->spec.keyId, a->spec.controllerTerm));
+        signatures.push_back(*HexDecode(a->spec.signature));
+      }
+    }
+    {
+      UnsyncedFileSystem unsynced;
+      auto builder = delivery::backend::OpenLocal(unsynced, dir.root);
+      if (!builder) die(builder.error().message());
+      commitAll(delivery::Store(**builder), chain);
+    }
+    auto opened = delivery::backend::OpenLocal(memoryFs, "/store");
+    if (!opened) die(opened.error().message());
+    memory = *std::move(opened);
+    commitAll(delivery::Store(*memory), chain);
+
+    trustFile = std::filesystem::path(dir.root).parent_path() / "trust.json";
+    const std::string bytes = delivery::EncodeRecord(&trust.bundle).value().bytes;
+    std::FILE* f = std::fopen(trustFile.c_str(), "wb");
+    if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
+      die("writing " + trustFile);
+    }
+  }
+};
+
+Bench& bench() {
+  static Bench b;
+  return b;
+}
+
+void Ed25519Verify20k(benchmark::State& state) {
+  const Bench& b = bench();
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < b.signatures.size(); ++i) {
+      if (!Ed25519Verify(b.publicKeys[i], b.messages[i], b.signatures[i])) die("raw verification");
+    }
+  }
+}
+
+void reconstruct(benchmark::State& state, delivery::backend::Backend& backend, bool trusted) {
+  const delivery::Store store(backend);
+  const delivery::Verifier* trust = trusted ? &bench().verifier : nullptr;
+  for (auto _ : state) {
+    auto head = delivery::Reconstruct(store, Context(), fixture::kChainScope, nullptr, trust, std::nullopt, 0);
+    if (!head || head->Generation != kGenerations - 1) die(head ? "short chain" : head.error().message());
+    benchmark::DoNotOptimize(head);
+  }
+}
+
+void StateVerify10kLocal(benchmark::State& state) { reconstruct(state, *bench().dir.local, true); }
+void StateVerify10kMemory(benchmark::State& state) { reconstruct(state, *bench().memory, true); }
+void StateInspect10kLocal(benchmark::State& state) { reconstruct(state, *bench().dir.local, false); }
+void StateInspect10kMemory(benchmark::State& state) { reconstruct(state, *bench().memory, false); }
+
+void StateVerifyProcess(benchmark::State& state) {
+  ProcessSpec spec;
+  spec.program = MORVAK_BINARY_VALUE;
+  spec.args = {"state", "verify", "--store", bench().dir.root, "--trust", bench().trustFile, fixture::kChainScope};
+  spec.env = std::vector<std::string>{};
+  for (auto _ : state) {
+    auto r = RunProcess(spec);
+    if (!r || r->exit_status != 0) die("morvak state verify did not succeed");
+    benchmark::DoNotOptimize(r->out.data());
+  }
+}
+
+BENCHMARK(Ed25519Verify20k)->Unit(benchmark::kMillisecond);
+BENCHMARK(StateVerify10kLocal)->Name("StateVerify10k/Local")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StateVerify10kMemory)->Name("StateVerify10k/Memory")->Unit(benchmark::kMillisecond);
+BENCHMARK(StateInspect10kLocal)->Name("StateInspect10k/Local")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StateInspect10kMemory)->Name("StateInspect10k/Memory")->Unit(benchmark::kMillisecond);
+BENCHMARK(StateVerifyProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace morvak
+
+int main(int argc, char** argv) {
+  morvak::RetainFreedMemory();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
