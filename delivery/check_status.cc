@@ -9,7 +9,7 @@
 namespace morvak::delivery {
 namespace {
 
-// The document as written; in memory the spec's members are the
+// The document as written; in memory the members of its `spec` object are the
 // environment's own.
 struct CheckEnvironmentSpec {
   Subject subject;

@@ -40,7 +40,7 @@ TEST(LoadTrust, Refusals) {
   testsupport::TempDir dir;
   const auto bundle = fixture::bundleOf({fixture::epochOf("genesis", "active", {fixture::keyFromSeed(1, "controller")})});
   const std::string canonical = delivery::EncodeRecord(&bundle)->bytes;
-  // The same members with the envelope after the spec: valid JSON, not canonical.
+  // The same members with the envelope after the `spec` member: valid JSON, not canonical.
   const auto spec = canonical.find(",\"spec\":");
   ASSERT_NE(spec, std::string::npos);
   dir.File("reordered.json", "{" + canonical.substr(spec + 1, canonical.size() - spec - 2) + "," +
