@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <string>
 
 namespace morvak::curl_internal {
 
@@ -19,6 +20,12 @@ std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
+}
+
+void AddHeaderLine(http::Headers& headers, std::string_view trimmed) {
+  const std::size_t colon = trimmed.find(':');
+  if (colon != std::string_view::npos)
+    headers.Add(std::string(trimmed.substr(0, colon)), std::string(TrimOWS(trimmed.substr(colon + 1))));
 }
 
 long StatusOfLine(std::string_view line) {

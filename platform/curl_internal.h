@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "platform/http.h"
+
 namespace morvak::curl_internal {
 
 // Equal when equal after ASCII lower-casing.
@@ -11,6 +13,9 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Without leading blanks and tabs, and without trailing blanks, tabs and
 // line ends.
 std::string_view TrimOWS(std::string_view s);
+// Adds a trimmed "Name: value" header line to headers; a line without a
+// colon adds nothing.
+void AddHeaderLine(http::Headers& headers, std::string_view trimmed);
 // The status code of a status line ("HTTP/1.1 404 Not Found"), 0 when it
 // carries none.
 long StatusOfLine(std::string_view line);

@@ -68,9 +68,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
     }
     return size * n;
   }
-  const std::size_t colon = trimmed.find(':');
-  if (colon != std::string_view::npos)
-    t->headers.Add(std::string(trimmed.substr(0, colon)), std::string(TrimOWS(trimmed.substr(colon + 1))));
+  curl_internal::AddHeaderLine(t->headers, trimmed);
   return size * n;
 }
 
