@@ -10,6 +10,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 
@@ -363,5 +364,6 @@ TEST(ValidateEffectTemplates, SelectorsAndExpectations) {
   EXPECT_EQ(messageOf(validateActionPolicy(kLabel, both, atCeilings())), "");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

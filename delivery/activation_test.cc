@@ -9,6 +9,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using fixture::field;
 using testsupport::messageOf;
@@ -61,5 +62,6 @@ TEST(BindProposedPolicy, NoPolicyChangeLooksAtNothing) {
   EXPECT_FALSE(r->has_value());
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -13,6 +13,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using fixture::digestOf;
 using testsupport::expectRoundTrip;
@@ -673,5 +674,6 @@ TEST(RecoveryRecordRules, VerbShapes) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -12,6 +12,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 
@@ -66,5 +67,6 @@ TEST(AnswerJSON, RefusesWhatNoJSONTextCanCarry) {
   EXPECT_EQ(messageOf(answerJSON(bad)), "canonical JSON input text at $.items[1] is not valid UTF-8");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -14,6 +14,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 
@@ -385,5 +386,6 @@ TEST_F(TrustedArtifactRegistryBuild, Refusals) {
             "record TrustedArtifact/" + kIdA + " has no verified publisher attestation");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

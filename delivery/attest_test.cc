@@ -8,6 +8,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 
@@ -229,5 +230,6 @@ TEST(AttestationCodec, DecodeRefusals) {
   EXPECT_TRUE(missing.starts_with("decoding attestation: ")) << missing;
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -8,6 +8,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using Texts = std::vector<std::string>;
 
@@ -102,5 +103,6 @@ TEST(DeriveBlastRadius, AllocationsCountEveryProposal) {
   EXPECT_EQ(texts(b.components), (Texts{"a", "b"}));
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

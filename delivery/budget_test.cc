@@ -10,6 +10,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 
@@ -125,5 +126,6 @@ TEST(PlanExpansionBudget, ReasonCosts) {
   EXPECT_EQ(budget.remaining(), 52);
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -13,6 +13,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 
@@ -485,5 +486,6 @@ TEST(Conformance, ES6NumberForms) {
   EXPECT_EQ(bad, 0);
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -14,6 +14,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 using testsupport::replaced;
@@ -543,5 +544,6 @@ TEST(CanonicalCatalog, SortedDeepCopy) {
   EXPECT_FALSE(stages.is_null());
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -15,6 +15,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 using testsupport::replaced;
@@ -280,5 +281,6 @@ TEST(LiveCheckStatus, PresenceThenStalenessThenStoredStatus) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -20,6 +20,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 using testsupport::ScriptedBackend;
@@ -273,5 +274,6 @@ TEST(AttestAndStoreCheck, RefusesAnUnboundStore) {
   EXPECT_TRUE(backend.Calls().empty());
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -11,6 +11,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 
@@ -158,5 +159,6 @@ TEST(CompileEndToEnd, ABumpProposesACoordinateAndWritesItsProjectionBack) {
   EXPECT_TRUE(bound);
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

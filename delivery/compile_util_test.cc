@@ -12,6 +12,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 using Texts = std::vector<std::string>;
@@ -115,5 +116,6 @@ TEST(ContentDigest, Sha256HexOfTheBytes) {
   EXPECT_EQ(contentDigest("2.1.0\n"), "c89b87c262e9d5ffd20e73aac74a1772adcc9f5a21682cc33adcf5086e5fef5c");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -9,6 +9,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 
@@ -72,5 +73,6 @@ TEST(CompilerFixture, DeclarationsAreValid) {
   EXPECT_EQ(messageOf(validateStateProjection(in.spec.prior)), "");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

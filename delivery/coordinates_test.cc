@@ -10,6 +10,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using namespace fixture;
 using testsupport::messageOf;
@@ -244,5 +245,6 @@ TEST(DeriveDebt, CarriesEveryItemSortedById) {
             "the initial compiler cannot resolve delivery debt without a typed proof obligation");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -13,6 +13,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 using Rows = std::vector<std::string>;
@@ -436,5 +437,6 @@ TEST(Compile, Refusals) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -14,6 +14,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 
@@ -155,5 +156,6 @@ TEST(Describe, LongListsKeepEveryMemberInOrder) {
   EXPECT_TRUE(Wide{} == Wide{});
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

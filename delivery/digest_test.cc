@@ -11,6 +11,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 
@@ -134,5 +135,6 @@ TEST(InputDigest, Refusals) {
   ASSERT_NE(r.error().cause(), nullptr);
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

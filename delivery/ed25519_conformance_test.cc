@@ -14,6 +14,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 // A file's bytes and the tree read from them, which views those bytes.
 struct ParsedFile {
@@ -101,5 +102,6 @@ TEST(Ed25519ConformanceTest, SmallOrderAndNonCanonicalCases) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -10,6 +10,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using namespace fixture;
 using testsupport::messageOf;
@@ -324,5 +325,6 @@ TEST(ValidateOutputReferences, ReachabilityIndexBound) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -27,6 +27,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using fixture::GenesisWorld;
 using testsupport::MemoryStoreFileSystem;
@@ -228,5 +229,6 @@ TEST(GenesisImportConcurrency, DifferentCandidatesLeaveAtMostOneImport) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

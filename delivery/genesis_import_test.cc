@@ -24,6 +24,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using fixture::GenesisWorld;
 using fixture::SeedSigner;
@@ -464,5 +465,6 @@ TEST(RecordRefsMatch, CountsEveryReference) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

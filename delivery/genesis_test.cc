@@ -12,6 +12,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using fixture::ascendingRefs;
 using fixture::digestOf;
@@ -167,5 +168,6 @@ TEST(GenesisRecords, GenesisRules) {
   });
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

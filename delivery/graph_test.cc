@@ -9,6 +9,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 using Edges = std::vector<std::pair<std::string, std::string>>;
@@ -92,5 +93,6 @@ TEST(ValidateBootstrapCycles, RulesInOrder) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -12,6 +12,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 
@@ -79,5 +80,6 @@ TEST(BackendKey, RootAndRule) {
             "backend key \"morvak/v1alpha2/.morvak-tmp\" contains a reserved segment");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

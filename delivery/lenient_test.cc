@@ -12,6 +12,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 struct LenientInner {
   std::string id;
@@ -109,5 +110,6 @@ TEST(Lenient, TheStrictReaderIsUnchanged) {
   EXPECT_FALSE(strictUnmarshalJSON("{}", &got));
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

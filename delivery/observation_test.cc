@@ -12,6 +12,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 using testsupport::replaced;
@@ -256,5 +257,6 @@ TEST(DecodeObserverAnswer, Cases) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

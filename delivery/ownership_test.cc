@@ -10,6 +10,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using Ids = std::vector<std::string>;
 
@@ -92,5 +93,6 @@ TEST(DependencyUnion, DistinctRecordsSortedByIdFromTo) {
   EXPECT_FALSE(empty->is_null());
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -15,6 +15,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 using testsupport::replaced;
@@ -639,5 +640,6 @@ TEST(PlanRecord, CodecRefusals) {
   EXPECT_EQ(messageOf(DecodeRecord(*patch)), "ledger record kind \"WritebackPatch\" is unsupported");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -14,6 +14,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 
@@ -430,5 +431,6 @@ TEST(PolicyRecord, RoundTripsThroughTheCodec) {
   EXPECT_EQ(messageOf(DecodeRecord(kFixture)), "DeliveryPolicy bytes are not the canonical form of their semantics");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -7,6 +7,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using Paths = std::vector<std::string>;
 
@@ -106,5 +107,6 @@ TEST(PathFunctions, WithinOverlapSorted) {
   EXPECT_EQ(sortedCopy({}), Paths{});
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

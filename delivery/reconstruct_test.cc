@@ -21,6 +21,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using backend::Kind;
 using backend::Version;
@@ -628,5 +629,6 @@ TEST(ReadCheckpoint, ProvesTheSlot) {
   EXPECT_EQ(RecordIdentityOf(*got).value(), RecordIdentityOf(good).value());
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

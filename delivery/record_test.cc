@@ -11,6 +11,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 using testsupport::replaced;
@@ -319,5 +320,6 @@ TEST(KindRegistry, RowsInOrder) {
   EXPECT_FALSE(isDecodableKind("WritebackPatch"));
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -9,6 +9,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 
@@ -374,5 +375,6 @@ TEST(RenderMarkdown, LabelsFollowBeforeAndRetiredOnly) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

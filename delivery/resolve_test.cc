@@ -18,6 +18,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using backend::Kind;
 using testsupport::messageOf;
@@ -224,5 +225,6 @@ TEST(ResolveTrustedArtifactRegistry, AReadFailureIsReturnedUnchanged) {
   EXPECT_EQ(storageKind(got.error()), "unavailable");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -13,6 +13,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using fixture::ascendingRefs;
 using fixture::digestOf;
@@ -566,5 +567,6 @@ TEST(RunRecords, ArtifactListBounds) {
   for (const auto& c : cases) EXPECT_EQ(messageOf(validateArtifactIDs("list", c.list)), c.want) << c.name;
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

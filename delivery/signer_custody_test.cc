@@ -21,6 +21,7 @@ extern char** environ;
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::ScopedEnv;
 
@@ -396,5 +397,6 @@ TEST(CustodyProof, TrustTransitionAttestedByTheCustodyProgram) {
   EXPECT_EQ(refused.error().message(), "attestation 0: attestation epoch " + epoch.epoch + " is revoked");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -28,6 +28,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using fixture::ChainGeneration;
 using testsupport::MemoryStoreFileSystem;
@@ -277,5 +278,6 @@ TEST(CommitConcurrency, DifferentTransitionsForOneGeneration) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

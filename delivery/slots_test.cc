@@ -17,6 +17,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using backend::Kind;
 using backend::Version;
@@ -342,5 +343,6 @@ TEST(ReadTransitionSlot, ProvesTheOccupantBelongsToTheSlot) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -11,6 +11,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 
@@ -236,5 +237,6 @@ TEST(CheckLess, ObserverThenResourceThenKind) {
   EXPECT_FALSE(checkLess(want[0], want[0]));
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -10,6 +10,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using namespace fixture;
 using testsupport::messageOf;
@@ -336,5 +337,6 @@ TEST(DeriveStages, ResourceConflictsAndOverlaps) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

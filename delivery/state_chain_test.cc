@@ -13,6 +13,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using fixture::digestOf;
 using testsupport::messageOf;
@@ -598,5 +599,6 @@ TEST(StateSnapshotProject, Refusals) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -23,6 +23,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::storageKind;
 using testsupport::messageOf;
@@ -162,5 +163,6 @@ TEST(StoreConcurrency, ProcessesWritingDifferentBytesDiverge) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -22,6 +22,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using fixture::SeedTrust;
 using testsupport::messageOf;
@@ -274,5 +275,6 @@ TEST_F(S3PeerStore, ProcessesCommittingOneGeneration) {
   EXPECT_EQ(storageKind(frozen.error()), "conflict") << frozen.error().message();
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

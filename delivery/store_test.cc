@@ -15,6 +15,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using backend::Kind;
 using backend::Version;
@@ -614,5 +615,6 @@ TEST(WriterRule, RefusesWhatTheActiveEpochDidNotSign) {
   EXPECT_TRUE(stored->Converged);
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

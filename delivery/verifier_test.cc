@@ -11,6 +11,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 
@@ -218,5 +219,6 @@ TEST(RequiredSignerRoles, RegistryOrder) {
   EXPECT_TRUE(RequiredSignerRoles("Nope").empty());
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

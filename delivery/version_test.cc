@@ -11,6 +11,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 
@@ -317,5 +318,6 @@ TEST(BuiltinVersionPolicies, OnePerUsableEntry) {
   EXPECT_TRUE(builtinVersionPolicies(json::List<VersionPolicySpec>::Empty()).empty());
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

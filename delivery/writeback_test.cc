@@ -11,6 +11,7 @@
 
 namespace morvak::delivery {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 
@@ -230,5 +231,6 @@ TEST(DeriveWriteback, CycleIgnoresOnlyProjectionFiles) {
   EXPECT_NE(cycleOf([](Scene& s) { s.head.spec.components[2].bump = "major"; }), plain);
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -13,6 +13,7 @@
 
 namespace morvak::observer {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::HeaderLines;
 using testsupport::RequestLine;
@@ -211,5 +212,6 @@ TEST(ForgejoVCS, HandsTheContextToTheHTTPClient) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::observer

@@ -10,6 +10,7 @@
 
 namespace morvak::observer {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 struct Case {
   std::string text;
@@ -145,5 +146,6 @@ TEST(Factories, KindsAreExact) {
   EXPECT_EQ(no_secret.error().message(), "an oci registry observer needs a non-empty api base and secret");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::observer

@@ -10,6 +10,7 @@
 
 namespace morvak::observer {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::HeaderLines;
 using testsupport::RequestLine;
@@ -237,5 +238,6 @@ TEST(OCIRegistry, EveryMessage) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::observer

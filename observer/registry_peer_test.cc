@@ -14,6 +14,7 @@
 
 namespace morvak::observer {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::RegistryPeer;
 using testsupport::TempDir;
@@ -165,5 +166,6 @@ TEST(RegistryPeer, ReadsThroughATokenExchange) {
   EXPECT_EQ(none.error().message(), guarded.base() + " answered 404 for /v2/team/app/manifests/nope");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::observer

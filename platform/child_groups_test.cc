@@ -7,6 +7,7 @@
 
 namespace morvak {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 void OwnHandler(int) {}
 
@@ -80,5 +81,6 @@ TEST(ChildGroupSlot, RegistryIsBounded) {
   EXPECT_EQ(Current(SIGTERM), SIG_DFL);
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak

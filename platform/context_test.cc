@@ -8,6 +8,7 @@
 
 namespace morvak {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using namespace std::chrono_literals;
 
@@ -36,5 +37,6 @@ TEST(Context, CancelReachesEveryCopyAndWinsOverTheDeadline) {
   EXPECT_TRUE(ctx.Err().error().Is(kContextDomain, kCancelled));
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak

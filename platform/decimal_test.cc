@@ -8,6 +8,7 @@
 
 namespace morvak {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 TEST(ParseDecimalInt64, Table) {
   struct Case {
@@ -43,5 +44,6 @@ TEST(ParseDecimalInt64, Table) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak

@@ -9,6 +9,7 @@
 
 namespace morvak {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 std::string Hex(std::string_view hex) {
   auto bytes = HexDecode(hex);
@@ -85,5 +86,6 @@ TEST(Ed25519Test, KeyThatIsNotACurvePointGivesFalse) {
   EXPECT_EQ(ERR_peek_error(), 0UL);
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak

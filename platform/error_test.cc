@@ -8,6 +8,7 @@
 
 namespace morvak {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 Result<std::string> text(bool ok) {
   if (!ok) return Fail(Error("store read failed").WithKind("storage", "absent").WithCause(Error("ENOENT")));
@@ -89,5 +90,6 @@ TEST(Result, TakesAPlainStdExpected) {
   EXPECT_EQ(failed.error().message(), "late");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak

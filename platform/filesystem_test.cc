@@ -14,6 +14,7 @@
 
 namespace morvak {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::FaultyFileSystem;
 using testsupport::messageOf;
@@ -270,5 +271,6 @@ TEST(FaultyFileSystem, FailsTheNthCallOfEachKind) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak

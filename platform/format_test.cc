@@ -4,6 +4,7 @@
 
 namespace morvak {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 TEST(Quote, EscapesAsTheMessagesExpect) {
   struct Case {
@@ -78,5 +79,6 @@ TEST(Errorf, WrapKeepsTheCause) {
   EXPECT_EQ(v.cause(), nullptr);
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak

@@ -12,6 +12,7 @@
 
 namespace morvak::http {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::HeaderLines;
 using testsupport::RequestLine;
@@ -326,5 +327,6 @@ TEST(HTTPHelpers, BasicAuthorizationAndURLs) {
   EXPECT_FALSE(ParseURL(std::string("http://a/\0", 10)));
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::http

@@ -11,11 +11,13 @@
 
 namespace morvak {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 TEST(IncludePath, VersionIsTheStandardHeader) {
   // std::expected, which Result and Status build on, in its C++23 form.
   EXPECT_GE(__cpp_lib_expected, 202202L);
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak

@@ -10,6 +10,7 @@
 
 namespace morvak {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 using testsupport::TempDir;
@@ -85,5 +86,6 @@ TEST(ReadNamedFile, AFileReportingNoSizeIsStillCut) {
   EXPECT_EQ(r->size, 8u);
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak

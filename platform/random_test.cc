@@ -4,6 +4,7 @@
 
 namespace morvak {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 TEST(RandomBytesTest, GivesExactlyTheRequestedCount) {
   for (std::size_t n : {0u, 1u, 16u, 4096u}) {
@@ -20,5 +21,6 @@ TEST(RandomBytesTest, DrawsDiffer) {
   EXPECT_NE(*a, *b);
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak

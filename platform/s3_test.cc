@@ -12,6 +12,7 @@
 
 namespace morvak::s3 {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::HeaderLines;
 using testsupport::messageOf;
@@ -164,5 +165,6 @@ TEST(S3Client, EndpointMustBeHttpWithAHost) {
   EXPECT_TRUE(NewClient(o));
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::s3

@@ -9,6 +9,7 @@
 
 namespace morvak {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 struct Case {
   const char* name;
@@ -55,5 +56,6 @@ TEST(Sha256, ThreadsHashAtOnce) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak

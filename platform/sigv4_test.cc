@@ -7,6 +7,7 @@
 
 namespace morvak::sigv4 {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -159,5 +160,6 @@ TEST(SigV4, EncodingIsDoneOnceAndQueryIsSorted) {
   EXPECT_EQ(AmzDate(std::chrono::system_clock::time_point(std::chrono::seconds(1369353600))), "20130524T000000Z");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::sigv4

@@ -18,6 +18,7 @@
 
 namespace morvak {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::MemoryStoreFileSystem;
 using testsupport::messageOf;
@@ -217,5 +218,6 @@ TEST(MemoryStoreFileSystem, PowerOffFailsEveryLaterCall) {
   EXPECT_TRUE(fs.ListDirectory("/d")->empty());
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak

@@ -29,6 +29,7 @@
 
 namespace morvak {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using ::testing::HasSubstr;
 using testsupport::AwaitFile;
@@ -517,5 +518,6 @@ TEST(TestSigner, RefusesInputOffTheProtocol) {
   EXPECT_EQ(r.err, "test signer: no seed: set MORVAK_TEST_SIGNER_SEED or pass --seed-file\n");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak

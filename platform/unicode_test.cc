@@ -7,6 +7,7 @@
 
 namespace morvak::unicode {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 TEST(Unicode, Noncharacters) {
   struct Case {
@@ -159,5 +160,6 @@ TEST(Unicode, TrimWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(TrimWhiteSpace(c.in), c.want) << c.name;
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::unicode

@@ -12,6 +12,7 @@
 
 namespace morvak::project {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::FaultyFileSystem;
 using testsupport::messageOf;
@@ -268,5 +269,6 @@ TEST(Discover, FileSystemErrorsUnchanged) {
   EXPECT_GE(total, 15u);
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::project

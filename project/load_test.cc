@@ -15,6 +15,7 @@
 
 namespace morvak::project {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using delivery::Catalog;
 using delivery::CatalogSpec;
@@ -299,5 +300,6 @@ TEST(Load, EachFileSystemCallFailedOnce) {
   EXPECT_EQ(count.Count(Call::kWorkingDirectory), 0u);
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::project

@@ -20,12 +20,9 @@
 #include "platform/context.h"
 #include "platform/format.h"
 #include "testsupport/compiler_fixture.h"
+#include "testsupport/plan_stage_fixture.h"
 
 namespace morvak::delivery::fixture {
-
-// The executors of the compiler policy's actions: build runs b.., deploy d...
-inline const std::string kBuildExecutor = "sha256:" + std::string(64, 'b');
-inline const std::string kDeployExecutor = "sha256:" + std::string(64, 'd');
 
 // An artifact of the executor digest, with a provenance told apart by tag.
 inline TrustedArtifact executorArtifact(std::string digest, std::string status = "pinned", char tag = '1') {

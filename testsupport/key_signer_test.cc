@@ -21,6 +21,7 @@
 
 namespace morvak::testsupport {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 ProcessResult runProgram(const std::string& program, std::vector<std::string> args, std::string input) {
   ProcessSpec spec;
@@ -140,5 +141,6 @@ TEST(KeySigner, Refusals) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::testsupport

@@ -9,6 +9,7 @@
 
 namespace morvak::testsupport {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using delivery::backend::ClassOf;
 using delivery::backend::Kind;
@@ -47,5 +48,6 @@ TEST(ScriptedBackend, AnswersAsScripted) {
   EXPECT_EQ(b.Calls().size(), 8u);
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::testsupport

@@ -13,6 +13,7 @@
 
 namespace morvak::delivery::fixture {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 
@@ -133,5 +134,6 @@ TEST(FuzzSeeds, SplitDocuments) {
   for (const auto& c : cases) EXPECT_EQ(splitDocuments(c.text), c.want) << c.name;
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery::fixture

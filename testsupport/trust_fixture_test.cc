@@ -10,6 +10,7 @@
 
 namespace morvak::delivery::fixture {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 
@@ -49,5 +50,6 @@ TEST(SeedSigner, SignsWhatTheBundleProves) {
             "attestation epoch " + trust.revoked.epoch + " is revoked");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery::fixture

@@ -13,6 +13,7 @@
 
 namespace morvak::cli {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::RunMorvak;
 
@@ -108,5 +109,6 @@ TEST(ArtifactVerify, AnswersAndRefusals) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::cli

@@ -15,6 +15,7 @@
 
 namespace morvak::testsupport {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 namespace fixture = delivery::fixture;
 
@@ -166,5 +167,6 @@ TEST(CheckStatus, Refusals) {
   EXPECT_FALSE(std::filesystem::exists(untouched)) << "a refused scope opened the store";
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::testsupport

@@ -8,6 +8,7 @@
 
 namespace morvak::cli {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 TEST(KindOf, TheKindOrUnknown) {
   delivery::TrustedArtifact artifact;
@@ -77,5 +78,6 @@ TEST(FileDecoder, AFileCutAtTheCapGetsTheSizeRuleWithItsSize) {
   EXPECT_EQ(kRecordFile.Decode(whole).error().message(), delivery::DecodeRecord("{}").error().message());
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::cli

@@ -10,6 +10,7 @@
 
 namespace morvak::cli {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::RunMorvak;
 
@@ -121,5 +122,6 @@ TEST(Run, InProcessWithFailingStandardOutput) {
   EXPECT_EQ(err.text(), "could not render the answer: write test stream: stream is closed\n");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::cli

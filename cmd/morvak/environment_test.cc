@@ -15,6 +15,7 @@
 
 namespace morvak::cli {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using Entries = std::vector<std::string>;
 
@@ -106,5 +107,6 @@ TEST(UtcSeconds, FractionsDropped) {
   for (const Case& c : cases) EXPECT_EQ(utcSeconds(c.at), c.want) << c.name;
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::cli

@@ -21,6 +21,7 @@
 
 namespace morvak::cli {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::RunMorvak;
 
@@ -261,5 +262,6 @@ TEST(WorkedExample, TheWholeRoad) {
                             "\"reason\":\"\"}\n");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::cli

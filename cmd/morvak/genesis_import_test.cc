@@ -26,6 +26,7 @@
 
 namespace morvak::cli {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using delivery::fixture::GenesisWorld;
 using delivery::fixture::SeedTrust;
@@ -289,5 +290,6 @@ TEST(S3PeerGenesisImport, IntoAVersionedBucket) {
   EXPECT_EQ(refused.err.find(peer->temp_token), std::string::npos) << refused.err;
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::cli

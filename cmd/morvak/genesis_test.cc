@@ -26,6 +26,7 @@
 
 namespace morvak::testsupport {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 constexpr const char* kBundleIdentity = kSeededDraftIdentity;
 constexpr const char* kEpoch = kSeededEpoch;
@@ -436,5 +437,6 @@ TEST(GenesisVerbs, AnswerThatCannotBeWritten) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::testsupport

@@ -7,6 +7,7 @@
 
 namespace morvak::cli {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 TEST(RefuseEscapes, EachExceptionIsOneRefusalLine) {
   struct Case {
@@ -53,5 +54,6 @@ TEST(RefuseOnTerminateDeathTest, TerminateRefusesInsteadOfAborting) {
       ::testing::ExitedWithCode(kExitRefused), "^REFUSING: unexpected failure\n$");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::cli

@@ -18,6 +18,7 @@
 
 namespace morvak::testsupport {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 const std::string kExamples = MORVAK_EXAMPLES_DIR_VALUE;
 const std::string kDigest(64, 'a');
@@ -252,5 +253,6 @@ TEST(SignerLifetime, TheSignerAndItsChildEndWithMorvak) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::testsupport

@@ -32,6 +32,7 @@
 
 namespace morvak::testsupport {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using delivery::fixture::SeedTrust;
 
@@ -498,5 +499,6 @@ TEST(ObservationAttest, AFailedAnswerWriteIsReported) {
   EXPECT_EQ(r.err, "writing the answer: write /dev/stdout: No space left on device\n");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::testsupport

@@ -20,6 +20,7 @@
 
 namespace morvak::cli {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 namespace fixture = delivery::fixture;
 
@@ -120,5 +121,6 @@ TEST(OpenStore, AnEmptyDirectoryTextIsRefusedByTheBackend) {
   EXPECT_EQ(err.text(), "REFUSING: opening the state backend at : local backend root is empty\n");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::cli

@@ -9,6 +9,7 @@
 
 namespace morvak::cli {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 // A setter that refuses one value.
 class NoX final : public OptionValue {
@@ -154,5 +155,6 @@ TEST(RequireFlags, FirstEmptyInTheGivenOrder) {
   EXPECT_EQ(err.text(), "usage: --key-id is required\n");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::cli

@@ -19,6 +19,7 @@
 
 namespace morvak::testsupport {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 constexpr char kUsage[] = "usage: morvak plan attest --epoch DIGEST --key-id DIGEST --signer CMD <plan>\n";
 
@@ -226,5 +227,6 @@ TEST(PlanAttest, SignerGetsTheWholeEnvironmentOncePerSignature) {
   EXPECT_NE(seen.find("HOME=/nonexistent\n"), std::string::npos) << seen;
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::testsupport

@@ -17,6 +17,7 @@
 
 namespace morvak::testsupport {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 namespace fixture = delivery::fixture;
 
@@ -212,5 +213,6 @@ TEST(PlanCheck, AnEpochThatIsNotActiveIsRefusedAfterTheStoreOpens) {
   EXPECT_TRUE(std::filesystem::is_directory(fresh));
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::testsupport

@@ -20,6 +20,7 @@
 
 namespace morvak::testsupport {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using delivery::fixture::SeedTrust;
 
@@ -229,5 +230,6 @@ TEST(PlanCompare, AFailedAnswerWriteIsReported) {
   EXPECT_EQ(r.err, "could not render the answer: write /dev/stdout: No space left on device\n");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::testsupport

@@ -20,6 +20,7 @@
 
 namespace morvak::cli {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::ExpectRuns;
 using testsupport::RunMorvak;
@@ -147,5 +148,6 @@ TEST(PlanVerifyAndRender, ThePlanItsIdentityAndItsView) {
   ExpectRuns(cases);
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::cli

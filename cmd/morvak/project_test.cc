@@ -33,6 +33,7 @@
 
 namespace morvak::cli {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::ExpectRuns;
 using testsupport::RunMorvak;
@@ -427,5 +428,6 @@ TEST(ProjectInspect, CatalogSwappedForALinkIsNeverFollowed) {
   RecordProperty("refused", std::to_string(refused));
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::cli

@@ -20,6 +20,7 @@
 
 namespace morvak::testsupport {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using delivery::fixture::digestOf;
 
@@ -148,5 +149,6 @@ TEST(RunInspect, AnotherVerbWord) {
                 "list");
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::testsupport

@@ -24,6 +24,7 @@
 
 namespace morvak::testsupport {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using delivery::fixture::ChainSigning;
 using delivery::fixture::SeedTrust;
@@ -194,5 +195,6 @@ TEST(StateVerbs, Refusals) {
   EXPECT_EQ(s.files(), before) << "the verbs wrote to the store";
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::testsupport

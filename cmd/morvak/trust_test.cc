@@ -18,6 +18,7 @@
 
 namespace morvak::testsupport {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 constexpr const char* kEpoch = kSeededEpoch;
 constexpr const char* kDraftIdentity = kSeededDraftIdentity;
@@ -376,5 +377,6 @@ TEST(TrustVerbs, AnswerThatCannotBeWritten) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::testsupport

@@ -17,6 +17,7 @@
 
 namespace morvak::testsupport {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 constexpr char kInspectUsage[] = "usage: morvak record inspect <record>\n";
 constexpr char kVerifyUsage[] = "usage: morvak record verify <record> <bundle> <attestation>...\n";
@@ -178,5 +179,6 @@ TEST(RecordVerify, Refusals) {
   ExpectRefusals({"record", "verify"}, cases);
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::testsupport

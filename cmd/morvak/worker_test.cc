@@ -20,6 +20,7 @@
 
 namespace morvak::testsupport {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using delivery::fixture::digestOf;
 
@@ -159,5 +160,6 @@ TEST(WorkerVerifyTicket, Refusals) {
   ExpectRefusals({"worker", "verify-ticket"}, cases);
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::testsupport

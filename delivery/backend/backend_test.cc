@@ -12,6 +12,7 @@
 
 namespace morvak::delivery::backend {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 
@@ -210,5 +211,6 @@ TEST(CheckVersionSet, FirstOffenceDecides) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery::backend

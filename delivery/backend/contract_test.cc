@@ -21,6 +21,7 @@
 
 namespace morvak::delivery::backend {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 
@@ -226,5 +227,6 @@ INSTANTIATE_TEST_SUITE_P(Local, Contract, ::testing::ValuesIn(kLocalRows), RowNa
 // The real S3 peers; their tests share one peer per test process.
 INSTANTIATE_TEST_SUITE_P(S3Peer, Contract, ::testing::ValuesIn(kS3PeerRows), RowName);
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery::backend

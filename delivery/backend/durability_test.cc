@@ -29,6 +29,7 @@
 
 namespace morvak::delivery::backend {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::MemoryStoreFileSystem;
 using testsupport::messageOf;
@@ -376,5 +377,6 @@ TEST(Concurrency, ThreadsSharingOneBackend) {
   EXPECT_TRUE(fs.Lookup("/store/.morvak-tmp")->entries.empty());
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery::backend

@@ -18,6 +18,7 @@
 
 namespace morvak::delivery::backend {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::MemoryStoreFileSystem;
 using testsupport::messageOf;
@@ -433,5 +434,6 @@ TEST(LocalAppend, ModesUnderMasks) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery::backend

@@ -19,6 +19,7 @@
 
 namespace morvak::delivery::backend {
 namespace {
+namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 using testsupport::ScriptedAnswer;
@@ -611,5 +612,6 @@ TEST_F(S3PeerRadosgw, ManyVersionsReadBackAcrossPages) {
   }
 }
 
+}  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery::backend
