@@ -17,11 +17,6 @@ namespace {
 
 using Words = std::span<const std::string_view>;
 
-bool oneOf(std::string_view value, Words words) { return std::find(words.begin(), words.end(), value) != words.end(); }
-bool oneOf(std::string_view value, std::initializer_list<std::string_view> words) {
-  return std::find(words.begin(), words.end(), value) != words.end();
-}
-
 template <std::size_t N>
 using WordArray = std::array<std::string_view, N>;
 
@@ -182,11 +177,6 @@ Status checkField(std::string_view g, const FieldPolicy& f, bool output) {
   return checkBounds(g, f);
 }
 
-template <class L>
-bool over(const L& list, std::int64_t bound) {
-  return static_cast<std::int64_t>(list.size()) > bound;
-}
-
 // The action's inputs by name; the first of a name wins, though the field
 // rules have already refused repeats.
 using InputIndex = std::unordered_map<std::string_view, const FieldPolicy*>;
@@ -307,14 +297,15 @@ Status validateActionPolicy(std::string_view label, const ActionPolicy& a, const
       a.secretPrefixes.is_null() || a.lockPrefixes.is_null() || a.observerIds.is_null()) {
     return Failf("%s arrays must be explicit", l);
   }
-  if (over(a.inputs, limits.maxInputs) || over(a.outputs, limits.maxOutputs)) {
+  if (longerThan(a.inputs, limits.maxInputs) || longerThan(a.outputs, limits.maxOutputs)) {
     return Failf("action %q exceeds input or output limits", a.id);
   }
   const Limits& c = kHardLimits;
-  if (over(a.componentTypes, c.maxComponents) || over(a.permissions, c.maxInputs) ||
-      over(a.secretPrefixes, c.maxInputs) || over(a.effectKinds, c.maxEffects) ||
-      over(a.resourcePrefixes, c.maxEffects) || over(a.effectPredicates, c.maxChecks) ||
-      over(a.effectProofs, c.maxChecks) || over(a.observerIds, c.maxChecks) || over(a.lockPrefixes, c.maxLocks)) {
+  if (longerThan(a.componentTypes, c.maxComponents) || longerThan(a.permissions, c.maxInputs) ||
+      longerThan(a.secretPrefixes, c.maxInputs) || longerThan(a.effectKinds, c.maxEffects) ||
+      longerThan(a.resourcePrefixes, c.maxEffects) || longerThan(a.effectPredicates, c.maxChecks) ||
+      longerThan(a.effectProofs, c.maxChecks) || longerThan(a.observerIds, c.maxChecks) ||
+      longerThan(a.lockPrefixes, c.maxLocks)) {
     return Failf("action %q exceeds an active policy collection bound", a.id);
   }
   MORVAK_TRY(requireUnique(l + ".componentTypes", a.componentTypes, validateIdentifier));
@@ -334,7 +325,7 @@ Status validateActionPolicy(std::string_view label, const ActionPolicy& a, const
     MORVAK_TRY(labelOnFailure(
         [&](std::string_view pl) -> Status {
           if (grant.verbs.empty()) return Failf("%s.verbs has no members", pl);
-          if (over(grant.verbs, c.maxInputs)) {
+          if (longerThan(grant.verbs, c.maxInputs)) {
             return Failf("%s.verbs has %d members, absolute limit %d", pl, grant.verbs.size(), c.maxInputs);
           }
           return requireUnique(std::string(pl) + ".verbs", grant.verbs, validateIdentifier);

@@ -16,11 +16,6 @@ namespace morvak::delivery {
 
 namespace {
 
-bool resourceAllowed(std::string_view resource, const json::List<std::string>& prefixes) {
-  return std::any_of(prefixes.begin(), prefixes.end(),
-                     [&](const std::string& p) { return validateResourcePrefix(resource, p); });
-}
-
 using FieldTable = std::map<std::string_view, const FieldPolicy*, std::less<>>;
 
 // The policy a referenced output must meet: the consuming action's input

@@ -18,15 +18,6 @@
 namespace morvak::delivery {
 namespace {
 
-bool oneOf(std::string_view value, std::initializer_list<std::string_view> words) {
-  return std::find(words.begin(), words.end(), value) != words.end();
-}
-
-template <class L>
-bool over(const L& list, std::int64_t bound) {
-  return static_cast<std::int64_t>(list.size()) > bound;
-}
-
 bool listsExplicit(const PolicySpec& s) {
   return !(s.noEffectPrefixes.is_null() || s.authorityPrefixes.is_null() || s.materializerPaths.is_null() ||
            s.actions.is_null() || s.observers.is_null() || s.versionPolicies.is_null() ||
@@ -36,12 +27,13 @@ bool listsExplicit(const PolicySpec& s) {
 // The policy's own lists against the ceilings, before any entry is read.
 Status checkListBounds(const PolicySpec& s) {
   const Limits& c = kHardLimits;
-  if (over(s.noEffectPrefixes, c.maxChanges) || over(s.authorityPrefixes, c.maxChanges) ||
-      over(s.materializerPaths, c.maxChanges) || over(s.versionPolicies, c.maxComponents) ||
-      over(s.bootstrapGroups, c.maxComponents) || over(s.actions, c.maxStages) || over(s.observers, c.maxChecks)) {
+  if (longerThan(s.noEffectPrefixes, c.maxChanges) || longerThan(s.authorityPrefixes, c.maxChanges) ||
+      longerThan(s.materializerPaths, c.maxChanges) || longerThan(s.versionPolicies, c.maxComponents) ||
+      longerThan(s.bootstrapGroups, c.maxComponents) || longerThan(s.actions, c.maxStages) ||
+      longerThan(s.observers, c.maxChecks)) {
     return Failf("delivery policy contains a collection outside its active limits");
   }
-  if (over(s.trustedArtifacts, c.maxComponents)) {
+  if (longerThan(s.trustedArtifacts, c.maxComponents)) {
     return Failf("delivery policy trustedArtifacts has %d entries, limit %d", s.trustedArtifacts.size(),
                  c.maxComponents);
   }
@@ -140,7 +132,7 @@ Status checkObserver(const std::string& l, const ObserverPolicy& o, const Limits
   if (o.checks.empty() || o.resourcePrefixes.empty()) {
     return Failf("observer %q has no check contract or resource prefix", o.id);
   }
-  if (over(o.checks, limits.maxChecks) || over(o.resourcePrefixes, limits.maxChecks)) {
+  if (longerThan(o.checks, limits.maxChecks) || longerThan(o.resourcePrefixes, limits.maxChecks)) {
     return Failf("observer %q exceeds the active check bound %d", o.id, limits.maxChecks);
   }
   std::unordered_set<std::string_view> kinds;
@@ -246,6 +238,11 @@ bool validateResourcePrefix(std::string_view resource, std::string_view prefix) 
   return next == '/' || next == ':';
 }
 
+bool resourceAllowed(std::string_view resource, const json::List<std::string>& prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](const std::string& p) { return validateResourcePrefix(resource, p); });
+}
+
 Status validatePolicy(const Policy& policy) {
   if (policy.apiVersion != kSchemaVersion) {
     return Failf("delivery policy apiVersion %q is unsupported", policy.apiVersion);
@@ -302,7 +299,7 @@ Status validatePolicy(const Policy& policy) {
     const std::string l = Sprintf("bootstrapGroups[%d]", i);
     MORVAK_TRY(validateIdentifier(l + ".id", g.id));
     if (!ids.insert(g.id).second) return Failf("delivery policy repeats bootstrap group %q", g.id);
-    if (g.members.size() < 2 || over(g.members, s.limits.maxBootstrapSize)) {
+    if (g.members.size() < 2 || longerThan(g.members, s.limits.maxBootstrapSize)) {
       return Failf("bootstrap group %q size is outside 2..%d", g.id, s.limits.maxBootstrapSize);
     }
     MORVAK_TRY(requireUnique(l + ".members", g.members, validateIdentifier));

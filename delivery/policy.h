@@ -122,6 +122,9 @@ const ObserverCheckPolicy* findObserverCheck(const ObserverPolicy& observer, std
 // resource equals prefix, or continues it after "/" or ":".
 bool validateResourcePrefix(std::string_view resource, std::string_view prefix);
 
+// True when resource lies under one of the prefixes.
+bool resourceAllowed(std::string_view resource, const json::List<std::string>& prefixes);
+
 // A deep copy with every list present and sorted by its key; trustedArtifacts
 // keep their order, which a valid policy already holds ascending. Validates
 // nothing.

@@ -19,17 +19,6 @@ bool actionCanMutate(const ActionPolicy& action) {
   return false;
 }
 
-bool resourceAllowed(std::string_view resource, const json::List<std::string>& prefixes) {
-  for (const auto& p : prefixes) {
-    if (validateResourcePrefix(resource, p)) return true;
-  }
-  return false;
-}
-
-bool contains(const json::List<std::string>& list, std::string_view text) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
-
 }  // namespace
 
 Status Compiler::validateCatalogPolicy(const Catalog& catalog) const {
@@ -103,7 +92,7 @@ Status Compiler::validateCatalogPolicy(const Catalog& catalog) const {
     for (const auto& s : c.stages) {
       const auto action = actions.find(s.action);
       if (action == actions.end()) return Failf("component %q selects inactive action %q", c.id, s.action);
-      if (!contains(action->second.componentTypes, c.type)) {
+      if (!listHolds(action->second.componentTypes, c.type)) {
         return Failf("action %q does not allow component type %q", s.action, c.type);
       }
       MORVAK_TRY(validateStagePolicy(c.id + "/" + s.id, s, action->second));
@@ -174,7 +163,9 @@ Status Compiler::validateStagePolicy(std::string_view ref, const StageSpec& stag
   }
 
   for (const auto& e : stage.effects) {
-    if (!contains(action.effectKinds, e.kind)) return Failf("stage %q effect kind %q is outside action policy", ref, e.kind);
+    if (!listHolds(action.effectKinds, e.kind)) {
+      return Failf("stage %q effect kind %q is outside action policy", ref, e.kind);
+    }
     if (!resourceAllowed(e.resource, action.resourcePrefixes)) {
       return Failf("stage %q effect resource %q is outside action policy", ref, e.resource);
     }

@@ -12,8 +12,6 @@
 namespace morvak::delivery {
 namespace {
 
-constexpr std::int64_t kMaxTimeoutSeconds = 86400;
-
 // A reference list under its ceiling, every reference of one of the kinds.
 Status validateRefsOfKinds(std::string_view label, const json::List<RecordRef>& refs, std::int64_t limit,
                            const std::vector<std::string_view>& kinds) {

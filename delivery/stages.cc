@@ -26,10 +26,6 @@ struct sourceStage {
 using SourceMap = std::map<std::string, sourceStage, std::less<>>;
 using NeedGraph = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
 
-bool contains(const json::List<std::string>& list, std::string_view text) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
-
 std::string stageRef(std::string_view component, std::string_view stage) {
   std::string ref;
   ref.reserve(component.size() + 1 + stage.size());
@@ -131,7 +127,7 @@ Result<DerivedStages> Compiler::deriveStages(const Subject& subject, const Impac
       if (sources.contains(ref)) return Failf("plan repeats stage %q", ref);
       // Authority comes first: the stage rules presume an action that may run here.
       auto a = actions.find(s.action);
-      if (a == actions.end() || !contains(a->second.componentTypes, type)) {
+      if (a == actions.end() || !listHolds(a->second.componentTypes, type)) {
         return Failf("retirement or component stage %q is outside active action authority", ref);
       }
       MORVAK_TRY(validateStagePolicy(ref, s, a->second));

@@ -72,6 +72,25 @@ std::optional<StageReferenceParts> splitStageReference(std::string_view value);
 // value.
 std::vector<std::string_view> splitResource(std::string_view value);
 
+// True when value is one of words.
+inline bool oneOf(std::string_view value, std::span<const std::string_view> words) {
+  return std::find(words.begin(), words.end(), value) != words.end();
+}
+inline bool oneOf(std::string_view value, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), value) != words.end();
+}
+
+// True when list holds more than bound elements.
+template <class L>
+bool longerThan(const L& list, std::int64_t bound) {
+  return static_cast<std::int64_t>(list.size()) > bound;
+}
+
+// True when list holds text.
+inline bool listHolds(const json::List<std::string>& list, std::string_view text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
 // A list that can be absent answers is_null(); a plain container never is.
 template <class L>
 bool listIsNull(const L& list) {

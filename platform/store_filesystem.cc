@@ -46,7 +46,7 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-EntryType typeOf(mode_t mode) {
+EntryType entryTypeOf(mode_t mode) {
   if (S_ISREG(mode)) return EntryType::kRegular;
   if (S_ISDIR(mode)) return EntryType::kDirectory;
   if (S_ISLNK(mode)) return EntryType::kSymlink;
@@ -207,7 +207,7 @@ Result<std::vector<DirEntry>> PosixStoreFileSystem::ListDirectory(const std::str
           ::closedir(dir);
           return Fail(FileSystemError("stat", path + "/" + e.name, err));
         }
-        e.type = typeOf(st.st_mode);
+        e.type = entryTypeOf(st.st_mode);
         break;
       }
       default: break;

@@ -12,7 +12,7 @@ inline constexpr char kCatalogPath[] = ".morvak/catalog";
 
 namespace {
 
-std::string_view baseName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+std::string_view fileNameOf(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
 // The directory Discover opened, or a refusal for a Root it did not make.
 Result<Directory*> opened(const std::shared_ptr<Directory>& handle, const std::string& path) {
@@ -39,7 +39,7 @@ Result<delivery::Catalog> loadCatalog(const Root& root) {
   MORVAK_ASSIGN_OR_RETURN(auto merger, delivery::CatalogMerger::Start(root.catalogFiles.size()));
   for (const auto& path : root.catalogFiles) {
     // Dropped at the end of the turn: one fragment's bytes at a time.
-    MORVAK_ASSIGN_OR_RETURN(const std::string data, readDocument(*catalog, baseName(path)));
+    MORVAK_ASSIGN_OR_RETURN(const std::string data, readDocument(*catalog, fileNameOf(path)));
     MORVAK_TRY(merger.Add(TerminalSafe(root.relative(path)), data));
   }
   return std::move(merger).Finish();
@@ -48,7 +48,7 @@ Result<delivery::Catalog> loadCatalog(const Root& root) {
 Result<Configuration> Load(const Root& root) {
   Configuration out;
   MORVAK_ASSIGN_OR_RETURN(Directory* const dir, opened(root.dirHandle, root.dir));
-  MORVAK_ASSIGN_OR_RETURN(const auto projectBytes, readDocument(*dir, baseName(root.projectFile)));
+  MORVAK_ASSIGN_OR_RETURN(const auto projectBytes, readDocument(*dir, fileNameOf(root.projectFile)));
   const std::string projectName = root.relative(root.projectFile);
   auto project = delivery::DecodeProject(projectBytes);
   if (!project) return Failf("%s: %w", projectName, project.error());
@@ -57,7 +57,7 @@ Result<Configuration> Load(const Root& root) {
   out.Documents.push_back(projectName);
   for (const auto& path : root.catalogFiles) out.Documents.push_back(root.relative(path));
   if (root.lockFile.empty()) return out;
-  MORVAK_ASSIGN_OR_RETURN(const auto lockBytes, readDocument(*dir, baseName(root.lockFile)));
+  MORVAK_ASSIGN_OR_RETURN(const auto lockBytes, readDocument(*dir, fileNameOf(root.lockFile)));
   const std::string lockName = root.relative(root.lockFile);
   auto lock = delivery::DecodeProviderLock(lockBytes);
   if (!lock) return Failf("%s: %w", lockName, lock.error());

@@ -60,6 +60,9 @@ struct FileDecoder {
   }
 };
 
+// The role an observation and its attestation are signed as.
+inline constexpr std::string_view kObserverRole = "observer";
+
 inline constexpr FileDecoder<delivery::DecodedRecord> kRecordFile{delivery::kMaxRecordBytes, delivery::CheckRecordSize,
                                                                   delivery::DecodeRecord};
 inline constexpr FileDecoder<delivery::Attestation> kAttestationFile{

@@ -117,7 +117,7 @@ std::optional<json::List<E>> readSeedList(std::string_view path, Output& err) {
 constexpr std::string_view kPlanSynopsis =
     "genesis plan --catalog FILE --policy FILE --trust-bundle FILE --source COMMIT --scope SCOPE "
     "[--observations DIR] [--artifacts DIR] [--cursors FILE] [--debt FILE]";
-constexpr std::string_view kAttestSynopsis =
+constexpr std::string_view kGenesisAttestSynopsis =
     "genesis attest --role planner|plan-signer --bundle FILE --epoch DIGEST --key-id DIGEST --signer CMD "
     "<candidate>";
 
@@ -201,7 +201,7 @@ int genesisAttest(Words words, Output& out, Output& err) {
   set.Text("signer", &signerCmd, "CMD", "the custody subprocess command");
   auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
-  if (positional->size() != 1) return usageLine(err, kAttestSynopsis);
+  if (positional->size() != 1) return usageLine(err, kGenesisAttestSynopsis);
   if (role != "planner" && role != "plan-signer") {
     say(err, "usage: --role must be planner or plan-signer\n");
     return kExitUsage;

@@ -35,7 +35,7 @@ struct genesisResult {
   MORVAK_JSON(genesisResult, scope, candidate, transition, checkpoint)
 };
 
-constexpr std::string_view kSynopsis =
+constexpr std::string_view kImportSynopsis =
     "genesis import --backend local|s3 [--store DIR] [--s3-endpoint URL --s3-region REGION --s3-bucket BUCKET "
     "[--s3-prefix PREFIX]] --candidate FILE --candidate-attestation FILE (repeatable) --policy FILE --trust-bundle "
     "FILE [--observations DIR] [--artifacts DIR] --epoch DIGEST --key-id DIGEST --signer CMD";
@@ -90,7 +90,7 @@ int genesisImport(Words words, Invocation& invocation, Output& out, Output& err)
   set.Text("signer", &signerCmd, "CMD", "the custody subprocess command");
   auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
-  if (!positional->empty()) return usageLine(err, kSynopsis);
+  if (!positional->empty()) return usageLine(err, kImportSynopsis);
   if (!requireFlags(err, {{"candidate", candidatePath},
                           {"policy", policyPath},
                           {"trust-bundle", bundlePath},

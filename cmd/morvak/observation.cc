@@ -22,14 +22,13 @@ namespace {
 constexpr std::string_view kObserveSynopsis =
     "observation observe --kind KIND --observer ID --api-base URL --token-env VAR [--username-env VAR] --epoch "
     "DIGEST --key-id DIGEST --signer CMD <check> <owner/repo> <locator>";
-constexpr std::string_view kAttestSynopsis = "observation attest --epoch DIGEST --key-id DIGEST --signer CMD <observation>";
+constexpr std::string_view kObservationAttestSynopsis =
+    "observation attest --epoch DIGEST --key-id DIGEST --signer CMD <observation>";
 
 constexpr char kBundleHelp[] = "trust bundle for writer-rule verification (recommended)";
 constexpr char kEpochHelp[] = "the active epoch digest the signer operates under";
 constexpr char kKeyIdHelp[] = "the signing key identity (digest of the public key)";
 constexpr char kSignerHelp[] = "the custody subprocess command";
-
-constexpr std::string_view kObserverRole = "observer";
 
 inline constexpr FileDecoder<delivery::Observation> kDraftFile{
     delivery::kMaxObservationDocumentBytes, delivery::CheckObservationDraftSize, delivery::DecodeObservationDraft};
@@ -258,7 +257,7 @@ int observationAttest(Words words, Invocation& invocation, Output& out, Output& 
   set.Text("signer", &signing.signer, "CMD", kSignerHelp);
   const auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
-  if (positional->size() != 1) return usageLine(err, kAttestSynopsis);
+  if (positional->size() != 1) return usageLine(err, kObservationAttestSynopsis);
   if (!requireFlags(err, {{"epoch", signing.epoch}, {"key-id", signing.keyId}, {"signer", signing.signer}})) {
     return kExitUsage;
   }

@@ -15,8 +15,7 @@
 namespace morvak::cli {
 namespace {
 
-constexpr std::string_view kSynopsis = "plan compare --plan FILE --bundle FILE [--observation FILE]...";
-constexpr std::string_view kObserverRole = "observer";
+constexpr std::string_view kCompareSynopsis = "plan compare --plan FILE --bundle FILE [--observation FILE]...";
 
 inline constexpr FileDecoder<delivery::ObserverAnswer> kObserverAnswerFile{
     delivery::kMaxObservationDocumentBytes, delivery::CheckObserverAnswerSize, delivery::DecodeObserverAnswer};
@@ -63,7 +62,7 @@ int planCompare(Words words, Output& out, Output& err) {
           "an observer-answer file (from `observation observe`/`attest`), repeatable");
   const auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
-  if (!positional->empty()) return usageLine(err, kSynopsis);
+  if (!positional->empty()) return usageLine(err, kCompareSynopsis);
   if (!requireFlags(err, {{"plan", planPath}, {"bundle", bundlePath}})) return kExitUsage;
 
   const auto planFile = readFile(planPath, err, kRecordFile);

@@ -22,7 +22,8 @@ using delivery::TrustBundle;
 
 constexpr std::string_view kBuildSynopsis =
     "trust build --pubkey ROLE=HEXFILE (repeatable) --scope SCOPE [--previous-epoch DIGEST]";
-constexpr std::string_view kAttestSynopsis = "trust attest --epoch DIGEST --key-id DIGEST --signer CMD <bundle-draft>";
+constexpr std::string_view kTrustAttestSynopsis =
+    "trust attest --epoch DIGEST --key-id DIGEST --signer CMD <bundle-draft>";
 
 // The roles a genesis bundle must provision, in the order a missing one is
 // looked for: this verb's own copy of the signer roles, so what a genesis
@@ -127,7 +128,7 @@ int trustAttest(Words words, Output& out, Output& err) {
   set.Text("signer", &signerCmd, "CMD", "the custody subprocess command");
   auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
-  if (positional->size() != 1) return usageLine(err, kAttestSynopsis);
+  if (positional->size() != 1) return usageLine(err, kTrustAttestSynopsis);
   if (!requireFlags(err, {{"epoch", epoch}, {"key-id", keyId}, {"signer", signerCmd}})) return kExitUsage;
 
   const auto draftFile = readFile((*positional)[0], err, kRecordFile);
