@@ -359,12 +359,12 @@ Result<CompileResult> Compiler::Compile(const CompileInput& input) const {
   if (auto size = canonicalJSONSize(plan, limits.maxPlanBytes); !size) {
     return Failf("delivery plan exceeds its canonical byte bound: %w", size.error());
   }
-  auto encoded = EncodeRecord(&plan);
+  auto encoded = EncodeCountedRecord(&plan, limits.maxPlanBytes);
   if (!encoded) return Failf("identifying delivery plan: %w", encoded.error());
   if (static_cast<std::int64_t>(encoded->bytes.size()) > limits.maxPlanBytes) {
     return Failf("delivery plan is %d bytes, limit %d", encoded->bytes.size(), limits.maxPlanBytes);
   }
-  MORVAK_ASSIGN_OR_RETURN(std::string view, RenderMarkdown(encoded->identity, limits.maxViewBytes, plan));
+  MORVAK_ASSIGN_OR_RETURN(std::string view, RenderEncodedMarkdown(*encoded, limits.maxViewBytes, plan));
 
   CompileResult result;
   result.plan = std::move(plan);
