@@ -79,10 +79,12 @@ Status VerifyArtifactProvenance(const ArtifactProvenance& supplied, const Truste
   return {};
 }
 
-Result<TrustedArtifactRegistry> BuildTrustedArtifactRegistry(const Verifier& verifier,
-                                                             const json::List<TrustedArtifact>& artifacts,
-                                                             const AttestationsByIdentity* attestations,
-                                                             const Policy& policy) {
+namespace {
+
+// identities, when given, holds the proven identity of each artifact.
+Result<TrustedArtifactRegistry> buildRegistry(const Verifier& verifier, const json::List<TrustedArtifact>& artifacts,
+                                              const std::vector<std::string>* identities,
+                                              const AttestationsByIdentity* attestations, const Policy& policy) {
   const json::List<RecordRef>& anchors = policy.spec.trustedArtifacts;
   if (artifacts.is_null() || attestations == nullptr) {
     return Failf("trusted artifact registry inputs must be explicit");
@@ -91,8 +93,17 @@ Result<TrustedArtifactRegistry> BuildTrustedArtifactRegistry(const Verifier& ver
     return Failf("trusted artifact registry needs exactly %d resolved records, got %d", anchors.size(),
                  artifacts.size());
   }
+  if (identities != nullptr && identities->size() != artifacts.size()) {
+    return Failf("trusted artifact registry needs one identity for each of its %d records, got %d", artifacts.size(),
+                 identities->size());
+  }
   std::map<std::string, const TrustedArtifact*> byIdentity;
-  for (const auto& artifact : artifacts) {
+  for (std::size_t i = 0; i < artifacts.size(); ++i) {
+    const TrustedArtifact& artifact = artifacts[i];
+    if (identities != nullptr) {
+      byIdentity.insert_or_assign((*identities)[i], &artifact);
+      continue;
+    }
     MORVAK_ASSIGN_OR_RETURN(std::string identity, RecordIdentityOf(artifact));
     byIdentity.insert_or_assign(std::move(identity), &artifact);
   }
@@ -108,7 +119,8 @@ Result<TrustedArtifactRegistry> BuildTrustedArtifactRegistry(const Verifier& ver
     auto held = attestations->find(identity);
     const std::span<const Attestation> given =
         held == attestations->end() ? std::span<const Attestation>() : std::span<const Attestation>(held->second);
-    auto proven = verifier.VerifyRecord(&artifact, given);
+    // The artifact's identity is the key it was found under.
+    auto proven = verifier.VerifyIdentifiedRecord(RecordRef{std::string(TrustedArtifact::kKind), identity}, given);
     if (!proven) return Failf("anchored trusted artifact %s is not attested: %w", identity, proven.error());
     // Unreachable while the verifier answers the identity it encoded; kept so
     // a registry can never map a digest to a record it did not prove.
@@ -125,6 +137,23 @@ Result<TrustedArtifactRegistry> BuildTrustedArtifactRegistry(const Verifier& ver
     registry.emplace(digest, RecordRef{std::string(TrustedArtifact::kKind), identity});
   }
   return registry;
+}
+
+}  // namespace
+
+Result<TrustedArtifactRegistry> BuildTrustedArtifactRegistry(const Verifier& verifier,
+                                                             const json::List<TrustedArtifact>& artifacts,
+                                                             const AttestationsByIdentity* attestations,
+                                                             const Policy& policy) {
+  return buildRegistry(verifier, artifacts, nullptr, attestations, policy);
+}
+
+Result<TrustedArtifactRegistry> BuildIdentifiedTrustedArtifactRegistry(const Verifier& verifier,
+                                                                       const json::List<TrustedArtifact>& artifacts,
+                                                                       const std::vector<std::string>& identities,
+                                                                       const AttestationsByIdentity* attestations,
+                                                                       const Policy& policy) {
+  return buildRegistry(verifier, artifacts, &identities, attestations, policy);
 }
 
 Result<RecordRef> VerifyExecutorPin(const TrustedArtifactRegistry& registry, std::string_view executor) {

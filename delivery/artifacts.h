@@ -74,6 +74,14 @@ Result<TrustedArtifactRegistry> BuildTrustedArtifactRegistry(const Verifier& ver
                                                              const json::List<TrustedArtifact>& artifacts,
                                                              const AttestationsByIdentity* attestations,
                                                              const Policy& policy);
+// The same, for artifacts whose identities the caller has just proven from
+// their canonical bytes (identities[i] is that of artifacts[i]), so none is
+// encoded again.
+Result<TrustedArtifactRegistry> BuildIdentifiedTrustedArtifactRegistry(const Verifier& verifier,
+                                                                       const json::List<TrustedArtifact>& artifacts,
+                                                                       const std::vector<std::string>& identities,
+                                                                       const AttestationsByIdentity* attestations,
+                                                                       const Policy& policy);
 
 // The artifact that anchors executor, or a refusal.
 Result<RecordRef> VerifyExecutorPin(const TrustedArtifactRegistry& registry, std::string_view executor);

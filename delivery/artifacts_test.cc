@@ -386,6 +386,36 @@ TEST_F(TrustedArtifactRegistryBuild, Refusals) {
             "record TrustedArtifact/" + kIdA + " has no verified publisher attestation");
 }
 
+TEST_F(TrustedArtifactRegistryBuild, IdentifiedArtifactsMapAsTheEncodedOnes) {
+  const json::List<TrustedArtifact> artifacts = {variant("d2", "pinned"), canonicalArtifact()};
+  const AttestationsByIdentity attestations = {{kIdA, attestationsFor(kIdA)}, {kIdD, attestationsFor(kIdD)}};
+  const Policy policy = anchorsOf({kIdA, kIdD});
+  auto registry = BuildIdentifiedTrustedArtifactRegistry(verifier, artifacts, {kIdD, kIdA}, &attestations, policy);
+  ASSERT_TRUE(registry) << registry.error().message();
+  const TrustedArtifactRegistry want = {
+      {"sha256:" + hex2("a7"), {"TrustedArtifact", kIdA}},
+      {"sha256:" + hex2("d2"), {"TrustedArtifact", kIdD}},
+  };
+  EXPECT_EQ(*registry, want);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> identities;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"one identity short", {kIdD},
+       "trusted artifact registry needs one identity for each of its 2 records, got 1"},
+      // The identities are taken as given: the same one twice leaves an anchor
+      // unresolved.
+      {"same identity twice", {kIdA, kIdA}, "policy anchors trusted artifact " + kIdD + ", which was not resolved"},
+  };
+  for (const auto& c : cases) {
+    auto got = BuildIdentifiedTrustedArtifactRegistry(verifier, artifacts, c.identities, &attestations, policy);
+    EXPECT_EQ(messageOf(got), c.want) << c.name;
+  }
+}
+
 }  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -234,38 +234,47 @@ Result<Catalog> MergeCatalog(const std::vector<CatalogFragment>& fragments) {
   return std::move(merger).Finish();
 }
 
-json::List<StageSpec> canonicalStages(const json::List<StageSpec>& stages) {
-  json::List<StageSpec> out = sortedList(stages, [](const StageSpec& a, const StageSpec& b) { return a.id < b.id; });
-  for (StageSpec& s : out) {
-    s.needs = sortedTexts(s.needs);
-    s.locks = sortedTexts(s.locks);
-    s.resolvesDebt = sortedTexts(s.resolvesDebt);
-    s.inputs = sortedList(s.inputs, [](const InputBinding& a, const InputBinding& b) { return a.name < b.name; });
-    s.effects = sortedList(s.effects, [](const EffectSpec& a, const EffectSpec& b) {
+namespace {
+
+// The canonical order of stages and of their lists, made in the list itself.
+void canonicalizeStages(json::List<StageSpec>& stages) {
+  sortListInPlace(stages, [](const StageSpec& a, const StageSpec& b) { return a.id < b.id; });
+  for (StageSpec& s : stages) {
+    sortListInPlace(s.needs, std::less<>());
+    sortListInPlace(s.locks, std::less<>());
+    sortListInPlace(s.resolvesDebt, std::less<>());
+    sortListInPlace(s.inputs, [](const InputBinding& a, const InputBinding& b) { return a.name < b.name; });
+    sortListInPlace(s.effects, [](const EffectSpec& a, const EffectSpec& b) {
       if (a.resource != b.resource) return a.resource < b.resource;
       return a.kind < b.kind;
     });
-    s.predicates = sortedList(s.predicates, checkLess);
-    s.postconditions = sortedList(s.postconditions, checkLess);
+    sortListInPlace(s.predicates, checkLess);
+    sortListInPlace(s.postconditions, checkLess);
   }
+}
+
+}  // namespace
+
+json::List<StageSpec> canonicalStages(const json::List<StageSpec>& stages) {
+  json::List<StageSpec> out(static_cast<const std::vector<StageSpec>&>(stages));
+  canonicalizeStages(out);
   return out;
 }
 
 Catalog canonicalCatalog(const Catalog& catalog) {
+  // One copy, put in order where it lies.
   Catalog out = catalog;
   CatalogSpec& spec = out.spec;
-  spec.bootstrapGroups = sortedTexts(spec.bootstrapGroups);
-  spec.components =
-      sortedList(spec.components, [](const ComponentSpec& a, const ComponentSpec& b) { return a.id < b.id; });
+  sortListInPlace(spec.bootstrapGroups, std::less<>());
+  sortListInPlace(spec.components, [](const ComponentSpec& a, const ComponentSpec& b) { return a.id < b.id; });
   for (ComponentSpec& c : spec.components) {
-    c.owns = sortedTexts(c.owns);
-    c.stages = canonicalStages(c.stages);
+    sortListInPlace(c.owns, std::less<>());
+    canonicalizeStages(c.stages);
   }
-  spec.dependencies =
-      sortedList(spec.dependencies, [](const DependencySpec& a, const DependencySpec& b) { return a.id < b.id; });
-  spec.retirements = sortedList(
-      spec.retirements, [](const RetirementSpec& a, const RetirementSpec& b) { return a.component < b.component; });
-  for (RetirementSpec& r : spec.retirements) r.stages = canonicalStages(r.stages);
+  sortListInPlace(spec.dependencies, [](const DependencySpec& a, const DependencySpec& b) { return a.id < b.id; });
+  sortListInPlace(spec.retirements,
+                  [](const RetirementSpec& a, const RetirementSpec& b) { return a.component < b.component; });
+  for (RetirementSpec& r : spec.retirements) canonicalizeStages(r.stages);
   return out;
 }
 

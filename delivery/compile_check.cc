@@ -28,10 +28,11 @@ Result<Attestation> attestAsPlanner(Signer& signer, const Verifier& writer, cons
   return attestation;
 }
 
-// Files record and then its attestation.
-Status storeAttested(const Context& ctx, const Store& store, const Record& record, const Attestation& attestation,
-                     std::string_view what) {
-  const PutRecordResult put = store.PutRecord(ctx, &record);
+// Files the record of ref, whose canonical bytes are given, and then its
+// attestation.
+Status storeAttested(const Context& ctx, const Store& store, const RecordRef& ref, std::string_view bytes,
+                     const Attestation& attestation, std::string_view what) {
+  const PutRecordResult put = store.PutEncodedRecord(ctx, ref.kind, ref.identity, bytes);
   if (Status ok = stored(put.outcome); !ok) return Failf("storing %s: %w", what, ok.error());
   if (Status ok = stored(store.PutAttestation(ctx, attestation)); !ok) {
     return Failf("storing %s attestation: %w", what, ok.error());
@@ -49,7 +50,7 @@ Result<CheckedChange> attestAndStoreCheck(const Context& ctx, std::string_view s
   if (!encoded) return Failf("encoding check: %w", encoded.error());
   const RecordRef ref{std::string(DeliveryCheck::kKind), encoded->identity};
   MORVAK_ASSIGN_OR_RETURN(const Attestation attestation, attestAsPlanner(signer, *store.writer(), ref, "check"));
-  MORVAK_TRY(storeAttested(ctx, store, check, attestation, "check"));
+  MORVAK_TRY(storeAttested(ctx, store, ref, encoded->bytes, attestation, "check"));
 
   CheckedChange out;
   out.planIdentity = check.spec.planRef.identity;
@@ -90,7 +91,8 @@ Result<CheckedChange> CompileAndCheck(const Context& ctx, std::string_view snaps
   const CompileResult& result = *compiled;
   const RecordRef planRef{std::string(Plan::kKind), result.identity};
   MORVAK_ASSIGN_OR_RETURN(const Attestation attestation, attestAsPlanner(signer, *writer, planRef, "plan"));
-  MORVAK_TRY(storeAttested(ctx, store, result.plan, attestation, "plan"));
+  // The compile's own encoding of the plan.
+  MORVAK_TRY(storeAttested(ctx, store, planRef, result.canonical, attestation, "plan"));
 
   std::string_view status = kCheckBlocked;
   if (result.plan.spec.writeback.has_value()) {

@@ -19,13 +19,14 @@ json::List<std::string> uniqueSorted(const std::vector<std::string>& values);
 // Same members, whatever the order and repetition; absent equals empty.
 bool equalStringSets(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
-// Equal canonical JSON, through the two identities. Fails only when a digest
-// cannot be taken; the error is returned unchanged.
+// Equal canonical JSON, compared as bytes (equal identities are equal
+// bytes, so hashing them would add nothing). Fails only when a value cannot
+// be encoded; the error is returned unchanged.
 template <class T>
 Result<bool> semanticEqual(const T& a, const T& b) {
-  MORVAK_ASSIGN_OR_RETURN(auto da, canonicalDigest(a));
-  MORVAK_ASSIGN_OR_RETURN(auto db, canonicalDigest(b));
-  return da.identity == db.identity;
+  MORVAK_ASSIGN_OR_RETURN(const std::string ea, canonicalJSON(a));
+  MORVAK_ASSIGN_OR_RETURN(const std::string eb, canonicalJSON(b));
+  return ea == eb;
 }
 
 // The keys of a map in ascending order (std::map already keeps them so).

@@ -104,7 +104,7 @@ std::set<std::string, std::less<>> catalogProjectionPaths(const Catalog& base, c
 }
 
 Result<impactAnalysis> analyzeImpact(const Compiler& compiler, const CompileInput& input, const Catalog& base,
-                                     const Catalog& head) {
+                                     const Catalog& head, std::optional<bool> catalogsEqual) {
   const PolicySpec& policy = compiler.policy.spec;
   const Limits& limits = policy.limits;
   impactAnalysis out;
@@ -114,9 +114,13 @@ Result<impactAnalysis> analyzeImpact(const Compiler& compiler, const CompileInpu
   if (auto s = compiler.validateCatalogPolicy(base); !s) return Failf("base catalog authority: %w", s.error());
   if (auto s = compiler.validateCatalogPolicy(head); !s) return Failf("head catalog authority: %w", s.error());
 
-  auto equal = semanticEqual(base, head);
-  if (!equal) return Failf("comparing base and head catalogs: %w", equal.error());
-  out.catalogsEqual = *equal;
+  if (catalogsEqual) {
+    out.catalogsEqual = *catalogsEqual;
+  } else {
+    auto equal = semanticEqual(base, head);
+    if (!equal) return Failf("comparing base and head catalogs: %w", equal.error());
+    out.catalogsEqual = *equal;
+  }
 
   out.base = catalogComponents(base);
   out.head = catalogComponents(head);
@@ -266,8 +270,9 @@ Result<impactAnalysis> analyzeImpact(const Compiler& compiler, const CompileInpu
   return out;
 }
 
-Result<derivation> Compiler::derive(const CompileInput& input, const Catalog& base, const Catalog& head) const {
-  MORVAK_ASSIGN_OR_RETURN(impactAnalysis a, analyzeImpact(*this, input, base, head));
+Result<derivation> Compiler::derive(const CompileInput& input, const Catalog& base, const Catalog& head,
+                                    std::optional<bool> catalogsEqual) const {
+  MORVAK_ASSIGN_OR_RETURN(impactAnalysis a, analyzeImpact(*this, input, base, head, catalogsEqual));
   planExpansionBudget& budget = a.budget;
   const PolicySnapshot& snapshot = policy.spec.policySnapshot;
 
@@ -326,7 +331,8 @@ Result<CompileResult> Compiler::Compile(const CompileInput& input) const {
     return Failf("prior state active policy %s does not match compiler policy %s", state.activePolicy, policyID);
   }
 
-  MORVAK_ASSIGN_OR_RETURN(derivation d, derive(input, base, head));
+  // The two encodings just made settle whether the catalogs are equal.
+  MORVAK_ASSIGN_OR_RETURN(derivation d, derive(input, base, head, baseID->bytes == headID->bytes));
 
   const bool admissionReady = !d.writeback && state.policyBarrier == "none" &&
                               (d.noEffect || state.settledSource == input.spec.subject.baseCommit);
@@ -359,12 +365,12 @@ Result<CompileResult> Compiler::Compile(const CompileInput& input) const {
   if (auto size = canonicalJSONSize(plan, limits.maxPlanBytes); !size) {
     return Failf("delivery plan exceeds its canonical byte bound: %w", size.error());
   }
-  auto encoded = EncodeRecord(&plan);
+  auto encoded = EncodeCountedRecord(&plan, limits.maxPlanBytes);
   if (!encoded) return Failf("identifying delivery plan: %w", encoded.error());
   if (static_cast<std::int64_t>(encoded->bytes.size()) > limits.maxPlanBytes) {
     return Failf("delivery plan is %d bytes, limit %d", encoded->bytes.size(), limits.maxPlanBytes);
   }
-  MORVAK_ASSIGN_OR_RETURN(std::string view, RenderMarkdown(encoded->identity, limits.maxViewBytes, plan));
+  MORVAK_ASSIGN_OR_RETURN(std::string view, RenderEncodedMarkdown(*encoded, limits.maxViewBytes, plan));
 
   CompileResult result;
   result.plan = std::move(plan);

@@ -97,7 +97,10 @@ class Compiler {
   Status validateCatalogBounds(std::string_view label, const Catalog& catalog) const {
     return delivery::validateCatalogBounds(policy.spec.limits, label, catalog);
   }
-  Result<derivation> derive(const CompileInput& input, const Catalog& base, const Catalog& head) const;
+  // catalogsEqual, when given, is whether the canonical bytes of base and
+  // head are equal, already compared by the caller.
+  Result<derivation> derive(const CompileInput& input, const Catalog& base, const Catalog& head,
+                            std::optional<bool> catalogsEqual = std::nullopt) const;
 
   // Policy checks of one canonical catalog and of one planned stage.
   Status validateCatalogPolicy(const Catalog& catalog) const;

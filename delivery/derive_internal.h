@@ -2,6 +2,7 @@
 // impact analysis on its own so that its maps can be tested whole.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -23,9 +24,10 @@ struct impactAnalysis {
 
 // The first half of derive: the catalogs and the prior state held to the
 // policy and to each other, then the impact of the change. base and head are
-// canonical.
+// canonical. catalogsEqual, when given, is whether their canonical bytes are
+// equal, already compared by the caller.
 Result<impactAnalysis> analyzeImpact(const Compiler& compiler, const CompileInput& input, const Catalog& base,
-                                     const Catalog& head);
+                                     const Catalog& head, std::optional<bool> catalogsEqual = std::nullopt);
 
 // The projection paths of every component of the catalogs given.
 std::set<std::string, std::less<>> catalogProjectionPaths(const Catalog& base, const Catalog& head);

@@ -47,20 +47,25 @@ AuthorityMatch Compiler::authorityForPath(std::string_view path) const {
 
 Result<json::List<DependencySpec>> dependencyUnion(const json::List<DependencySpec>& base,
                                                    const json::List<DependencySpec>& head) {
-  auto out = json::List<DependencySpec>::Empty();
-  out.reserve(base.size() + head.size());
+  // Records are told apart by their canonical bytes, whose digests would
+  // tell them apart no better.
+  std::vector<const DependencySpec*> kept;
+  kept.reserve(base.size() + head.size());
   // Only looked up, never walked, so its order cannot show.
   std::unordered_set<std::string> seen;
   seen.reserve(base.size() + head.size());
   for (const auto* list : {&base, &head}) {
     for (const auto& record : *list) {
-      MORVAK_ASSIGN_OR_RETURN(CanonicalDigest digest, canonicalDigest(record));
-      if (seen.insert(std::move(digest.identity)).second) out.push_back(record);
+      MORVAK_ASSIGN_OR_RETURN(std::string bytes, canonicalJSON(record));
+      if (seen.insert(std::move(bytes)).second) kept.push_back(&record);
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const DependencySpec& a, const DependencySpec& b) {
-    return std::tie(a.id, a.from, a.to) < std::tie(b.id, b.from, b.to);
+  std::stable_sort(kept.begin(), kept.end(), [](const DependencySpec* a, const DependencySpec* b) {
+    return std::tie(a->id, a->from, a->to) < std::tie(b->id, b->from, b->to);
   });
+  auto out = json::List<DependencySpec>::Empty();
+  out.reserve(kept.size());
+  for (const DependencySpec* record : kept) out.push_back(*record);
   return out;
 }
 

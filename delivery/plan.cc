@@ -30,8 +30,16 @@ Result<CompileInput> DecodeCompileInput(std::string_view data) {
 }
 
 json::List<Change> canonicalChanges(const json::List<Change>& changes) {
-  json::List<Change> out(static_cast<const std::vector<Change>&>(changes));
-  std::sort(out.begin(), out.end(), [](const Change& a, const Change& b) { return a.path < b.path; });
+  // Ordered through pointers, so each change is copied once and never
+  // swapped by value.
+  std::vector<const Change*> order;
+  order.reserve(changes.size());
+  for (const Change& c : changes) order.push_back(&c);
+  const auto byPath = [](const Change* a, const Change* b) { return a->path < b->path; };
+  if (!std::is_sorted(order.begin(), order.end(), byPath)) std::sort(order.begin(), order.end(), byPath);
+  json::List<Change> out = json::List<Change>::Empty();
+  out.reserve(order.size());
+  for (const Change* c : order) out.push_back(*c);
   return out;
 }
 

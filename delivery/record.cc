@@ -77,6 +77,9 @@ enum class Bound {
   // at once is bounded too; the counter then runs only to name a refusal,
   // which comes out as it would have had it run first.
   kDecoded,
+  // The caller has just counted the record within kMaxRecordBytes or less,
+  // so counting it again could not fail.
+  kCounted,
 };
 
 Result<EncodedRecord> encodeRecord(const Record* record, Bound bound) {
@@ -102,6 +105,10 @@ Result<EncodedRecord> encodeRecord(const Record* record, Bound bound) {
 }  // namespace
 
 Result<EncodedRecord> EncodeRecord(const Record* record) { return encodeRecord(record, Bound::kCountFirst); }
+
+Result<EncodedRecord> EncodeCountedRecord(const Record* record, std::int64_t countedLimit) {
+  return encodeRecord(record, countedLimit <= kMaxRecordBytes ? Bound::kCounted : Bound::kCountFirst);
+}
 
 Status CheckRecordSize(std::int64_t size) {
   return CheckDocumentSize("ledger record", size, kMaxRecordBytes);

@@ -77,6 +77,10 @@ struct EncodedRecord {
 
 // Validates, bounds and canonicalises one record; record may be null.
 Result<EncodedRecord> EncodeRecord(const Record* record);
+// EncodeRecord of a record whose canonical size the caller has just counted
+// within countedLimit without a refusal: at or under the record bound it is
+// not counted a second time.
+Result<EncodedRecord> EncodeCountedRecord(const Record* record, std::int64_t countedLimit);
 
 struct DecodedRecord {
   std::unique_ptr<Record> record;

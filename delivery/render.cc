@@ -272,19 +272,8 @@ Status renderWriteback(markdownView& view, const PlanSpec& p) {
   return {};
 }
 
-}  // namespace
-
-Result<std::string> RenderMarkdown(std::string_view identity, std::int64_t limit, const Plan& plan) {
-  MORVAK_TRY(validateDigest("delivery plan identity", identity));
-  // Bound the plan before it is encoded for its digest.
-  if (auto size = canonicalJSONSize(plan, kHardLimits.maxPlanBytes); !size) {
-    return Failf("delivery plan is too large to render safely: %w", size.error());
-  }
-  auto digest = canonicalDigest(plan);
-  if (!digest) return Failf("identifying plan for rendering: %w", digest.error());
-  if (digest->identity != identity) {
-    return Failf("delivery plan identity %s does not match semantic payload %s", identity, digest->identity);
-  }
+// The view of a plan whose identity has been proven.
+Result<std::string> renderProven(std::string_view identity, std::int64_t limit, const Plan& plan) {
   if (limit < 1 || limit > kHardLimits.maxViewBytes) {
     return Failf("delivery plan view limit %d is outside 1..%d", limit, kHardLimits.maxViewBytes);
   }
@@ -300,6 +289,33 @@ Result<std::string> RenderMarkdown(std::string_view identity, std::int64_t limit
   MORVAK_TRY(renderWriteback(view, p));
   if (view.overflow()) return Failf("delivery plan view exceeds %d bytes; refusing to truncate", limit);
   return std::move(view).take();
+}
+
+}  // namespace
+
+Result<std::string> RenderMarkdown(std::string_view identity, std::int64_t limit, const Plan& plan) {
+  MORVAK_TRY(validateDigest("delivery plan identity", identity));
+  // Bound the plan before it is encoded for its digest.
+  if (auto size = canonicalJSONSize(plan, kHardLimits.maxPlanBytes); !size) {
+    return Failf("delivery plan is too large to render safely: %w", size.error());
+  }
+  auto digest = canonicalDigest(plan);
+  if (!digest) return Failf("identifying plan for rendering: %w", digest.error());
+  if (digest->identity != identity) {
+    return Failf("delivery plan identity %s does not match semantic payload %s", identity, digest->identity);
+  }
+  return renderProven(identity, limit, plan);
+}
+
+Result<std::string> RenderEncodedMarkdown(const EncodedRecord& encoded, std::int64_t limit, const Plan& plan) {
+  // Bytes past the ceiling are refused as RenderMarkdown refuses them.
+  if (static_cast<std::int64_t>(encoded.bytes.size()) > kHardLimits.maxPlanBytes) {
+    return RenderMarkdown(encoded.identity, limit, plan);
+  }
+  // The encoding is the plan's own: counting, encoding and hashing it again
+  // could only give the same bytes and identity.
+  MORVAK_TRY(validateDigest("delivery plan identity", encoded.identity));
+  return renderProven(encoded.identity, limit, plan);
 }
 
 }  // namespace morvak::delivery

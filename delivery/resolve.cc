@@ -15,6 +15,9 @@ Result<TrustedArtifactRegistry> ResolveTrustedArtifactRegistry(const Store& stor
   json::List<TrustedArtifact> artifacts = json::List<TrustedArtifact>::Empty();
   AttestationsByIdentity attestations;
   artifacts.reserve(anchors.size());
+  // Each record read is proven to be of its anchor's identity.
+  std::vector<std::string> identities;
+  identities.reserve(anchors.size());
   const std::vector<std::string> roles = RequiredSignerRoles(TrustedArtifact::kKind);
   for (const RecordRef& anchor : anchors) {
     Result<std::unique_ptr<Record>> record = store.GetRecord(ctx, anchor.kind, anchor.identity);
@@ -27,11 +30,12 @@ Result<TrustedArtifactRegistry> ResolveTrustedArtifactRegistry(const Store& stor
     auto* artifact = dynamic_cast<TrustedArtifact*>(record->get());
     if (artifact == nullptr) return Failf("policy anchors a %s as a trusted artifact", (*record)->recordKind());
     artifacts.push_back(std::move(*artifact));
+    identities.push_back(anchor.identity);
     MORVAK_ASSIGN_OR_RETURN(std::vector<Attestation> held,
                             fetchAttestations(store, ctx, anchor.kind, anchor.identity, roles, trust));
     attestations.insert_or_assign(anchor.identity, std::move(held));
   }
-  return BuildTrustedArtifactRegistry(trust, artifacts, &attestations, policy);
+  return BuildIdentifiedTrustedArtifactRegistry(trust, artifacts, identities, &attestations, policy);
 }
 
 }  // namespace morvak::delivery

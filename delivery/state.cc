@@ -73,10 +73,9 @@ Status validateStateProjection(const StateProjection& projection) {
 
 StateProjection canonicalStateProjection(const StateProjection& projection) {
   StateProjection out = projection;
-  out.spec.coordinates = sortedList(out.spec.coordinates, [](const CoordinateCursor& a, const CoordinateCursor& b) {
-    return a.component < b.component;
-  });
-  out.spec.debt = sortedList(out.spec.debt, [](const DebtItem& a, const DebtItem& b) { return a.id < b.id; });
+  sortListInPlace(out.spec.coordinates,
+                  [](const CoordinateCursor& a, const CoordinateCursor& b) { return a.component < b.component; });
+  sortListInPlace(out.spec.debt, [](const DebtItem& a, const DebtItem& b) { return a.id < b.id; });
   return out;
 }
 

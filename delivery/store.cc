@@ -135,11 +135,17 @@ Result<Store> Store::BindSigner(const Signer* signer, const Verifier& verifier) 
 PutRecordResult Store::PutRecord(const Context& ctx, const Record* record) const {
   Result<EncodedRecord> encoded = EncodeRecord(record);
   if (!encoded) return {{}, {}, Fail(std::move(encoded).error())};
-  std::string kind(record->recordKind());
-  Result<std::string> key = ObjectKey(RecordRef{kind, encoded->identity});
+  return PutEncodedRecord(ctx, record->recordKind(), encoded->identity, encoded->bytes);
+}
+
+PutRecordResult Store::PutEncodedRecord(const Context& ctx, std::string_view kind, std::string_view identity,
+                                        std::string_view bytes) const {
+  std::string k(kind);
+  std::string id(identity);
+  Result<std::string> key = ObjectKey(RecordRef{k, id});
   if (!key) return {{}, {}, Fail(std::move(key).error())};
-  Result<SlotOutcome> outcome = appendConvergent(*backend_, ctx, *key, encoded->identity, encoded->bytes);
-  return {std::move(kind), std::move(encoded->identity), std::move(outcome)};
+  Result<SlotOutcome> outcome = appendConvergent(*backend_, ctx, *key, id, bytes);
+  return {std::move(k), std::move(id), std::move(outcome)};
 }
 
 Result<SlotOutcome> Store::PutAttestation(const Context& ctx, const Attestation& attestation) const {

@@ -70,6 +70,10 @@ class Store {
   // Encodes (and so validates) the record and files its canonical bytes
   // under its object key.
   PutRecordResult PutRecord(const Context& ctx, const Record* record) const;
+  // PutRecord of a record of kind whose identity and canonical bytes the
+  // caller has just had from EncodeRecord, so it is not encoded again.
+  PutRecordResult PutEncodedRecord(const Context& ctx, std::string_view kind, std::string_view identity,
+                                   std::string_view bytes) const;
   // Files the attestation's canonical bytes under its attestation key,
   // after the writer rule when one is bound. The signature is not checked.
   Result<SlotOutcome> PutAttestation(const Context& ctx, const Attestation& attestation) const;

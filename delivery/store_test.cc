@@ -615,6 +615,34 @@ TEST(WriterRule, RefusesWhatTheActiveEpochDidNotSign) {
   EXPECT_TRUE(stored->Converged);
 }
 
+TEST(PutEncodedRecord, FilesTheGivenEncodingAsPutRecordWould) {
+  ScriptedBackend b;
+  const Store store(b);
+  const TrustTransition record = fixture::genesisTransition();
+  const std::string bytes = EncodeRecord(&record)->bytes;
+  PutRecordResult first = store.PutEncodedRecord(Context(), "TrustTransition", fixture::kTransitionId, bytes);
+  ASSERT_TRUE(first.outcome) << messageOf(first.outcome);
+  EXPECT_EQ(first.kind, "TrustTransition");
+  EXPECT_EQ(first.identity, fixture::kTransitionId);
+  EXPECT_TRUE(first.outcome->Appended);
+  EXPECT_TRUE(first.outcome->Converged);
+  // The record itself, put afterwards, finds its bytes already there.
+  PutRecordResult again = store.PutRecord(Context(), &record);
+  ASSERT_TRUE(again.outcome) << messageOf(again.outcome);
+  EXPECT_FALSE(again.outcome->Appended);
+  EXPECT_TRUE(again.outcome->Converged);
+  EXPECT_EQ(b.Calls(), (std::vector<std::string>{"read-versions " + kTransitionKey, "append " + kTransitionKey,
+                                                 "read-versions " + kTransitionKey,
+                                                 "read-versions " + kTransitionKey}));
+  Result<std::unique_ptr<Record>> got = store.GetRecord(Context(), "TrustTransition", fixture::kTransitionId);
+  ASSERT_TRUE(got) << messageOf(got);
+
+  // A kind without a key refuses before the backend is asked.
+  PutRecordResult bad = store.PutEncodedRecord(Context(), "NoSuchKind", fixture::kTransitionId, bytes);
+  EXPECT_EQ(messageOf(bad.outcome), "object reference.kind \"NoSuchKind\" is unsupported");
+  EXPECT_EQ(b.Calls().size(), 5u);
+}
+
 }  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

@@ -156,12 +156,30 @@ Status requireAscending(std::string_view label, std::size_t n, K&& key) {
   return {};
 }
 
-// Canonical copies of lists: present, and stably sorted, so entries with
-// equal keys (which only documents the rules refuse hold) keep their order.
+// Makes list present and stably sorts it, so entries with equal keys (which
+// only documents the rules refuse hold) keep their order. The entries are
+// ordered through pointers and each moved once, never swapped by value; a
+// list already in order is left as it is.
+template <class T, class Less>
+void sortListInPlace(json::List<T>& list, Less less) {
+  list.SetPresent();
+  if (std::is_sorted(list.begin(), list.end(), less)) return;
+  std::vector<T*> order;
+  order.reserve(list.size());
+  for (T& e : list) order.push_back(&e);
+  std::stable_sort(order.begin(), order.end(), [&](const T* a, const T* b) { return less(*a, *b); });
+  std::vector<T> sorted;
+  sorted.reserve(order.size());
+  for (T* e : order) sorted.push_back(std::move(*e));
+  list = json::List<T>(std::move(sorted));
+}
+
+// Canonical copies of lists: present, and stably sorted as sortListInPlace
+// sorts.
 template <class T, class Less>
 json::List<T> sortedList(const json::List<T>& list, Less less) {
   json::List<T> out(std::vector<T>(list.begin(), list.end()));
-  std::stable_sort(out.begin(), out.end(), less);
+  sortListInPlace(out, less);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "delivery/limits.h"
@@ -382,6 +383,35 @@ TEST(ValidateLimits, EveryMemberWithinItsCeiling) {
     Limits l = kHardLimits;
     c.change(l);
     EXPECT_EQ(messageOf(validateLimits(l)), c.want);
+  }
+}
+
+// Entries are pairs of key and tag; only the key orders them.
+TEST(SortListInPlace, StableByKeyAndAlwaysPresent) {
+  using Entry = std::pair<int, char>;
+  const auto byKey = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+  struct Case {
+    std::string name;
+    json::List<Entry> list;
+    std::vector<Entry> want;
+  };
+  const std::vector<Case> cases = {
+      {"null", json::List<Entry>(), {}},
+      {"empty", json::List<Entry>::Empty(), {}},
+      {"in order", {{1, 'a'}, {2, 'b'}, {2, 'c'}, {3, 'd'}}, {{1, 'a'}, {2, 'b'}, {2, 'c'}, {3, 'd'}}},
+      {"reversed", {{3, 'a'}, {2, 'b'}, {1, 'c'}}, {{1, 'c'}, {2, 'b'}, {3, 'a'}}},
+      // Equal keys keep the order they came in.
+      {"equal keys", {{2, 'x'}, {1, 'a'}, {2, 'y'}, {0, 'b'}, {2, 'z'}},
+       {{0, 'b'}, {1, 'a'}, {2, 'x'}, {2, 'y'}, {2, 'z'}}},
+  };
+  for (const auto& c : cases) {
+    json::List<Entry> sorted = sortedList(c.list, byKey);
+    json::List<Entry> inPlace = c.list;
+    sortListInPlace(inPlace, byKey);
+    for (const json::List<Entry>* got : {&sorted, &inPlace}) {
+      EXPECT_FALSE(got->is_null()) << c.name;
+      EXPECT_EQ(static_cast<const std::vector<Entry>&>(*got), c.want) << c.name;
+    }
   }
 }
 

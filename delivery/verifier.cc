@@ -81,7 +81,11 @@ Status Verifier::VerifyAttestation(const RecordRef& payload, const Attestation& 
 
 Result<std::string> Verifier::VerifyRecord(const Record* record, std::span<const Attestation> attestations) const {
   MORVAK_ASSIGN_OR_RETURN(EncodedRecord encoded, EncodeRecord(record));
-  const RecordRef ref{std::string(record->recordKind()), std::move(encoded.identity)};
+  return VerifyIdentifiedRecord(RecordRef{std::string(record->recordKind()), std::move(encoded.identity)}, attestations);
+}
+
+Result<std::string> Verifier::VerifyIdentifiedRecord(const RecordRef& ref,
+                                                     std::span<const Attestation> attestations) const {
   const std::vector<std::string> required = RequiredSignerRoles(ref.kind);
   if (required.empty()) return Failf("record kind %q declares no required signer role", ref.kind);
   // Bound the work before any signature is checked.

@@ -39,6 +39,9 @@ class Verifier {
   // The record's identity once every role its kind requires has a verifying
   // attestation and every attestation given verifies.
   Result<std::string> VerifyRecord(const Record* record, std::span<const Attestation> attestations) const;
+  // VerifyRecord of the record of ref, whose identity the caller has just
+  // taken from the record's canonical bytes, so it is not encoded again.
+  Result<std::string> VerifyIdentifiedRecord(const RecordRef& ref, std::span<const Attestation> attestations) const;
 
  private:
   friend Result<Verifier> NewVerifier(const TrustBundle& bundle);

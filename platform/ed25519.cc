@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 
 namespace morvak {
 namespace {
@@ -58,24 +59,22 @@ bool Ed25519Verify(std::string_view public_key, std::string_view message, std::s
   return true;
 }
 
-std::optional<std::string> Ed25519PublicKeyFromSeed(std::string_view seed32) {
-  PkeyPtr pkey = PrivateKey(seed32);
-  if (!pkey) return Refuse(std::optional<std::string>());
+namespace {
+
+std::optional<std::string> PublicKeyOf(EVP_PKEY* pkey) {
   std::string out(kPublicKeySize, '\0');
   std::size_t len = out.size();
-  if (EVP_PKEY_get_raw_public_key(pkey.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
+  if (EVP_PKEY_get_raw_public_key(pkey, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
       len != kPublicKeySize) {
     return Refuse(std::optional<std::string>());
   }
   return out;
 }
 
-std::optional<std::string> Ed25519Sign(std::string_view seed32, std::string_view message) {
-  PkeyPtr pkey = PrivateKey(seed32);
-  if (!pkey) return Refuse(std::optional<std::string>());
+std::optional<std::string> SignWith(EVP_PKEY* pkey, std::string_view message) {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return Refuse(std::optional<std::string>());
-  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey) != 1) {
     return Refuse(std::optional<std::string>());
   }
   std::string out(kSignatureSize, '\0');
@@ -85,6 +84,39 @@ std::optional<std::string> Ed25519Sign(std::string_view seed32, std::string_view
     return Refuse(std::optional<std::string>());
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> Ed25519PublicKeyFromSeed(std::string_view seed32) {
+  PkeyPtr pkey = PrivateKey(seed32);
+  if (!pkey) return Refuse(std::optional<std::string>());
+  return PublicKeyOf(pkey.get());
+}
+
+std::optional<std::string> Ed25519Sign(std::string_view seed32, std::string_view message) {
+  PkeyPtr pkey = PrivateKey(seed32);
+  if (!pkey) return Refuse(std::optional<std::string>());
+  return SignWith(pkey.get(), message);
+}
+
+struct Ed25519SeedKey::Key {
+  PkeyPtr pkey;
+  std::string publicKey;
+};
+
+std::optional<Ed25519SeedKey> Ed25519SeedKey::FromSeed(std::string_view seed32) {
+  PkeyPtr pkey = PrivateKey(seed32);
+  if (!pkey) return Refuse(std::optional<Ed25519SeedKey>());
+  std::optional<std::string> publicKey = PublicKeyOf(pkey.get());
+  if (!publicKey) return std::nullopt;
+  return Ed25519SeedKey(std::make_shared<const Key>(Key{std::move(pkey), *std::move(publicKey)}));
+}
+
+const std::string& Ed25519SeedKey::PublicKey() const { return key_->publicKey; }
+
+std::optional<std::string> Ed25519SeedKey::Sign(std::string_view message) const {
+  return SignWith(key_->pkey.get(), message);
 }
 
 }  // namespace morvak

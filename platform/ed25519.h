@@ -1,9 +1,11 @@
 // Pure Ed25519 (RFC 8032): no pre-hash, no context.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace morvak {
 
@@ -22,5 +24,24 @@ std::optional<std::string> Ed25519PublicKeyFromSeed(std::string_view seed32);
 // The 64-byte signature of message under the key of a 32-byte seed; nothing
 // when the seed is not 32 bytes or the library fails.
 std::optional<std::string> Ed25519Sign(std::string_view seed32, std::string_view message);
+
+// The key of one seed, derived once, for a test signer that signs many times
+// with it (Ed25519Sign derives it again for every message). Copies share the
+// key.
+class Ed25519SeedKey {
+ public:
+  // Nothing when the seed is not 32 bytes or the library fails.
+  static std::optional<Ed25519SeedKey> FromSeed(std::string_view seed32);
+
+  const std::string& PublicKey() const;
+  // The 64-byte signature of message, as Ed25519Sign gives it for the seed;
+  // nothing when the library fails.
+  std::optional<std::string> Sign(std::string_view message) const;
+
+ private:
+  struct Key;
+  explicit Ed25519SeedKey(std::shared_ptr<const Key> key) : key_(std::move(key)) {}
+  std::shared_ptr<const Key> key_;
+};
 
 }  // namespace morvak

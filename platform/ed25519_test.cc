@@ -45,6 +45,21 @@ TEST(Ed25519Test, Rfc8032VectorsSignAndVerify) {
   }
 }
 
+TEST(Ed25519Test, SeedKeyDerivedOnceSignsEachMessageAsTheVectorsSay) {
+  for (const auto& c : kRfc8032) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Ed25519SeedKey> key = Ed25519SeedKey::FromSeed(Hex(c.seed));
+    ASSERT_TRUE(key.has_value());
+    const Ed25519SeedKey copy = *key;
+    EXPECT_EQ(key->PublicKey(), Hex(c.public_key));
+    EXPECT_EQ(key->Sign(Hex(c.message)), Hex(c.signature));
+    // The same key again, and through a copy.
+    EXPECT_EQ(copy.Sign(Hex(c.message)), Hex(c.signature));
+  }
+  EXPECT_FALSE(Ed25519SeedKey::FromSeed(std::string(31, '\x01')).has_value());
+  EXPECT_FALSE(Ed25519SeedKey::FromSeed(std::string(33, '\x01')).has_value());
+}
+
 TEST(Ed25519Test, AnyAlteredInputFailsToVerify) {
   const auto& c = kRfc8032[1];
   const std::string pub = Hex(c.public_key), msg = Hex(c.message), sig = Hex(c.signature);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,16 +99,15 @@ class SeedSigner final : public Signer {
   Result<Attestation> Sign(const RecordRef& payload, std::string_view role) override {
     ++signCalls_;
     const char b = seedOf_(role);
-    const std::optional<std::string> publicKey = Ed25519PublicKeyFromSeed(seed(b));
-    if (!publicKey) return Failf("no Ed25519 key for seed %d", static_cast<int>(b));
-    MORVAK_ASSIGN_OR_RETURN(const std::string keyId, KeyIdentity(*publicKey));
+    MORVAK_ASSIGN_OR_RETURN(const seedKey* key, keyOf(b));
+    const std::string& keyId = key->keyId;
     const std::int64_t term = role == "controller" ? term_ : 0;
     Attestation a;
     a.apiVersion = "morvak/v1alpha2";
     a.kind = "Attestation";
     a.spec = {payload, std::string(role), epoch_, term, keyId, "ed25519", ""};
     MORVAK_ASSIGN_OR_RETURN(const std::string input, AttestationSigningInput(payload, role, epoch_, keyId, term));
-    const std::optional<std::string> signature = Ed25519Sign(seed(b), input);
+    const std::optional<std::string> signature = key->key.Sign(input);
     if (!signature) return Failf("signing with the key of seed %d failed", static_cast<int>(b));
     a.spec.signature = HexEncode(*signature);
     return a;
@@ -117,8 +117,23 @@ class SeedSigner final : public Signer {
   int signCalls() const { return signCalls_; }
 
  private:
+  struct seedKey {
+    Ed25519SeedKey key;
+    std::string keyId;
+  };
+
+  // Each seed's key is derived once, on its first signature.
+  Result<const seedKey*> keyOf(char b) {
+    if (const auto it = keys_.find(b); it != keys_.end()) return &it->second;
+    std::optional<Ed25519SeedKey> key = Ed25519SeedKey::FromSeed(seed(b));
+    if (!key) return Failf("no Ed25519 key for seed %d", static_cast<int>(b));
+    MORVAK_ASSIGN_OR_RETURN(std::string keyId, KeyIdentity(key->PublicKey()));
+    return &keys_.try_emplace(b, seedKey{*std::move(key), std::move(keyId)}).first->second;
+  }
+
   std::string epoch_;
   SeedOf seedOf_;
+  std::map<char, seedKey> keys_;
   std::int64_t term_;
   mutable int epochCalls_ = 0;
   int signCalls_ = 0;
