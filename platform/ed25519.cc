@@ -100,8 +100,15 @@ std::optional<std::string> Ed25519Sign(std::string_view seed32, std::string_view
   return SignWith(pkey.get(), message);
 }
 
+// Frees its key itself: a member of the file-local PkeyPtr would give a
+// class the other files see a member of a type only this file knows.
 struct Ed25519SeedKey::Key {
-  PkeyPtr pkey;
+  Key(EVP_PKEY* k, std::string pub) : pkey(k), publicKey(std::move(pub)) {}
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  ~Key() { EVP_PKEY_free(pkey); }
+
+  EVP_PKEY* pkey;
   std::string publicKey;
 };
 
@@ -110,13 +117,13 @@ std::optional<Ed25519SeedKey> Ed25519SeedKey::FromSeed(std::string_view seed32) 
   if (!pkey) return Refuse(std::optional<Ed25519SeedKey>());
   std::optional<std::string> publicKey = PublicKeyOf(pkey.get());
   if (!publicKey) return std::nullopt;
-  return Ed25519SeedKey(std::make_shared<const Key>(Key{std::move(pkey), *std::move(publicKey)}));
+  return Ed25519SeedKey(std::make_shared<const Key>(pkey.release(), *std::move(publicKey)));
 }
 
 const std::string& Ed25519SeedKey::PublicKey() const { return key_->publicKey; }
 
 std::optional<std::string> Ed25519SeedKey::Sign(std::string_view message) const {
-  return SignWith(key_->pkey.get(), message);
+  return SignWith(key_->pkey, message);
 }
 
 }  // namespace morvak
