@@ -8,6 +8,13 @@
 //                      (four convergent writes on a local store, which after
 //                      the first round already holds the bytes) (goal:
 //                      within 1.3 times CompileOnly).
+//   CompileAndSignatures  the same compile, then only the Ed25519 work a
+//                      check cannot do without: two signatures (plan and
+//                      check, by a key derived once, as the in-process
+//                      signer holds it) and their two verifications. The
+//                      floor under CompileAndCheck: at the fixture's size
+//                      the signatures cost several compiles, so read
+//                      CompileAndCheck against this one too.
 //   RawVerify2048      Ed25519 verification of 2048 attestations' signing
 //                      inputs, nothing else.
 //   Resolve1024        ResolveTrustedArtifactRegistry of a policy anchoring
@@ -21,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +96,30 @@ void CompileAndCheck(benchmark::State& state) {
   }
 }
 
+void CompileAndSignatures(benchmark::State& state) {
+  const delivery::Compiler c = compiler();
+  const delivery::CompileInput in = fixture::reviewedChange(c.PolicyID());
+  const char seed = fixture::SeedTrust::activeSeed("planner");
+  const auto key = Ed25519SeedKey::FromSeed(fixture::seed(seed));
+  if (!key) die("no key from the planner's seed");
+  const std::string epoch = bench().trust.active.epoch;
+  const std::string keyId = Sha256Hex(key->PublicKey());
+  std::vector<std::string> messages;
+  for (const char* kind : {"DeliveryPlan", "DeliveryCheck"}) {
+    const delivery::RecordRef ref{kind, std::string(64, '7')};
+    messages.push_back(*delivery::AttestationSigningInput(ref, "planner", epoch, keyId, 0));
+  }
+  for (auto _ : state) {
+    auto result = c.Compile(in);
+    if (!result) die(result.error().message());
+    for (const std::string& m : messages) {
+      const std::optional<std::string> signature = key->Sign(m);
+      if (!signature || !Ed25519Verify(key->PublicKey(), m, *signature)) die("signature");
+    }
+    benchmark::DoNotOptimize(result);
+  }
+}
+
 constexpr int kAnchors = 1024;
 
 // 1024 pinned artifacts of distinct executors, published with their two
@@ -142,6 +174,7 @@ void Resolve1024(benchmark::State& state) {
 
 BENCHMARK(CompileOnly);
 BENCHMARK(CompileAndCheck);
+BENCHMARK(CompileAndSignatures);
 BENCHMARK(RawVerify2048)->Unit(benchmark::kMillisecond);
 BENCHMARK(Resolve1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
