@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/bench_store.h"
 #include "delivery/attest.h"
 #include "delivery/backend/local.h"
@@ -34,7 +35,6 @@
 #include "delivery/record.h"
 #include "delivery/store.h"
 #include "delivery/verifier.h"
-#include "platform/allocator.h"
 #include "platform/ed25519.h"
 #include "platform/format.h"
 #include "platform/store_filesystem.h"
@@ -191,11 +191,4 @@ BENCHMARK(StateVerifyProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 }  // namespace morvak
 
-int main(int argc, char** argv) {
-  morvak::RetainFreedMemory();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return morvak::bench::Main(argc, argv); }

@@ -32,12 +32,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/bench_store.h"
 #include "delivery/backend/local.h"
 #include "delivery/compile_check.h"
 #include "delivery/resolve.h"
 #include "delivery/trust.h"
-#include "platform/allocator.h"
 #include "platform/ed25519.h"
 #include "platform/format.h"
 #include "platform/sha256.h"
@@ -181,11 +181,4 @@ BENCHMARK(Resolve1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 }  // namespace morvak
 
-int main(int argc, char** argv) {
-  morvak::RetainFreedMemory();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return morvak::bench::Main(argc, argv); }

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "delivery/derive.h"
 #include "delivery/plan.h"
 #include "delivery/policy.h"
-#include "platform/allocator.h"
 #include "platform/named_file.h"
 #include "platform/subprocess.h"
 
@@ -81,11 +81,7 @@ BENCHMARK(BM_MorvakPlanVerify)->Unit(benchmark::kMillisecond);
 }  // namespace morvak
 
 int main(int argc, char** argv) {
-  morvak::RetainFreedMemory();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int rc = morvak::bench::Main(argc, argv);
   if (!morvak::smallPlan().empty()) std::remove(morvak::smallPlan().c_str());
-  return 0;
+  return rc;
 }

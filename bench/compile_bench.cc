@@ -20,10 +20,10 @@
 #include <string>
 #include <utility>
 
+#include "bench/bench_main.h"
 #include "delivery/canonical.h"
 #include "delivery/derive.h"
 #include "delivery/plan.h"
-#include "platform/allocator.h"
 #include "platform/format.h"
 #include "platform/sha256.h"
 #include "testsupport/compiler_fixture.h"
@@ -147,11 +147,4 @@ BENCHMARK(CompileLargest)->Arg(kLargest / 2)->Arg(kLargest)->Unit(benchmark::kMi
 }  // namespace
 }  // namespace morvak
 
-int main(int argc, char** argv) {
-  morvak::RetainFreedMemory();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return morvak::bench::Main(argc, argv); }

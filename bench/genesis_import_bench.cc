@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "delivery/backend/local.h"
 #include "delivery/genesis_import.h"
-#include "platform/allocator.h"
 #include "platform/sha256.h"
 #include "testsupport/genesis_fixture.h"
 #include "testsupport/memory_store_filesystem.h"
@@ -148,11 +148,4 @@ BENCHMARK(TwoSignsFourVerifies);
 }  // namespace
 }  // namespace morvak
 
-int main(int argc, char** argv) {
-  morvak::RetainFreedMemory();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return morvak::bench::Main(argc, argv); }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_main.h"
 #include "delivery/derive.h"
 #include "delivery/derive_internal.h"
 #include "platform/allocator.h"
@@ -104,9 +105,5 @@ BENCHMARK(AnalyzeImpact)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   morvak::RetainFreedMemory();
   morvak::fixtureAtCeilings();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return morvak::bench::Main(argc, argv);
 }

@@ -57,6 +57,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/bench_main.h"
 #include "delivery/canonical.h"
 #include "platform/allocator.h"
 #include "platform/json_value.h"
@@ -519,9 +520,5 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]).starts_with(kPeakChildFlag)) {
     return morvak::delivery::peakMemoryChild(std::string_view(argv[1]).substr(kPeakChildFlag.size()));
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return morvak::bench::Main(argc, argv);
 }

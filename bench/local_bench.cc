@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/bench_store.h"
 #include "delivery/backend/local.h"
-#include "platform/allocator.h"
 #include "platform/random.h"
 #include "platform/store_filesystem.h"
 
@@ -161,11 +161,4 @@ BENCHMARK(RawReadVersions)->Arg(1)->Arg(16)->Arg(256);
 }  // namespace
 }  // namespace morvak
 
-int main(int argc, char** argv) {
-  morvak::RetainFreedMemory();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return morvak::bench::Main(argc, argv); }

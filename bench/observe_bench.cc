@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "delivery/attest.h"
 #include "delivery/record.h"
 #include "delivery/trust.h"
-#include "platform/allocator.h"
 #include "platform/sha256.h"
 #include "platform/subprocess.h"
 #include "testsupport/scripted_http_server.h"
@@ -91,11 +91,4 @@ BENCHMARK(BM_ObservationObserve)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace morvak
 
-int main(int argc, char** argv) {
-  morvak::RetainFreedMemory();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return morvak::bench::Main(argc, argv); }

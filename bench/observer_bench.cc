@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_main.h"
 #include "observer/oci.h"
 #include "platform/allocator.h"
 #include "testsupport/scripted_http_server.h"
@@ -173,9 +174,5 @@ void ReportPeakMemory() {
 int main(int argc, char** argv) {
   morvak::RetainFreedMemory();
   morvak::ReportPeakMemory();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return morvak::bench::Main(argc, argv);
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "bench/bench_main.h"
 #include "delivery/canonical.h"
 #include "delivery/policy.h"
 #include "delivery/strict.h"
@@ -193,9 +194,5 @@ BENCHMARK(ValidateOnly)->Arg(kManyPrefixes)->Arg(kFewPrefixes)->Unit(benchmark::
 int main(int argc, char** argv) {
   morvak::RetainFreedMemory();
   morvak::document(morvak::kManyPrefixes);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return morvak::bench::Main(argc, argv);
 }

@@ -30,6 +30,7 @@
 #include <string>
 #include <utility>
 
+#include "bench/bench_main.h"
 #include "delivery/canonical.h"
 #include "delivery/plan.h"
 #include "delivery/render.h"
@@ -223,9 +224,5 @@ BENCHMARK(AppendView)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   morvak::RetainFreedMemory();
   morvak::fixture();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return morvak::bench::Main(argc, argv);
 }

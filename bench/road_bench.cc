@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/allocator.h"
+#include "bench/bench_main.h"
 #include "platform/subprocess.h"
 
 namespace morvak {
@@ -69,11 +69,4 @@ BENCHMARK(BM_RoadSignaturesAlone)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace morvak
 
-int main(int argc, char** argv) {
-  morvak::RetainFreedMemory();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return morvak::bench::Main(argc, argv); }

@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "delivery/backend/s3.h"
-#include "platform/allocator.h"
 #include "platform/sigv4.h"
 #include "testsupport/s3_peers.h"
 
@@ -182,11 +182,4 @@ BENCHMARK(BM_RawHmacChain)->Name("RawHmacChain");
 }  // namespace
 }  // namespace morvak
 
-int main(int argc, char** argv) {
-  morvak::RetainFreedMemory();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return morvak::bench::Main(argc, argv); }

@@ -31,6 +31,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/bench_main.h"
 #include "platform/allocator.h"
 #include "platform/sha256.h"
 
@@ -173,9 +174,5 @@ BENCHMARK(EvpDigestEach)->Arg(kSmall)->Arg(kLarge);
 int main(int argc, char** argv) {
   morvak::RetainFreedMemory();
   morvak::CheckAgreement();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return morvak::bench::Main(argc, argv);
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "delivery/derive.h"
 #include "platform/allocator.h"
 #include "testsupport/plan_stage_fixture.h"
@@ -145,9 +146,5 @@ void checkScenarios() {
 int main(int argc, char** argv) {
   morvak::RetainFreedMemory();
   morvak::checkScenarios();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return morvak::bench::Main(argc, argv);
 }

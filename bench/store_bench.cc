@@ -23,13 +23,13 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_main.h"
 #include "bench/bench_store.h"
 #include "delivery/backend/local.h"
 #include "delivery/key.h"
 #include "delivery/record.h"
 #include "delivery/store.h"
 #include "delivery/trust.h"
-#include "platform/allocator.h"
 #include "platform/sha256.h"
 #include "platform/store_filesystem.h"
 #include "testsupport/trust_fixture.h"
@@ -125,11 +125,4 @@ BENCHMARK(AppendAndTwoReads)->UseRealTime();
 }  // namespace
 }  // namespace morvak
 
-int main(int argc, char** argv) {
-  morvak::RetainFreedMemory();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return morvak::bench::Main(argc, argv); }
