@@ -4,6 +4,7 @@
 #include <set>
 
 #include "delivery/derive.h"
+#include "delivery/validate.h"
 
 namespace morvak::delivery {
 namespace {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery/action.h"
 #include "delivery/digest.h"
 #include "delivery/limits.h"
 #include "delivery/validate.h"

@@ -10,6 +10,7 @@
 #include "platform/ed25519.h"
 #include "platform/sha256.h"
 #include "testsupport/messages.h"
+#include "testsupport/trust_fixture.h"
 
 namespace morvak::delivery::fixture {
 namespace {
