@@ -84,7 +84,10 @@ class UnsyncedFileSystem final : public StoreFileSystem {
     return std::unique_ptr<StoreFile>(std::make_unique<UnsyncedFile>(std::move(dir)));
   }
   Result<std::vector<DirEntry>> ListDirectory(const std::string& path) override { return fs_.ListDirectory(path); }
-  Result<std::string> ReadFile(const std::string& path) override { return fs_.ReadFile(path); }
+  Result<std::vector<DirEntry>> ListDirectoryBelow(const std::string& base, std::string_view rel) override {
+    return fs_.ListDirectoryBelow(base, rel);
+  }
+  Result<std::string> ReadFile(const std::string& path, std::size_t max) override { return fs_.ReadFile(path, max); }
   Status Remove(const std::string& path) override { return fs_.Remove(path); }
 
  private:

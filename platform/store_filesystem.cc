@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <iterator>
 #include <system_error>
 #include <utility>
@@ -18,13 +19,18 @@
 namespace morvak {
 namespace {
 
-constexpr const char* kClassNames[] = {"missing", "denied", "exists", "interrupted", "other"};
+constexpr const char* kClassNames[] = {"missing",       "denied",      "exists", "interrupted",
+                                       "not-directory", "unsupported", "other"};
 
 FileErrorClass classOfErrno(int err) {
   switch (err) {
     case ENOENT:
-    case ENOTDIR:
       return FileErrorClass::kMissing;
+    case ENOTDIR:
+      return FileErrorClass::kNotDirectory;
+    case EINVAL:
+    case ENOSYS:
+      return FileErrorClass::kUnsupported;
     case EACCES:
     case EPERM:
       return FileErrorClass::kDenied;
@@ -51,6 +57,46 @@ EntryType entryTypeOf(mode_t mode) {
   if (S_ISDIR(mode)) return EntryType::kDirectory;
   if (S_ISLNK(mode)) return EntryType::kSymlink;
   return EntryType::kOther;
+}
+
+// The entries of an open directory, which this closes, sorted by name.
+Result<std::vector<DirEntry>> listOpened(DIR* dir, const std::string& path) {
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    const struct dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      const int err = errno;
+      if (err != 0) {
+        ::closedir(dir);
+        return Fail(FileSystemError("readdir", path, err));
+      }
+      break;
+    }
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry e{std::string(name), EntryType::kOther};
+    switch (d->d_type) {
+      case DT_REG: e.type = EntryType::kRegular; break;
+      case DT_DIR: e.type = EntryType::kDirectory; break;
+      case DT_LNK: e.type = EntryType::kSymlink; break;
+      case DT_UNKNOWN: {
+        struct stat st;
+        if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          const int err = errno;
+          ::closedir(dir);
+          return Fail(FileSystemError("stat", path + "/" + e.name, err));
+        }
+        e.type = entryTypeOf(st.st_mode);
+        break;
+      }
+      default: break;
+    }
+    out.push_back(std::move(e));
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
 }
 
 class PosixStoreFile final : public StoreFile {
@@ -181,45 +227,44 @@ Result<std::unique_ptr<StoreFile>> PosixStoreFileSystem::OpenDirectory(const std
 Result<std::vector<DirEntry>> PosixStoreFileSystem::ListDirectory(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return Fail(FileSystemError("opendir", path, errno));
-  std::vector<DirEntry> out;
-  for (;;) {
-    errno = 0;
-    const struct dirent* d = ::readdir(dir);
-    if (d == nullptr) {
-      const int err = errno;
-      if (err != 0) {
-        ::closedir(dir);
-        return Fail(FileSystemError("readdir", path, err));
-      }
-      break;
-    }
-    const std::string_view name = d->d_name;
-    if (name == "." || name == "..") continue;
-    DirEntry e{std::string(name), EntryType::kOther};
-    switch (d->d_type) {
-      case DT_REG: e.type = EntryType::kRegular; break;
-      case DT_DIR: e.type = EntryType::kDirectory; break;
-      case DT_LNK: e.type = EntryType::kSymlink; break;
-      case DT_UNKNOWN: {
-        struct stat st;
-        if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          const int err = errno;
-          ::closedir(dir);
-          return Fail(FileSystemError("stat", path + "/" + e.name, err));
-        }
-        e.type = entryTypeOf(st.st_mode);
-        break;
-      }
-      default: break;
-    }
-    out.push_back(std::move(e));
-  }
-  ::closedir(dir);
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
+  return listOpened(dir, path);
 }
 
-Result<std::string> PosixStoreFileSystem::ReadFile(const std::string& path) {
+Result<std::vector<DirEntry>> PosixStoreFileSystem::ListDirectoryBelow(const std::string& base, std::string_view rel) {
+  std::string path = base;
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = errno;
+  std::vector<std::string> segments;
+  for (std::size_t start = 0; start < rel.size();) {
+    std::size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) slash = rel.size();
+    if (slash > start) {
+      segments.emplace_back(rel.substr(start, slash - start));
+      if (!path.ends_with('/')) path += '/';
+      path += segments.back();
+    }
+    start = slash + 1;
+  }
+  // One component at a time from base, none followed: with O_DIRECTORY a
+  // link, dangling or not, answers ENOTDIR as a file does.
+  for (const std::string& segment : segments) {
+    if (fd < 0) break;
+    const int next = ::openat(fd, segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    err = errno;
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return Fail(FileSystemError("opendir", path, err));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    err = errno;
+    ::close(fd);
+    return Fail(FileSystemError("opendir", path, err));
+  }
+  return listOpened(dir, path);
+}
+
+Result<std::string> PosixStoreFileSystem::ReadFile(const std::string& path, std::size_t max) {
   // Non-blocking and not through a link, so a FIFO or a link put in a
   // file's place is refused rather than waited on or followed.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -228,11 +273,17 @@ Result<std::string> PosixStoreFileSystem::ReadFile(const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(FileSystemError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(FileSystemError("open", path, EINVAL));
+  // Read through the cap, not to the size: the file may grow meanwhile,
+  // and a huge one must cost no more than the bound.
+  const std::size_t cap = max == SIZE_MAX ? max : max + 1;
   std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  out.resize(std::min(static_cast<std::size_t>(st.st_size) + 1, cap));
   std::size_t have = 0;
   for (;;) {
-    if (have == out.size()) out.resize(out.size() * 2);
+    if (have == out.size()) {
+      if (have == cap) break;
+      out.resize(out.size() > cap / 2 ? cap : out.size() * 2);
+    }
     const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;

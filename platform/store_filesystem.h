@@ -6,6 +6,7 @@
 // its place and fail or "crash" it at any call.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,11 +21,14 @@ namespace morvak {
 // errno means what.
 inline constexpr char kStoreFileSystemDomain[] = "store-filesystem";
 
-enum class FileErrorClass { kMissing, kDenied, kExists, kInterrupted, kOther };
+enum class FileErrorClass { kMissing, kDenied, kExists, kInterrupted, kNotDirectory, kUnsupported, kOther };
 
-// "op path: strerror(err)" ("op: ..." without a path), with err's class as the kind: ENOENT and ENOTDIR
-// are missing, EACCES and EPERM denied, EEXIST and ENOTEMPTY exists, EINTR
-// interrupted, anything else other.
+// "op path: strerror(err)" ("op: ..." without a path), with err's class as the kind: ENOENT is
+// missing; ENOTDIR not-directory (a file or a link where a directory must
+// be, which is damage, not absence); EACCES and EPERM denied; EEXIST and
+// ENOTEMPTY exists; EINTR interrupted; EINVAL and ENOSYS unsupported (a call
+// or flag the file system does not offer, as RENAME_NOREPLACE over NFS);
+// anything else other.
 Error FileSystemError(std::string_view op, std::string_view path, int err);
 
 // The class of the first store file-system failure in the chain; kOther
@@ -77,16 +81,24 @@ class StoreFileSystem {
   // "exists" when to names anything. Link repeats it while interrupted.
   virtual Status LinkOnce(const std::string& from, const std::string& to) = 0;
   // Moves from to the name to, which must not exist (never replaced, not
-  // even an empty directory); fails "exists" otherwise.
+  // even an empty directory); fails "exists" otherwise, and "unsupported"
+  // where the file system cannot rename without replacing.
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
   // Opens a directory so its entries can be flushed.
   virtual Result<std::unique_ptr<StoreFile>> OpenDirectory(const std::string& path) = 0;
   // The directory's entries without "." and "..", in ascending byte order
   // of their names, each with its own type (links not followed).
   virtual Result<std::vector<DirEntry>> ListDirectory(const std::string& path) = 0;
-  // The whole of a regular file; a link, a directory or any other kind of
-  // file is refused without blocking.
-  virtual Result<std::string> ReadFile(const std::string& path) = 0;
+  // As ListDirectory, of base + "/" + rel, where no component of rel is
+  // followed when it is a link: a link (dangling or not) or a file on the
+  // way fails "not-directory". base itself is followed. Failures name the
+  // whole path.
+  virtual Result<std::vector<DirEntry>> ListDirectoryBelow(const std::string& base, std::string_view rel) = 0;
+  // The bytes of a regular file, but never more than max + 1 of them: a
+  // result longer than max tells a file over the bound without its whole
+  // being held. A link, a directory or any other kind of file is refused
+  // without blocking.
+  virtual Result<std::string> ReadFile(const std::string& path, std::size_t max) = 0;
   // Removes a file, or an empty directory.
   virtual Status Remove(const std::string& path) = 0;
 
@@ -115,7 +127,12 @@ class StoreFileSystemWrapper : public StoreFileSystem {
   Result<std::vector<DirEntry>> ListDirectory(const std::string& path) override {
     return target_.ListDirectory(path);
   }
-  Result<std::string> ReadFile(const std::string& path) override { return target_.ReadFile(path); }
+  Result<std::vector<DirEntry>> ListDirectoryBelow(const std::string& base, std::string_view rel) override {
+    return target_.ListDirectoryBelow(base, rel);
+  }
+  Result<std::string> ReadFile(const std::string& path, std::size_t max) override {
+    return target_.ReadFile(path, max);
+  }
   Status Remove(const std::string& path) override { return target_.Remove(path); }
 
  protected:
@@ -136,7 +153,8 @@ class PosixStoreFileSystem final : public StoreFileSystem {
   Status Rename(const std::string& from, const std::string& to) override;
   Result<std::unique_ptr<StoreFile>> OpenDirectory(const std::string& path) override;
   Result<std::vector<DirEntry>> ListDirectory(const std::string& path) override;
-  Result<std::string> ReadFile(const std::string& path) override;
+  Result<std::vector<DirEntry>> ListDirectoryBelow(const std::string& base, std::string_view rel) override;
+  Result<std::string> ReadFile(const std::string& path, std::size_t max) override;
   Status Remove(const std::string& path) override;
 };
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testsupport/memory_store_filesystem.h"
@@ -70,9 +71,9 @@ TEST(StoreFileSystem, WriteLinkListReadRemove) {
     EXPECT_EQ(classOf(fs.Link(temp->path, s.root + "/a/b/c/z")), FileErrorClass::kExists) << s.name;
     EXPECT_EQ(classOf(fs.Link(temp->path, s.root + "/nope/z")), FileErrorClass::kMissing) << s.name;
     ASSERT_TRUE(fs.Remove(temp->path)) << s.name;
-    EXPECT_EQ(*fs.ReadFile(s.root + "/a/b/c/z"), "hello\nworld") << s.name;
-    EXPECT_EQ(classOf(fs.ReadFile(s.root + "/a/missing")), FileErrorClass::kMissing) << s.name;
-    EXPECT_FALSE(fs.ReadFile(s.root + "/a/b")) << s.name << ": a directory is not read";
+    EXPECT_EQ(*fs.ReadFile(s.root + "/a/b/c/z", 100), "hello\nworld") << s.name;
+    EXPECT_EQ(classOf(fs.ReadFile(s.root + "/a/missing", 100)), FileErrorClass::kMissing) << s.name;
+    EXPECT_FALSE(fs.ReadFile(s.root + "/a/b", 100)) << s.name << ": a directory is not read";
     ASSERT_TRUE(fs.MakeDirs(s.root + "/a/b/c/A", 0750)) << s.name;
     auto list = fs.ListDirectory(s.root + "/a/b/c");
     ASSERT_TRUE(list) << s.name;
@@ -99,6 +100,78 @@ TEST(StoreFileSystem, RenameNeverReplacesEvenAnEmptyDirectory) {
   }
 }
 
+// A file is read through the cap, never to its end: at most max + 1 bytes.
+TEST(StoreFileSystem, ReadFileStopsOneBytePastItsBound) {
+  for (const auto& make : subjects()) {
+    Subject s = make();
+    StoreFileSystem& fs = *s.fs;
+    auto temp = fs.CreateTemp(s.root, "f-");
+    ASSERT_TRUE(temp) << s.name;
+    ASSERT_TRUE(temp->file->Write("hello world")) << s.name;
+    ASSERT_TRUE(temp->file->Close()) << s.name;
+    for (const auto& [max, want] : std::vector<std::pair<std::size_t, std::string>>{
+             {100, "hello world"}, {11, "hello world"}, {10, "hello world"}, {4, "hello"}, {0, "h"}}) {
+      auto got = fs.ReadFile(temp->path, max);
+      ASSERT_TRUE(got) << s.name << ": " << messageOf(got);
+      EXPECT_EQ(*got, want) << s.name << ", max " << max;
+    }
+  }
+}
+
+TEST(StoreFileSystem, PosixReadsAHugeSparseFileOnlyUpToItsBound) {
+  testsupport::TempDir dir;
+  dir.Sparse("huge", off_t{4} << 30);
+  PosixStoreFileSystem fs;
+  auto got = fs.ReadFile(dir.at("huge"), 1000);
+  ASSERT_TRUE(got) << messageOf(got);
+  EXPECT_EQ(*got, std::string(1001, '\0'));
+}
+
+// Below the base no link is followed, dangling or not, and a file or a link
+// on the way is "not-directory", apart from a name that is missing.
+TEST(StoreFileSystem, ListDirectoryBelowFollowsNoLink) {
+  testsupport::TempDir dir;
+  dir.File("real/a/b/f", "x");
+  dir.File("file", "x");
+  dir.Dir("elsewhere/b");
+  dir.Link(dir.at("real"), "base");
+  dir.Link(dir.at("elsewhere"), "real/linked");
+  dir.Link(dir.at("elsewhere/b"), "real/a/linked");
+  dir.Link(dir.at("nowhere"), "real/a/dangling");
+  dir.File("real/a/plain", "x");
+  PosixStoreFileSystem posix;
+  MemoryStoreFileSystem memory;
+  memory.PutFile("/real/a/b/f", "x");
+  memory.PutFile("/real/a/plain", "x");
+  memory.PutSpecial("/real/linked", EntryType::kSymlink);
+  memory.PutSpecial("/real/a/linked", EntryType::kSymlink);
+  memory.PutSpecial("/real/a/dangling", EntryType::kSymlink);
+  struct Case {
+    const char* rel;
+    FileErrorClass want;  // kOther: listed
+  };
+  const Case cases[] = {
+      {"a/b", FileErrorClass::kOther},           {"", FileErrorClass::kOther},
+      {"a/none", FileErrorClass::kMissing},      {"none/b", FileErrorClass::kMissing},
+      {"a/plain", FileErrorClass::kNotDirectory}, {"a/plain/b", FileErrorClass::kNotDirectory},
+      {"a/linked", FileErrorClass::kNotDirectory}, {"linked/b", FileErrorClass::kNotDirectory},
+      {"a/dangling", FileErrorClass::kNotDirectory}, {"a/b/f", FileErrorClass::kNotDirectory},
+  };
+  for (const Case& c : cases) {
+    // The base itself is a link to real, and is followed.
+    auto listed = posix.ListDirectoryBelow(dir.at("base"), c.rel);
+    EXPECT_EQ(classOf(listed), c.want) << "posix " << c.rel << ": " << messageOf(listed);
+    EXPECT_EQ(classOf(memory.ListDirectoryBelow("/real", c.rel)), c.want) << "memory " << c.rel;
+    if (!listed) {
+      const std::string whole = dir.at("base") + (*c.rel == '\0' ? "" : "/" + std::string(c.rel));
+      EXPECT_TRUE(listed.error().message().starts_with("opendir " + whole + ": ")) << listed.error().message();
+    }
+  }
+  EXPECT_EQ(*posix.ListDirectoryBelow(dir.at("base"), "a/b"), (std::vector<DirEntry>{{"f", EntryType::kRegular}}));
+  EXPECT_EQ(classOf(posix.ListDirectoryBelow(dir.at("file"), "a")), FileErrorClass::kNotDirectory);
+  EXPECT_EQ(classOf(posix.ListDirectoryBelow(dir.at("none"), "a")), FileErrorClass::kMissing);
+}
+
 TEST(StoreFileSystem, PosixListsLinksAndFifosWithoutFollowing) {
   testsupport::TempDir dir;
   dir.Dir("d/sub");
@@ -112,8 +185,8 @@ TEST(StoreFileSystem, PosixListsLinksAndFifosWithoutFollowing) {
                                           {"l", EntryType::kSymlink},
                                           {"p", EntryType::kOther},
                                           {"sub", EntryType::kDirectory}}));
-  EXPECT_FALSE(fs.ReadFile(dir.at("d/l"))) << "a link is not followed";
-  EXPECT_FALSE(fs.ReadFile(dir.at("d/p"))) << "a FIFO is refused without blocking";
+  EXPECT_FALSE(fs.ReadFile(dir.at("d/l"), 100)) << "a link is not followed";
+  EXPECT_FALSE(fs.ReadFile(dir.at("d/p"), 100)) << "a FIFO is refused without blocking";
 }
 
 TEST(StoreFileSystem, ErrnoClasses) {
@@ -122,12 +195,14 @@ TEST(StoreFileSystem, ErrnoClasses) {
     FileErrorClass want;
   };
   for (const Case& c : std::vector<Case>{{ENOENT, FileErrorClass::kMissing},
-                                         {ENOTDIR, FileErrorClass::kMissing},
+                                         {ENOTDIR, FileErrorClass::kNotDirectory},
                                          {EACCES, FileErrorClass::kDenied},
                                          {EPERM, FileErrorClass::kDenied},
                                          {EEXIST, FileErrorClass::kExists},
                                          {ENOTEMPTY, FileErrorClass::kExists},
                                          {EINTR, FileErrorClass::kInterrupted},
+                                         {EINVAL, FileErrorClass::kUnsupported},
+                                         {ENOSYS, FileErrorClass::kUnsupported},
                                          {EIO, FileErrorClass::kOther},
                                          {ENOSPC, FileErrorClass::kOther}}) {
     const Error e = FileSystemError("link", "/x/y", c.err);
@@ -144,7 +219,7 @@ TEST(MemoryStoreFileSystem, LinkRepeatsWhileInterrupted) {
   fs.FailOnce(Op::kLink, EINTR);
   ASSERT_TRUE(fs.Link("/a", "/b"));
   EXPECT_EQ(fs.Calls().size(), 2u);
-  EXPECT_EQ(*fs.ReadFile("/b"), "x");
+  EXPECT_EQ(*fs.ReadFile("/b", 100), "x");
 }
 
 TEST(MemoryStoreFileSystem, FailNthAndEvery) {

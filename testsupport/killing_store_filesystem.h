@@ -55,9 +55,13 @@ class KillingStoreFileSystem final : public StoreFileSystemWrapper {
     tick();
     return target().ListDirectory(path);
   }
-  Result<std::string> ReadFile(const std::string& path) override {
+  Result<std::vector<DirEntry>> ListDirectoryBelow(const std::string& base, std::string_view rel) override {
     tick();
-    return target().ReadFile(path);
+    return target().ListDirectoryBelow(base, rel);
+  }
+  Result<std::string> ReadFile(const std::string& path, std::size_t max) override {
+    tick();
+    return target().ReadFile(path, max);
   }
   Status Remove(const std::string& path) override {
     tick();

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -242,13 +243,33 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
     return out;
   }
 
-  Result<std::string> ReadFile(const std::string& path) override {
+  // Recorded as a listing ("list") of the whole path.
+  Result<std::vector<DirEntry>> ListDirectoryBelow(const std::string& base, std::string_view rel) override {
+    std::lock_guard lock(mu_);
+    const std::string path = rel.empty() ? base : base + "/" + std::string(rel);
+    if (int err = enter(Op::kList, path)) return Fail(FileSystemError("open", path, err));
+    int id = resolve(base);
+    if (id < 0) return Fail(FileSystemError("open", path, ENOENT));
+    // Every node that is not a directory, a link among them, stops the walk.
+    if (nodes_[id].type != EntryType::kDirectory) return Fail(FileSystemError("open", path, ENOTDIR));
+    for (const std::string& seg : split(std::string(rel))) {
+      auto it = nodes_[id].entries.find(seg);
+      if (it == nodes_[id].entries.end()) return Fail(FileSystemError("open", path, ENOENT));
+      id = it->second;
+      if (nodes_[id].type != EntryType::kDirectory) return Fail(FileSystemError("open", path, ENOTDIR));
+    }
+    std::vector<DirEntry> out;
+    for (const auto& [name, child] : nodes_[id].entries) out.push_back(DirEntry{name, nodes_[child].type});
+    return out;
+  }
+
+  Result<std::string> ReadFile(const std::string& path, std::size_t max) override {
     std::lock_guard lock(mu_);
     if (int err = enter(Op::kRead, path)) return Fail(FileSystemError("open", path, err));
     const int id = resolve(path);
     if (id < 0) return Fail(FileSystemError("open", path, ENOENT));
     switch (nodes_[id].type) {
-      case EntryType::kRegular: return nodes_[id].bytes;
+      case EntryType::kRegular: return nodes_[id].bytes.substr(0, max == SIZE_MAX ? max : max + 1);
       case EntryType::kDirectory: return Fail(FileSystemError("read", path, EISDIR));
       case EntryType::kSymlink: return Fail(FileSystemError("open", path, ELOOP));
       default: return Fail(FileSystemError("open", path, EINVAL));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -88,12 +89,16 @@ void CheckStore(Backend& store, const std::vector<Attempt>& plan, const std::map
   }
 }
 
-// Power loss over the crash double, before each call in turn.
-void PowerLossRound(std::size_t boundary, const std::vector<Attempt>& plan, const std::string& name) {
+// Power loss over the crash double, before each call in turn. With
+// renameErr every rename fails so, as on a file system without a rename
+// that never replaces.
+void PowerLossRound(std::size_t boundary, const std::vector<Attempt>& plan, const std::string& name,
+                    int renameErr = 0) {
   MemoryStoreFileSystem fs;
   fs.PutDir("/store");
   auto local = OpenLocal(fs, "/store");
   ASSERT_TRUE(local) << name;
+  fs.FailEvery(MemoryStoreFileSystem::Op::kRename, renameErr);
   fs.ClearCalls();
   fs.PowerOffAt(boundary);
   std::map<std::string, Attempt> reported;
@@ -102,22 +107,31 @@ void PowerLossRound(std::size_t boundary, const std::vector<Attempt>& plan, cons
     if (id) reported[*id] = a;
   }
   fs.Crash();
+  fs.FailEvery(MemoryStoreFileSystem::Op::kRename, 0);
   auto reopened = OpenLocal(fs, "/store");
   ASSERT_TRUE(reopened) << name;
   CheckStore(**reopened, plan, reported, name);
 }
 
-TEST(PowerLoss, AtEveryCallBoundary) {
+void PowerLossAtEveryCallBoundary(int renameErr) {
   const auto plan = fixedPlan();
   MemoryStoreFileSystem counter;
   counter.PutDir("/store");
   auto local = OpenLocal(counter, "/store");
   ASSERT_TRUE(local);
+  counter.FailEvery(MemoryStoreFileSystem::Op::kRename, renameErr);
   counter.ClearCalls();
   for (const Attempt& a : plan) ASSERT_TRUE((*local)->Append(Context(), a.key, a.value));
   const std::size_t calls = counter.CallCount();
-  for (std::size_t n = 1; n <= calls + 1; ++n) PowerLossRound(n, plan, Sprintf("power lost before call %d", n));
+  for (std::size_t n = 1; n <= calls + 1; ++n) {
+    PowerLossRound(n, plan, Sprintf("power lost before call %d", n), renameErr);
+  }
 }
+
+TEST(PowerLoss, AtEveryCallBoundary) { PowerLossAtEveryCallBoundary(0); }
+
+// Version directories made in place rather than renamed into place.
+TEST(PowerLoss, AtEveryCallBoundaryWithoutANoReplaceRename) { PowerLossAtEveryCallBoundary(EINVAL); }
 
 // A store directory that its first open makes must itself survive a power
 // loss, or every version appended to it goes with it.

@@ -158,7 +158,10 @@ Result<std::string> Local::writeTemp(std::string_view op, std::string_view key, 
 
 Status Local::publish(std::string_view op, std::string_view key, const std::string& id, const std::string& temp) {
   Status linked = fs_.Link(temp, join(versionsPath(key), id));
-  if (!linked && ClassOfFileError(linked.error()) == FileErrorClass::kMissing) {
+  const FileErrorClass linkClass = linked ? FileErrorClass::kOther : ClassOfFileError(linked.error());
+  // A file in the way fails again, and is reported, where the version
+  // directory is prepared.
+  if (linkClass == FileErrorClass::kMissing || linkClass == FileErrorClass::kNotDirectory) {
     MORVAK_TRY(publishFirst(op, key, id, temp));
   } else if (!linked) {
     const Kind kind = ClassOfFileError(linked.error()) == FileErrorClass::kExists ? Kind::kAmbiguous
@@ -171,7 +174,9 @@ Status Local::publish(std::string_view op, std::string_view key, const std::stri
 // The key has no version directory yet: one is built in the temporaries
 // directory with the version linked in and flushed, then renamed into
 // place. A crash at any step leaves only stray temporaries, never an empty
-// version directory that every later read would call ambiguous.
+// version directory that every later read would call ambiguous. Where the
+// file system cannot rename without replacing (NFS, some FUSE), the version
+// directory is made in place and the version linked into it.
 Status Local::publishFirst(std::string_view op, std::string_view key, const std::string& id,
                            const std::string& temp) {
   auto linkFailure = [&](const Error& cause) {
@@ -209,16 +214,25 @@ Status Local::publishFirst(std::string_view op, std::string_view key, const std:
     placed = true;
     return {};
   }
-  if (ClassOfFileError(renamed.error()) != FileErrorClass::kExists) return linkFailure(renamed.error());
-  // Another writer placed the version directory first: join it.
+  const FileErrorClass renameClass = ClassOfFileError(renamed.error());
+  if (renameClass == FileErrorClass::kUnsupported) {
+    if (Status st = fs_.MakeDirs(versions, kDirMode); !st) {
+      return Fail(Errorf(op, key, Kind::kUnavailable, "preparing version directory: %v", st.error()));
+    }
+  } else if (renameClass != FileErrorClass::kExists) {
+    return linkFailure(renamed.error());
+  }
+  // Another writer placed the version directory first, or it was just
+  // made: join it.
   if (Status st = fs_.Link(temp, join(versions, id)); !st) return linkFailure(st.error());
   return {};
 }
 
 // Flushes the version directory and each directory above it up to and
 // including the root: another process may have created one of them a
-// moment ago without flushing it yet. A failed flush fails the append; it
-// is never repeated to call the write a success.
+// moment ago without flushing it yet. The version is published by now, so
+// a failed flush leaves the outcome open ("ambiguous"): readers may see the
+// version already, and the record store reads the key back at once.
 Status Local::syncUp(std::string_view op, std::string_view key) {
   std::vector<std::string> dirs = {versionsPath(key)};
   for (std::string_view rest = key;;) {
@@ -230,7 +244,7 @@ Status Local::syncUp(std::string_view op, std::string_view key) {
   dirs.push_back(root_);
   for (const std::string& dir : dirs) {
     if (Status st = fs_.SyncDirectory(dir); !st) {
-      return Fail(Errorf(op, key, Kind::kUnavailable, "flushing version directory: %v", st.error()));
+      return Fail(Errorf(op, key, Kind::kAmbiguous, "flushing version directory: %v", st.error()));
     }
   }
   return {};
@@ -240,12 +254,16 @@ Result<VersionSet> Local::ReadVersions(const Context& ctx, std::string_view key)
   constexpr std::string_view op = "read-versions";
   MORVAK_ASSIGN_OR_RETURN(auto lock, enter(ctx, op, key));
   const std::string dir = versionsPath(key);
-  auto entries = fs_.ListDirectory(dir);
+  // Walked from the root without following a link: only a name that does
+  // not exist makes the key empty. A file or a link in the way is damage.
+  auto entries = fs_.ListDirectoryBelow(root_, join(std::string(key), kVersionsDir));
   if (!entries) {
-    if (ClassOfFileError(entries.error()) == FileErrorClass::kMissing) {
-      return Fail(Errorf(op, key, Kind::kAbsent, "key has no versions"));
+    switch (ClassOfFileError(entries.error())) {
+      case FileErrorClass::kMissing: return Fail(Errorf(op, key, Kind::kAbsent, "key has no versions"));
+      case FileErrorClass::kNotDirectory:
+        return Fail(Errorf(op, key, Kind::kCorrupt, "reading versions: %v", entries.error()));
+      default: return Fail(readFailure(op, key, entries.error()));
     }
-    return Fail(readFailure(op, key, entries.error()));
   }
   if (entries->size() > kMaxVersions) {
     return Fail(Errorf(op, key, Kind::kCorrupt, "key has more than %d versions", kMaxVersions));
@@ -269,13 +287,15 @@ Result<VersionSet> Local::ReadVersions(const Context& ctx, std::string_view key)
 
 Result<Version> Local::readVersion(std::string_view key, const std::string& dir, const std::string& name) {
   constexpr std::string_view op = "read-versions";
-  auto bytes = fs_.ReadFile(join(dir, name));
+  const std::size_t bound = kHeader.size() + name.size() + 1 + kMaxValueBytes;
+  // At most one byte past the bound is read, however large the file.
+  auto bytes = fs_.ReadFile(join(dir, name), bound);
   if (!bytes) {
     const Kind kind =
         ClassOfFileError(bytes.error()) == FileErrorClass::kDenied ? Kind::kUnauthorized : Kind::kUnavailable;
     return Fail(Errorf(op, key, kind, "reading version %q: %v", name, bytes.error()));
   }
-  if (bytes->size() > kHeader.size() + name.size() + 1 + kMaxValueBytes) {
+  if (bytes->size() > bound) {
     return Fail(Errorf(op, key, Kind::kCorrupt, "version %q exceeds the value bound", name));
   }
   auto object = decodeLocalObject(*std::move(bytes));

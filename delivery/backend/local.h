@@ -4,9 +4,14 @@
 // a new temporary, flushed, and hard-linked under a fresh random name into
 // the key's version directory (a link never replaces a name). A key's first
 // version directory is built aside, with the version already in it, and
-// renamed into place, so no empty version directory is ever published.
-// After publication the version directory and every directory above it up
-// to the root are flushed. Published files are never modified or removed.
+// renamed into place, so no empty version directory is ever published
+// (where the file system cannot rename without replacing, it is made in
+// place and the version linked into it). After publication the version
+// directory and every directory above it up to the root are flushed; a
+// failed flush then leaves the append "ambiguous". Published files are
+// never modified or removed. A key is read from the root without following
+// a link: a file or a link where a directory of the key belongs is
+// "corrupt", never an empty key.
 // Several processes may share one root without a lock between them.
 //
 // Layout: root/.morvak-tmp/ (temporaries), root/<key>/.morvak-versions/<id>

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/format.h"
@@ -126,8 +128,11 @@ struct Step {
 // version the append did not report, no temporary unless its removal was
 // the call that failed.
 // Calls after publishAt come after the version was published: a failed
-// flush there leaves the version it could not confirm, and says so.
-void FailEachCall(bool firstVersion, std::size_t publishAt, const std::vector<Step>& steps) {
+// flush there leaves the version it could not confirm, and says so with
+// the kind "ambiguous", on which the record store reads the key back.
+// With renameErr every rename fails so, as where the file system has no
+// rename that never replaces.
+void FailEachCall(bool firstVersion, std::size_t publishAt, const std::vector<Step>& steps, int renameErr = 0) {
   for (std::size_t n = 1; n <= steps.size() + 1; ++n) {
     const std::string name = Sprintf("%s version, call %d", firstVersion ? "first" : "later", n);
     MemoryStoreFileSystem fs;
@@ -135,6 +140,7 @@ void FailEachCall(bool firstVersion, std::size_t publishAt, const std::vector<St
     if (!firstVersion) {
       ASSERT_TRUE(local->Append(Context(), "a/b", "old")) << name;
     }
+    fs.FailEvery(Op::kRename, renameErr);
     fs.ClearCalls();
     fs.FailNth(n, EIO);
     auto id = local->Append(Context(), "a/b", "new");
@@ -152,9 +158,10 @@ void FailEachCall(bool firstVersion, std::size_t publishAt, const std::vector<St
       EXPECT_TRUE(id) << name << ": " << messageOf(id);
     } else {
       ASSERT_FALSE(id) << name;
-      EXPECT_TRUE(id.error().message().starts_with("append \"a/b\": unavailable: " + want))
+      const Kind kind = n > publishAt ? Kind::kAmbiguous : Kind::kUnavailable;
+      EXPECT_TRUE(id.error().message().starts_with("append \"a/b\": " + std::string(KindName(kind)) + ": " + want))
           << name << ": " << id.error().message();
-      EXPECT_EQ(ClassOf(id.error()), Kind::kUnavailable) << name;
+      EXPECT_EQ(ClassOf(id.error()), kind) << name;
     }
     const auto tmp = fs.Lookup("/store/.morvak-tmp");
     const bool removeFailed = std::string(steps[n - 1].call) == "remove";
@@ -163,7 +170,11 @@ void FailEachCall(bool firstVersion, std::size_t publishAt, const std::vector<St
     const std::size_t held = (firstVersion ? 0 : 1) + (id || n > publishAt ? 1 : 0);
     if (held == 0) {
       ASSERT_FALSE(set) << name << ": a version nobody reported";
-      EXPECT_TRUE(IsAbsent(set.error())) << name << ": " << set.error().message();
+      // Made in place, a version directory stays empty when the link into
+      // it fails.
+      const bool emptyLeft = renameErr != 0 && ClassOf(set.error()) == Kind::kAmbiguous &&
+                             set.error().message().ends_with("version directory exists but contains no retained version");
+      EXPECT_TRUE(IsAbsent(set.error()) || emptyLeft) << name << ": " << set.error().message();
     } else {
       ASSERT_TRUE(set) << name << ": " << messageOf(set);
       EXPECT_EQ(set->Versions.size(), held) << name;
@@ -220,6 +231,78 @@ TEST(LocalAppend, FailEachCallOfALaterVersion) {
                        {"sync", "flushing version directory: "},
                        {"close", ""},
                        {"remove", ""}});
+}
+
+// NFS and some FUSE file systems answer EINVAL to a rename that must not
+// replace (ENOSYS where the call is missing): the key's version directory is
+// then made in place and the version linked into it.
+TEST(LocalAppend, FailEachCallWithoutANoReplaceRename) {
+  for (const int err : {EINVAL, ENOSYS}) {
+    SCOPED_TRACE(err);
+    FailEachCall(true, 15, {{"create-temp", "creating temporary object: "},
+                            {"set-mode", "setting object mode: "},
+                            {"write", "writing temporary object: "},
+                            {"sync", "flushing temporary object: "},
+                            {"close", "closing temporary object: "},
+                            {"link", "linking immutable version: link /store/a/b/.morvak-versions/"},
+                            {"make-dirs", "preparing version directory: mkdir /store/a/b: "},
+                            {"make-dirs", "preparing version directory: mkdir /store/.morvak-tmp/versions-"},
+                            {"link", "linking immutable version: link /store/.morvak-tmp/versions-"},
+                            {"open-dir", "flushing version directory: open /store/.morvak-tmp/versions-"},
+                            {"sync", "flushing version directory: fsync /store/.morvak-tmp/versions-"},
+                            {"close", ""},
+                            {"rename", "linking immutable version: rename /store/a/b/.morvak-versions: "},
+                            {"make-dirs", "preparing version directory: mkdir /store/a/b/.morvak-versions: "},
+                            {"link", "linking immutable version: link /store/a/b/.morvak-versions/"},
+                            {"remove", ""},
+                            {"remove", ""},
+                            {"open-dir", "flushing version directory: open /store/a/b/.morvak-versions: "},
+                            {"sync", "flushing version directory: fsync /store/a/b/.morvak-versions: "},
+                            {"close", ""},
+                            {"open-dir", "flushing version directory: open /store/a/b: "},
+                            {"sync", "flushing version directory: fsync /store/a/b: "},
+                            {"close", ""},
+                            {"open-dir", "flushing version directory: open /store/a: "},
+                            {"sync", "flushing version directory: fsync /store/a: "},
+                            {"close", ""},
+                            {"open-dir", "flushing version directory: open /store: "},
+                            {"sync", "flushing version directory: fsync /store: "},
+                            {"close", ""},
+                            {"remove", ""}},
+                 err);
+  }
+}
+
+// The same through the real file system, whose renames answer EINVAL: the
+// versions land with their modes, the staged directory is gone, and a later
+// version is linked beside the first as everywhere.
+TEST(LocalAppend, WithoutANoReplaceRenameOnARealDirectory) {
+  class NoReplaceUnsupported final : public StoreFileSystemWrapper {
+   public:
+    using StoreFileSystemWrapper::StoreFileSystemWrapper;
+    Status Rename(const std::string&, const std::string& to) override {
+      ++renames;
+      return Fail(FileSystemError("rename", to, EINVAL));
+    }
+    int renames = 0;
+  };
+  testsupport::TempDir dir;
+  PosixStoreFileSystem posix;
+  NoReplaceUnsupported fs(posix);
+  auto local = open(fs, dir.at("store"));
+  auto first = local->Append(Context(), "a/b", "v1");
+  ASSERT_TRUE(first) << messageOf(first);
+  auto second = local->Append(Context(), "a/b", "v2");
+  ASSERT_TRUE(second) << messageOf(second);
+  EXPECT_EQ(fs.renames, 1);
+  auto set = local->ReadVersions(Context(), "a/b");
+  ASSERT_TRUE(set) << messageOf(set);
+  ASSERT_EQ(set->Versions.size(), 2u);
+  for (const Version& v : set->Versions) EXPECT_EQ(v.Bytes, v.ID == *first ? "v1" : "v2");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.at("store/.morvak-tmp")));
+  struct stat st;
+  ASSERT_EQ(::lstat(dir.at("store/a/b/.morvak-versions/" + *first).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(LocalAppend, ChosenFaults) {
@@ -376,6 +459,9 @@ TEST(LocalReadVersions, DamagedDirectories) {
        Kind::kCorrupt, "version \"" + kId + "\" exceeds the value bound"},
       {"an empty file first", [&](auto& d, auto& v) { d.File(v + "/" + kId, ""); d.Dir(v + "/" + id2); },
        Kind::kCorrupt, "version \"" + kId + "\": stored object has no header"},
+      // Read only up to one byte past the bound.
+      {"a 4 GiB sparse version", [&](auto& d, auto& v) { d.Sparse(v + "/" + kId, off_t{4} << 30); },
+       Kind::kCorrupt, "version \"" + kId + "\" exceeds the value bound"},
   };
   PosixStoreFileSystem fs;
   for (const auto& c : cases) {
@@ -387,6 +473,42 @@ TEST(LocalReadVersions, DamagedDirectories) {
     EXPECT_EQ(ClassOf(set.error()), c.kind) << c.name << ": " << set.error().message();
     EXPECT_EQ(set.error().message(), "read-versions \"k\": " + std::string(KindName(c.kind)) + ": " + c.message)
         << c.name;
+  }
+}
+
+// A file or a link, dangling or not, where a directory of a key belongs:
+// the version directory, the key's own directory, or one above it. Read
+// from the root without following any of them, each is damage ("corrupt"),
+// never an empty key; a link to what the key held is not followed to it.
+TEST(LocalReadVersions, DamagedKeysAreCorruptNeverAbsent) {
+  const std::vector<std::pair<std::string, std::string>> places = {
+      {"its version directory", "store/a/b/.morvak-versions"}, {"its own directory", "store/a/b"},
+      {"a directory above it", "store/a"}};
+  const std::vector<std::string> shapes = {"a regular file", "a link to what it held", "a dangling link"};
+  PosixStoreFileSystem fs;
+  for (const auto& [place, rel] : places) {
+    for (const std::string& shape : shapes) {
+      const std::string name = place + " " + shape;
+      testsupport::TempDir dir;
+      auto local = open(fs, dir.at("store"));
+      ASSERT_TRUE(local->Append(Context(), "a/b", "value")) << name;
+      if (shape == "a regular file") {
+        dir.Remove(rel);
+        dir.File(rel, "x");
+      } else if (shape == "a link to what it held") {
+        std::filesystem::rename(dir.at(rel), dir.at("aside"));
+        dir.Link(dir.at("aside"), rel);
+      } else {
+        dir.Remove(rel);
+        dir.Link(dir.at("nowhere"), rel);
+      }
+      auto set = local->ReadVersions(Context(), "a/b");
+      ASSERT_FALSE(set) << name;
+      EXPECT_EQ(ClassOf(set.error()), Kind::kCorrupt) << name << ": " << set.error().message();
+      EXPECT_EQ(set.error().message(), "read-versions \"a/b\": corrupt: reading versions: opendir " +
+                                           dir.at("store/a/b/.morvak-versions") + ": Not a directory")
+          << name;
+    }
   }
 }
 
