@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "delivery/backend/local.h"
 #include "delivery/key.h"
 #include "delivery/store_internal.h"
 #include "delivery/trust.h"
+#include "testsupport/memory_store_filesystem.h"
 #include "testsupport/messages.h"
 #include "testsupport/scripted_backend.h"
 #include "testsupport/trust_fixture.h"
@@ -324,6 +327,39 @@ TEST(PutRecord, StoresOnceAndConvergesAfter) {
   const auto* back = dynamic_cast<const TrustTransition*>(got->get());
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(EncodeRecord(back)->bytes, EncodeRecord(&record)->bytes);
+}
+
+// A flush that fails after the version was linked leaves the append open,
+// not failed: the read-back finds the version and the write converges.
+TEST(PutRecord, AFlushFailedAfterPublicationIsSettledByTheReadBack) {
+  using testsupport::MemoryStoreFileSystem;
+  const TrustTransition record = fixture::genesisTransition();
+  // The last flush of a clean write: the store root's, after the version
+  // was renamed into place.
+  std::size_t lastOpen = 0;
+  {
+    MemoryStoreFileSystem fs;
+    auto local = backend::OpenLocal(fs, "/store");
+    ASSERT_TRUE(local);
+    fs.ClearCalls();
+    ASSERT_TRUE(Store(**local).PutRecord(Context(), &record).outcome);
+    const auto calls = fs.Calls();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].op == MemoryStoreFileSystem::Op::kOpenDirectory) lastOpen = i + 1;
+    }
+    ASSERT_EQ(calls.at(lastOpen - 1).path, "/store");
+  }
+  MemoryStoreFileSystem fs;
+  auto local = backend::OpenLocal(fs, "/store");
+  ASSERT_TRUE(local);
+  fs.ClearCalls();
+  fs.FailNth(lastOpen, EIO);
+  PutRecordResult put = Store(**local).PutRecord(Context(), &record);
+  ASSERT_TRUE(put.outcome) << messageOf(put.outcome);
+  EXPECT_FALSE(put.outcome->Appended);
+  EXPECT_TRUE(put.outcome->Converged);
+  EXPECT_EQ(put.outcome->Occupant, fixture::kTransitionId);
+  EXPECT_EQ((*local)->ReadVersions(Context(), kTransitionKey)->Versions.size(), 1u);
 }
 
 TEST(PutRecord, Failures) {

@@ -11,7 +11,9 @@
 #include "delivery/key.h"
 #include "delivery/strict.h"
 #include "testsupport/check_road_files.h"
+#include "testsupport/damaged_keys.h"
 #include "testsupport/morvak_program.h"
+#include "testsupport/temp_dir.h"
 
 namespace morvak::testsupport {
 namespace {
@@ -165,6 +167,33 @@ TEST(CheckStatus, Refusals) {
   };
   for (const Case& c : cases) ExpectRefusal(RunMorvak(c.args), c.exit, c.err, c.name);
   EXPECT_FALSE(std::filesystem::exists(untouched)) << "a refused scope opened the store";
+}
+
+// The plan key of a stored final check damaged by hand: refused on one
+// line, never answered as a plan that is not stored ("invalidated").
+TEST(CheckStatus, ADamagedPlanKeyIsRefused) {
+  CheckRoad road;
+  const delivery::CompileInput in = fixture::roadChange(road.policy);
+  const std::string snapshot = road.writeInput("input.json", in);
+  const MorvakRun stored = RunMorvak(road.planCheckArgs("input.json", snapshot));
+  auto answer = delivery::strictDecode<planCheckAnswer>(stored.out);
+  ASSERT_TRUE(answer.has_value()) << stored.err;
+  road.dir.File("same.json", environment(in.spec.subject, in.spec.prior));
+  const std::string planKey = *delivery::ObjectKey({"DeliveryPlan", answer->planIdentity});
+  const MorvakRun intact = RunMorvak(statusArgs(road, answer->checkIdentity, "same.json"));
+  ASSERT_EQ(intact.out, answerLine(answer->checkIdentity, "final", "final", false, "")) << intact.err;
+
+  for (const KeyDamage& d : KeyDamages()) {
+    TempDir copy;
+    CopyStore(road.storeDir(), copy.at("store"));
+    DamageKey(copy, "store", planKey, d, "aside");
+    const MorvakRun r = RunMorvak(statusArgs(road, answer->checkIdentity, "same.json", copy.at("store")));
+    ExpectRefusal(r, 1,
+                  "REFUSING: reading the check's plan " + answer->planIdentity + ": read-versions \"" + planKey +
+                      "\": corrupt: reading versions: opendir " + VersionDirectoryOf(copy.at("store"), planKey) +
+                      ": Not a directory\n",
+                  d.name);
+  }
 }
 
 }  // namespace MORVAK_TEST_UNIT

@@ -13,10 +13,12 @@
 #include "delivery/attest.h"
 #include "delivery/backend/local.h"
 #include "delivery/backend/s3.h"
+#include "delivery/key.h"
 #include "delivery/reconstruct.h"
 #include "delivery/record.h"
 #include "delivery/state_chain.h"
 #include "platform/store_filesystem.h"
+#include "testsupport/damaged_keys.h"
 #include "testsupport/genesis_fixture.h"
 #include "testsupport/morvak_program.h"
 #include "testsupport/s3_peers.h"
@@ -247,6 +249,27 @@ TEST(GenesisImport, ASeedRecordInTwoFilesIsHandedOnTwiceAndRefused) {
                 "REFUSING: importing genesis: supplied observations do not match the candidate's declared "
                 "observations\n",
                 "a repeated seed");
+}
+
+// The generation-0 slot of a fresh store damaged by hand: refused before
+// anything is stored and before the custody signer starts.
+TEST(GenesisImport, ADamagedGenesisSlotIsRefusedBeforeTheSigner) {
+  const World w;
+  const std::string slot = *delivery::TransitionSlotKey("prod", 0);
+  for (const testsupport::KeyDamage& d : testsupport::KeyDamages()) {
+    w.dir.Remove("store");
+    w.dir.Remove("aside");
+    w.dir.Remove("signer.env");
+    testsupport::DamageKey(w.dir, "store", slot, d, "aside");
+    const MorvakRun r = RunMorvakWithEnv(w.words(), w.env());
+    ExpectRefusal(r, 1,
+                  "REFUSING: importing genesis: read-versions \"" + slot +
+                      "\": corrupt: reading versions: opendir " +
+                      testsupport::VersionDirectoryOf(w.path("store"), slot) + ": Not a directory\n",
+                  d.name);
+    EXPECT_FALSE(std::filesystem::exists(w.envFile)) << d.name << ": the signer ran";
+    EXPECT_EQ(StoredVersions(w.path("store")).size(), 0u) << d.name;
+  }
 }
 
 // The real peer. Suites named S3Peer* share one radosgw per process.

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "delivery/backend/local.h"
+#include "delivery/key.h"
 #include "delivery/record.h"
 #include "delivery/store.h"
 #include "platform/store_filesystem.h"
 #include "testsupport/chain_fixture.h"
+#include "testsupport/damaged_keys.h"
 #include "testsupport/messages.h"
 #include "testsupport/morvak_program.h"
 #include "testsupport/temp_dir.h"
@@ -193,6 +195,54 @@ TEST(StateVerbs, Refusals) {
   EXPECT_EQ(::stat(freshToo.c_str(), &st), 0) << "the store opened before --trust is tested";
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(s.files(), before) << "the verbs wrote to the store";
+}
+
+// The slot after the head of "prod" damaged by hand: the scope is frozen
+// there as corrupt, never answered as a chain that ends before it.
+TEST(StateVerbs, ADamagedSlotFreezesTheScope) {
+  const ChainStore& s = chains();
+  const std::string slot = *delivery::TransitionSlotKey("prod", 3);
+  for (const KeyDamage& d : KeyDamages()) {
+    TempDir copy;
+    CopyStore(s.root, copy.at("store"));
+    DamageKey(copy, "store", slot, d, "aside");
+    const MorvakRun r = RunMorvak({"state", "verify", "--store", copy.at("store"), "--trust", s.bundle, "prod"});
+    ExpectRefusal(r, 1,
+                  "REFUSING: scope \"prod\" is frozen: corrupt (scope \"prod\" frozen at generation 3: corrupt: "
+                  "read-versions \"" + slot + "\": corrupt: reading versions: opendir " +
+                      VersionDirectoryOf(copy.at("store"), slot) + ": Not a directory)\n",
+                  d.name);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer reserves terabytes of address space at start.
+constexpr bool kAddressSpaceLimits = false;
+#else
+constexpr bool kAddressSpaceLimits = true;
+#endif
+
+// A 4 GiB version beside the genesis slot's own, under a 512 MiB address
+// space: read only up to one byte past the value bound, so the refusal
+// names the version instead of running out of memory.
+TEST(StateVerbs, AHugeVersionIsRefusedWithoutBeingRead) {
+  const ChainStore& s = chains();
+  TempDir copy;
+  CopyStore(s.root, copy.at("store"));
+  const std::string slot = *delivery::TransitionSlotKey("prod", 0);
+  const std::string huge(32, 'f');
+  copy.Sparse("store/" + slot + "/.morvak-versions/" + huge, off_t{4} << 30);
+  MorvakProcess::Options limited;
+  if (kAddressSpaceLimits) limited.addressSpace = rlim_t{512} << 20;
+  const auto r =
+      RunMorvakDirect({"state", "verify", "--store", copy.at("store"), "--trust", s.bundle, "prod"}, limited);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "REFUSING: scope \"prod\" is frozen: corrupt (scope \"prod\" frozen at generation 0: corrupt: "
+                   "read-versions \"" + slot + "\": corrupt: version \"" + huge + "\" exceeds the value bound)\n");
+  // The file is 4194304 KiB.
+  EXPECT_LT(r.maxRssKiB, 64 * 1024);
 }
 
 }  // namespace MORVAK_TEST_UNIT

@@ -172,8 +172,9 @@ void FailEachCall(bool firstVersion, std::size_t publishAt, const std::vector<St
       ASSERT_FALSE(set) << name << ": a version nobody reported";
       // Made in place, a version directory stays empty when the link into
       // it fails.
-      const bool emptyLeft = renameErr != 0 && ClassOf(set.error()) == Kind::kAmbiguous &&
-                             set.error().message().ends_with("version directory exists but contains no retained version");
+      const bool emptyLeft =
+          renameErr != 0 && ClassOf(set.error()) == Kind::kAmbiguous &&
+          set.error().message().ends_with("version directory exists but contains no retained version");
       EXPECT_TRUE(IsAbsent(set.error()) || emptyLeft) << name << ": " << set.error().message();
     } else {
       ASSERT_TRUE(set) << name << ": " << messageOf(set);
@@ -476,15 +477,17 @@ TEST(LocalReadVersions, DamagedDirectories) {
   }
 }
 
-// A file or a link, dangling or not, where a directory of a key belongs:
-// the version directory, the key's own directory, or one above it. Read
-// from the root without following any of them, each is damage ("corrupt"),
-// never an empty key; a link to what the key held is not followed to it.
+// A file, a FIFO or a link, dangling or not, where a directory of a key
+// belongs: the version directory, the key's own directory, or one above
+// it. Read from the root without following any of them, each is damage
+// ("corrupt"), never an empty key; a link to what the key held is not
+// followed to it, and a FIFO is not waited on.
 TEST(LocalReadVersions, DamagedKeysAreCorruptNeverAbsent) {
   const std::vector<std::pair<std::string, std::string>> places = {
       {"its version directory", "store/a/b/.morvak-versions"}, {"its own directory", "store/a/b"},
       {"a directory above it", "store/a"}};
-  const std::vector<std::string> shapes = {"a regular file", "a link to what it held", "a dangling link"};
+  const std::vector<std::string> shapes = {"a regular file", "a link to what it held", "a dangling link",
+                                           "a FIFO, never waited on"};
   PosixStoreFileSystem fs;
   for (const auto& [place, rel] : places) {
     for (const std::string& shape : shapes) {
@@ -498,9 +501,12 @@ TEST(LocalReadVersions, DamagedKeysAreCorruptNeverAbsent) {
       } else if (shape == "a link to what it held") {
         std::filesystem::rename(dir.at(rel), dir.at("aside"));
         dir.Link(dir.at("aside"), rel);
-      } else {
+      } else if (shape == "a dangling link") {
         dir.Remove(rel);
         dir.Link(dir.at("nowhere"), rel);
+      } else {
+        dir.Remove(rel);
+        dir.Fifo(rel);
       }
       auto set = local->ReadVersions(Context(), "a/b");
       ASSERT_FALSE(set) << name;
