@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,6 +99,45 @@ Result<std::vector<DirEntry>> listOpened(DIR* dir, const std::string& path) {
   ::closedir(dir);
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
+}
+
+// The directory rel (its segments given too) below the open directory fd,
+// no link followed on the way: a link, dangling or not, answers ENOTDIR as
+// a file does. One openat2 call where the kernel has it (Linux 5.6),
+// otherwise one openat per segment. Sets errno on failure.
+int openBelow(int fd, const std::string& rel, const std::vector<std::string>& segments) {
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const int opened = static_cast<int>(::syscall(SYS_openat2, fd, rel.c_str(), &how, sizeof how));
+  if (opened >= 0) return opened;
+  switch (errno) {
+    case ELOOP:
+      errno = ENOTDIR;
+      return -1;
+    // No such call, or one a sandbox refuses: walk instead.
+    case ENOSYS:
+    case EPERM:
+    case EINVAL:
+    case E2BIG:
+      break;
+    default:
+      return -1;
+  }
+  int at = ::dup(fd);
+  if (at < 0) return -1;
+  for (const std::string& segment : segments) {
+    // With O_DIRECTORY a link, dangling or not, answers ENOTDIR.
+    const int next = ::openat(at, segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(at);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    at = next;
+  }
+  return at;
 }
 
 class PosixStoreFile final : public StoreFile {
@@ -232,27 +273,27 @@ Result<std::vector<DirEntry>> PosixStoreFileSystem::ListDirectory(const std::str
 
 Result<std::vector<DirEntry>> PosixStoreFileSystem::ListDirectoryBelow(const std::string& base, std::string_view rel) {
   std::string path = base;
-  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int err = errno;
+  std::string cleaned;  // rel without empty segments
   std::vector<std::string> segments;
   for (std::size_t start = 0; start < rel.size();) {
     std::size_t slash = rel.find('/', start);
     if (slash == std::string_view::npos) slash = rel.size();
     if (slash > start) {
       segments.emplace_back(rel.substr(start, slash - start));
+      if (!cleaned.empty()) cleaned += '/';
+      cleaned += segments.back();
       if (!path.ends_with('/')) path += '/';
       path += segments.back();
     }
     start = slash + 1;
   }
-  // One component at a time from base, none followed: with O_DIRECTORY a
-  // link, dangling or not, answers ENOTDIR as a file does.
-  for (const std::string& segment : segments) {
-    if (fd < 0) break;
-    const int next = ::openat(fd, segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = errno;
+  if (fd >= 0 && !segments.empty()) {
+    const int below = openBelow(fd, cleaned, segments);
     err = errno;
     ::close(fd);
-    fd = next;
+    fd = below;
   }
   if (fd < 0) return Fail(FileSystemError("opendir", path, err));
   DIR* dir = ::fdopendir(fd);

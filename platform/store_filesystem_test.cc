@@ -3,16 +3,27 @@
 // switches.
 #include "platform/store_filesystem.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/format.h"
+#include "testsupport/forked.h"
 #include "testsupport/memory_store_filesystem.h"
 #include "testsupport/messages.h"
 #include "testsupport/temp_dir.h"
@@ -127,18 +138,47 @@ TEST(StoreFileSystem, PosixReadsAHugeSparseFileOnlyUpToItsBound) {
   EXPECT_EQ(*got, std::string(1001, '\0'));
 }
 
-// Below the base no link is followed, dangling or not, and a file or a link
-// on the way is "not-directory", apart from a name that is missing.
-TEST(StoreFileSystem, ListDirectoryBelowFollowsNoLink) {
-  testsupport::TempDir dir;
+struct BelowCase {
+  const char* rel;
+  FileErrorClass want;  // kOther: listed
+};
+const BelowCase kBelowCases[] = {
+    {"a/b", FileErrorClass::kOther},             {"", FileErrorClass::kOther},
+    {"a/none", FileErrorClass::kMissing},        {"none/b", FileErrorClass::kMissing},
+    {"a/plain", FileErrorClass::kNotDirectory},  {"a/plain/b", FileErrorClass::kNotDirectory},
+    {"a/linked", FileErrorClass::kNotDirectory}, {"linked/b", FileErrorClass::kNotDirectory},
+    {"a/dangling", FileErrorClass::kNotDirectory}, {"a/b/f", FileErrorClass::kNotDirectory},
+};
+
+// real/ holds a/b/f, a file a/plain, links a/linked and linked to
+// directories, a dangling link a/dangling; base is a link to real.
+void buildBelowTree(const testsupport::TempDir& dir) {
   dir.File("real/a/b/f", "x");
-  dir.File("file", "x");
+  dir.File("real/a/plain", "x");
   dir.Dir("elsewhere/b");
   dir.Link(dir.at("real"), "base");
   dir.Link(dir.at("elsewhere"), "real/linked");
   dir.Link(dir.at("elsewhere/b"), "real/a/linked");
   dir.Link(dir.at("nowhere"), "real/a/dangling");
-  dir.File("real/a/plain", "x");
+}
+
+// Every case's outcome below base, a line each: its class and message.
+std::string listedBelow(StoreFileSystem& fs, const std::string& base) {
+  std::string out;
+  for (const BelowCase& c : kBelowCases) {
+    auto listed = fs.ListDirectoryBelow(base, c.rel);
+    out += Sprintf("%q: %d %s\n", c.rel, static_cast<int>(classOf(listed)),
+                   listed ? Sprintf("%d entries", listed->size()) : listed.error().message());
+  }
+  return out;
+}
+
+// Below the base no link is followed, dangling or not, and a file or a link
+// on the way is "not-directory", apart from a name that is missing.
+TEST(StoreFileSystem, ListDirectoryBelowFollowsNoLink) {
+  testsupport::TempDir dir;
+  buildBelowTree(dir);
+  dir.File("file", "x");
   PosixStoreFileSystem posix;
   MemoryStoreFileSystem memory;
   memory.PutFile("/real/a/b/f", "x");
@@ -146,18 +186,7 @@ TEST(StoreFileSystem, ListDirectoryBelowFollowsNoLink) {
   memory.PutSpecial("/real/linked", EntryType::kSymlink);
   memory.PutSpecial("/real/a/linked", EntryType::kSymlink);
   memory.PutSpecial("/real/a/dangling", EntryType::kSymlink);
-  struct Case {
-    const char* rel;
-    FileErrorClass want;  // kOther: listed
-  };
-  const Case cases[] = {
-      {"a/b", FileErrorClass::kOther},           {"", FileErrorClass::kOther},
-      {"a/none", FileErrorClass::kMissing},      {"none/b", FileErrorClass::kMissing},
-      {"a/plain", FileErrorClass::kNotDirectory}, {"a/plain/b", FileErrorClass::kNotDirectory},
-      {"a/linked", FileErrorClass::kNotDirectory}, {"linked/b", FileErrorClass::kNotDirectory},
-      {"a/dangling", FileErrorClass::kNotDirectory}, {"a/b/f", FileErrorClass::kNotDirectory},
-  };
-  for (const Case& c : cases) {
+  for (const BelowCase& c : kBelowCases) {
     // The base itself is a link to real, and is followed.
     auto listed = posix.ListDirectoryBelow(dir.at("base"), c.rel);
     EXPECT_EQ(classOf(listed), c.want) << "posix " << c.rel << ": " << messageOf(listed);
@@ -170,6 +199,39 @@ TEST(StoreFileSystem, ListDirectoryBelowFollowsNoLink) {
   EXPECT_EQ(*posix.ListDirectoryBelow(dir.at("base"), "a/b"), (std::vector<DirEntry>{{"f", EntryType::kRegular}}));
   EXPECT_EQ(classOf(posix.ListDirectoryBelow(dir.at("file"), "a")), FileErrorClass::kNotDirectory);
   EXPECT_EQ(classOf(posix.ListDirectoryBelow(dir.at("none"), "a")), FileErrorClass::kMissing);
+}
+
+// Where openat2 is missing (ENOSYS) or a sandbox refuses it (EPERM), the
+// directories are walked one at a time, with the same outcomes. A seccomp
+// filter in a child makes the call answer so.
+TEST(StoreFileSystem, ListDirectoryBelowWalksWhereOpenat2IsRefused) {
+  testsupport::TempDir dir;
+  buildBelowTree(dir);
+  PosixStoreFileSystem posix;
+  const std::string want = listedBelow(posix, dir.at("base"));
+  for (const int err : {ENOSYS, EPERM}) {
+    const testsupport::ChildEnd end = testsupport::RunForked([&]() -> std::string {
+      sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        return "no seccomp";
+      }
+      open_how how{};
+      how.flags = O_RDONLY | O_DIRECTORY;
+      if (::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how) >= 0 || errno != err) return "openat2 answered";
+      PosixStoreFileSystem fs;
+      return listedBelow(fs, dir.at("base"));
+    });
+    EXPECT_EQ(end.exitCode, 0) << err;
+    if (end.out == "no seccomp") GTEST_SKIP() << "seccomp filters cannot be installed here";
+    EXPECT_EQ(end.out, want) << err;
+  }
 }
 
 TEST(StoreFileSystem, PosixListsLinksAndFifosWithoutFollowing) {
