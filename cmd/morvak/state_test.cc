@@ -241,8 +241,9 @@ TEST(StateVerbs, AHugeVersionIsRefusedWithoutBeingRead) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "REFUSING: scope \"prod\" is frozen: corrupt (scope \"prod\" frozen at generation 0: corrupt: "
                    "read-versions \"" + slot + "\": corrupt: version \"" + huge + "\" exceeds the value bound)\n");
-  // The file is 4194304 KiB.
-  EXPECT_LT(r.maxRssKiB, 64 * 1024);
+  // The file is 4194304 KiB; about 23 MiB are measured, with room for the
+  // sanitizers.
+  EXPECT_LT(r.maxRssKiB, 128 * 1024);
 }
 
 }  // namespace MORVAK_TEST_UNIT
