@@ -164,9 +164,18 @@ class LenientParser {
     return Failf("JSON string at byte %d contains an unescaped control character", at);
   }
 
-  // The string whose opening quotation mark is at pos_. The document is
-  // UTF-8 throughout, so a byte from 0x80 up always belongs to a character
-  // and stands for itself.
+  // The length of the character at p, which is not ASCII, or nothing when
+  // the bytes there are not UTF-8. Outside texts such a byte is no token
+  // at all, so checking texts checks the whole document.
+  std::optional<std::size_t> character(const char* p) const {
+    const unicode::Rune r = unicode::Decode(data_, static_cast<std::size_t>(p - data_.data()));
+    if (!r.valid) return std::nullopt;
+    return r.len;
+  }
+
+  std::unexpected<Error> notUtf8() const { return Failf("JSON document is not valid UTF-8"); }
+
+  // The string whose opening quotation mark is at pos_.
   Status string() {
     const char* const base = data_.data();
     const char* const end = base + data_.size();
@@ -184,7 +193,9 @@ class LenientParser {
       }
       if (c == '\\') return escapedString(start, p);
       if (c < 0x20) return controlAt(static_cast<std::size_t>(p - base));
-      ++p;
+      const std::optional<std::size_t> len = character(p);
+      if (!len) return notUtf8();
+      p += *len;
     }
   }
 
@@ -230,8 +241,11 @@ class LenientParser {
       }
       if (c < 0x20) return controlAt(at);
       if (c != '\\') {
-        text[w++] = static_cast<char>(c);
-        ++p;
+        const std::optional<std::size_t> len = character(p);
+        if (!len) return notUtf8();
+        std::memcpy(text + w, p, *len);
+        w += *len;
+        p += *len;
         continue;
       }
       if (at + 1 >= data_.size()) return unexpectedEnd();
@@ -273,7 +287,6 @@ Result<json::Document> parseLenientJSON(std::string_view data) {
   if (data.empty()) return Failf("JSON document is empty");
   if (data.size() > json::Document::kMaxBytes)
     return Failf("JSON document of %d bytes is longer than %d bytes", data.size(), json::Document::kMaxBytes);
-  if (!unicode::ValidUtf8(data)) return Failf("JSON document is not valid UTF-8");
   json::Document doc;
   doc.Reset(data);
   MORVAK_TRY(LenientParser(data, doc).run());
