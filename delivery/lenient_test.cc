@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,28 @@ struct LenientOuter {
   std::optional<std::string> note;
   MORVAK_JSON(LenientOuter, name, schemaVersion, flag, inner, items, note)
 };
+
+struct LenientLabels {
+  std::map<std::string, std::string> labels;
+  MORVAK_JSON(LenientLabels, labels)
+};
+
+TEST(Lenient, DecodesMapsWithOneEntryPerKey) {
+  LenientLabels got;
+  ASSERT_TRUE(lenientUnmarshalJSON(R"({"labels":{"b":"2","a":null,"B":"3"},"other":{"k":1,"k":2}})", &got));
+  EXPECT_EQ(got.labels, (std::map<std::string, std::string>{{"a", ""}, {"b", "2"}, {"B", "3"}}));
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"labels":{"a":"1","a":"2"}})", "decode JSON: duplicate JSON member \"a\" at $.labels"},
+      {R"({"labels":{"\ud800":"1"}})", "decode JSON: JSON member name at $.labels holds an unpaired surrogate"},
+      {R"({"labels":{"a":"\udfff"}})", "decode JSON: JSON string at $.labels.a holds an unpaired surrogate"},
+  };
+  for (const auto& [json, want] : refused) {
+    LenientLabels map;
+    auto s = lenientUnmarshalJSON(json, &map);
+    ASSERT_FALSE(s) << json;
+    EXPECT_EQ(s.error().message(), want) << json;
+  }
+}
 
 TEST(Lenient, Decodes) {
   struct Case {
