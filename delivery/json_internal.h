@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/json_value.h"
@@ -32,6 +33,12 @@ Status missingField(const JSONPath& p, std::string_view name);
 Status wrongKind(json::Value v, const JSONPath& p, std::string_view type_name, std::string_view what);
 Status walkText(std::string_view v, int depth, const JSONPath& p);
 Status walkMapKey(std::string_view key, const JSONPath& p);
+// The lenient mode's refusal of a declared text that holds a lone surrogate
+// escape (kept as its three-byte form, so the text is not UTF-8).
+Status loneSurrogate(const JSONPath& p);
+// The lenient mode's check of a map key: UTF-8, and not met before in the
+// object (inserted false).
+Status lenientMapKey(const JSONPath& p, std::string_view key, bool inserted);
 // Appends s as a canonical JSON string, checking UTF-8 and refusing a
 // noncharacter, which it names with its byte offset in out.
 Status writeCanonicalString(std::string& out, std::string_view s);
@@ -51,6 +58,30 @@ bool utf16Less(std::string_view a, std::string_view b);
 // character from U+E000 to U+FFFF (lead byte EE or EF) sorts otherwise
 // against one above U+FFFF.
 bool mayReorderUnderUtf16(std::string_view text);
+
+// Which declared members of one object a lenient read has met already.
+class MetMembers {
+ public:
+  explicit MetMembers(std::size_t n) {
+    if (n > 64) many_.resize(n);
+  }
+  // False when member i was met before.
+  bool meet(std::size_t i) {
+    if (many_.empty()) {
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      if ((few_ & bit) != 0) return false;
+      few_ |= bit;
+      return true;
+    }
+    if (many_[i]) return false;
+    many_[i] = true;
+    return true;
+  }
+
+ private:
+  std::uint64_t few_ = 0;
+  std::vector<bool> many_;
+};
 
 // True when the eight bytes of w (in memory order) are all ASCII digits.
 inline bool eightDigits(std::uint64_t w) {
@@ -109,6 +140,44 @@ inline std::size_t plainRun(const char* p, const char* end) {
     ++q;
   }
   return static_cast<std::size_t>(q - p);
+}
+
+// Writes cp (at most U+10FFFF) as UTF-8 at out; gives its length. A
+// surrogate comes out in the three-byte form, which is not UTF-8: the
+// lenient reader keeps a lone surrogate escape that way.
+inline std::size_t putUtf8(char* out, char32_t cp) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// The character a one-letter escape (after the reverse solidus) stands for.
+inline char simpleEscape(char c) {
+  switch (c) {
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return c;  // '"', '\\' and '/' stand for themselves
+  }
 }
 
 }  // namespace jsonimpl

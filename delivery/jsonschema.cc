@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <optional>
 
 #include "delivery/canonical.h"
 #include "platform/format.h"
@@ -154,6 +155,16 @@ Status walkText(std::string_view v, int depth, const JSONPath& p) {
 
 Status walkMapKey(std::string_view key, const JSONPath& p) {
   if (!unicode::ValidUtf8(key)) return Failf("canonical JSON input map key at %s is not valid UTF-8", p.str());
+  return {};
+}
+
+Status loneSurrogate(const JSONPath& p) {
+  return Failf("JSON string at %s holds an unpaired surrogate", p.str());
+}
+
+Status lenientMapKey(const JSONPath& p, std::string_view key, bool inserted) {
+  if (!inserted) return Failf("duplicate JSON member %q at %s", key, p.str());
+  if (!unicode::ValidUtf8(key)) return Failf("JSON member name at %s holds an unpaired surrogate", p.str());
   return {};
 }
 
@@ -403,6 +414,21 @@ std::ptrdiff_t StructSchemaBase::LookupFold(std::string_view json_name) const {
       return static_cast<std::ptrdiff_t>(i);
   }
   return -1;
+}
+
+Status StructSchemaBase::repeatedMatch(json::Value v, const JSONPath& p, std::size_t i) const {
+  std::optional<std::string_view> first;
+  for (const auto m : v.members()) {
+    if (LookupFold(m.name) != static_cast<std::ptrdiff_t>(i)) continue;
+    if (!first) {
+      first = m.name;
+    } else if (*first == m.name) {
+      return Failf("duplicate JSON member %q at %s", m.name, p.str());
+    } else {
+      return Failf("JSON members %q and %q at %s both match member %q", *first, m.name, p.str(), names_[i]);
+    }
+  }
+  return Failf("duplicate JSON member %q at %s", names_[i], p.str());
 }
 
 Status StructSchemaBase::matchPrologue(json::Value v, const JSONPath& p,

@@ -39,6 +39,7 @@
 #include "delivery/json_internal.h"
 #include "platform/error.h"
 #include "platform/json_value.h"
+#include "platform/unicode.h"
 
 namespace morvak::delivery {
 
@@ -150,6 +151,9 @@ class StructSchemaBase {
   std::ptrdiff_t Lookup(std::string_view json_name) const;
   // The same, the name exact or else equal but for ASCII letter case.
   std::ptrdiff_t LookupFold(std::string_view json_name) const;
+  // The refusal of object v, in which a second member matched member i
+  // (LookupFold): it names the first two that do.
+  Status repeatedMatch(json::Value v, const JSONPath& p, std::size_t i) const;
   // The same, for the ordinal-th member of an object: canonical objects
   // hold their members in canonical order, so that one is tried first.
   std::ptrdiff_t Lookup(std::string_view json_name, std::size_t ordinal) const {
@@ -211,6 +215,7 @@ struct JSONCodec<std::string> {
   static Status read(json::Value v, std::string& out, const JSONPath& p) {
     if (p.lenient && v.is_null()) return {};
     if (!v.is_string()) return jsonimpl::wrongKind(v, p, "string", "a string");
+    if (p.lenient && !unicode::ValidUtf8(v.text())) return jsonimpl::loneSurrogate(p);
     out.assign(v.text());
     return {};
   }
@@ -391,9 +396,11 @@ struct JSONCodec<std::map<std::string, T>> {
     if (v.is_null()) return {};
     if (!v.is_object()) return jsonimpl::mustBe(p, "an object");
     for (const auto m : v.members()) {
+      const std::size_t before = out.size();
       // Canonical maps arrive in nearly the map's own order: the end is the
       // right hint.
       auto it = out.emplace_hint(out.end(), std::string(m.name), T{});
+      if (p.lenient) MORVAK_TRY(jsonimpl::lenientMapKey(p, m.name, out.size() != before));
       MORVAK_TRY(JSONCodec<T>::read(m.value, it->second, p.Member(m.name)));
     }
     return {};
@@ -505,14 +512,20 @@ Status JSONCodec<C>::read(json::Value v, C& out, const JSONPath& p) {
 }
 
 // Null leaves the structure as it is; members are taken in document order,
-// undeclared ones skipped, so a later spelling of a name wins.
+// undeclared ones skipped unread. Two members that match one declared
+// member (a repeat, or two spellings of its name) refuse the object: which
+// of them counts is no reader's choice to make.
 template <DescribedStruct C>
 Status JSONCodec<C>::readLenient(const StructSchema<C>& s, json::Value v, C& out, const JSONPath& p) {
   if (v.is_null()) return {};
   if (!v.is_object()) return jsonimpl::wrongKind(v, p, s.name(), "an object");
+  jsonimpl::MetMembers met(s.size());
   for (const auto m : v.members()) {
-    const std::ptrdiff_t i = s.LookupFold(m.name);
-    if (i >= 0) MORVAK_TRY(s.fields()[static_cast<std::size_t>(i)].read(m.value, out, p.Member(m.name)));
+    const std::ptrdiff_t found = s.LookupFold(m.name);
+    if (found < 0) continue;
+    const auto i = static_cast<std::size_t>(found);
+    if (!met.meet(i)) return s.repeatedMatch(v, p, i);
+    MORVAK_TRY(s.fields()[i].read(m.value, out, p.Member(m.name)));
   }
   return {};
 }

@@ -115,42 +115,6 @@ Status validateIJSONStrings(std::string_view data) {
   return {};
 }
 
-// Writes cp (at most U+10FFFF, no surrogate) as UTF-8 at out; gives its
-// length.
-std::size_t putUtf8(char* out, char32_t cp) {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
-
-char simpleEscape(char c) {
-  switch (c) {
-    case 'b': return '\b';
-    case 'f': return '\f';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    default: return c;  // '"', '\\' and '/' stand for themselves
-  }
-}
-
 // ---- the token walk ----
 
 // Builds the tape of one document from an RFC 8259 token walk. kInOrder is
@@ -377,9 +341,9 @@ class Parser {
         if (!esc) return tokenFault(Errorf("invalid JSON string escape at byte %d: %w", at, esc.error()));
         if (esc->cp) {
           if (unicode::IsNoncharacter(*esc->cp)) return tokenFault(noncharacterAt(at, *esc->cp).error());
-          w += putUtf8(text + w, *esc->cp);
+          w += jsonimpl::putUtf8(text + w, *esc->cp);
         } else {
-          text[w++] = simpleEscape(p[1]);
+          text[w++] = jsonimpl::simpleEscape(p[1]);
         }
         p = base + esc->next;
         continue;

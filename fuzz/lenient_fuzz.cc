@@ -1,7 +1,12 @@
 // Fuzzes the lenient reader over the observers' answer shapes. Properties:
-// no crash or sanitizer report on any input, work bounded by the document
-// checks; what the lenient reader accepts passes those checks; and whatever
-// the strict reader accepts the lenient one accepts with the same value.
+// no crash or sanitizer report on any input, nesting of any depth included;
+// on what the strict reader's document checks accept, the lenient walk
+// builds the very same tree; what the lenient walk accepts and those checks
+// refuse, they refuse only for what the lenient reader leaves to the
+// structure's declared members (a noncharacter, a lone surrogate escape, a
+// number past binary64, nesting past 64 levels, a repeated name); and
+// whatever the strict reader accepts the lenient one accepts with the same
+// value.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +15,7 @@
 #include "delivery/lenient.h"
 #include "delivery/strict.h"
 #include "fuzz/fuzz_support.h"
+#include "testsupport/json_trees.h"
 
 namespace {
 
@@ -41,17 +47,46 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
         {"status", R"({"state":"success","statuses":null})"},
         {"manifest", R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","layers":[]})"},
         {"token", R"({"token":"","access_token":"t","items":[{"sha":"x"},null]})"},
+        {"ignored-noncharacter", R"({"state":"success","title":"\uFFFF x \uDBFF\uDFFF"})"},
+        {"ignored-surrogate", R"({"head":{"sha":"0123456789abcdef0123456789abcdef01234567","msg":"\ud800"}})"},
+        {"ignored-number", R"({"schemaVersion":2,"size":1e400})"},
+        {"ignored-nesting", "{\"name\":\"main\",\"x\":" + std::string(200, '[') + std::string(200, ']') + "}"},
+        {"ignored-repeat", R"({"state":"success","statuses":[{"id":1,"id":2}]})"},
+        {"named-repeat", R"({"token":"a","Token":"b"})"},
     };
   });
   return 0;
 }
 
+namespace {
+
+// What the document checks refuse that the lenient walk lets through.
+bool leftToTheStructure(std::string_view message) {
+  for (const std::string_view fault : {"contains Unicode noncharacter", "high surrogate is not followed by a low surrogate",
+                                       "unpaired low surrogate", "is not finite IEEE 754 binary64", "JSON nesting at ",
+                                       "duplicate JSON member "}) {
+    if (message.find(fault) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using morvak::fuzz::broken;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto tree = morvak::delivery::parseLenientJSON(in);
+  auto checked = morvak::delivery::validateCanonicalJSON(in);
+  if (checked) {
+    if (!tree) broken("the lenient walk refuses what the document checks accept", tree.error().message());
+    if (const std::string d = morvak::testsupport::TreeDifference(*checked, *tree); !d.empty())
+      broken("the lenient walk builds another tree than the document checks", d);
+  } else if (tree && !leftToTheStructure(checked.error().message())) {
+    broken("the lenient walk accepts what the document checks refuse for its syntax", checked.error().message());
+  }
   Answer lenient;
   const bool accepted = static_cast<bool>(morvak::delivery::lenientUnmarshalJSON(in, &lenient));
-  if (accepted && !morvak::delivery::validateCanonicalJSON(in)) broken("accepted input fails the document checks");
+  if (accepted && !tree) broken("the lenient reader accepts what its walk refuses");
   Answer strict;
   if (morvak::delivery::strictUnmarshalJSON(in, &strict)) {
     if (!accepted) broken("the lenient reader refuses what the strict reader accepts");

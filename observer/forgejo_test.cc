@@ -172,6 +172,92 @@ TEST(ForgejoVCS, BuildsOneRequestThroughTheCapAndReportsABrokenBody) {
                                     {"Authorization", "token tok"}, {"Accept", "application/json"}}));
 }
 
+// What only the strict reader refuses, in members the answer shapes ignore:
+// observed, with the evidence of exactly those bytes.
+TEST(ForgejoVCS, ObservesAnswersWhoseIgnoredMembersHoldWhatTheStrictReaderRefuses) {
+  const std::string pull = R"({"number":7,"head":{"sha":")" + kSha + R"(","ref":"feature"},)";
+  auto pullHead = [](VCS& v) { return v.PullHead(Context(), "acme/w", 7); };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::function<Result<Observed>(VCS&)> read;
+    std::string value;
+    std::string evidence;
+  };
+  const std::vector<Case> cases = {
+      {"a noncharacter in the title", pull + "\"title\":\"fix \xEF\xBF\xBE\"}", pullHead, kSha,
+       "c4b3a58c2df6d1f1c7a4e0b81822a855dd36bdb384e05be548e636007fb679e6"},
+      {"a lone surrogate escape in the title", pull + R"("title":"fix \ud83d"})", pullHead, kSha,
+       "e400a38a4e0bb1e84828a2a54b70c37e44c91dbb969964836b67c845b220eb63"},
+      {"a number past binary64", pull + R"("milestone":{"id":1e400}})", pullHead, kSha,
+       "da85786a43e6c1db62f6b2944244946c75266f4758f27967d080e459dd451c80"},
+      {"nesting past 64 levels", pull + "\"labels\":" + std::string(100, '[') + std::string(100, ']') + "}", pullHead,
+       kSha, "8f3ef260b89515cbff51ccf86d6cf088e1cd700083dd2ce333955b689fd0b425"},
+      {"a repeated name in an ignored object", pull + R"("user":{"login":"a","login":"b"}})", pullHead, kSha,
+       "7ca608df4a85249b92b3b21351326fc16887c744aa5e7eabec644ad6ae0d273d"},
+      {"a commit message beside the declared id",
+       R"({"name":"release/1.0","commit":{"id":")" + kBranchSha + R"(","message":"\udc00 \uFFFF"},"protected":false})",
+       [](VCS& v) { return v.BranchHead(Context(), "acme/w", "release/1.0"); }, kBranchSha,
+       "d6bf244cd0619d94e2f0c21604f7f350674389b6602f3f4230011c9cff9bbcd2"},
+      {"repeats and a number past binary64 beside the state",
+       R"({"state":"success","statuses":[{"id":1,"id":2}],"total_count":1e400})",
+       [](VCS& v) { return v.CommitStatus(Context(), "acme/w", kSha); }, "success",
+       "1c232b13f1973baa77283468f49eec313d44c824f091a7abca56cb16e51f81b6"},
+  };
+  for (const auto& c : cases) {
+    ScriptedHTTPServer server(ScriptedAnswer::Json(200, c.body));
+    auto got = c.read(*Reader(server.base()));
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->value, c.value) << c.name;
+    EXPECT_EQ(got->evidence, c.evidence) << c.name;
+  }
+}
+
+TEST(ForgejoVCS, RefusesTwoMembersForOneField) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::function<Result<Observed>(VCS&)> read;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"the head twice", R"({"head":{"sha":")" + kSha + R"("},"head":{"sha":")" + kSha + R"("}})",
+       [](VCS& v) { return v.PullHead(Context(), "acme/w", 7); }, "/repos/acme/w/pulls/7"},
+      {"two spellings of sha", R"({"head":{"sha":")" + kSha + R"(","SHA":")" + kBranchSha + R"("}})",
+       [](VCS& v) { return v.PullHead(Context(), "acme/w", 7); }, "/repos/acme/w/pulls/7"},
+      {"two spellings of the state", R"({"state":"success","State":"failure"})",
+       [](VCS& v) { return v.CommitStatus(Context(), "acme/w", kSha); }, "/repos/acme/w/commits/" + kSha + "/status"},
+      {"a null second name", R"({"name":"main","Name":null,"commit":{"id":")" + kSha + R"("}})",
+       [](VCS& v) { return v.BranchHead(Context(), "acme/w", "main"); }, "/repos/acme/w/branches/main"},
+  };
+  for (const auto& c : cases) {
+    ScriptedHTTPServer server(ScriptedAnswer::Json(200, c.body));
+    auto got = c.read(*Reader(server.base()));
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(got.error().message().starts_with("decoding the answer for " + c.path + ": "))
+        << c.name << ": " << got.error().message();
+  }
+}
+
+// The cap's edge: 1048576 bytes are an answer, one more byte is too many.
+TEST(ForgejoVCS, ReadsAnAnswerOfExactlyTheCapAndRefusesOneByteMore) {
+  auto body = [](std::size_t n) {
+    const std::string head = R"({"head":{"sha":")" + kSha + R"("},"title":")";
+    const std::string tail = "\"}";
+    return head + std::string(n - head.size() - tail.size(), 'x') + tail;
+  };
+  ScriptedHTTPServer at(ScriptedAnswer::Json(200, body(1048576)));
+  auto read = Reader(at.base())->PullHead(Context(), "acme/w", 7);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->value, kSha);
+  EXPECT_EQ(read->evidence, "580ad58096a5aa2f0454ce10604092bba5fa53b29828201128c6cca11fa18fce");
+
+  ScriptedHTTPServer over(ScriptedAnswer::Json(200, body(1048577)));
+  auto refused = Reader(over.base())->PullHead(Context(), "acme/w", 7);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the answer for /repos/acme/w/pulls/7 exceeds 1048576 bytes");
+}
+
 TEST(ForgejoVCS, FormattingChangesTheEvidence) {
   ScriptedHTTPServer a(ScriptedAnswer::Json(200, R"({"state":"pending"})"));
   ScriptedHTTPServer b(ScriptedAnswer::Json(200, R"({ "state" : "pending" })"));

@@ -159,6 +159,52 @@ TEST(OCIRegistry, ReadsWithoutAChallenge) {
   EXPECT_TRUE(Reader(negative.base(), "")->ManifestDigest(Context(), "a", "b"));
 }
 
+TEST(OCIRegistry, ReadsManifestsWhoseIgnoredMembersHoldWhatTheStrictReaderRefuses) {
+  const std::string manifest =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","annotations":{"a":"\uFFFE\ud800","a":1e400}})";
+  const std::string hex = "0c038d3c831aa6eb8a603771980acf1a30ac80e7bc879adc084bda336fbb039e";
+  ScriptedHTTPServer server(ScriptedAnswer::Json(200, manifest));
+  auto got = Reader(server.base(), "")->ManifestDigest(Context(), "team/app", "v1");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->value, "sha256:" + hex);
+  EXPECT_EQ(got->evidence, hex);
+}
+
+TEST(OCIRegistry, RefusesTwoMembersForOneField) {
+  ScriptedHTTPServer manifest(ScriptedAnswer::Json(200, R"({"schemaVersion":2,"SchemaVersion":2})"));
+  auto got = Reader(manifest.base(), "")->ManifestDigest(Context(), "team/app", "v1");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), manifest.base() + " did not answer a well-formed manifest for team/app:v1");
+
+  ScriptedHTTPServer token(
+      TokenScript({.challenge = R"(Bearer realm="{base}/token")", .token_body = R"({"token":"tk","Token":"tk"})"}));
+  got = Reader(token.base(), "")->ManifestDigest(Context(), "team/app", "v1");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with("authenticating against " + token.base() +
+                                                ": decoding the token answer from " + token.base() + "/token: "))
+      << got.error().message();
+}
+
+// The cap's edge for the token answer too: 1048576 bytes are read, one more
+// byte is refused.
+TEST(OCIRegistry, ReadsATokenAnswerOfExactlyTheCapAndRefusesOneByteMore) {
+  auto body = [](std::size_t n) {
+    const std::string head = R"({"token":"tk","pad":")";
+    const std::string tail = "\"}";
+    return head + std::string(n - head.size() - tail.size(), 'x') + tail;
+  };
+  ScriptedHTTPServer at(TokenScript({.challenge = R"(Bearer realm="{base}/token")", .token_body = body(1048576)}));
+  auto read = Reader(at.base(), "")->ManifestDigest(Context(), "team/app", "v1");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->evidence, kManifestHex);
+
+  ScriptedHTTPServer over(TokenScript({.challenge = R"(Bearer realm="{base}/token")", .token_body = body(1048577)}));
+  auto refused = Reader(over.base(), "")->ManifestDigest(Context(), "team/app", "v1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "authenticating against " + over.base() + ": the token answer from " +
+                                           over.base() + "/token exceeds 1048576 bytes");
+}
+
 TEST(OCIRegistry, EveryMessage) {
   const std::string path = "/v2/team/app/manifests/v1";
   auto answer = [](int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "platform/curl_internal.h"
 #include "platform/format.h"
@@ -28,16 +31,37 @@ struct UrlHandle {
   ~UrlHandle() { curl_url_cleanup(h); }
 };
 
-// The host of an absolute URL, lower-cased, or nothing.
-std::optional<std::string> HostOf(const std::string& url) {
+// Where an absolute URL sends a request: its scheme, host and port (the
+// scheme's own when the URL names none), lower-cased; or nothing.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::optional<Origin> OriginOf(std::string_view url) {
   UrlHandle u;
-  if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  const std::string text(url);
+  if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
-  char* host = nullptr;
-  if (curl_url_get(u.h, CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
-  std::string out = LowerASCII(host);
-  curl_free(host);
+  Origin out;
+  for (const auto& [part, field] : {std::pair{CURLUPART_SCHEME, &out.scheme}, std::pair{CURLUPART_HOST, &out.host},
+                                    std::pair{CURLUPART_PORT, &out.port}}) {
+    char* value = nullptr;
+    if (curl_url_get(u.h, part, &value, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK)
+      return std::nullopt;
+    *field = LowerASCII(value);
+    curl_free(value);
+  }
   return out;
+}
+
+// The fields that carry a credential.
+bool IsCredentialHeader(std::string_view name) {
+  for (const std::string_view c : {"Authorization", "Proxy-Authorization", "Cookie"}) {
+    if (EqualFoldASCII(name, c)) return true;
+  }
+  return false;
 }
 
 // What one hop's callbacks collect.
@@ -125,13 +149,9 @@ class CurlClient final : public Client {
       if (HasLineBreak(name) || HasLineBreak(value) || name.find(':') != std::string::npos || name.empty())
         return Failf("GET %q: header %q holds a character a header cannot carry", request.url, name);
     }
-    const std::optional<std::string> first_host = HostOf(request.url);
     std::string url = request.url;
     for (int redirects = 0;; ++redirects) {
-      const bool keep_credentials = first_host && [&] {
-        const auto host = HostOf(url);
-        return host && IsDomainOrSubdomain(*host, *first_host);
-      }();
+      const bool keep_credentials = redirects == 0 || CredentialsFollow(request.url, url);
       MORVAK_ASSIGN_OR_RETURN(auto hop, Once(ctx, url, request, keep_credentials, deadline));
       if (!hop.redirect) {
         Response out;
@@ -168,7 +188,7 @@ class CurlClient final : public Client {
     if (e.h == nullptr) return Failf("GET %q: the HTTP library cannot start a transfer", url);
     bool has_accept = false;
     for (const auto& [name, value] : request.headers.fields()) {
-      if (!keep_credentials && EqualFoldASCII(name, "Authorization")) continue;
+      if (!keep_credentials && IsCredentialHeader(name)) continue;
       if (EqualFoldASCII(name, "Accept")) has_accept = true;
       // "Name;" is how libcurl sends a field with an empty value.
       const std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -264,6 +284,14 @@ std::string BasicAuthorization(std::string_view user, std::string_view secret) {
                                 reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
   out.resize(static_cast<std::size_t>(n));
   return "Basic " + out;
+}
+
+bool CredentialsFollow(std::string_view first, std::string_view next) {
+  GlobalInit();
+  const std::optional<Origin> from = OriginOf(first);
+  const std::optional<Origin> to = OriginOf(next);
+  return from && to && to->scheme == from->scheme && to->port == from->port &&
+         IsDomainOrSubdomain(to->host, from->host);
 }
 
 bool IsDomainOrSubdomain(std::string_view host, std::string_view parent) {

@@ -35,8 +35,9 @@ class Headers {
 struct Request {
   std::string url;
   // Sent as given, in this order, and nothing else beside Host: no Accept,
-  // User-Agent or Accept-Encoding of the library's own. "Authorization" is
-  // the credential header that a redirect to another host drops.
+  // User-Agent or Accept-Encoding of the library's own. The credential
+  // fields ("Authorization", "Cookie" and the like) are dropped from every
+  // hop that CredentialsFollow refuses.
   Headers headers;
   // At most this many body bytes are read; the transfer stops once more
   // would arrive, so a body of more than body_cap bytes reads as exactly
@@ -92,6 +93,13 @@ Status ParseURL(std::string_view url);
 
 // The "Authorization" value of HTTP Basic authentication (RFC 7617).
 std::string BasicAuthorization(std::string_view user, std::string_view secret);
+
+// True when a redirect from the first request's URL to next may carry the
+// credential fields: next's host is the first host or one of its
+// subdomains, and its scheme and port (the scheme's own when none is
+// written) are the first URL's, so that a credential never reaches another
+// service on the same machine, nor travels in the clear after https.
+bool CredentialsFollow(std::string_view first, std::string_view next);
 
 // True when host is parent or ends in "." + parent (ASCII letter case
 // ignored); an address literal matches only itself.

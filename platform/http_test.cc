@@ -120,7 +120,14 @@ TEST(HTTPClient, FollowsTenRedirectsAndRefusesEleven) {
             "GET \"" + server.base() + "/hop/11\": stopped after 10 redirects");
 }
 
-TEST(HTTPClient, CarriesTheCredentialOnlyToTheFirstHostOrItsSubdomains) {
+std::string HostField(std::string_view head) {
+  const std::size_t at = head.find("\r\nHost: ") + 8;
+  return std::string(head.substr(at, head.find("\r\n", at) - at));
+}
+
+// The credential fields reach the first host, on its own port, and its
+// subdomains there; no other host, and no other port of the same one.
+TEST(HTTPClient, CarriesTheCredentialOnlyToTheFirstHostOrItsSubdomainsOnItsPort) {
   struct Case {
     const char* name;
     std::string first_host;
@@ -130,37 +137,84 @@ TEST(HTTPClient, CarriesTheCredentialOnlyToTheFirstHostOrItsSubdomains) {
   };
   const std::vector<Case> cases = {
       {"same host", "example.test", "example.test", false, true},
-      {"same host, other port", "example.test", "example.test", true, true},
+      {"same host, other port", "example.test", "example.test", true, false},
       {"subdomain", "example.test", "api.example.test", false, true},
       {"subdomain, letter case", "example.test", "API.Example.TEST", false, true},
+      {"subdomain, other port", "example.test", "api.example.test", true, false},
+      {"same address, other port", "127.0.0.1", "127.0.0.1", true, false},
       {"parent", "api.example.test", "example.test", false, false},
       {"other host", "example.test", "evil.test", false, false},
       {"suffix without a dot", "example.test", "badexample.test", false, false},
   };
+  const std::vector<std::string> credentials = {"Authorization: Bearer s3cret", "Cookie: session=s3cret",
+                                                "Proxy-Authorization: Basic czM="};
   for (const auto& c : cases) {
-    ScriptedHTTPServer target(ScriptedAnswer::Json(200, "ok"));
     ScriptedHTTPServer other(ScriptedAnswer::Json(200, "ok"));
-    const int next_port = c.other_port ? other.port() : target.port();
-    const std::string next = "http://" + c.next_host + ":" + std::to_string(next_port) + "/next";
-    ScriptedHTTPServer first(ScriptedAnswer::Redirect(301, next));
+    const int other_port = c.other_port ? other.port() : 0;
+    // The first answer redirects to next_host on this server's own port
+    // (as the Host field names it) or on the other server's.
+    ScriptedHTTPServer first([next_host = c.next_host, other_port](std::size_t i, std::string_view head) {
+      if (i > 0) return ScriptedAnswer::Json(200, "ok");
+      const std::string host = HostField(head);
+      const std::string port = other_port != 0 ? std::to_string(other_port) : host.substr(host.rfind(':') + 1);
+      return ScriptedAnswer::Redirect(301, "http://" + next_host + ":" + port + "/next");
+    });
     ClientOptions options;
     for (const auto& host : {std::string("example.test"), std::string("api.example.test"), std::string("evil.test"),
                              std::string("badexample.test")}) {
-      for (const int port : {first.port(), target.port(), other.port()})
+      for (const int port : {first.port(), other.port()})
         options.resolve.push_back(host + ":" + std::to_string(port) + ":127.0.0.1");
     }
     Request r = Get("http://" + c.first_host + ":" + std::to_string(first.port()) + "/start");
     r.headers.Add("Authorization", "Bearer s3cret");
+    r.headers.Add("Cookie", "session=s3cret");
+    r.headers.Add("Proxy-Authorization", "Basic czM=");
     r.headers.Add("Accept", "x/y");
     auto got = NewClient(options)->Get(Context(), r);
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
-    const auto reqs = (c.other_port ? other : target).requests();
-    ASSERT_EQ(reqs.size(), 1u) << c.name;
-    const auto lines = HeaderLines(reqs[0]);
-    const bool has = std::find(lines.begin(), lines.end(), "Authorization: Bearer s3cret") != lines.end();
-    EXPECT_EQ(has, c.carried) << c.name << "\n" << reqs[0];
+    EXPECT_EQ(got->body, "ok") << c.name;
+    const auto firsts = first.requests();
+    const auto others = other.requests();
+    ASSERT_EQ(firsts.size(), c.other_port ? 1u : 2u) << c.name;
+    ASSERT_EQ(others.size(), c.other_port ? 1u : 0u) << c.name;
+    const std::string& start = firsts[0];
+    const std::string& next = c.other_port ? others[0] : firsts[1];
+    EXPECT_EQ(RequestLine(next), "GET /next HTTP/1.1") << c.name;
+    const auto lines = HeaderLines(next);
+    for (const auto& credential : credentials) {
+      EXPECT_NE(start.find(credential), std::string::npos) << c.name;
+      const bool has = std::find(lines.begin(), lines.end(), credential) != lines.end();
+      EXPECT_EQ(has, c.carried) << c.name << ": " << credential << "\n" << next;
+    }
+    if (!c.carried) EXPECT_EQ(next.find("s3cret"), std::string::npos) << c.name;
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Accept: x/y"), lines.end()) << c.name;
   }
+}
+
+TEST(HTTPHelpers, CredentialsFollowOnlyToTheSameSchemeAndPort) {
+  struct Case {
+    const char* first;
+    const char* next;
+    bool follow;
+  };
+  const std::vector<Case> cases = {
+      {"https://forge.test/a", "https://forge.test/b", true},
+      {"https://forge.test/a", "http://forge.test/b", false},
+      {"http://forge.test/a", "https://forge.test/b", false},
+      {"https://forge.test/a", "http://forge.test:443/b", false},
+      {"https://forge.test/a", "https://forge.test:443/b", true},
+      {"http://forge.test:80/a", "http://forge.test/b", true},
+      {"https://forge.test/a", "https://forge.test:8443/b", false},
+      {"https://forge.test:8443/a", "https://forge.test/b", false},
+      {"https://forge.test/a", "https://api.forge.test/b", true},
+      {"https://forge.test/a", "http://api.forge.test/b", false},
+      {"https://api.forge.test/a", "https://forge.test/b", false},
+      {"HTTPS://Forge.TEST/a", "https://forge.test/b", true},
+      {"http://[::1]:8080/a", "http://[::1]:8080/b", true},
+      {"http://[::1]:8080/a", "http://[::1]:8081/b", false},
+      {"https://forge.test/a", "not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CredentialsFollow(c.first, c.next), c.follow) << c.first << " -> " << c.next;
 }
 
 TEST(HTTPClient, EndsAStalledAnswerAtTheTimeLimit) {
