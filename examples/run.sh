@@ -29,7 +29,8 @@ for tool in jq openssl basenc; do
   command -v "$tool" >/dev/null || { echo "run.sh: needs $tool (apt-get install jq openssl coreutils)" >&2; exit 2; }
 done
 case "$MORVAK" in */*) ;; *) MORVAK="$(command -v "$MORVAK")" ;; esac
-[ -x "$MORVAK" ] || { echo "run.sh: no program at '$MORVAK' (build it: bash scripts/dev.sh run, or set MORVAK)" >&2; exit 2; }
+[ -n "$MORVAK" ] || { echo "run.sh: no morvak in build/run, build/default or on PATH (build it: bash scripts/dev.sh run, or set MORVAK)" >&2; exit 2; }
+[ -x "$MORVAK" ] || { echo "run.sh: no program at $MORVAK" >&2; exit 2; }
 MORVAK="$(cd "$(dirname "$MORVAK")" && pwd)/$(basename "$MORVAK")"
 if [ -z "${OUT:-}" ]; then
   OUT="$(mktemp -d)"
