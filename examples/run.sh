@@ -13,11 +13,12 @@
 # checked into a stored, attested plan and judged live.
 #
 # Every signature comes from the example's custody signer scripts
-# (keys/sign-as-<role>), which need openssl alone. Every file is written to
-# $OUT when it is set (its store/ made afresh), else to a temporary directory
-# removed at the end. Needs jq, to take bytes and identities out of the
-# answers. MORVAK names the program; else the one built by
-# `bash scripts/dev.sh run`, else the test build's, else morvak on PATH.
+# (keys/sign-as-<role>), which need openssl and coreutils alone. Every file
+# is written to $OUT when it is set (its store/ made afresh), else to a
+# temporary directory removed at the end. Needs jq, to take bytes and
+# identities out of the answers. MORVAK names the program; else the one
+# built by `bash scripts/dev.sh run`, else the test build's, else morvak on
+# PATH.
 set -u
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 if [ -z "${MORVAK:-}" ]; then
