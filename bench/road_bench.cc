@@ -1,8 +1,8 @@
 // The worked example's whole road (examples/run.sh: trust, plans, genesis
-// import, state verify, plan check, check status) as a user runs it, beside
-// the custody signer runs it contains, started alone the same number of
-// times in the same run: what is not a signature should be a small part of
-// the road.
+// import, state verify, plan check, check status, in two scopes) as a user
+// runs it, beside the custody signer runs it contains, started alone the
+// same number of times in the same run: what is not a signature should be a
+// small part of the road.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -15,19 +15,18 @@
 namespace morvak {
 namespace {
 
-// The signatures the road makes: trust attest, plan attest, genesis attest
-// twice, genesis import twice and plan check twice.
-constexpr int kRoadSignatures = 8;
+// The signatures the road makes: trust attest and plan attest, then in each
+// of its two scopes genesis attest twice, genesis import twice and plan
+// check twice.
+constexpr int kRoadSignatures = 14;
 
 const std::string kExamples = MORVAK_EXAMPLES_DIR_VALUE;
-const std::string kKeySigner = MORVAK_KEY_SIGNER_VALUE;
 
-// What the road runs with: the built program and signer, and the PATH it
-// finds bash, jq and mktemp on.
+// What the road runs with: the built program, and the PATH it finds bash,
+// jq, openssl and the coreutils on (the example's signers are openssl).
 std::vector<std::string> roadEnvironment() {
   const char* path = std::getenv("PATH");
-  return {"MORVAK=" + std::string(MORVAK_BINARY_VALUE), "MORVAK_KEY_SIGNER=" + kKeySigner,
-          "PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin")};
+  return {"MORVAK=" + std::string(MORVAK_BINARY_VALUE), "PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin")};
 }
 
 void BM_WholeRoad(benchmark::State& state) {

@@ -2,7 +2,7 @@
 # One entry point for developers and CI: installs what the build needs (on
 # Debian 12, with apt), then builds, tests, sanitizes, fuzzes or benchmarks.
 #
-#   bash scripts/dev.sh run      build, then run the worked example in examples/
+#   bash scripts/dev.sh run      build the program alone, then run the worked example in examples/
 #   bash scripts/dev.sh test     build and run the test suite
 #   bash scripts/dev.sh asan     the test suite under AddressSanitizer + UBSan
 #   bash scripts/dev.sh fuzz     run every fuzz target (FUZZ_SECONDS each, default 60)
@@ -15,19 +15,22 @@ cd "$ROOT"
 
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
-# Packages by need. The default preset builds tests and benchmarks, so it
+# Packages by need. The run preset builds the program alone, so it needs the
+# core packages only; the default preset builds tests and benchmarks, so it
 # needs them all; asan skips the benchmarks and builds the fuzz targets beside
 # the tests, so it needs clang's libFuzzer runtime (the clang driver itself is
 # not needed); fuzz builds only the fuzz targets of that same build.
 CORE_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libicu-dev libcurl4-openssl-dev libpugixml-dev)
+# The worked example reads its answers with jq, and its custody signers are
+# openssl scripts.
+RUN_PACKAGES=(jq openssl)
 # The registry reader's tests run Debian's docker-registry, and its token mode a
 # token issuer in python3 that signs with the openssl program. The S3 tests
-# run radosgw on a one-node Ceph cluster (testsupport/radosgw_peer.sh).
-TEST_PACKAGES=(libgtest-dev libgmock-dev docker-registry python3 openssl radosgw ceph-mon ceph-osd ceph-common)
+# run radosgw on a one-node Ceph cluster (testsupport/radosgw_peer.sh). The
+# worked example's test runs examples/run.sh, which needs jq.
+TEST_PACKAGES=(libgtest-dev libgmock-dev docker-registry python3 openssl jq radosgw ceph-mon ceph-osd ceph-common)
 BENCH_PACKAGES=(libbenchmark-dev rapidjson-dev libsimdjson-dev)
 FUZZ_PACKAGES=(libclang-rt-14-dev)
-# The worked example takes a plan's bytes out of a JSON answer with jq.
-RUN_PACKAGES=(jq)
 
 say() { printf '==> %s\n' "$*"; }
 die() {
@@ -88,13 +91,16 @@ build_preset() {
   cmake --build --preset "$preset" --parallel "$JOBS"
 }
 
+# The program alone, in its own folder (build/run): no test or benchmark is
+# built and none of their packages is installed, and build/default is left
+# as it was.
 cmd_run() {
-  ensure_packages "${CORE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" "${RUN_PACKAGES[@]}"
-  build_preset default
-  say "running ./build/default/morvak version"
-  ./build/default/morvak version
+  ensure_packages "${CORE_PACKAGES[@]}" "${RUN_PACKAGES[@]}"
+  build_preset run
+  say "running ./build/run/morvak version"
+  ./build/run/morvak version
   say "running the worked example (examples/run.sh)"
-  MORVAK="$ROOT/build/default/morvak" bash examples/run.sh
+  MORVAK="$ROOT/build/run/morvak" bash examples/run.sh
 }
 
 cmd_test() {

@@ -1,18 +1,28 @@
 // The worked example of examples/, run as examples/run.sh runs it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "cmd/morvak/conventions.h"
 #include "cmd/morvak/plan.h"
 #include "cmd/morvak/state.h"
+#include "delivery/attest.h"
 #include "delivery/canonical.h"
+#include "delivery/plan.h"
 #include "delivery/strict.h"
 #include "delivery/trust.h"
 #include "platform/sha256.h"
+#include "platform/subprocess.h"
 #include "testsupport/morvak_program.h"
 #include "testsupport/signer_keys.h"
 #include "testsupport/testdata.h"
@@ -70,15 +80,17 @@ TEST(WorkedExample, TheMainJob) {
                 std::string(64, 'd') + " is not anchored by the active policy's trusted artifact registry\n");
 }
 
-// The example's trust bundle: trust build of the published example public
-// keys, written to t/bundle.json, with its active epoch and each role's key.
+// An example trust bundle: trust build of the published example public
+// keys for a scope, written to t/<name>, with its active epoch and each
+// role's key.
 struct exampleTrust {
   std::string epoch;
   std::map<std::string, std::string> keys;  // role -> key identity
 };
 
-void buildBundle(const testsupport::TempDir& t, exampleTrust* trust) {
-  std::vector<std::string> build = {"trust", "build", "--scope", "shop.prod"};
+void buildBundle(const testsupport::TempDir& t, exampleTrust* trust, const std::string& scope = "shop.prod",
+                 const std::string& name = "bundle.json") {
+  std::vector<std::string> build = {"trust", "build", "--scope", scope};
   for (const std::string& role : testsupport::AllSignerRoles()) {
     build.push_back("--pubkey");
     build.push_back(role + "=" + at("keys/" + role + ".pub"));
@@ -90,15 +102,17 @@ void buildBundle(const testsupport::TempDir& t, exampleTrust* trust) {
   ASSERT_EQ(bundle->spec.epochs.size(), 1u);
   trust->epoch = bundle->spec.epochs[0].epoch;
   for (const auto& k : bundle->spec.epochs[0].keys) trust->keys[k.role] = k.keyId;
-  t.File("bundle.json", draft.out);
+  t.File(name, draft.out);
 }
 
-// The custody signer environment the example's signer scripts need: the
-// real-key signer named, or found on PATH by a signer that gets PATH alone.
-std::vector<std::string> signerEnv() { return {"MORVAK_KEY_SIGNER=" + testsupport::KeySignerPath()}; }
-std::vector<std::string> pathOnlyEnv() {
-  return {"PATH=" + std::filesystem::path(testsupport::KeySignerPath()).parent_path().string()};
+// The example's signer scripts run openssl and coreutils: PATH is all the
+// environment they need, and all that genesis import hands its signer.
+std::string testPath() {
+  const char* path = std::getenv("PATH");
+  return path != nullptr && *path != '\0' ? path : "/usr/bin:/bin";
 }
+std::vector<std::string> signerEnv() { return {"PATH=" + testPath()}; }
+std::vector<std::string> pathOnlyEnv() { return signerEnv(); }
 
 // The docs-only plan attested by the planner key, and its proof naming the
 // plan-signer attestation that plan attest does not make.
@@ -161,38 +175,82 @@ const std::string kTransition = "61e79a5f9ceb81305fc10e51904e39264ebb4feb5355286
 const std::string kCheckpoint = "9873200246fe8ba98f26194cc650e35990fe693f9848cbb06f8424e467d120e4";
 const std::string kChain = "f5eab7ecdde6e9ac368ba3c3a273c652a840db243eebdf91eef4a1cfaf6596ff";
 const std::string kPolicy = "df122d2a9aa2b8ce926bdd69f0cf1456e0c72de7de5e831014ed963d66d808e2";
+const std::string kCatalog = "5c6ebf1d4e008c922e6d0c74127ea7a7baee6966856dcda93b1a90b151100afa";
+// The same for shop.pinned, worked out with a throwaway script from the
+// example's files and the bundle trust build gives for that scope; kArtifact
+// is the SHA-256 of artifacts/web-deployer.json (sha256sum).
+const std::string kPinnedPolicy = "10f4559797223b656ab1b795f25446c354717391481db0542f737a74c7c616f9";
+const std::string kPinnedCandidate = "e32c36c249f2636463b377f6dfe7607e2e6799573e42707f2e3601efde4c40ad";
+const std::string kPinnedSnapshot = "506d0682fc5b24a6d0c62784f6bded580325863ac43a93878a0f70f9237e74e3";
+const std::string kPinnedTransition = "4c9f705b6f951d759ea1939e568a558247feb077518cf2c06cadb185b864f577";
+const std::string kPinnedCheckpoint = "a9707e473acf1fb7e84bab8885405d3f0c4d5f40a9badf550f76f17305074ec3";
+const std::string kPinnedChain = "dba418bb247d5d0cc4851d8df35129908a3c9a6c699b26c1aa3952340e29abf0";
+const std::string kArtifact = "d49cdd8a19b2a2cfd9244399dc9e38214035f0cf17aea5a7bfb9bb9be88e03cb";
 
-// The example's genesis candidate of shop.prod, planned from its files into
-// t/candidate.json and attested as planner and as plan-signer into
-// t/candidate.<role>.json; attestations gets those two paths.
-void attestedCandidate(const testsupport::TempDir& t, exampleTrust& trust, std::vector<std::string>* attestations) {
-  // Genesis inputs are records in their canonical bytes.
-  for (const auto& [rel, name] : {std::pair{"shop/.morvak/catalog/web.json", "catalog.json"},
-                                  std::pair{"operator/policy.json", "policy.json"}}) {
-    auto canonical = delivery::canonicalizeJSON(testsupport::ReadFileOrDie(at(rel)));
-    ASSERT_TRUE(canonical) << rel << ": " << canonical.error().message();
-    t.File(name, *canonical);
-  }
-  const auto planned = RunMorvak({"genesis", "plan", "--catalog", t.at("catalog.json"), "--policy",
-                                  t.at("policy.json"), "--trust-bundle", t.at("bundle.json"), "--source",
-                                  std::string(40, '1'), "--scope", "shop.prod", "--cursors",
-                                  at("operator/cursors.json")});
+// One scope's genesis as run.sh runs it: its files in t are named after the
+// scope (<scope>.candidate.json, <scope>.candidate.<role>.json).
+struct exampleGenesis {
+  std::string scope;
+  std::string bundle;     // in t
+  std::string policy;     // the policy record, under examples/
+  std::string artifacts;  // the seed artifact directory under examples/, or ""
+  std::string candidate;  // its expected identity
+};
+
+const exampleGenesis kProdGenesis{"shop.prod", "bundle.json", "records/policy.json", "", kCandidate};
+const exampleGenesis kPinnedGenesis{"shop.pinned", "bundle-pinned.json", "records/policy-pinned.json", "artifacts",
+                                    kPinnedCandidate};
+
+// The genesis candidate of g, planned from the example's files and attested
+// as planner and as plan-signer; attestations gets the two files' paths.
+void attestedCandidate(const testsupport::TempDir& t, exampleTrust& trust, std::vector<std::string>* attestations,
+                       const exampleGenesis& g = kProdGenesis) {
+  // Genesis inputs are records in their canonical bytes: records/ holds them.
+  std::vector<std::string> plan = {"genesis", "plan", "--catalog", at("records/catalog.json"), "--policy",
+                                   at(g.policy), "--trust-bundle", t.at(g.bundle), "--source", std::string(40, '1'),
+                                   "--scope", g.scope, "--cursors", at("operator/cursors.json")};
+  if (!g.artifacts.empty()) plan.insert(plan.end(), {"--artifacts", at(g.artifacts)});
+  const auto planned = RunMorvak(plan);
   ASSERT_EQ(planned.exit, 0) << planned.err;
-  EXPECT_EQ(Sha256Hex(planned.out), kCandidate) << planned.out;
-  t.File("candidate.json", planned.out);
+  EXPECT_EQ(Sha256Hex(planned.out), g.candidate) << planned.out;
+  const std::string candidate = g.scope + ".candidate.json";
+  t.File(candidate, planned.out);
   for (const std::string role : {"planner", "plan-signer"}) {
     const auto attested = testsupport::RunMorvakWithEnv(
-        {"genesis", "attest", "--role", role, "--bundle", t.at("bundle.json"), "--epoch", trust.epoch, "--key-id",
-         trust.keys[role], "--signer", at("keys/sign-as-" + role), t.at("candidate.json")},
+        {"genesis", "attest", "--role", role, "--bundle", t.at(g.bundle), "--epoch", trust.epoch, "--key-id",
+         trust.keys[role], "--signer", at("keys/sign-as-" + role), t.at(candidate)},
         signerEnv());
     ASSERT_EQ(attested.exit, 0) << role << ": " << attested.err;
-    EXPECT_NE(attested.out.find("\"payload\":{\"identity\":\"" + kCandidate + "\",\"kind\":\"GenesisCandidate\"}"),
+    EXPECT_NE(attested.out.find("\"payload\":{\"identity\":\"" + g.candidate + "\",\"kind\":\"GenesisCandidate\"}"),
               std::string::npos)
         << role << ": " << attested.out;
     EXPECT_NE(attested.out.find("\"role\":\"" + role + "\""), std::string::npos) << role << ": " << attested.out;
-    t.File("candidate." + role + ".json", attested.out);
-    attestations->push_back(t.at("candidate." + role + ".json"));
+    const std::string name = g.scope + ".candidate." + role + ".json";
+    t.File(name, attested.out);
+    attestations->push_back(t.at(name));
   }
+}
+
+// Generation 0 of g imported into t/store, with its expected identities.
+void importGenesis(const testsupport::TempDir& t, exampleTrust& trust, const exampleGenesis& g,
+                   const std::vector<std::string>& attestations, const std::string& transition,
+                   const std::string& checkpoint) {
+  std::vector<std::string> import = {"genesis", "import", "--store", t.at("store"), "--candidate",
+                                     t.at(g.scope + ".candidate.json")};
+  for (const std::string& a : attestations) import.insert(import.end(), {"--candidate-attestation", a});
+  import.insert(import.end(), {"--policy", at(g.policy), "--trust-bundle", t.at(g.bundle)});
+  if (!g.artifacts.empty()) import.insert(import.end(), {"--artifacts", at(g.artifacts)});
+  import.insert(import.end(), {"--epoch", trust.epoch, "--key-id", trust.keys["controller"], "--signer",
+                               at("keys/sign-as-controller")});
+  // The import hands its signer PATH, HOME and TMPDIR alone.
+  const auto imported = testsupport::RunMorvakWithEnv(import, pathOnlyEnv());
+  ASSERT_EQ(imported.exit, 0) << imported.err;
+  auto genesis = delivery::strictDecode<genesisAnswer>(imported.out);
+  ASSERT_TRUE(genesis) << imported.out;
+  EXPECT_EQ(genesis->scope, g.scope);
+  EXPECT_EQ(genesis->candidate, g.candidate);
+  EXPECT_EQ(genesis->transition, transition);
+  EXPECT_EQ(genesis->checkpoint, checkpoint);
 }
 
 TEST(WorkedExample, GenesisCandidate) {
@@ -213,22 +271,7 @@ TEST(WorkedExample, TheWholeRoad) {
   ASSERT_NO_FATAL_FAILURE(buildBundle(t, &trust));
   std::vector<std::string> attestations;
   ASSERT_NO_FATAL_FAILURE(attestedCandidate(t, trust, &attestations));
-
-  std::vector<std::string> import = {"genesis", "import", "--store", t.at("store"), "--candidate",
-                                     t.at("candidate.json")};
-  for (const std::string& a : attestations) import.insert(import.end(), {"--candidate-attestation", a});
-  // The import hands its signer PATH alone.
-  import.insert(import.end(), {"--policy", t.at("policy.json"), "--trust-bundle", t.at("bundle.json"), "--epoch",
-                               trust.epoch, "--key-id", trust.keys["controller"], "--signer",
-                               at("keys/sign-as-controller")});
-  const auto imported = testsupport::RunMorvakWithEnv(import, pathOnlyEnv());
-  ASSERT_EQ(imported.exit, 0) << imported.err;
-  auto genesis = delivery::strictDecode<genesisAnswer>(imported.out);
-  ASSERT_TRUE(genesis) << imported.out;
-  EXPECT_EQ(genesis->scope, "shop.prod");
-  EXPECT_EQ(genesis->candidate, kCandidate);
-  EXPECT_EQ(genesis->transition, kTransition);
-  EXPECT_EQ(genesis->checkpoint, kCheckpoint);
+  ASSERT_NO_FATAL_FAILURE(importGenesis(t, trust, kProdGenesis, attestations, kTransition, kCheckpoint));
 
   const auto verified = RunMorvak({"state", "verify", "--store", t.at("store"), "--trust", t.at("bundle.json"),
                                    "shop.prod"});
@@ -260,6 +303,269 @@ TEST(WorkedExample, TheWholeRoad) {
   EXPECT_EQ(status.out, "{\"checkIdentity\":\"" + check->checkIdentity +
                             "\",\"storedStatus\":\"final\",\"liveStatus\":\"final\",\"stale\":false,"
                             "\"reason\":\"\"}\n");
+}
+
+// records/ holds the reviewed catalog and policies as the records genesis
+// reads: morvak accepts each as a record in its exact canonical bytes, each
+// is the canonical form of its readable document, and each identity is the
+// content identity the project verbs and the plans name.
+TEST(WorkedExample, CanonicalRecords) {
+  struct recordCase {
+    std::string record, readable, kind, identity;
+  };
+  const std::vector<recordCase> cases = {
+      {"records/catalog.json", "shop/.morvak/catalog/web.json", "RepositoryCatalog", kCatalog},
+      {"records/policy.json", "operator/policy.json", "DeliveryPolicy", kPolicy},
+      {"records/policy-pinned.json", "operator/policy-pinned.json", "DeliveryPolicy", kPinnedPolicy},
+      {"artifacts/web-deployer.json", "", "TrustedArtifact", kArtifact},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = testsupport::ReadFileOrDie(at(c.record));
+    EXPECT_EQ(Sha256Hex(bytes), c.identity) << c.record;
+    const auto inspected = RunMorvak({"record", "inspect", at(c.record)});
+    ASSERT_EQ(inspected.exit, 0) << c.record << ": " << inspected.err;
+    auto answer = delivery::strictDecode<cli::inspected>(inspected.out);
+    ASSERT_TRUE(answer) << inspected.out;
+    EXPECT_EQ(answer->kind, c.kind) << c.record;
+    EXPECT_EQ(answer->identity, c.identity) << c.record;
+    EXPECT_EQ(answer->canonical, bytes) << c.record;
+    if (c.readable.empty()) continue;
+    auto canonical = delivery::canonicalizeJSON(testsupport::ReadFileOrDie(at(c.readable)));
+    ASSERT_TRUE(canonical) << c.readable << ": " << canonical.error().message();
+    EXPECT_EQ(*canonical, bytes) << c.readable << " and " << c.record << " differ";
+  }
+  const auto declared = RunMorvak({"project", "verify", "--root", at("shop"), "--installation",
+                                   at("operator/installation.json"), "--policy", at("operator/policy.json")});
+  ASSERT_EQ(declared.exit, 0) << declared.err;
+  EXPECT_NE(declared.out.find("\"catalogIdentity\":\"" + kCatalog + "\",\"policy\":\"" + kPolicy + "\""),
+            std::string::npos)
+      << declared.out;
+}
+
+// The shipped trusted artifact and its two attestations, made once by
+// attestations/make.sh in the epoch of shop.pinned: a TrustedArtifact needs
+// both the publisher and the artifact-signer role.
+TEST(WorkedExample, TrustedArtifactAttestations) {
+  testsupport::TempDir t;
+  exampleTrust trust;
+  ASSERT_NO_FATAL_FAILURE(buildBundle(t, &trust, "shop.pinned", "bundle-pinned.json"));
+  const std::string publisher = at("attestations/web-deployer.publisher.json");
+  const std::string artifactSigner = at("attestations/web-deployer.artifact-signer.json");
+  const auto proven = RunMorvak(
+      {"record", "verify", at("artifacts/web-deployer.json"), t.at("bundle-pinned.json"), publisher, artifactSigner});
+  ASSERT_EQ(proven.exit, 0) << proven.err;
+  EXPECT_EQ(proven.out, "{\"kind\":\"TrustedArtifact\",\"identity\":\"" + kArtifact + "\",\"epoch\":\"" +
+                            trust.epoch + "\",\"roles\":2}\n");
+
+  const auto oneRole = RunMorvak(
+      {"record", "verify", at("artifacts/web-deployer.json"), t.at("bundle-pinned.json"), artifactSigner});
+  EXPECT_EQ(oneRole.exit, 1);
+  EXPECT_EQ(oneRole.err, "REFUSING: this record is not attested: record TrustedArtifact/" + kArtifact +
+                             " has no verified publisher attestation\n");
+  // Each attestation names the bundle's active epoch and its role's key.
+  for (const auto& [role, path] : {std::pair{"publisher", publisher}, std::pair{"artifact-signer", artifactSigner}}) {
+    const std::string bytes = testsupport::ReadFileOrDie(path);
+    EXPECT_NE(bytes.find("\"epoch\":\"" + trust.epoch + "\",\"keyId\":\"" + trust.keys[role] + "\""),
+              std::string::npos)
+        << role << ": " << bytes;
+  }
+}
+
+// Writes the attestation file path into the local store at root as the
+// program holding its role would: one version file under the attestation
+// key, framed by the version header, named by its version identity.
+void publishAttestation(const std::string& root, const std::string& path, const std::string& version) {
+  const std::string bytes = testsupport::ReadFileOrDie(path);
+  auto attestation = delivery::strictDecode<delivery::Attestation>(bytes);
+  ASSERT_TRUE(attestation) << path;
+  const auto& spec = attestation->spec;
+  ASSERT_EQ(spec.payload.kind, "TrustedArtifact");
+  const std::string dir = root + "/morvak/v1alpha2/attestations/trusted-artifact/" +
+                          spec.payload.identity.substr(0, 2) + "/" + spec.payload.identity + "/" + spec.role + "/" +
+                          spec.epoch + "/.morvak-versions";
+  std::filesystem::create_directories(dir);
+  std::FILE* f = std::fopen((dir + "/" + version).c_str(), "wb");
+  ASSERT_NE(f, nullptr) << dir;
+  const std::string framed = "morvak-object/2 " + version + "\n" + bytes;
+  EXPECT_EQ(std::fwrite(framed.data(), 1, framed.size(), f), framed.size());
+  EXPECT_EQ(std::fclose(f), 0);
+}
+
+// The version file of a record's one version in the local store at root.
+std::string storedRecord(const std::string& root, const std::string& slug, const std::string& identity) {
+  const std::string dir =
+      root + "/morvak/v1alpha2/objects/" + slug + "/" + identity.substr(0, 2) + "/" + identity + "/.morvak-versions";
+  std::vector<std::string> versions;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) versions.push_back(entry.path().string());
+  EXPECT_EQ(versions.size(), 1u) << dir;
+  if (versions.empty()) return "";
+  const std::string file = testsupport::ReadFileOrDie(versions[0]);
+  const auto header = file.find('\n');
+  EXPECT_NE(header, std::string::npos) << versions[0];
+  return header == std::string::npos ? "" : file.substr(header + 1);
+}
+
+// The staged road of shop.pinned: the genesis import seeds the trusted
+// artifact that pins the deploy executor, its attestations are published
+// into the store beside it, and plan check stores an attested plan that
+// runs web/deploy with that artifact as its executor's, final and live.
+TEST(WorkedExample, TheStagedRoad) {
+  testsupport::TempDir t;
+  exampleTrust trust;
+  ASSERT_NO_FATAL_FAILURE(buildBundle(t, &trust, "shop.pinned", "bundle-pinned.json"));
+  std::vector<std::string> attestations;
+  ASSERT_NO_FATAL_FAILURE(attestedCandidate(t, trust, &attestations, kPinnedGenesis));
+  ASSERT_NO_FATAL_FAILURE(
+      importGenesis(t, trust, kPinnedGenesis, attestations, kPinnedTransition, kPinnedCheckpoint));
+  EXPECT_EQ(Sha256Hex(storedRecord(t.at("store"), "trusted-artifact", kArtifact)), kArtifact)
+      << "the import seeds the artifact record";
+
+  const auto verified = RunMorvak({"state", "verify", "--store", t.at("store"), "--trust",
+                                   t.at("bundle-pinned.json"), "shop.pinned"});
+  ASSERT_EQ(verified.exit, 0) << verified.err;
+  auto state = delivery::strictDecode<reconstructed>(verified.out);
+  ASSERT_TRUE(state) << verified.out;
+  EXPECT_TRUE(state->attested);
+  EXPECT_EQ(state->chain, kPinnedChain);
+  EXPECT_EQ(state->activePolicy, kPinnedPolicy);
+
+  const std::vector<std::string> check = {
+      "plan", "check", "--engine", kEngine, "--store", t.at("store"), "--bundle", t.at("bundle-pinned.json"),
+      "--prior-snapshot", kPinnedSnapshot, "--epoch", trust.epoch, "--key-id", trust.keys["planner"], "--signer",
+      at("keys/sign-as-planner"), at("shop/.morvak/catalog/web.json"), at("operator/policy-pinned.json"),
+      at("changes/web-page-pinned.json")};
+  // The import stores the artifact but not its attestations: until they
+  // are published, the policy's anchor does not resolve.
+  const auto unpublished = testsupport::RunMorvakWithEnv(check, signerEnv());
+  EXPECT_EQ(unpublished.exit, 1);
+  EXPECT_NE(unpublished.err.find("no publisher attestation for TrustedArtifact/" + kArtifact), std::string::npos)
+      << unpublished.err;
+
+  ASSERT_NO_FATAL_FAILURE(publishAttestation(t.at("store"), at("attestations/web-deployer.publisher.json"),
+                                             std::string(32, 'a')));
+  ASSERT_NO_FATAL_FAILURE(publishAttestation(t.at("store"), at("attestations/web-deployer.artifact-signer.json"),
+                                             std::string(32, 'b')));
+  const auto checked = testsupport::RunMorvakWithEnv(check, signerEnv());
+  ASSERT_EQ(checked.exit, 0) << checked.err;
+  auto answer = delivery::strictDecode<planCheckAnswer>(checked.out);
+  ASSERT_TRUE(answer) << checked.out;
+  EXPECT_EQ(answer->status, "final");
+  EXPECT_NE(answer->humanView.find("1. `web/deploy`\n   - Action: `deploy` via `kube`\n"), std::string::npos)
+      << answer->humanView;
+
+  // The stored plan runs the one stage, its executor pinned by the artifact,
+  // and plan verify gives the identity plan check answered.
+  const std::string planBytes = storedRecord(t.at("store"), "delivery-plan", answer->planIdentity);
+  t.File("plan.json", planBytes);
+  const auto planVerified = RunMorvak({"plan", "verify", t.at("plan.json")});
+  ASSERT_EQ(planVerified.exit, 0) << planVerified.err;
+  auto inspectedPlan = delivery::strictDecode<cli::inspected>(planVerified.out);
+  ASSERT_TRUE(inspectedPlan) << planVerified.out;
+  EXPECT_EQ(inspectedPlan->identity, answer->planIdentity);
+  auto plan = delivery::strictDecode<delivery::Plan>(planBytes);
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_EQ(plan->spec.stages.size(), 1u);
+  EXPECT_EQ(plan->spec.stages[0].id, "web/deploy");
+  EXPECT_EQ(plan->spec.stages[0].executor, "sha256:" + std::string(64, 'd'));
+  EXPECT_EQ(plan->spec.stages[0].executorArtifact.kind, "TrustedArtifact");
+  EXPECT_EQ(plan->spec.stages[0].executorArtifact.identity, kArtifact);
+
+  const auto status = RunMorvak({"check", "status", "--store", t.at("store"), "--engine", kEngine, "--bundle",
+                                 t.at("bundle-pinned.json"), answer->checkIdentity, at("operator/policy-pinned.json"),
+                                 at("changes/environment-pinned.json")});
+  EXPECT_EQ(status.exit, 0) << status.err;
+  EXPECT_EQ(status.out, "{\"checkIdentity\":\"" + answer->checkIdentity +
+                            "\",\"storedStatus\":\"final\",\"liveStatus\":\"final\",\"stale\":false,"
+                            "\"reason\":\"\"}\n");
+}
+
+// examples/run.sh itself, as a user runs it against a built morvak: the
+// whole road to its last step, the staged check status of shop.pinned.
+TEST(WorkedExample, RunScript) {
+  testsupport::TempDir t;
+  ProcessSpec spec;
+  spec.program = "/bin/bash";
+  spec.args = {at("run.sh")};
+  spec.env = std::vector<std::string>{"PATH=" + testPath(), "MORVAK=" + testsupport::MorvakPath(),
+                                      "OUT=" + t.path(), "TMPDIR=" + t.path()};
+  auto road = RunProcess(spec);
+  ASSERT_TRUE(road) << road.error().message();
+  EXPECT_EQ(road->exit_status, 0) << road->out << road->err;
+  EXPECT_EQ(road->err, "");
+  // Two steps refuse on purpose: the store-less compile of the staged
+  // change, and the proof of a plan that has only its planner attestation.
+  std::size_t refused = 0;
+  for (std::size_t at = road->out.find("\n(exit 1)\n"); at != std::string::npos;
+       at = road->out.find("\n(exit 1)\n", at + 1)) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, 2u) << road->out;
+  EXPECT_NE(road->out.find("\"transition\":\"" + kPinnedTransition + "\""), std::string::npos) << road->out;
+  const std::string last = "\"storedStatus\":\"final\",\"liveStatus\":\"final\",\"stale\":false,\"reason\":\"\"}\n(exit 0)\n";
+  EXPECT_TRUE(road->out.ends_with(last)) << road->out;
+  EXPECT_NE(road->out.find("changes/environment-pinned.json\n{\"checkIdentity\""), std::string::npos) << road->out;
+}
+
+// The custody signer the README shows, taken from the README's text: run
+// beside a planner key, it answers the protocol as the test build's key
+// signer does, and plan attest makes and proves the same attestation
+// through either, even with PATH as its whole environment.
+TEST(Readme, OpensslCustodySigner) {
+  const std::string readme = testsupport::ReadFileOrDie(kExamples + "/../README.md");
+  const auto section = readme.find("\n## Custody signer\n");
+  ASSERT_NE(section, std::string::npos) << "the README has no Custody signer section";
+  const auto open = readme.find("\n```sh\n#!/bin/sh\n", section);
+  ASSERT_NE(open, std::string::npos) << "the Custody signer section shows no /bin/sh signer";
+  const auto body = open + std::string_view("\n```sh\n").size();
+  const auto close = readme.find("\n```\n", body);
+  ASSERT_NE(close, std::string::npos);
+  const std::string script = readme.substr(body, close + 1 - body);
+
+  testsupport::TempDir t;
+  const testsupport::RoleKeys keys(t, /*seeded=*/false);
+  const std::string signer = t.at("sign-as-planner");
+  t.File("sign-as-planner", script);
+  ASSERT_EQ(::chmod(signer.c_str(), 0755), 0);
+
+  // One exchange: the same signature as the key signer's, in any case.
+  ProcessSpec exchange;
+  exchange.env = signerEnv();
+  exchange.stdin_data = "6d6f7276616b2e6174746573746174696f6e2e7632\n";
+  exchange.program = signer;
+  auto fromReadme = RunProcess(exchange);
+  exchange.program = keys.of("planner").signerPath;
+  auto fromKeySigner = RunProcess(exchange);
+  ASSERT_TRUE(fromReadme && fromKeySigner);
+  ASSERT_EQ(fromReadme->exit_status, 0) << fromReadme->err;
+  ASSERT_EQ(fromKeySigner->exit_status, 0) << fromKeySigner->err;
+  std::string lowered = fromReadme->out;
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(lowered + "\n", fromKeySigner->out);
+
+  const auto draft = RunMorvak(testsupport::Words({{"trust", "build", "--scope", "shop.prod"}, keys.pubkeyWords()}));
+  ASSERT_EQ(draft.exit, 0) << draft.err;
+  t.File("bundle.json", draft.out);
+  auto bundle = delivery::strictDecode<delivery::TrustBundle>(draft.out);
+  ASSERT_TRUE(bundle);
+  std::string plannerKey;
+  for (const auto& k : bundle->spec.epochs[0].keys)
+    if (k.role == "planner") plannerKey = k.keyId;
+  const auto compiled = RunMorvak({"plan", "compile", "--engine", kEngine, at("shop/.morvak/catalog/web.json"),
+                                   at("operator/policy.json"), at("changes/docs-only.json")});
+  ASSERT_EQ(compiled.exit, 0) << compiled.err;
+  auto answer = delivery::strictDecode<cli::compiled>(compiled.out);
+  ASSERT_TRUE(answer);
+  t.File("plan.json", answer->canonical);
+  std::map<std::string, std::string> attestations;
+  for (const std::string& program : {signer, keys.of("planner").signerPath}) {
+    const auto attested = testsupport::RunMorvakWithEnv(
+        {"plan", "attest", "--epoch", bundle->spec.epochs[0].epoch, "--key-id", plannerKey, "--signer", program,
+         "--bundle", t.at("bundle.json"), t.at("plan.json")},
+        signerEnv());
+    EXPECT_EQ(attested.exit, 0) << program << ": " << attested.err;
+    attestations[program] = attested.out;
+  }
+  EXPECT_EQ(attestations[signer], attestations[keys.of("planner").signerPath]);
 }
 
 }  // namespace MORVAK_TEST_UNIT
