@@ -42,10 +42,12 @@ using testsupport::MorvakRun;
 using testsupport::RunMorvakWithEnv;
 using testsupport::ShellQuote;
 using testsupport::SignerKey;
+using testsupport::SpySigner;
 using testsupport::TempDir;
 using testsupport::Words;
 using testsupport::WriteScript;
 using testsupport::WriteSignerKey;
+using testsupport::WriteSpySigner;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
@@ -83,15 +85,7 @@ struct World {
                                       "/usr/bin/tr '\\000' '\\n' < /proc/$$/environ > " + ShellQuote(envFile) +
                                           "\nexec " + ShellQuote(testsupport::KeySignerPath()) + " " +
                                           ShellQuote(controller.privateKeyPath));
-  // Writes down what it can read of the process that started it, its
-  // command line and its environment, then signs.
-  std::string spiedCommand = dir.at("spied.cmdline");
-  std::string spiedEnvironment = dir.at("spied.environ");
-  std::string spySigner = WriteScript(
-      dir, "spy-signer",
-      "/usr/bin/tr '\\000' ' ' < /proc/$PPID/cmdline > " + ShellQuote(spiedCommand) +
-          "\n/usr/bin/tr '\\000' '\\n' < /proc/$PPID/environ > " + ShellQuote(spiedEnvironment) + " 2>&1\nexec " +
-          ShellQuote(testsupport::KeySignerPath()) + " " + ShellQuote(controller.privateKeyPath));
+  SpySigner spy = WriteSpySigner(dir, "spy-signer", controller);
 
   World() {
     record("candidate.json", g.candidate);
@@ -280,11 +274,11 @@ TEST(GenesisImport, TheSignerCannotReadTheCredentialsThroughTheVerb) {
   testsupport::GiveToUnprivileged(w.dir.path());
   // Local or S3, the credentials in the verb's environment stay out of
   // reach; the spy proves it read the verb by its command line.
-  const MorvakRun r = testsupport::RunMorvakUnprivileged(w.words({"--signer", w.spySigner}), w.env());
+  const MorvakRun r = testsupport::RunMorvakUnprivileged(w.words({"--signer", w.spy.path}), w.env());
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, w.answer());
-  EXPECT_NE(ReadAll(w.spiedCommand).find(" genesis import "), std::string::npos) << ReadAll(w.spiedCommand);
-  const std::string spied = ReadAll(w.spiedEnvironment);
+  EXPECT_NE(ReadAll(w.spy.command).find(" genesis import "), std::string::npos) << ReadAll(w.spy.command);
+  const std::string spied = ReadAll(w.spy.environment);
   for (const char* secret : {"local-secret", "local-token", "AKIDLOCAL", "kept-away"}) {
     EXPECT_EQ(spied.find(secret), std::string::npos) << secret << " in " << spied;
   }
@@ -411,13 +405,13 @@ TEST(S3PeerGenesisImport, IntoAVersionedBucket) {
   // verb's environment.
   testsupport::GiveToUnprivileged(w.dir.path());
   std::vector<std::string> spied = s3;
-  spied.insert(spied.end(), {"--signer", w.spySigner});
+  spied.insert(spied.end(), {"--signer", w.spy.path});
   const MorvakRun again = testsupport::RunMorvakUnprivileged(w.words(spied), env);
   ASSERT_EQ(again.exit, 0) << again.err;
   EXPECT_EQ(again.out, w.answer());
   EXPECT_EQ(testsupport::ListedVersions(*peer, peer->versioned_bucket, prefix + "/").size(), 15u);
-  EXPECT_NE(ReadAll(w.spiedCommand).find(" genesis import "), std::string::npos) << ReadAll(w.spiedCommand);
-  const std::string seen = ReadAll(w.spiedEnvironment);
+  EXPECT_NE(ReadAll(w.spy.command).find(" genesis import "), std::string::npos) << ReadAll(w.spy.command);
+  const std::string seen = ReadAll(w.spy.environment);
   for (const std::string& secret : {peer->temp_access_key, peer->temp_secret_key, peer->temp_token}) {
     EXPECT_EQ(seen.find(secret), std::string::npos) << "a credential in " << seen;
   }

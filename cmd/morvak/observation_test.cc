@@ -82,15 +82,7 @@ struct World {
                                           "\nexec " + ShellQuote(KeySignerPath()) + " " +
                                           ShellQuote(observerKey.privateKeyPath));
   std::string failingSigner = WriteScript(dir, "failing-signer", "echo no key here >&2\nexit 3");
-  // Writes down what it can read of the process that started it, its
-  // command line and its environment, then signs.
-  std::string spiedCommand = dir.at("spied.cmdline");
-  std::string spiedEnvironment = dir.at("spied.environ");
-  std::string spySigner = WriteScript(
-      dir, "spy-signer",
-      "/usr/bin/tr '\\000' ' ' < /proc/$PPID/cmdline > " + ShellQuote(spiedCommand) +
-          "\n/usr/bin/tr '\\000' '\\n' < /proc/$PPID/environ > " + ShellQuote(spiedEnvironment) + " 2>&1\nexec " +
-          ShellQuote(KeySignerPath()) + " " + ShellQuote(observerKey.privateKeyPath));
+  SpySigner spy = WriteSpySigner(dir, "spy-signer", observerKey);
   ScriptedHTTPServer forge{[](std::size_t, std::string_view head) {
     const std::string line = RequestLine(head);
     if (line == "GET /api/v1/repos/acme/shop/branches/main HTTP/1.1") return ScriptedAnswer::Json(200, kBranchBody);
@@ -193,11 +185,11 @@ TEST(ObservationObserve, TheSignerCannotReadTheCredentialsThroughTheVerb) {
   const MorvakRun r = RunMorvakUnprivileged(
       {kMoment, "observation", "observe", "--kind", "forgejo", "--observer", "forge", "--api-base",
        w.forge.base() + "/api/v1", "--token-env", "FORGE_TOKEN", "--username-env", "FORGE_USER", "--epoch",
-       w.epoch(), "--key-id", w.observerId, "--signer", w.spySigner, "branch-head", "acme/shop", "main"},
+       w.epoch(), "--key-id", w.observerId, "--signer", w.spy.path, "branch-head", "acme/shop", "main"},
       w.env({"FORGE_USER=forge-user-1"}), MORVAK_FIXED_CLOCK_VALUE);
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_NE(ReadAll(w.spiedCommand).find(" observation observe "), std::string::npos) << ReadAll(w.spiedCommand);
-  const std::string spied = ReadAll(w.spiedEnvironment);
+  EXPECT_NE(ReadAll(w.spy.command).find(" observation observe "), std::string::npos) << ReadAll(w.spy.command);
+  const std::string spied = ReadAll(w.spy.environment);
   for (const char* secret : {"tok-1", "forge-user-1", "SECRET_OTHER"}) {
     EXPECT_EQ(spied.find(secret), std::string::npos) << secret << " in " << spied;
   }
