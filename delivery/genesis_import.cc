@@ -48,6 +48,78 @@ Status matchDeclared(const Record& record, const RecordRef& declared, std::strin
   return {};
 }
 
+StateSnapshot genesisSnapshotOf(const GenesisCandidateSpec& c) {
+  StateSnapshot s;
+  s.apiVersion = std::string(kApiVersion);
+  s.kind = std::string(StateSnapshot::kKind);
+  s.spec.scope = c.scope;
+  s.spec.generation = 0;
+  s.spec.parent = "genesis";
+  s.spec.admittedSource = c.source;
+  s.spec.settledSource = c.source;
+  s.spec.activePolicy = c.policy.identity;
+  s.spec.policyBarrier = "none";
+  s.spec.coordinates = c.cursors;
+  s.spec.debt = c.debt;
+  s.spec.openSlots = json::List<ArtifactSlot>::Empty();
+  s.spec.bindings = json::List<ReleaseBinding>::Empty();
+  return s;
+}
+
+StateTransition genesisTransitionOf(const GenesisCandidateSpec& c, const std::string& snapshot) {
+  StateTransition t;
+  t.apiVersion = std::string(kApiVersion);
+  t.kind = std::string(StateTransition::kKind);
+  t.spec.scope = c.scope;
+  t.spec.generation = 0;
+  t.spec.parent = "genesis";
+  t.spec.operation = "genesis";
+  t.spec.commutative = false;
+  t.spec.records = json::List<RecordRef>::Empty();
+  t.spec.snapshot = snapshot;
+  t.spec.admittedSource = c.source;
+  t.spec.settledSource = c.source;
+  t.spec.activePolicy = c.policy.identity;
+  return t;
+}
+
+// The genesis snapshot, its identity and the transition naming it, as this
+// candidate produces them.
+struct GenesisHead {
+  StateSnapshot snapshot;
+  std::string snapshotId;
+  StateTransition transition;
+};
+
+Result<GenesisHead> genesisHeadOf(const GenesisCandidateSpec& c) {
+  GenesisHead head;
+  head.snapshot = genesisSnapshotOf(c);
+  Result<std::string> snapshotId = RecordIdentityOf(head.snapshot);
+  if (!snapshotId) return Failf("identifying genesis snapshot: %w", snapshotId.error());
+  head.snapshotId = *std::move(snapshotId);
+  head.transition = genesisTransitionOf(c, head.snapshotId);
+  return head;
+}
+
+// A generation 0 that holds what this import commits is one an earlier run
+// of it committed before it failed (at the checkpoint, say): the import
+// goes on and converges what is left. Anything else there is another
+// scope's start.
+Status checkSlotZero(const Context& ctx, const Store& store, const GenesisCandidateSpec& c) {
+  Result<StateTransition> occupant = ReadTransitionSlot(store, ctx, c.scope, 0);
+  if (!occupant) {
+    if (backend::IsAbsent(occupant.error())) return {};
+    return Fail(std::move(occupant).error());
+  }
+  // A candidate whose head cannot even be built committed nothing.
+  if (Result<GenesisHead> ours = genesisHeadOf(c)) {
+    Result<std::string> oursId = RecordIdentityOf(ours->transition);
+    Result<std::string> theirsId = RecordIdentityOf(*occupant);
+    if (oursId && theirsId && *oursId == *theirsId) return {};
+  }
+  return Failf("scope %q generation 0 is already occupied", c.scope);
+}
+
 // Nothing is written until every supplied value is proven to be
 // the one the candidate names. Returns the candidate's identity.
 Result<std::string> checkSupplied(const Context& ctx, const Store& store, std::span<const Attestation> attestations,
@@ -57,9 +129,7 @@ Result<std::string> checkSupplied(const Context& ctx, const Store& store, std::s
     return Failf("verifier scope %q does not match candidate scope %q", in.Verifier.Scope(), c.scope);
   }
 
-  Result<StateTransition> occupant = ReadTransitionSlot(store, ctx, c.scope, 0);
-  if (occupant) return Failf("scope %q generation 0 is already occupied", c.scope);
-  if (!backend::IsAbsent(occupant.error())) return Fail(std::move(occupant).error());
+  MORVAK_TRY(checkSlotZero(ctx, store, c));
 
   Result<std::string> identity = RecordIdentityOf(in.Candidate);
   if (!identity) return Failf("identifying genesis candidate: %w", identity.error());
@@ -120,41 +190,6 @@ Result<Attestation> attestAsController(const GenesisImport& in, const RecordRef&
   return made;
 }
 
-StateSnapshot genesisSnapshotOf(const GenesisCandidateSpec& c) {
-  StateSnapshot s;
-  s.apiVersion = std::string(kApiVersion);
-  s.kind = std::string(StateSnapshot::kKind);
-  s.spec.scope = c.scope;
-  s.spec.generation = 0;
-  s.spec.parent = "genesis";
-  s.spec.admittedSource = c.source;
-  s.spec.settledSource = c.source;
-  s.spec.activePolicy = c.policy.identity;
-  s.spec.policyBarrier = "none";
-  s.spec.coordinates = c.cursors;
-  s.spec.debt = c.debt;
-  s.spec.openSlots = json::List<ArtifactSlot>::Empty();
-  s.spec.bindings = json::List<ReleaseBinding>::Empty();
-  return s;
-}
-
-StateTransition genesisTransitionOf(const GenesisCandidateSpec& c, const std::string& snapshot) {
-  StateTransition t;
-  t.apiVersion = std::string(kApiVersion);
-  t.kind = std::string(StateTransition::kKind);
-  t.spec.scope = c.scope;
-  t.spec.generation = 0;
-  t.spec.parent = "genesis";
-  t.spec.operation = "genesis";
-  t.spec.commutative = false;
-  t.spec.records = json::List<RecordRef>::Empty();
-  t.spec.snapshot = snapshot;
-  t.spec.admittedSource = c.source;
-  t.spec.settledSource = c.source;
-  t.spec.activePolicy = c.policy.identity;
-  return t;
-}
-
 }  // namespace
 
 bool recordRefsMatch(std::span<const RecordRef> a, std::span<const RecordRef> b) {
@@ -179,15 +214,16 @@ Result<Genesis> ImportGenesis(const Context& ctx, const Store& store, std::span<
   for (const Observation& o : in.Observations) MORVAK_TRY(persist(ctx, bound, o, "observation"));
   for (const TrustedArtifact& a : in.Artifacts) MORVAK_TRY(persist(ctx, bound, a, "artifact"));
 
-  const StateSnapshot snapshot = genesisSnapshotOf(c);
-  Result<std::string> snapshotId = RecordIdentityOf(snapshot);
-  if (!snapshotId) return Failf("identifying genesis snapshot: %w", snapshotId.error());
-  const StateTransition transition = genesisTransitionOf(c, *snapshotId);
+  MORVAK_ASSIGN_OR_RETURN(const GenesisHead head, genesisHeadOf(c));
+  const StateSnapshot& snapshot = head.snapshot;
+  const StateTransition& transition = head.transition;
   MORVAK_ASSIGN_OR_RETURN(const RecordRef transitionRef, persist(ctx, bound, transition, "transition"));
 
+  // Signed again on a re-run: Ed25519 is deterministic, so the same key
+  // gives the same bytes and the stored attestations converge.
   MORVAK_ASSIGN_OR_RETURN(
       const Attestation snapshotAttestation,
-      attestAsController(in, {std::string(StateSnapshot::kKind), *snapshotId}, "snapshot"));
+      attestAsController(in, {std::string(StateSnapshot::kKind), head.snapshotId}, "snapshot"));
   MORVAK_TRY(persistAttestation(ctx, bound, snapshotAttestation));
   MORVAK_ASSIGN_OR_RETURN(const Attestation transitionAttestation,
                           attestAsController(in, transitionRef, "transition"));
@@ -204,7 +240,7 @@ Result<Genesis> ImportGenesis(const Context& ctx, const Store& store, std::span<
   Checkpoint checkpoint;
   checkpoint.apiVersion = std::string(kApiVersion);
   checkpoint.kind = std::string(Checkpoint::kKind);
-  checkpoint.spec = {c.scope, 0, transitionRef.identity, *snapshotId, *chain};
+  checkpoint.spec = {c.scope, 0, transitionRef.identity, head.snapshotId, *chain};
   MORVAK_ASSIGN_OR_RETURN(const RecordRef checkpointRef, persist(ctx, bound, checkpoint, "checkpoint"));
 
   Genesis out;

@@ -2,7 +2,10 @@
 // it names are proven against one another before anything is written, then
 // stored, and the scope's generation 0 is attested as controller and
 // committed, with a checkpoint record of that head. Nothing is rolled back:
-// every write is a convergent append, so a failed import runs again.
+// every write is a convergent append, so a failed import runs again, and
+// one that failed after its commit (at the checkpoint) runs again to its
+// end: a generation 0 holding exactly the transition it commits does not
+// stop it.
 #pragma once
 
 #include <span>
@@ -42,7 +45,8 @@ struct GenesisImport {
 bool recordRefsMatch(std::span<const RecordRef> a, std::span<const RecordRef> b);
 
 // Imports in.Candidate as generation 0 of its scope through store (its own
-// writer rule, if any, is replaced by in.Verifier's). Every check of the
+// writer rule, if any, is replaced by in.Verifier's). A generation 0 that
+// holds any other transition refuses the import. Every check of the
 // supplied records and attestations comes before the first write; a later
 // failure leaves what was written. Storage failures keep their kind. The
 // result names the candidate, transition and checkpoint as they were

@@ -1,8 +1,8 @@
 // Genesis imports that lose power, are killed or race one another: a filled
 // generation-0 slot always names what is stored, the same import run again
-// leaves the scope proven at generation 0, and two different candidates for
-// one scope leave at most one successful import. MORVAK_SOAK=1 runs many
-// more rounds.
+// completes and leaves the scope proven at generation 0 with its
+// checkpoint, and two different candidates for one scope leave at most one
+// successful import. MORVAK_SOAK=1 runs many more rounds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,14 +49,24 @@ std::string importOnce(const Store& store, const GenesisWorld& w) {
          got->spec.checkpoint.identity;
 }
 
+// What the import answers when nothing cuts it short.
+const std::string& wholeImport() {
+  static const std::string line = [] {
+    const GenesisWorld& w = world();
+    return "imported " + w.candidateId + " " + RecordIdentityOf(w.expectedTransition()).value() + " " +
+           RecordIdentityOf(w.expectedCheckpoint()).value();
+  }();
+  return line;
+}
+
 std::uint64_t seedFromClock() {
   return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 // What an interrupted import leaves: an empty slot, or one whose transition,
 // snapshot and controller attestations all read back. The same import run
-// again then either completes or finds generation 0 taken, and the scope is
-// proven at generation 0 with trust.
+// again then completes either way, with the first run's answer: its
+// checkpoint is stored and the scope is proven at generation 0 with trust.
 void CheckAndRerun(const Store& store, const std::string& name) {
   const GenesisWorld& w = world();
   auto slot = ReadTransitionSlot(store, Context(), w.candidate.spec.scope, 0);
@@ -70,9 +80,10 @@ void CheckAndRerun(const Store& store, const std::string& name) {
     EXPECT_EQ(storageKind(slot.error()), "absent") << name << ": " << slot.error().message();
   }
   const std::string rerun = importOnce(store, w);
-  EXPECT_TRUE(rerun.starts_with("imported ") || rerun == "error scope \"prod\" generation 0 is already occupied")
-      << name << ": " << rerun;
-  EXPECT_EQ(rerun.starts_with("imported "), !slot) << name << ": " << rerun;
+  EXPECT_EQ(rerun, wholeImport()) << name;
+  const std::string checkpointId = RecordIdentityOf(w.expectedCheckpoint()).value();
+  auto checkpoint = store.GetRecord(Context(), "Checkpoint", checkpointId);
+  EXPECT_TRUE(checkpoint) << name << ": " << messageOf(checkpoint);
   auto head = Reconstruct(store, Context(), w.candidate.spec.scope, nullptr, &w.verifier, std::nullopt, 0);
   ASSERT_TRUE(head) << name << ": " << messageOf(head);
   EXPECT_EQ(head->Generation, 0) << name;
@@ -170,18 +181,13 @@ TEST(GenesisImportConcurrency, TheSameCandidateConverges) {
   for (int round = 0; round < rounds; ++round) {
     testsupport::TempDir dir;
     const std::vector<testsupport::ChildEnd> ends = importTogether(dir.at("store"), worlds);
-    std::string result;
+    // Whether a child finds generation 0 empty or already committed by
+    // another, it finishes with the same answer.
     for (std::size_t c = 0; c < ends.size(); ++c) {
       const std::string name = Sprintf("round %d child %d", round, c);
       EXPECT_EQ(ends[c].exitCode, 0) << name;
-      if (ends[c].out.starts_with("imported ")) {
-        if (result.empty()) result = ends[c].out;
-        EXPECT_EQ(ends[c].out, result) << name;
-      } else {
-        EXPECT_EQ(ends[c].out, "error scope \"prod\" generation 0 is already occupied") << name;
-      }
+      EXPECT_EQ(ends[c].out, wholeImport()) << name;
     }
-    EXPECT_FALSE(result.empty()) << "round " << round << ": no import succeeded";
     PosixStoreFileSystem posix;
     auto local = backend::OpenLocal(posix, dir.at("store"));
     ASSERT_TRUE(local);

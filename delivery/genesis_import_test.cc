@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <set>
 #include <string>
@@ -130,14 +131,124 @@ TEST(ImportGenesis, StoresExactlyTheListedKeysAndGenerationZeroReconstructs) {
   EXPECT_EQ(head->Chain, chain);
   EXPECT_EQ(head->Snapshot, snapshot);
 
-  // A second import finds generation 0 taken and writes nothing.
+  // The same import again finds its own generation 0: every write
+  // converges on what is stored, and the answer is the first one.
   world.fs.ClearCalls();
   world.recording->Clear();
   SeedSigner again = w.trust.activeSigner();
   auto second = ImportGenesis(Context(), store, w.attestations, w.input(&again));
-  EXPECT_EQ(messageOf(second), "scope \"prod\" generation 0 is already occupied");
+  ASSERT_TRUE(second) << messageOf(second);
+  EXPECT_EQ(second->spec, got->spec);
   EXPECT_EQ(writeCalls(world.fs), std::vector<std::string>{});
-  EXPECT_EQ(again.signCalls(), 0);
+  EXPECT_EQ(again.signCalls(), 2);
+
+  // Another candidate's generation 0 is refused before anything is
+  // written or signed.
+  GenesisWorld other;
+  other.candidate.spec.source = std::string(40, 'e');
+  other.reseal();
+  world.fs.ClearCalls();
+  SeedSigner refused = other.trust.activeSigner();
+  EXPECT_EQ(messageOf(ImportGenesis(Context(), store, other.attestations, other.input(&refused))),
+            "scope \"prod\" generation 0 is already occupied");
+  // A candidate whose own head cannot be built committed nothing here
+  // either: the same refusal, not its snapshot's.
+  GenesisWorld unordered;
+  std::swap(unordered.candidate.spec.cursors[0], unordered.candidate.spec.cursors[1]);
+  unordered.reseal();
+  EXPECT_EQ(messageOf(ImportGenesis(Context(), store, unordered.attestations, unordered.input(&refused))),
+            "scope \"prod\" generation 0 is already occupied");
+  EXPECT_EQ(writeCalls(world.fs), std::vector<std::string>{});
+  EXPECT_EQ(refused.signCalls(), 0);
+}
+
+// The 1-based index, among the calls of a whole import, of the first call
+// that is wanted once after the first call naming key. Zero when none is.
+std::size_t callAfter(const std::vector<MemoryStoreFileSystem::Call>& calls, const std::string& key,
+                      const std::function<bool(const MemoryStoreFileSystem::Call&)>& wanted) {
+  bool seen = false;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (seen && wanted(calls[i])) return i + 1;
+    seen = seen || calls[i].path.find("/" + key + "/") != std::string::npos;
+  }
+  return 0;
+}
+
+TEST(ImportGenesis, AnImportCutAfterItsCommitIsFinishedByRunningItAgain) {
+  const GenesisWorld w;
+  const std::string checkpointId = RecordIdentityOf(w.expectedCheckpoint()).value();
+  const std::string checkpointKey = objectKey("Checkpoint", checkpointId);
+  const std::string slotKey = TransitionSlotKey("prod", 0).value();
+  std::vector<MemoryStoreFileSystem::Call> calls;
+  Genesis first;
+  {
+    LocalWorld whole;
+    SeedSigner signer = w.trust.activeSigner();
+    auto got = ImportGenesis(Context(), whole.store(), w.attestations, w.input(&signer));
+    ASSERT_TRUE(got) << messageOf(got);
+    first = *got;
+    calls = whole.fs.Calls();
+  }
+  // The checkpoint's first write follows the read that finds it absent;
+  // the slot's read-back follows its append.
+  const std::size_t checkpointWrite = callAfter(calls, checkpointKey, [](const MemoryStoreFileSystem::Call& c) {
+    return c.op != Op::kList && c.op != Op::kRead && c.op != Op::kWorkingDirectory;
+  });
+  const auto namesSlot = [&](const MemoryStoreFileSystem::Call& c) {
+    return c.path.find("/" + slotKey + "/") != std::string::npos;
+  };
+  std::size_t slotReadBack = 0;
+  for (std::size_t i = 0, placed = 0; i < calls.size() && slotReadBack == 0; ++i) {
+    if (namesSlot(calls[i]) && (calls[i].op == Op::kLink || calls[i].op == Op::kRename)) placed = 1;
+    if (placed != 0 && namesSlot(calls[i]) && calls[i].op == Op::kList) slotReadBack = i + 1;
+  }
+  ASSERT_GT(checkpointWrite, 0u);
+  ASSERT_GT(slotReadBack, 0u);
+
+  struct Case {
+    std::string name;
+    std::function<void(MemoryStoreFileSystem&)> cut;
+    bool crash;
+  };
+  const Case cases[] = {
+      {"the read-back of the slot append fails", [&](auto& fs) { fs.FailNth(slotReadBack, EIO); }, false},
+      {"the disk is full at the checkpoint", [&](auto& fs) { fs.FailNth(checkpointWrite, ENOSPC); }, false},
+      {"power is lost at the checkpoint", [&](auto& fs) { fs.PowerOffAt(checkpointWrite); }, true},
+  };
+  for (const Case& c : cases) {
+    MemoryStoreFileSystem fs;
+    fs.PutDir("/store");
+    {
+      auto local = backend::OpenLocal(fs, "/store");
+      ASSERT_TRUE(local) << c.name;
+      fs.ClearCalls();
+      c.cut(fs);
+      SeedSigner signer = w.trust.activeSigner();
+      ASSERT_FALSE(ImportGenesis(Context(), Store(**local), w.attestations, w.input(&signer))) << c.name;
+    }
+    if (c.crash) fs.Crash();
+    auto local = backend::OpenLocal(fs, "/store");
+    ASSERT_TRUE(local) << c.name << ": " << messageOf(local);
+    const Store store(**local);
+    // Committed, with no checkpoint yet.
+    auto slot = ReadTransitionSlot(store, Context(), "prod", 0);
+    ASSERT_TRUE(slot) << c.name << ": " << messageOf(slot);
+    auto missing = store.GetRecord(Context(), "Checkpoint", checkpointId);
+    ASSERT_FALSE(missing) << c.name;
+    EXPECT_EQ(storageKind(missing.error()), "absent") << c.name << ": " << missing.error().message();
+
+    SeedSigner signer = w.trust.activeSigner();
+    auto again = ImportGenesis(Context(), store, w.attestations, w.input(&signer));
+    ASSERT_TRUE(again) << c.name << ": " << messageOf(again);
+    EXPECT_EQ(again->spec, first.spec) << c.name;
+    EXPECT_EQ(signer.signCalls(), 2) << c.name;
+    auto stored = store.GetRecord(Context(), "Checkpoint", checkpointId);
+    ASSERT_TRUE(stored) << c.name << ": " << messageOf(stored);
+    EXPECT_EQ(static_cast<const Checkpoint&>(**stored), w.expectedCheckpoint()) << c.name;
+    auto head = Reconstruct(store, Context(), "prod", nullptr, &w.verifier, std::nullopt, 0);
+    ASSERT_TRUE(head) << c.name << ": " << messageOf(head);
+    EXPECT_EQ(head->Generation, 0) << c.name;
+  }
 }
 
 TEST(ImportGenesis, AcceptsSeedsInAnyOrderAndFurtherProvenRoles) {
@@ -433,9 +544,14 @@ TEST(S3PeerGenesisImport, StoresExactlyTheListedKeysAndGenerationZeroReconstruct
   ASSERT_TRUE(head) << messageOf(head);
   EXPECT_EQ(head->Generation, 0);
   EXPECT_EQ(head->Transition, got->spec.transition.identity);
+  // Run again, it converges and writes no further version.
   SeedSigner again = w.trust.activeSigner();
-  EXPECT_EQ(messageOf(ImportGenesis(Context(), store, w.attestations, w.input(&again))),
-            "scope \"prod\" generation 0 is already occupied");
+  auto second = ImportGenesis(Context(), store, w.attestations, w.input(&again));
+  ASSERT_TRUE(second) << messageOf(second);
+  EXPECT_EQ(second->spec, got->spec);
+  const std::vector<std::string> relisted =
+      testsupport::ListedVersions(*peer, peer->versioned_bucket, prefix + "/");
+  EXPECT_EQ(std::multiset<std::string>(relisted.begin(), relisted.end()), want);
 }
 
 // --- the multiset rule ----------------------------------------------------

@@ -15,7 +15,8 @@ namespace {
 
 constexpr std::size_t kSignatureBytes = 64;
 // A signature is 128 hexadecimal characters; anything near this bound is
-// not one, and a program that keeps writing must not exhaust our memory.
+// not one, and a program that keeps writing, on either stream, must neither
+// exhaust our memory nor hold the verb for ever.
 constexpr std::size_t kSignerOutputLimit = 64 * 1024;
 
 // "killed by signal 9 (SIGKILL)"; a signal without a name gets only its number.
@@ -90,6 +91,7 @@ Result<std::string> RoundTripSigner::run(std::string_view input) const {
   spec.stdin_data = HexEncode(input);
   spec.stdin_data += '\n';
   spec.stdout_limit = kSignerOutputLimit;
+  spec.stderr_limit = kSignerOutputLimit;
   MORVAK_ASSIGN_OR_RETURN(const ProcessResult result, runner ? runner(spec) : RunProcess(spec));
   if (result.exit_status != 0) {
     // A signal is named after the status, so "subprocess exited -1" still

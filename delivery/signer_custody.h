@@ -39,7 +39,8 @@ class RoundTripSigner final : public Signer {
 
   // One exchange with the program: input written as hexadecimal and a line
   // feed, standard output returned without surrounding white space. More
-  // than 64 KiB of output fails and ends the program. A program ended by a
+  // than 64 KiB on standard output, or on standard error, fails naming the
+  // stream and ends the program. A program ended by a
   // signal fails with the exit message, whose cause names the signal
   // ("killed by signal 9 (SIGKILL)").
   Result<std::string> run(std::string_view input) const;

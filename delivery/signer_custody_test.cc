@@ -115,23 +115,29 @@ TEST(RoundTripSigner, BareNameIsFoundInPath) {
 }
 
 TEST(RoundTripSigner, CustodyProgramFailures) {
-  // What bigerr writes: byte i is pattern[i % 37], 100000 bytes in all.
+  // What bigerr writes: byte i is pattern[i % 37], as many bytes as asked.
   const std::string pattern = "0123456789abcdefghijklmnopqrstuvwxyz\n";
-  std::string flood;
-  for (int i = 0; i < 100000; ++i) flood += pattern[i % 37];
-  const std::string kept = flood.substr(0, 32768) + "\n[... 34464 bytes of standard error omitted ...]\n" +
-                           flood.substr(100000 - 32768);
+  std::string bigerr;
+  for (int i = 0; i < 65536; ++i) bigerr += pattern[i % 37];
 
   struct Case {
     std::string mode;
     std::string want;
+    std::vector<std::string> env = {};
+  };
+  const auto over = [](const std::string& stream) {
+    return "custody subprocess: " + stream + " of \"" + testsupport::TestSignerPath() +
+           "\" is longer than 65536 bytes; the program was ended";
   };
   const std::vector<Case> cases = {
       {"fail", "custody subprocess: subprocess exited 3: test signer: refusing to sign\n"},
-      {"bigerr", "custody subprocess: subprocess exited 3: " + kept},
+      {"bigerr", "custody subprocess: subprocess exited 3: " + bigerr, {"MORVAK_TEST_SIGNER_ERR_BYTES=65536"}},
+      {"bigerr", over("standard error"), {"MORVAK_TEST_SIGNER_ERR_BYTES=65537"}},
+      {"bigerr", over("standard error")},
+      // Would write for ever.
+      {"errflood", over("standard error")},
       {"signal", "custody subprocess: subprocess exited -1, killed by signal 9 (SIGKILL): "},
-      {"flood", "custody subprocess: standard output of \"" + testsupport::TestSignerPath() +
-                    "\" is longer than 65536 bytes; the program was ended"},
+      {"flood", over("standard output")},
       {"noread", "custody subprocess: subprocess exited 4: test signer: closed standard input unread\n"},
       {"short", "custody subprocess returned 63-byte signature, want 64"},
       {"long", "custody subprocess returned 65-byte signature, want 64"},
@@ -141,8 +147,10 @@ TEST(RoundTripSigner, CustodyProgramFailures) {
       {"trailing", "custody subprocess returned non-hex signature: invalid byte '\\n' at offset 128"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("mode " + c.mode);
-    auto a = testSigner(c.mode).Sign(kPlan, "planner");
+    SCOPED_TRACE("mode " + c.mode + (c.env.empty() ? "" : " " + c.env[0]));
+    std::vector<std::string> env = signerEnv(c.mode);
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    auto a = testSigner(c.mode).WithEnv(env).Sign(kPlan, "planner");
     ASSERT_FALSE(a.has_value());
     EXPECT_EQ(a.error().message(), c.want);
   }
@@ -225,6 +233,7 @@ TEST(RoundTripSigner, ProtocolAsTheRunnerSeesIt) {
   EXPECT_EQ(seen[0].args, (std::vector<std::string>{"--role", "planner"}));
   EXPECT_EQ(seen[0].stdin_data, HexEncode(signingInput("planner", "0")) + "\n");
   EXPECT_EQ(seen[0].stdout_limit, std::optional<std::size_t>(65536));
+  EXPECT_EQ(seen[0].stderr_limit, std::optional<std::size_t>(65536));
   EXPECT_FALSE(seen[0].env.has_value());
   ASSERT_TRUE(seen[1].env.has_value());
   EXPECT_TRUE(seen[1].env->empty());

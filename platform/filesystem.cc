@@ -90,8 +90,8 @@ Result<std::string> PosixFileSystem::WorkingDirectory() {
 
 namespace {
 
-// The descriptor of the regular file name in the directory dirfd (AT_FDCWD
-// for a path), opened read-only with extra flags; path names it in
+// The descriptor of the regular file name in the directory dirfd, opened
+// read-only with extra flags; path names it in
 // messages. O_NONBLOCK so that a FIFO cannot stall the open; the type is
 // then checked on the descriptor itself.
 Result<int> openRegularFileAt(int dirfd, const char* name, const std::string& path, int flags) {
@@ -193,7 +193,5 @@ Result<std::unique_ptr<Directory>> PosixFileSystem::OpenDirectory(const std::str
 }
 
 Error FileError(const char* op, const std::string& path, int err) { return osError(op, path, err); }
-
-Result<int> OpenRegularFile(const std::string& path) { return openRegularFileAt(AT_FDCWD, path.c_str(), path, 0); }
 
 }  // namespace morvak

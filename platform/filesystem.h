@@ -65,11 +65,6 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // for a terminal; a missing entry has the kind kAbsent.
 Error FileError(const char* op, const std::string& path, int err);
 
-// Opens path, following links, as a regular file for reading; a FIFO, a
-// device or a directory is refused without blocking. The caller closes the
-// descriptor.
-Result<int> OpenRegularFile(const std::string& path);
-
 class FileSystem {
  public:
   virtual ~FileSystem() = default;

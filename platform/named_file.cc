@@ -1,6 +1,7 @@
 #include "platform/named_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,18 +16,26 @@
 namespace morvak {
 namespace {
 
-// An open regular file and the size it reported when opened.
+// An open file that is no directory, and the size it reported when opened
+// (0 for a pipe or a device).
 class OpenFile {
  public:
   static Result<OpenFile> Open(const std::string& path) {
-    MORVAK_ASSIGN_OR_RETURN(const int fd, OpenRegularFile(path));
+    // O_NONBLOCK: opening a FIFO with no writer, or a device that waits
+    // for its line, returns at once; reads block again below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Fail(FileError("open", path, errno));
     OpenFile f(fd);
     struct stat st;
     if (::fstat(f.fd_, &st) != 0) return Fail(FileError("fstat", path, errno));
-    f.size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (S_ISDIR(st.st_mode)) return Failf("open %s: not a regular file", TerminalSafe(path));
+    const int flags = ::fcntl(f.fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(f.fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(FileError("fcntl", path, errno));
+    f.fifo_ = S_ISFIFO(st.st_mode);
+    f.size_ = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     return f;
   }
-  OpenFile(OpenFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
+  OpenFile(OpenFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), fifo_(o.fifo_), size_(o.size_) {}
   OpenFile& operator=(OpenFile&&) = delete;
   ~OpenFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -35,9 +44,22 @@ class OpenFile {
   int fd() const { return fd_; }
   std::uint64_t size() const { return size_; }
 
+  // A FIFO read before its writer has opened it reads as ended: wait, as
+  // cat would, until the writer has written or gone. A pipe whose writer
+  // went before it was opened is ended at once.
+  Status AwaitWriter(const std::string& path) const {
+    if (!fifo_) return {};
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0) {
+      if (errno != EINTR) return Fail(FileError("poll", path, errno));
+    }
+    return {};
+  }
+
  private:
   explicit OpenFile(int fd) : fd_(fd) {}
   int fd_;
+  bool fifo_ = false;
   std::uint64_t size_ = 0;
 };
 
@@ -45,6 +67,7 @@ class OpenFile {
 
 Result<NamedFileBytes> ReadNamedFile(const std::string& path, std::size_t cap) {
   MORVAK_ASSIGN_OR_RETURN(const OpenFile file, OpenFile::Open(path));
+  MORVAK_TRY(file.AwaitWriter(path));
   NamedFileBytes out;
   // Room for what the file says it holds, so the buffer is not grown
   // twice its size on the way; a file that grows meanwhile still stops at

@@ -1,8 +1,11 @@
 // Files a user named, as on a command line. Unlike the FileSystem
 // (platform/filesystem.h) these follow symbolic links, since the user means
-// the file the name leads to. Only a regular file is opened, so a FIFO, a
-// device or a terminal (standard input among them) is refused without
-// blocking; a missing file has the kind kAbsent of kFileSystemDomain.
+// the file the name leads to. Anything that opens for reading and is no
+// directory is read: a regular file, a pipe (`<(cat file)`, a FIFO), a
+// device or a terminal (standard input among them), each no further than
+// the caller's cap. The open itself never waits; reading waits for what
+// the file gives, a FIFO for its writer. A missing file has the kind
+// kAbsent of kFileSystemDomain.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +33,8 @@ struct NamedFileBytes {
 Result<NamedFileBytes> ReadNamedFile(const std::string& path, std::size_t cap);
 
 // Opens the file at path as ReadNamedFile would, reads nothing and closes it:
-// for a file that need only be readable.
+// for a file that need only be readable. Never waits, not even for a FIFO's
+// writer.
 Status CheckNamedFile(const std::string& path);
 
 }  // namespace morvak

@@ -185,6 +185,8 @@ class StderrKeeper {
     if (tail_.size() > kStderrKeepWhole) tail_.erase(0, tail_.size() - kStderrKeepEnd);
   }
 
+  std::size_t Total() const { return total_; }
+
   std::string Finish() && {
     if (total_ <= kStderrKeepWhole) return std::move(head_) + tail_;
     std::string out = std::move(head_);
@@ -311,12 +313,25 @@ class Child {
 // Without a pidfd, how often the child's exit is looked for.
 constexpr int kExitPollMs = 20;
 
+// At most this many bytes are read next from an output bound by limit,
+// having taken so far: one byte past the limit is enough to refuse.
+std::size_t RoomUnder(std::optional<std::size_t> limit, std::size_t so_far, std::size_t buffer) {
+  if (!limit || *limit - so_far >= buffer) return buffer;
+  return *limit - so_far + 1;
+}
+
+Status OverLimit(std::string_view stream, std::string_view program, std::size_t limit) {
+  return Failf("%s of %q is longer than %d bytes; the program was ended", stream, program, limit);
+}
+
 // Feeds standard input while draining both outputs, until all three pipes
 // are done or kExitGraceMs after the child's exit; a child that stops
-// reading early just ends the input. Standard output beyond limit fails.
-Status Exchange(std::string_view program, std::string_view input, std::optional<std::size_t> limit, Child& child,
-                Fd& in, Fd& out, Fd& err, std::string& out_text, StderrKeeper& err_keeper) {
+// reading early just ends the input. An output beyond its limit fails, the
+// rest unread.
+Status Exchange(std::string_view program, const ProcessSpec& spec, Child& child, Fd& in, Fd& out, Fd& err,
+                std::string& out_text, StderrKeeper& err_keeper) {
   using Clock = std::chrono::steady_clock;
+  const std::string_view input = spec.stdin_data;
   SigpipeBlock sigpipe;
   std::size_t written = 0;
   if (input.empty()) in.Close();
@@ -357,19 +372,19 @@ Status Exchange(std::string_view program, std::string_view input, std::optional<
       }
     }
     if (out.is_open() && fds[1].revents != 0) {
-      // One byte past the limit is enough to refuse; nothing more is read.
-      std::size_t room = buf.size();
-      if (limit && *limit - out_text.size() < room) room = *limit - out_text.size() + 1;
+      const std::optional<std::size_t> limit = spec.stdout_limit;
+      const std::size_t room = RoomUnder(limit, out_text.size(), buf.size());
       MORVAK_ASSIGN_OR_RETURN(const ReadOutcome r,
                               ReadSome(out, "standard output", buf.data(), room, &out_text, nullptr));
-      if (limit && out_text.size() > *limit) {
-        return Failf("standard output of %q is longer than %d bytes; the program was ended", program, *limit);
-      }
+      if (limit && out_text.size() > *limit) return OverLimit("standard output", program, *limit);
       if (r == ReadOutcome::kEnd) out.Close();
     }
     if (err.is_open() && fds[2].revents != 0) {
+      const std::optional<std::size_t> limit = spec.stderr_limit;
+      const std::size_t room = RoomUnder(limit, err_keeper.Total(), buf.size());
       MORVAK_ASSIGN_OR_RETURN(const ReadOutcome r,
-                              ReadSome(err, "standard error", buf.data(), buf.size(), nullptr, &err_keeper));
+                              ReadSome(err, "standard error", buf.data(), room, nullptr, &err_keeper));
+      if (limit && err_keeper.Total() > *limit) return OverLimit("standard error", program, *limit);
       if (r == ReadOutcome::kEnd) err.Close();
     }
   }
@@ -559,8 +574,7 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
 
   std::string out;
   StderrKeeper err_keeper;
-  MORVAK_TRY(Exchange(path, spec.stdin_data, spec.stdout_limit, child, in_write, out_read, err_read, out,
-                      err_keeper));
+  MORVAK_TRY(Exchange(path, spec, child, in_write, out_read, err_read, out, err_keeper));
   MORVAK_TRY(child.AwaitExit(path));
   MORVAK_ASSIGN_OR_RETURN(ProcessResult result, child.Finish(path));
   result.out = std::move(out);

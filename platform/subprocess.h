@@ -33,6 +33,10 @@ struct ProcessSpec {
   // beyond them ends the run as an error, the rest unread and the child's
   // group killed. Absent: no bound.
   std::optional<std::size_t> stdout_limit = std::nullopt;
+  // The same for standard error: beyond it the run ends as an error and
+  // the group is killed. Absent: no bound, and the child may write for as
+  // long as it likes (only its ends are kept, see ProcessResult::err).
+  std::optional<std::size_t> stderr_limit = std::nullopt;
 };
 
 struct ProcessResult {
@@ -63,7 +67,8 @@ std::string StderrOmittedLine(std::size_t omitted);
 
 // Starts the program and waits for it to exit. Errors are only failures to
 // run it at all (not found, not startable, a pipe failure) and standard
-// output beyond stdout_limit; a nonzero exit status or a signal is a result.
+// output or error beyond its limit; a nonzero exit status or a signal is a
+// result.
 // Blocks for as long as the child runs. Once it has exited, every process
 // left in its group is killed.
 Result<ProcessResult> RunProcess(const ProcessSpec& spec);

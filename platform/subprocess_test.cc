@@ -307,6 +307,54 @@ TEST(RunProcess, StandardOutputLimit) {
   }
 }
 
+TEST(RunProcess, StandardErrorLimit) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::optional<std::size_t> limit;
+    std::string want_err;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"no limit, whatever standard output's", "printf 123456 >&2", std::nullopt, "123456", ""},
+      {"exactly the limit", "printf 12345 >&2; exit 3", 5, "12345", ""},
+      {"one byte over", "printf 123456 >&2", 5, "",
+       "standard error of \"/bin/sh\" is longer than 5 bytes; the program was ended"},
+      {"one byte under a zero limit", "printf x >&2", 0, "",
+       "standard error of \"/bin/sh\" is longer than 0 bytes; the program was ended"},
+  };
+  for (const auto& c : cases) {
+    ProcessSpec spec = Sh(c.script);
+    spec.stderr_limit = c.limit;
+    spec.stdout_limit = 5;
+    auto r = RunProcess(spec);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+      EXPECT_EQ(r->err, c.want_err) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().message(), c.want_error) << c.name;
+    }
+  }
+}
+
+TEST(RunProcess, EndlessStandardErrorEndsAtItsLimit) {
+  // A writer that never stops: the run ends at the limit and the writer is
+  // killed, its group with it.
+  TempDir dir;
+  const std::string script = "echo $$ > \"$1/pid.tmp\" && mv \"$1/pid.tmp\" \"$1/pid\"; cat /dev/zero >&2";
+  ProcessSpec spec{"/bin/sh", {"-c", script, "sh", dir.path()}, std::nullopt, ""};
+  spec.stderr_limit = 64 * 1024;
+  auto r = RunProcess(spec);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "standard error of \"/bin/sh\" is longer than 65536 bytes; the program was ended");
+  const auto pid = AwaitFile(dir.path() + "/pid");
+  ASSERT_TRUE(pid.has_value());
+  const pid_t writer = Pids(*pid).at(0);
+  EXPECT_TRUE(EndsSoon(writer));
+  KillIfRunning(writer);
+}
+
 TEST(RunProcess, FloodBeyondTheLimitIsNotRead) {
   // 256 MiB that, read whole, would grow this process by as much; the
   // writer never gets to mark its end, since it is killed part way.

@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/subprocess.h"
@@ -70,6 +72,41 @@ inline MorvakRun RunMorvakWithEnv(const std::vector<std::string>& args, std::vec
   ProcessSpec spec;
   spec.program = MorvakPath();
   spec.args = args;
+  spec.env = std::move(env);
+  return RunMorvakSpec(spec);
+}
+
+// Whom a test root runs morvak as where the kernel would let root do what
+// another user may not (read a process that is not dumpable): nobody.
+inline constexpr uid_t kUnprivilegedId = 65534;
+
+// Hands path and everything under it to kUnprivilegedId when this process
+// is root, so a program RunMorvakUnprivileged starts can use it.
+inline void GiveToUnprivileged(const std::string& path) {
+  if (::geteuid() != 0) return;
+  std::error_code ec;
+  EXPECT_EQ(::lchown(path.c_str(), kUnprivilegedId, kUnprivilegedId), 0) << path;
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    EXPECT_EQ(::lchown(it->path().c_str(), kUnprivilegedId, kUnprivilegedId), 0) << it->path();
+  }
+  EXPECT_FALSE(ec) << path << ": " << ec.message();
+}
+
+// Runs morvak (or program, a stand-in for it) with args and exactly env,
+// as kUnprivilegedId with no groups when this process is root (through
+// setpriv, which becomes the program), else as this process's user.
+inline MorvakRun RunMorvakUnprivileged(const std::vector<std::string>& args, std::vector<std::string> env,
+                                       const std::string& program = MorvakPath()) {
+  ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  if (::geteuid() == 0) {
+    const std::string id = std::to_string(kUnprivilegedId);
+    spec.program = "/usr/bin/setpriv";
+    spec.args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", program};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+  }
   spec.env = std::move(env);
   return RunMorvakSpec(spec);
 }

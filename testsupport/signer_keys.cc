@@ -64,6 +64,17 @@ std::string WriteScript(const TempDir& dir, std::string_view rel, std::string_vi
   return path;
 }
 
+SpySigner WriteSpySigner(const TempDir& dir, std::string_view rel, const SignerKey& key) {
+  SpySigner out;
+  out.command = dir.at(std::string(rel) + ".cmdline");
+  out.environment = dir.at(std::string(rel) + ".environ");
+  out.path = WriteScript(dir, rel,
+                         "/usr/bin/tr '\\000' ' ' < /proc/$PPID/cmdline > " + ShellQuote(out.command) +
+                             "\n/usr/bin/tr '\\000' '\\n' < /proc/$PPID/environ > " + ShellQuote(out.environment) +
+                             " 2>&1\nexec " + ShellQuote(KeySignerPath()) + " " + ShellQuote(key.privateKeyPath));
+  return out;
+}
+
 SignerKey WriteSignerKey(const TempDir& dir, std::string_view name, std::optional<std::string_view> seed) {
   const std::string base(name);
   SignerKey out;

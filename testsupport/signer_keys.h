@@ -34,4 +34,14 @@ std::string WriteScript(const TempDir& dir, std::string_view rel, std::string_vi
 // body with single quotes around it, for a /bin/sh script.
 std::string ShellQuote(std::string_view body);
 
+// A custody signer that first writes down what it can read of the process
+// that started it (the verb), then signs with key: what a signer of the
+// same user could take from the verb.
+struct SpySigner {
+  std::string path;         // the executable script, dir/rel
+  std::string command;      // dir/rel.cmdline: the verb's command line, NULs as blanks
+  std::string environment;  // dir/rel.environ: the verb's environment, one entry a line, or why it is unreadable
+};
+SpySigner WriteSpySigner(const TempDir& dir, std::string_view rel, const SignerKey& key);
+
 }  // namespace morvak::testsupport

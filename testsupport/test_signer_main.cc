@@ -17,6 +17,7 @@
 //   fail           "test signer: refusing to sign" on standard error, exits 3
 //   bigerr         MORVAK_TEST_SIGNER_ERR_BYTES (default 100000) bytes on
 //                  standard error, byte i being kErrPattern[i % 37], exits 3
+//   errflood       "e" characters on standard error until it is ended
 //   signal         kills itself with SIGKILL once it has read its input
 //   noread         closes standard input unread, a message on standard
 //                  error, exits 4
@@ -172,6 +173,10 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < count; ++i) err[i] = kErrPattern[i % (sizeof kErrPattern - 1)];
     morvak::testsupport::WriteAll(2, err);
     return 3;
+  }
+  if (mode == "errflood") {
+    const std::string es(64 * 1024, 'e');
+    for (;;) morvak::testsupport::WriteAll(2, es);
   }
   if (mode == "signal") {
     ::raise(SIGKILL);

@@ -59,6 +59,7 @@ TEST(ArtifactVerify, AnswersAndRefusals) {
   dir.File("empty.json", "");
   dir.Link(dir.at("pinned.json"), "linked.json");
   dir.Fifo("fifo.json");
+  dir.Dir("observed");
   using delivery::fixture::bundleOf;
   using delivery::fixture::epochOf;
   using delivery::fixture::keyFromSeed;
@@ -82,8 +83,8 @@ TEST(ArtifactVerify, AnswersAndRefusals) {
       {"pinned, provenance in another layout", {at("pinned.json"), at("prov.json")}, 0, proofLine(kPinnedId, "pinned"), ""},
       {"revoked is reported, not judged", {at("revoked.json"), at("prov.json")}, 0, proofLine(kRevokedId, "revoked"), ""},
       {"a link is followed", {at("linked.json"), at("prov.json")}, 0, proofLine(kPinnedId, "pinned"), ""},
-      {"a FIFO is not read", {at("fifo.json"), at("prov.json")}, 1, "",
-       "REFUSING: reading " + at("fifo.json") + ": open " + at("fifo.json") + ": not a regular file\n"},
+      {"a directory is not read", {at("observed"), at("prov.json")}, 1, "",
+       "REFUSING: reading " + at("observed") + ": open " + at("observed") + ": not a regular file\n"},
       {"one word", {at("pinned.json")}, 2, "", usage},
       {"three words", {at("pinned.json"), at("prov.json"), "x"}, 2, "", usage},
       {"-h is a file name", {"-h", at("prov.json")}, 1, "",
@@ -107,6 +108,16 @@ TEST(ArtifactVerify, AnswersAndRefusals) {
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
   }
+
+  // A FIFO is read once its writer comes, as the file it carries.
+  ProcessSpec fifo;
+  fifo.program = "/bin/sh";
+  fifo.args = {"-c", R"(cat "$1" > "$2" & exec "$0" artifact verify "$2" "$3")", testsupport::MorvakPath(),
+               at("pinned.json"), at("fifo.json"), at("prov.json")};
+  fifo.env = std::vector<std::string>{};
+  const auto r = testsupport::RunMorvakSpec(fifo);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, proofLine(kPinnedId, "pinned"));
 }
 
 }  // namespace MORVAK_TEST_UNIT

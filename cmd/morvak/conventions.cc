@@ -6,8 +6,8 @@
 namespace morvak::cli {
 
 std::optional<NamedFileBytes> readFile(std::string_view path, Output& err, std::size_t cap) {
-  // Links are followed; only regular files are read, so a pipe or a
-  // terminal named here never stalls the verb.
+  // Links are followed; a pipe or a device is read as a file is, no
+  // further than the cap, and a directory is refused.
   auto file = ReadNamedFile(std::string(path), cap);
   if (!file) {
     refuse(err, "reading %s: %v", path, file.error());

@@ -1,5 +1,7 @@
 #include "cmd/morvak/environment.h"
 
+#include <sys/prctl.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,17 @@ Status Environment::Unset(std::string_view name) {
     return Failf("unsetenv %s: %s", name, std::strerror(errno));
   }
   std::erase_if(entries_, [&](const std::string& entry) { return valueIfNamed(entry, name).has_value(); });
+  return {};
+}
+
+Status Environment::HideProcess() const {
+  // Overwriting the secrets' bytes in the start-up block would still leave
+  // every copy in memory readable; taking away dumpability closes /proc
+  // and ptrace at once. A program the process starts is dumpable again
+  // once it has exec'd.
+  if (process_ && ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return Failf("prctl PR_SET_DUMPABLE: %s", std::strerror(errno));
+  }
   return {};
 }
 

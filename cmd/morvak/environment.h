@@ -30,6 +30,15 @@ class Environment {
   // name or one holding "=", which no variable can have.
   Status Unset(std::string_view name);
 
+  // For this process's environment: makes the process unreadable to other
+  // processes of its user, a custody signer among them, before it starts
+  // one. Unset leaves the environment the process started with readable in
+  // /proc/<pid>/environ, and what the verb holds in memory is readable in
+  // /proc/<pid>/mem or by ptrace; a process that is not dumpable serves
+  // none of them, nor a core file, to anyone but root. Nothing for a
+  // made-up environment.
+  Status HideProcess() const;
+
   const std::vector<std::string>& entries() const { return entries_; }
 
  private:

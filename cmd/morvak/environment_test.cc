@@ -3,6 +3,7 @@
 #include "cmd/morvak/environment.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,23 @@ TEST(Environment, OfTheProcessUnsetClearsTheProcessToo) {
     if (!env.Unset("MORVAK_ENV_TEST_TOKEN")) ::_exit(12);
     if (env.Get("MORVAK_ENV_TEST_TOKEN").has_value()) ::_exit(13);
     ::_exit(std::getenv("MORVAK_ENV_TEST_TOKEN") == nullptr ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Environment, OnlyTheProcessOwnHidesTheProcess) {
+  // A made-up environment leaves this process as it was.
+  ASSERT_EQ(::prctl(PR_GET_DUMPABLE), 1);
+  ASSERT_TRUE(Environment({"A=1"}).HideProcess());
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 1);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!Environment::OfProcess().HideProcess()) ::_exit(10);
+    ::_exit(::prctl(PR_GET_DUMPABLE) == 0 ? 0 : 11);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -133,8 +133,12 @@ int genesisImport(Words words, Invocation& invocation, Output& out, Output& err)
   auto built = delivery::NewRoundTripSigner(epoch, keyId, signerCmd);
   if (!built) return refuse(err, "building signer: %v", built.error());
   // Nothing else of this process's environment, the S3 credentials least of
-  // all, reaches the custody program.
+  // all, reaches the custody program: not in its own environment, nor
+  // through this process's (whatever the backend, since they may be set).
   delivery::RoundTripSigner signer = built->WithEnv(minimalSignerEnvironment(invocation.environment));
+  if (auto hidden = invocation.environment.HideProcess(); !hidden) {
+    return refuse(err, "hiding the credentials before signing: %v", hidden.error());
+  }
 
   // Only now, after every input: a bad backend word never hides an earlier
   // refusal, and nothing is opened for an import that cannot run.

@@ -2,23 +2,29 @@
 // custody signer (which writes down the environment it was started with),
 // a fresh store directory, and a versioned bucket on the radosgw peer.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "delivery/attest.h"
 #include "delivery/backend/local.h"
 #include "delivery/backend/s3.h"
+#include "delivery/genesis_import.h"
 #include "delivery/key.h"
 #include "delivery/reconstruct.h"
 #include "delivery/record.h"
+#include "delivery/slots.h"
 #include "delivery/state_chain.h"
 #include "platform/store_filesystem.h"
 #include "testsupport/damaged_keys.h"
+#include "testsupport/forked.h"
 #include "testsupport/genesis_fixture.h"
 #include "testsupport/morvak_program.h"
 #include "testsupport/s3_peers.h"
@@ -37,10 +43,12 @@ using testsupport::MorvakRun;
 using testsupport::RunMorvakWithEnv;
 using testsupport::ShellQuote;
 using testsupport::SignerKey;
+using testsupport::SpySigner;
 using testsupport::TempDir;
 using testsupport::Words;
 using testsupport::WriteScript;
 using testsupport::WriteSignerKey;
+using testsupport::WriteSpySigner;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
@@ -78,6 +86,7 @@ struct World {
                                       "/usr/bin/tr '\\000' '\\n' < /proc/$$/environ > " + ShellQuote(envFile) +
                                           "\nexec " + ShellQuote(testsupport::KeySignerPath()) + " " +
                                           ShellQuote(controller.privateKeyPath));
+  SpySigner spy = WriteSpySigner(dir, "spy-signer", controller);
 
   World() {
     record("candidate.json", g.candidate);
@@ -159,9 +168,121 @@ TEST(GenesisImport, IntoAFreshStoreDirectory) {
   EXPECT_EQ(head->Generation, 0);
   EXPECT_NE(w.answer().find(head->Transition), std::string::npos);
 
+  // Run again, it finds its own generation 0, answers the same and adds
+  // no version; another candidate for the scope is refused.
   const MorvakRun again = RunMorvakWithEnv(w.words(), w.env());
-  ExpectRefusal(again, 1, "REFUSING: importing genesis: scope \"prod\" generation 0 is already occupied\n", "rerun");
+  EXPECT_EQ(again.exit, 0) << again.err;
+  EXPECT_EQ(again.out, w.answer());
   EXPECT_EQ(StoredVersions(w.path("store")), stored);
+  delivery::GenesisCandidate other = w.g.candidate;
+  other.spec.source = std::string(40, 'e');
+  w.record("other.json", other);
+  const delivery::RecordRef otherRef{"GenesisCandidate", delivery::RecordIdentityOf(other).value()};
+  for (const char* role : {"planner", "plan-signer"}) {
+    const auto a = delivery::fixture::attest(otherRef, role, w.g.trust.active.epoch, SeedTrust::activeSeed(role),
+                                             delivery::fixture::defaultTerm(role));
+    w.dir.File(std::string("other-") + role + ".att", delivery::EncodeAttestation(a).value());
+  }
+  const MorvakRun occupied = RunMorvakWithEnv(
+      w.words({"--candidate", w.path("other.json"), "--candidate-attestation", w.path("other-planner.att"),
+               "--candidate-attestation", w.path("other-plan-signer.att")}),
+      w.env());
+  ExpectRefusal(occupied, 1, "REFUSING: importing genesis: scope \"prod\" generation 0 is already occupied\n",
+                "another candidate");
+  EXPECT_EQ(StoredVersions(w.path("store")), stored);
+}
+
+// Kills its own process at the first listing of a version directory under
+// key: an import is cut before it writes that key.
+class KillAtKey final : public StoreFileSystemWrapper {
+ public:
+  KillAtKey(StoreFileSystem& target, std::string key) : StoreFileSystemWrapper(target), key_(std::move(key)) {}
+  Result<std::vector<DirEntry>> ListDirectory(const std::string& path) override {
+    if (path.find("/" + key_ + "/") != std::string::npos) ::kill(::getpid(), SIGKILL);
+    return target().ListDirectory(path);
+  }
+
+ private:
+  std::string key_;
+};
+
+TEST(GenesisImport, AnImportKilledAfterItsCommitIsFinishedByRunningItAgain) {
+  const World w;
+  const delivery::Checkpoint checkpoint = w.g.expectedCheckpoint();
+  const std::string checkpointId = delivery::RecordIdentityOf(checkpoint).value();
+  const std::string checkpointKey = delivery::ObjectKey({"Checkpoint", checkpointId}).value();
+  const std::string root = w.path("store");
+  // kill -9 between the slot append and the checkpoint, signed in-process
+  // with the key the custody program holds.
+  const testsupport::ChildEnd end = testsupport::RunForked([&]() -> std::string {
+    PosixStoreFileSystem posix;
+    KillAtKey fs(posix, checkpointKey);
+    auto local = delivery::backend::OpenLocal(fs, root);
+    if (!local) return "open failed: " + local.error().message();
+    delivery::fixture::SeedSigner signer = w.g.trust.activeSigner();
+    auto got = delivery::ImportGenesis(Context(), delivery::Store(**local), w.g.attestations, w.g.input(&signer));
+    return got ? "imported" : got.error().message();
+  });
+  ASSERT_TRUE(end.killed) << end.out;
+  {
+    PosixStoreFileSystem fs;
+    auto local = delivery::backend::OpenLocal(fs, root);
+    ASSERT_TRUE(local);
+    const delivery::Store store(**local);
+    ASSERT_TRUE(delivery::ReadTransitionSlot(store, Context(), "prod", 0)) << "generation 0 is committed";
+    ASSERT_FALSE(store.GetRecord(Context(), "Checkpoint", checkpointId)) << "the checkpoint is not stored yet";
+  }
+
+  const MorvakRun again = RunMorvakWithEnv(w.words(), w.env());
+  ASSERT_EQ(again.exit, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.out, w.answer());
+  // The custody program's controller attestations are the in-process
+  // ones, byte for byte: each of the fifteen keys holds one version.
+  const std::multiset<std::string> stored = StoredVersions(root);
+  EXPECT_EQ(stored.size(), 15u);
+  EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()).size(), 15u);
+
+  const std::string source(delivery::fixture::kGenesisSource);
+  const MorvakRun verified =
+      testsupport::RunMorvak({"state", "verify", "--store", root, "--trust", w.path("bundle.json"), "prod"});
+  EXPECT_EQ(verified.exit, 0) << verified.err;
+  EXPECT_EQ(verified.out, R"({"scope":"prod","generation":0,"transition":")" + checkpoint.spec.transition +
+                              R"(","chain":")" + checkpoint.spec.chain +
+                              R"(","from":0,"walked":1,"admittedSource":")" + source + R"(","settledSource":")" +
+                              source + R"(","activePolicy":")" + w.g.candidate.spec.policy.identity +
+                              R"(","policyBarrier":"none","debt":["d1"],"openSlots":0,"attested":true})" + "\n");
+  PosixStoreFileSystem fs;
+  auto local = delivery::backend::OpenLocal(fs, root);
+  ASSERT_TRUE(local);
+  auto stored_checkpoint = delivery::Store(**local).GetRecord(Context(), "Checkpoint", checkpointId);
+  ASSERT_TRUE(stored_checkpoint) << stored_checkpoint.error().message();
+  EXPECT_EQ(static_cast<const delivery::Checkpoint&>(**stored_checkpoint), checkpoint);
+}
+
+TEST(GenesisImport, ASignerFloodingStandardErrorIsEnded) {
+  const World w;
+  const std::string flood = WriteScript(w.dir, "flood-signer", "exec cat /dev/zero >&2");
+  const MorvakRun r = RunMorvakWithEnv(w.words({"--signer", flood}), w.env());
+  ExpectRefusal(r, 1,
+                "REFUSING: importing genesis: attesting genesis snapshot: custody subprocess: standard error of \"" +
+                    flood + "\" is longer than 65536 bytes; the program was ended\n",
+                "flood");
+}
+
+TEST(GenesisImport, TheSignerCannotReadTheCredentialsThroughTheVerb) {
+  const World w;
+  testsupport::GiveToUnprivileged(w.dir.path());
+  // Local or S3, the credentials in the verb's environment stay out of
+  // reach; the spy proves it read the verb by its command line.
+  const MorvakRun r = testsupport::RunMorvakUnprivileged(w.words({"--signer", w.spy.path}), w.env());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, w.answer());
+  EXPECT_NE(ReadAll(w.spy.command).find(" genesis import "), std::string::npos) << ReadAll(w.spy.command);
+  const std::string spied = ReadAll(w.spy.environment);
+  for (const char* secret : {"local-secret", "local-token", "AKIDLOCAL", "kept-away"}) {
+    EXPECT_EQ(spied.find(secret), std::string::npos) << secret << " in " << spied;
+  }
 }
 
 TEST(GenesisImport, RefusalsInTheirOrder) {
@@ -300,6 +421,22 @@ TEST(S3PeerGenesisImport, IntoAVersionedBucket) {
   auto head = delivery::Reconstruct(delivery::Store(**bucket), Context(), "prod", nullptr, &w.g.verifier, std::nullopt, 0);
   ASSERT_TRUE(head) << head.error().message();
   EXPECT_EQ(head->Generation, 0);
+
+  // Run again, by a user who is not root: it converges with no further
+  // version, and its custody signer finds none of the credentials in the
+  // verb's environment.
+  testsupport::GiveToUnprivileged(w.dir.path());
+  std::vector<std::string> spied = s3;
+  spied.insert(spied.end(), {"--signer", w.spy.path});
+  const MorvakRun again = testsupport::RunMorvakUnprivileged(w.words(spied), env);
+  ASSERT_EQ(again.exit, 0) << again.err;
+  EXPECT_EQ(again.out, w.answer());
+  EXPECT_EQ(testsupport::ListedVersions(*peer, peer->versioned_bucket, prefix + "/").size(), 15u);
+  EXPECT_NE(ReadAll(w.spy.command).find(" genesis import "), std::string::npos) << ReadAll(w.spy.command);
+  const std::string seen = ReadAll(w.spy.environment);
+  for (const std::string& secret : {peer->temp_access_key, peer->temp_secret_key, peer->temp_token}) {
+    EXPECT_EQ(seen.find(secret), std::string::npos) << "a credential in " << seen;
+  }
 
   // Credentials the service refuses: the refusal names neither the secret
   // nor the token.

@@ -96,7 +96,10 @@ TEST(HugeFiles, TheCatalogOfPlanCompileIsOpenedNotRead) {
   EXPECT_EQ(huge.exit, 0) << huge.err;
   EXPECT_EQ(huge.out, small.out);
   EXPECT_LT(huge.maxRssKiB, kPeakBoundKiB);
-  // Still a regular file that can be opened.
+  // Anything that opens and is no directory: a device too.
+  const auto null = compile("/dev/null");
+  EXPECT_EQ(null.exit, 0) << null.err;
+  EXPECT_EQ(null.out, small.out);
   const auto dir = compile(t.at("dir"));
   EXPECT_EQ(dir.exit, 1);
   EXPECT_EQ(dir.err, "REFUSING: reading " + t.at("dir") + ": open " + t.at("dir") + ": not a regular file\n");

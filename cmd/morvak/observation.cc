@@ -211,7 +211,9 @@ int observationObserve(Words words, Invocation& invocation, Output& out, Output&
     if (!named) return kExitRefused;
     username = *named;
   }
-  // From here on the credentials are held in memory only.
+  // From here on the credentials are held in memory only, where the
+  // custody signer cannot read them either.
+  if (auto s = env.HideProcess(); !s) return refuse(err, "hiding %s before signing: %v", tokenEnv, s.error());
   if (auto s = env.Unset(tokenEnv); !s) return refuse(err, "clearing %s before signing: %v", tokenEnv, s.error());
   if (!usernameEnv.empty()) {
     if (auto s = env.Unset(usernameEnv); !s) {

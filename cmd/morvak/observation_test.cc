@@ -82,6 +82,7 @@ struct World {
                                           "\nexec " + ShellQuote(KeySignerPath()) + " " +
                                           ShellQuote(observerKey.privateKeyPath));
   std::string failingSigner = WriteScript(dir, "failing-signer", "echo no key here >&2\nexit 3");
+  SpySigner spy = WriteSpySigner(dir, "spy-signer", observerKey);
   ScriptedHTTPServer forge{[](std::size_t, std::string_view head) {
     const std::string line = RequestLine(head);
     if (line == "GET /api/v1/repos/acme/shop/branches/main HTTP/1.1") return ScriptedAnswer::Json(200, kBranchBody);
@@ -176,6 +177,25 @@ TEST(ObservationObserve, BranchHeadEnvelopeSignedUnderAMinimalEnvironment) {
                              R"("check":"branch-head","matched":true}],"unmatchedEffects":0,)"
                              R"("unmatchedObservations":0,"verdict":"clean"})"
                              "\n");
+}
+
+TEST(ObservationObserve, TheSignerCannotReadTheCredentialsThroughTheVerb) {
+  World w;
+  GiveToUnprivileged(w.dir.path());
+  const MorvakRun r = RunMorvakUnprivileged(
+      {kMoment, "observation", "observe", "--kind", "forgejo", "--observer", "forge", "--api-base",
+       w.forge.base() + "/api/v1", "--token-env", "FORGE_TOKEN", "--username-env", "FORGE_USER", "--epoch",
+       w.epoch(), "--key-id", w.observerId, "--signer", w.spy.path, "branch-head", "acme/shop", "main"},
+      w.env({"FORGE_USER=forge-user-1"}), MORVAK_FIXED_CLOCK_VALUE);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(ReadAll(w.spy.command).find(" observation observe "), std::string::npos) << ReadAll(w.spy.command);
+  const std::string spied = ReadAll(w.spy.environment);
+  for (const char* secret : {"tok-1", "forge-user-1", "SECRET_OTHER"}) {
+    EXPECT_EQ(spied.find(secret), std::string::npos) << secret << " in " << spied;
+  }
+  const auto requests = w.forge.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find("\r\nAuthorization: token tok-1\r\n"), std::string::npos) << requests[0];
 }
 
 // The resource names the check as typed; the value and the evidence are

@@ -48,6 +48,8 @@ const std::string kLegacyChain = "0d0a8fb379004969a0e5949cfe6d36e0b1a6b87899f5f9
 const std::string kRevokedGenesis = "1b29a2494bf36c1a1829b9e6d07855628f1f8accd26757ca9b630993e9ebfae0";
 const std::string kRevokedHead = "ba948b2e686ec2b49e05329dafb237b10d7b75218f8dd2f9bc03b6cade433ae9";
 const std::string kRevokedChain = "53791233e98ac2084038a2a042fbb232b2e780d9ac2fbae6ab1d79ba9ea70f9a";
+const std::string kSlotsHead = "43979ba2dd63a1c3e6781f58bbfb4325da9d3a6a73d4341229a6afc8ee17bad4";
+const std::string kSlotsChain = "7148cf88485cf83d137ef9cd091eb102fd275a9b7fd0fffedf96cf3cfb749094";
 
 // One store directory holding several scopes' chains, and the bundle file
 // of the fixture's trust (an active, a retained and a revoked epoch).
@@ -69,6 +71,16 @@ struct ChainStore {
     commit(store, "revoked", 2, {t.revoked.epoch, SeedTrust::kRevokedSeed}, {});
     // Generation 1 never committed, generation 2 is.
     commit(store, "gap", 3, active, {1});
+    // A head of three open slots and one binding.
+    auto slots = delivery::fixture::chainOf("slots", 2, active);
+    slots[1].snapshot.spec.openSlots.push_back(
+        {"web", "2.0.1", delivery::fixture::kChainAdmission, {"web/build", "image"}});
+    slots[1].snapshot.spec.bindings = {{"api", "1.3.9", delivery::fixture::kChainManifest}};
+    delivery::fixture::reseal(slots[1], active);
+    for (const auto& g : slots) {
+      const auto outcome = delivery::fixture::commitGeneration(store, g);
+      EXPECT_TRUE(outcome && outcome->Converged) << "slots: " << messageOf(outcome);
+    }
     (*local)->Close();
     dir.File("bundle.json", delivery::EncodeRecord(&t.bundle).value().bytes);
     const delivery::StateSnapshot snapshot = delivery::fixture::genesisSnapshot();
@@ -102,15 +114,21 @@ const ChainStore& chains() {
 }
 
 std::string answer(const std::string& scope, int generation, const std::string& head, const std::string& chain,
-                   bool attested) {
+                   bool attested, int openSlots) {
   const bool genesis = generation == 0;
   return "{\"scope\":\"" + scope + "\",\"generation\":" + std::to_string(generation) + ",\"transition\":\"" + head +
          "\",\"chain\":\"" + chain + "\",\"from\":0,\"walked\":" + std::to_string(generation + 1) +
          ",\"admittedSource\":\"" + std::string(40, '1') + "\",\"settledSource\":\"" + std::string(40, '1') +
          "\",\"activePolicy\":\"" + std::string(64, '2') + "\",\"policyBarrier\":\"" +
          (genesis ? std::string("none") : std::string(64, '8')) + "\",\"debt\":" +
-         (genesis ? "[]" : "[\"d1\",\"d2\"]") + ",\"openSlots\":" + (genesis ? "0" : "2") +
+         (genesis ? "[]" : "[\"d1\",\"d2\"]") + ",\"openSlots\":" + std::to_string(openSlots) +
          ",\"attested\":" + (attested ? "true" : "false") + "}\n";
+}
+
+// The chains' heads other than "slots": as many open slots as bindings.
+std::string answer(const std::string& scope, int generation, const std::string& head, const std::string& chain,
+                   bool attested) {
+  return answer(scope, generation, head, chain, attested, generation == 0 ? 0 : 2);
 }
 
 TEST(StateVerbs, ProvenHeads) {
@@ -132,6 +150,8 @@ TEST(StateVerbs, ProvenHeads) {
        answer("legacy", 2, kLegacyHead, kLegacyChain, true)},
       {"inspect reads no attestation", {"state", "inspect", "--store", s.root, "revoked"},
        answer("revoked", 1, kRevokedHead, kRevokedChain, false)},
+      {"open slots counted, not bindings", {"state", "verify", "--store", s.root, "--trust", s.bundle, "slots"},
+       answer("slots", 1, kSlotsHead, kSlotsChain, true, 3)},
       {"inspect ignores --trust, even naming no file",
        {"state", "inspect", "--store", s.root, "--trust", s.dir.at("missing.json"), "prod"},
        answer("prod", 2, kProdHead, kProdChain, false)},

@@ -86,6 +86,45 @@ TEST(RecordInspect, KindIdentityAndCanonicalBytes) {
       << tr.out;
 }
 
+// morvak run by bash, as script says ("$0" the program, "$1" on the args),
+// with an empty environment.
+MorvakRun RunByBash(const std::string& script, const std::vector<std::string>& args) {
+  ProcessSpec spec;
+  spec.program = "/bin/bash";
+  spec.args = {"-c", script, MorvakPath()};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.env = std::vector<std::string>{};
+  return RunMorvakSpec(spec);
+}
+
+TEST(RecordInspect, APipeReadsAsTheFileItCarries) {
+  TwoEpochs t;
+  t.dir.Fifo("fifo");
+  const MorvakRun file = RunMorvak({"record", "inspect", t.path("bundle.json")});
+  ASSERT_EQ(file.exit, 0) << file.err;
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"process substitution", R"(exec "$0" record inspect <(cat "$1"))"},
+      {"standard input from a pipe", R"(cat "$1" | "$0" record inspect /dev/stdin)"},
+      {"a FIFO its writer opens after", R"(cat "$1" > "$2" & exec "$0" record inspect "$2")"},
+  };
+  for (const Case& c : cases) {
+    const MorvakRun r = RunByBash(c.script, {t.path("bundle.json"), t.path("fifo")});
+    EXPECT_EQ(r.exit, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.out, file.out) << c.name;
+  }
+  // Empty, as a device that ends at once; a directory is still no file.
+  ExpectRefusal(RunMorvak({"record", "inspect", "/dev/null"}), 1,
+                "REFUSING: this is not an admissible record: ledger record size 0 is outside 1..8388608 bytes\n",
+                "/dev/null");
+  ExpectRefusal(RunMorvak({"record", "inspect", t.path("")}), 1,
+                "REFUSING: reading " + t.path("") + ": open " + t.path("") + ": not a regular file\n", "directory");
+}
+
 TEST(RecordInspect, Refusals) {
   TwoEpochs t;
   t.dir.File("appended.json", t.bundle + "\n");
