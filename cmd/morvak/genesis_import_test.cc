@@ -201,6 +201,10 @@ class KillAtKey final : public StoreFileSystemWrapper {
     if (path.find("/" + key_ + "/") != std::string::npos) ::kill(::getpid(), SIGKILL);
     return target().ListDirectory(path);
   }
+  Result<std::vector<DirEntry>> ListDirectoryBelow(const std::string& base, std::string_view rel) override {
+    if (("/" + std::string(rel) + "/").find("/" + key_ + "/") != std::string::npos) ::kill(::getpid(), SIGKILL);
+    return target().ListDirectoryBelow(base, rel);
+  }
 
  private:
   std::string key_;
