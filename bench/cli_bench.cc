@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "bench/bench_main.h"
-#include "delivery/derive.h"
-#include "delivery/plan.h"
-#include "delivery/policy.h"
+#include "delivery/compiler/derive.h"
+#include "delivery/compiler/plan.h"
+#include "delivery/declarations/policy.h"
 #include "platform/named_file.h"
 #include "platform/subprocess.h"
 

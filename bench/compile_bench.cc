@@ -21,9 +21,9 @@
 #include <utility>
 
 #include "bench/bench_main.h"
-#include "delivery/canonical.h"
-#include "delivery/derive.h"
-#include "delivery/plan.h"
+#include "delivery/json/canonical.h"
+#include "delivery/compiler/derive.h"
+#include "delivery/compiler/plan.h"
 #include "platform/format.h"
 #include "platform/sha256.h"
 #include "testsupport/compiler_fixture.h"

@@ -25,7 +25,7 @@
 
 #include "bench/bench_main.h"
 #include "delivery/backend/local.h"
-#include "delivery/genesis_import.h"
+#include "delivery/ledger/genesis_import.h"
 #include "platform/sha256.h"
 #include "testsupport/genesis_fixture.h"
 #include "testsupport/memory_store_filesystem.h"

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "bench/bench_main.h"
-#include "delivery/derive.h"
-#include "delivery/derive_internal.h"
+#include "delivery/compiler/derive.h"
+#include "delivery/compiler/derive_internal.h"
 #include "platform/allocator.h"
 #include "testsupport/compiler_fixture.h"
 

@@ -58,7 +58,7 @@
 #include <string_view>
 
 #include "bench/bench_main.h"
-#include "delivery/canonical.h"
+#include "delivery/json/canonical.h"
 #include "platform/allocator.h"
 #include "platform/json_value.h"
 

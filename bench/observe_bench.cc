@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "bench/bench_main.h"
-#include "delivery/attest.h"
-#include "delivery/record.h"
-#include "delivery/trust.h"
+#include "delivery/records/attest.h"
+#include "delivery/records/record.h"
+#include "delivery/records/trust.h"
 #include "platform/sha256.h"
 #include "platform/subprocess.h"
 #include "testsupport/scripted_http_server.h"

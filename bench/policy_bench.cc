@@ -21,9 +21,9 @@
 #include <utility>
 
 #include "bench/bench_main.h"
-#include "delivery/canonical.h"
-#include "delivery/policy.h"
-#include "delivery/strict.h"
+#include "delivery/json/canonical.h"
+#include "delivery/declarations/policy.h"
+#include "delivery/json/strict.h"
 #include "platform/allocator.h"
 
 namespace morvak {

@@ -2,19 +2,19 @@
 // order of the kind registry.
 //
 // WritebackPatch is a registry row with no record type and never decodes.
-#include "delivery/decoders.h"
+#include "delivery/records/decoders.h"
 
-#include "delivery/admission.h"
-#include "delivery/artifacts.h"
-#include "delivery/catalog.h"
-#include "delivery/check.h"
-#include "delivery/genesis.h"
-#include "delivery/observation.h"
-#include "delivery/plan.h"
-#include "delivery/policy.h"
-#include "delivery/runs.h"
-#include "delivery/state_chain.h"
-#include "delivery/trust.h"
+#include "delivery/ledger/admission.h"
+#include "delivery/declarations/artifacts.h"
+#include "delivery/declarations/catalog.h"
+#include "delivery/ledger/check.h"
+#include "delivery/ledger/genesis.h"
+#include "delivery/ledger/observation.h"
+#include "delivery/compiler/plan.h"
+#include "delivery/declarations/policy.h"
+#include "delivery/ledger/runs.h"
+#include "delivery/ledger/state_chain.h"
+#include "delivery/records/trust.h"
 
 namespace morvak::delivery {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "delivery/attest.h"
+#include "delivery/records/attest.h"
 #include "fuzz/fuzz_support.h"
 #include "testsupport/seeds.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "delivery/describe.h"
-#include "delivery/lenient.h"
-#include "delivery/strict.h"
+#include "delivery/json/describe.h"
+#include "delivery/json/lenient.h"
+#include "delivery/json/strict.h"
 #include "fuzz/fuzz_support.h"
 #include "testsupport/json_trees.h"
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "delivery/artifacts.h"
-#include "delivery/canonical.h"
+#include "delivery/declarations/artifacts.h"
+#include "delivery/json/canonical.h"
 #include "fuzz/fuzz_support.h"
 #include "testsupport/seeds.h"
 

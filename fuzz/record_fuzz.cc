@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "delivery/record.h"
+#include "delivery/records/record.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/sha256.h"
 #include "testsupport/seeds.h"

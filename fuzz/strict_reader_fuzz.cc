@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "delivery/canonical.h"
-#include "delivery/trust.h"
+#include "delivery/json/canonical.h"
+#include "delivery/records/trust.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "delivery/attest.h"
-#include "delivery/record.h"
-#include "delivery/trust.h"
-#include "delivery/verifier.h"
+#include "delivery/records/attest.h"
+#include "delivery/records/record.h"
+#include "delivery/records/trust.h"
+#include "delivery/records/verifier.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/ed25519.h"
 #include "platform/sha256.h"

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "delivery/artifacts.h"
-#include "delivery/canonical.h"
-#include "delivery/decoders.h"
-#include "delivery/trust.h"
+#include "delivery/declarations/artifacts.h"
+#include "delivery/json/canonical.h"
+#include "delivery/records/decoders.h"
+#include "delivery/records/trust.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/verifier_check.h"
 #include "platform/sha256.h"

@@ -1,7 +1,7 @@
 #include "observer/forgejo.h"
 
-#include "delivery/describe.h"
-#include "delivery/lenient.h"
+#include "delivery/json/describe.h"
+#include "delivery/json/lenient.h"
 #include "platform/format.h"
 
 namespace morvak::observer {

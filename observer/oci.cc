@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "delivery/describe.h"
-#include "delivery/lenient.h"
+#include "delivery/json/describe.h"
+#include "delivery/json/lenient.h"
 #include "platform/format.h"
 
 namespace morvak::observer {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "delivery/catalog.h"
-#include "delivery/policy.h"
-#include "delivery/project.h"
+#include "delivery/declarations/catalog.h"
+#include "delivery/declarations/policy.h"
+#include "delivery/declarations/project.h"
 #include "platform/error.h"
 #include "platform/filesystem.h"
 #include "project/discover.h"

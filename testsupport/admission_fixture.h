@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "delivery/admission.h"
+#include "delivery/ledger/admission.h"
 #include "testsupport/state_chain_fixture.h"
 
 namespace morvak::delivery::fixture {

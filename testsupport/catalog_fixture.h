@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "delivery/catalog.h"
-#include "delivery/stage.h"
+#include "delivery/declarations/catalog.h"
+#include "delivery/declarations/stage.h"
 
 namespace morvak::delivery::fixture {
 

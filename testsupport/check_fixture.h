@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "delivery/check.h"
-#include "delivery/observation.h"
+#include "delivery/ledger/check.h"
+#include "delivery/ledger/observation.h"
 #include "testsupport/compiler_fixture.h"
 
 namespace morvak::delivery::fixture {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "delivery/backend/local.h"
-#include "delivery/canonical.h"
-#include "delivery/record.h"
-#include "delivery/store.h"
-#include "delivery/trust.h"
+#include "delivery/json/canonical.h"
+#include "delivery/records/record.h"
+#include "delivery/ledger/store.h"
+#include "delivery/records/trust.h"
 #include "platform/store_filesystem.h"
 #include "testsupport/check_road_fixture.h"
 #include "testsupport/signer_keys.h"

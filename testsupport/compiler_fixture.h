@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
-#include "delivery/artifacts.h"
-#include "delivery/catalog.h"
-#include "delivery/plan.h"
-#include "delivery/policy.h"
+#include "delivery/declarations/artifacts.h"
+#include "delivery/declarations/catalog.h"
+#include "delivery/compiler/plan.h"
+#include "delivery/declarations/policy.h"
 #include "testsupport/catalog_fixture.h"
 #include "testsupport/policy_fixture.h"
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "delivery/signer_custody.h"
-#include "delivery/verifier.h"
+#include "delivery/records/signer_custody.h"
+#include "delivery/records/verifier.h"
 #include "platform/sha256.h"
 #include "platform/subprocess.h"
 #include "testsupport/messages.h"

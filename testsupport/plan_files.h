@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "delivery/derive.h"
-#include "delivery/plan.h"
+#include "delivery/compiler/derive.h"
+#include "delivery/compiler/plan.h"
 #include "testsupport/compiler_fixture.h"
 
 namespace morvak::testsupport {

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "delivery/plan.h"
+#include "delivery/compiler/plan.h"
 #include "testsupport/catalog_fixture.h"
 
 namespace morvak::delivery::fixture {

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "delivery/derive.h"
-#include "delivery/limits.h"
-#include "delivery/policy.h"
-#include "delivery/version.h"
+#include "delivery/compiler/derive.h"
+#include "delivery/records/limits.h"
+#include "delivery/declarations/policy.h"
+#include "delivery/declarations/version.h"
 #include "testsupport/catalog_fixture.h"
 
 namespace morvak::delivery::fixture {

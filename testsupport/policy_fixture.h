@@ -2,7 +2,7 @@
 // seeds. Header-only and free of GoogleTest.
 #pragma once
 
-#include "delivery/policy.h"
+#include "delivery/declarations/policy.h"
 
 namespace morvak::delivery::fixture {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "delivery/record.h"
+#include "delivery/records/record.h"
 #include "testsupport/messages.h"
 
 namespace morvak::testsupport {

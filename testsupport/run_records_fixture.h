@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "delivery/genesis.h"
-#include "delivery/runs.h"
+#include "delivery/ledger/genesis.h"
+#include "delivery/ledger/runs.h"
 
 namespace morvak::delivery::fixture {
 

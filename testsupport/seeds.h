@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "delivery/artifacts.h"
-#include "delivery/attest.h"
-#include "delivery/record.h"
-#include "delivery/trust.h"
+#include "delivery/declarations/artifacts.h"
+#include "delivery/records/attest.h"
+#include "delivery/records/record.h"
+#include "delivery/records/trust.h"
 
 namespace morvak::delivery::fixture {
 

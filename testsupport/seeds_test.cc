@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "delivery/verifier.h"
+#include "delivery/records/verifier.h"
 #include "platform/ed25519.h"
 #include "platform/sha256.h"
 #include "testsupport/messages.h"

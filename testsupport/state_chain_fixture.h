@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "delivery/state_chain.h"
+#include "delivery/ledger/state_chain.h"
 
 namespace morvak::delivery::fixture {
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "delivery/attest.h"
-#include "delivery/record.h"
-#include "delivery/signer_custody.h"
-#include "delivery/trust.h"
+#include "delivery/records/attest.h"
+#include "delivery/records/record.h"
+#include "delivery/records/signer_custody.h"
+#include "delivery/records/trust.h"
 #include "platform/sha256.h"
 #include "platform/subprocess.h"
 #include "testsupport/morvak_program.h"

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "delivery/attest.h"
-#include "delivery/record.h"
-#include "delivery/trust.h"
+#include "delivery/records/attest.h"
+#include "delivery/records/record.h"
+#include "delivery/records/trust.h"
 #include "platform/ed25519.h"
 #include "platform/format.h"
 #include "platform/sha256.h"

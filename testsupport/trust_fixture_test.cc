@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "delivery/verifier.h"
+#include "delivery/records/verifier.h"
 #include "testsupport/messages.h"
 
 namespace morvak::delivery::fixture {

@@ -1,8 +1,8 @@
 #include "cmd/morvak/artifact.h"
 
 #include "cmd/morvak/conventions.h"
-#include "delivery/artifacts.h"
-#include "delivery/record.h"
+#include "delivery/declarations/artifacts.h"
+#include "delivery/records/record.h"
 
 namespace morvak::cli {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "delivery/artifacts.h"
-#include "delivery/record.h"
+#include "delivery/declarations/artifacts.h"
+#include "delivery/records/record.h"
 #include "testsupport/morvak_program.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/trust_fixture.h"

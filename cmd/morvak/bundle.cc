@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "cmd/morvak/conventions.h"
-#include "delivery/record.h"
-#include "delivery/trust.h"
+#include "delivery/records/record.h"
+#include "delivery/records/trust.h"
 
 namespace morvak::cli {
 

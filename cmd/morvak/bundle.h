@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "cmd/morvak/output.h"
-#include "delivery/verifier.h"
+#include "delivery/records/verifier.h"
 
 namespace morvak::cli {
 

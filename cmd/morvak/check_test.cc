@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "delivery/check.h"
-#include "delivery/key.h"
-#include "delivery/strict.h"
+#include "delivery/ledger/check.h"
+#include "delivery/records/key.h"
+#include "delivery/json/strict.h"
 #include "testsupport/check_road_files.h"
 #include "testsupport/damaged_keys.h"
 #include "testsupport/morvak_program.h"

@@ -1,6 +1,6 @@
 #include "cmd/morvak/conventions.h"
 
-#include "delivery/trust.h"
+#include "delivery/records/trust.h"
 #include "platform/named_file.h"
 
 namespace morvak::cli {

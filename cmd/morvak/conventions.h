@@ -9,15 +9,15 @@
 
 #include "cmd/morvak/options.h"
 #include "cmd/morvak/output.h"
-#include "delivery/answer.h"
-#include "delivery/artifacts.h"
-#include "delivery/attest.h"
-#include "delivery/describe.h"
-#include "delivery/installation.h"
-#include "delivery/plan.h"
-#include "delivery/policy.h"
-#include "delivery/record.h"
-#include "delivery/verifier.h"
+#include "delivery/json/answer.h"
+#include "delivery/declarations/artifacts.h"
+#include "delivery/records/attest.h"
+#include "delivery/json/describe.h"
+#include "delivery/declarations/installation.h"
+#include "delivery/compiler/plan.h"
+#include "delivery/declarations/policy.h"
+#include "delivery/records/record.h"
+#include "delivery/records/verifier.h"
 #include "platform/format.h"
 #include "platform/named_file.h"
 
@@ -107,7 +107,7 @@ int signAndWrite(delivery::Signer& signer, const delivery::Verifier* verifier, c
 // encoding.
 int emitLine(Output& out, Output& err, const Result<std::string>& encoded);
 
-// Writes the answer as one line of compact JSON (delivery/answer.h) to out;
+// Writes the answer as one line of compact JSON (delivery/json/answer.h) to out;
 // gives kExitOk, or kExitRefused after "could not render the answer: %v"
 // on err when it cannot be encoded or written.
 template <class Answer>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "delivery/artifacts.h"
+#include "delivery/declarations/artifacts.h"
 
 namespace morvak::cli {
 namespace {

@@ -7,17 +7,17 @@
 
 #include "cmd/morvak/bundle.h"
 #include "cmd/morvak/conventions.h"
-#include "delivery/artifacts.h"
-#include "delivery/attest.h"
-#include "delivery/catalog.h"
-#include "delivery/genesis.h"
-#include "delivery/limits.h"
-#include "delivery/observation.h"
-#include "delivery/policy.h"
-#include "delivery/signer_custody.h"
-#include "delivery/strict.h"
-#include "delivery/trust.h"
-#include "delivery/verifier.h"
+#include "delivery/declarations/artifacts.h"
+#include "delivery/records/attest.h"
+#include "delivery/declarations/catalog.h"
+#include "delivery/ledger/genesis.h"
+#include "delivery/records/limits.h"
+#include "delivery/ledger/observation.h"
+#include "delivery/declarations/policy.h"
+#include "delivery/records/signer_custody.h"
+#include "delivery/json/strict.h"
+#include "delivery/records/trust.h"
+#include "delivery/records/verifier.h"
 
 namespace morvak::cli {
 

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "delivery/artifacts.h"
-#include "delivery/attest.h"
-#include "delivery/catalog.h"
-#include "delivery/genesis.h"
-#include "delivery/observation.h"
-#include "delivery/policy.h"
-#include "delivery/record.h"
+#include "delivery/declarations/artifacts.h"
+#include "delivery/records/attest.h"
+#include "delivery/declarations/catalog.h"
+#include "delivery/ledger/genesis.h"
+#include "delivery/ledger/observation.h"
+#include "delivery/declarations/policy.h"
+#include "delivery/records/record.h"
 #include "platform/sha256.h"
 #include "testsupport/catalog_fixture.h"
 #include "testsupport/check_fixture.h"

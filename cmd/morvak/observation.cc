@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "cmd/morvak/conventions.h"
-#include "delivery/record.h"
-#include "delivery/signer_custody.h"
-#include "delivery/trust.h"
-#include "delivery/verifier.h"
+#include "delivery/records/record.h"
+#include "delivery/records/signer_custody.h"
+#include "delivery/records/trust.h"
+#include "delivery/records/verifier.h"
 #include "observer/registry.h"
 #include "observer/vcs.h"
 #include "platform/context.h"

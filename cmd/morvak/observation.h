@@ -11,8 +11,8 @@
 #include "cmd/morvak/environment.h"
 #include "cmd/morvak/options.h"
 #include "cmd/morvak/output.h"
-#include "delivery/attest.h"
-#include "delivery/observation.h"
+#include "delivery/records/attest.h"
+#include "delivery/ledger/observation.h"
 
 namespace morvak::cli {
 

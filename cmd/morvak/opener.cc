@@ -5,7 +5,7 @@
 #include "cmd/morvak/bundle.h"
 #include "cmd/morvak/conventions.h"
 #include "delivery/backend/local.h"
-#include "delivery/trust.h"
+#include "delivery/records/trust.h"
 
 namespace morvak::cli {
 

@@ -11,8 +11,8 @@
 
 #include "cmd/morvak/output.h"
 #include "delivery/backend/backend.h"
-#include "delivery/store.h"
-#include "delivery/verifier.h"
+#include "delivery/ledger/store.h"
+#include "delivery/records/verifier.h"
 #include "platform/store_filesystem.h"
 
 namespace morvak::cli {

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "delivery/backend/backend.h"
-#include "delivery/record.h"
-#include "delivery/trust.h"
+#include "delivery/records/record.h"
+#include "delivery/records/trust.h"
 #include "platform/context.h"
 #include "platform/store_filesystem.h"
 #include "testsupport/policy_fixture.h"

@@ -3,15 +3,15 @@
 #include <optional>
 
 #include "cmd/morvak/conventions.h"
-#include "delivery/artifacts.h"
-#include "delivery/derive.h"
-#include "delivery/key.h"
-#include "delivery/limits.h"
-#include "delivery/plan.h"
-#include "delivery/policy.h"
-#include "delivery/record.h"
-#include "delivery/render.h"
-#include "delivery/verifier.h"
+#include "delivery/declarations/artifacts.h"
+#include "delivery/compiler/derive.h"
+#include "delivery/records/key.h"
+#include "delivery/records/limits.h"
+#include "delivery/compiler/plan.h"
+#include "delivery/declarations/policy.h"
+#include "delivery/records/record.h"
+#include "delivery/compiler/render.h"
+#include "delivery/records/verifier.h"
 
 #ifndef MORVAK_VERSION
 #error "the build passes MORVAK_VERSION, the text of the version file"

@@ -10,9 +10,9 @@
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/options.h"
 #include "cmd/morvak/output.h"
-#include "delivery/describe.h"
-#include "delivery/plan.h"
-#include "delivery/policy.h"
+#include "delivery/json/describe.h"
+#include "delivery/compiler/plan.h"
+#include "delivery/declarations/policy.h"
 
 namespace morvak::cli {
 

@@ -6,11 +6,11 @@
 
 #include "cmd/morvak/bundle.h"
 #include "cmd/morvak/conventions.h"
-#include "delivery/attest.h"
-#include "delivery/plan.h"
-#include "delivery/record.h"
-#include "delivery/signer_custody.h"
-#include "delivery/verifier.h"
+#include "delivery/records/attest.h"
+#include "delivery/compiler/plan.h"
+#include "delivery/records/record.h"
+#include "delivery/records/signer_custody.h"
+#include "delivery/records/verifier.h"
 
 namespace morvak::cli {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "delivery/derive.h"
-#include "delivery/key.h"
-#include "delivery/state.h"
-#include "delivery/strict.h"
+#include "delivery/compiler/derive.h"
+#include "delivery/records/key.h"
+#include "delivery/declarations/state.h"
+#include "delivery/json/strict.h"
 #include "testsupport/check_road_files.h"
 #include "testsupport/morvak_program.h"
 

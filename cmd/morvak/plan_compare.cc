@@ -4,12 +4,12 @@
 #include <string_view>
 
 #include "cmd/morvak/conventions.h"
-#include "delivery/attest.h"
-#include "delivery/observation.h"
-#include "delivery/plan.h"
-#include "delivery/record.h"
-#include "delivery/trust.h"
-#include "delivery/verifier.h"
+#include "delivery/records/attest.h"
+#include "delivery/ledger/observation.h"
+#include "delivery/compiler/plan.h"
+#include "delivery/records/record.h"
+#include "delivery/records/trust.h"
+#include "delivery/records/verifier.h"
 #include "platform/format.h"
 
 namespace morvak::cli {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "delivery/attest.h"
-#include "delivery/observation.h"
-#include "delivery/plan.h"
-#include "delivery/record.h"
-#include "delivery/trust.h"
+#include "delivery/records/attest.h"
+#include "delivery/ledger/observation.h"
+#include "delivery/compiler/plan.h"
+#include "delivery/records/record.h"
+#include "delivery/records/trust.h"
 #include "testsupport/morvak_program.h"
 #include "testsupport/plan_record_fixture.h"
 #include "testsupport/temp_dir.h"

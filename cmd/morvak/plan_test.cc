@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "delivery/canonical.h"
-#include "delivery/derive.h"
-#include "delivery/plan.h"
-#include "delivery/policy.h"
-#include "delivery/record.h"
-#include "delivery/strict.h"
+#include "delivery/json/canonical.h"
+#include "delivery/compiler/derive.h"
+#include "delivery/compiler/plan.h"
+#include "delivery/declarations/policy.h"
+#include "delivery/records/record.h"
+#include "delivery/json/strict.h"
 #include "platform/sha256.h"
 #include "testsupport/morvak_program.h"
 #include "testsupport/policy_fixture.h"

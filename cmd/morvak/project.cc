@@ -1,9 +1,9 @@
 #include "cmd/morvak/project.h"
 
 #include "cmd/morvak/conventions.h"
-#include "delivery/catalog.h"
-#include "delivery/installation.h"
-#include "delivery/policy.h"
+#include "delivery/declarations/catalog.h"
+#include "delivery/declarations/installation.h"
+#include "delivery/declarations/policy.h"
 #include "platform/filesystem.h"
 #include "project/load.h"
 

@@ -8,7 +8,7 @@
 
 #include "cmd/morvak/options.h"
 #include "cmd/morvak/output.h"
-#include "delivery/describe.h"
+#include "delivery/json/describe.h"
 
 namespace morvak::cli {
 

@@ -10,8 +10,8 @@
 
 #include "cmd/morvak/options.h"
 #include "cmd/morvak/output.h"
-#include "delivery/describe.h"
-#include "delivery/reconstruct.h"
+#include "delivery/json/describe.h"
+#include "delivery/ledger/reconstruct.h"
 
 namespace morvak::cli {
 

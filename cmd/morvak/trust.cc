@@ -6,12 +6,12 @@
 
 #include "cmd/morvak/bundle.h"
 #include "cmd/morvak/conventions.h"
-#include "delivery/attest.h"
-#include "delivery/limits.h"
-#include "delivery/record.h"
-#include "delivery/signer_custody.h"
-#include "delivery/trust.h"
-#include "delivery/verifier.h"
+#include "delivery/records/attest.h"
+#include "delivery/records/limits.h"
+#include "delivery/records/record.h"
+#include "delivery/records/signer_custody.h"
+#include "delivery/records/trust.h"
+#include "delivery/records/verifier.h"
 #include "platform/format.h"
 #include "platform/unicode.h"
 

@@ -14,10 +14,10 @@
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/options.h"
 #include "cmd/morvak/output.h"
-#include "delivery/attest.h"
-#include "delivery/describe.h"
-#include "delivery/record.h"
-#include "delivery/verifier.h"
+#include "delivery/records/attest.h"
+#include "delivery/json/describe.h"
+#include "delivery/records/record.h"
+#include "delivery/records/verifier.h"
 
 namespace morvak::cli {
 

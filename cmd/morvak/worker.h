@@ -9,8 +9,8 @@
 
 #include "cmd/morvak/options.h"
 #include "cmd/morvak/output.h"
-#include "delivery/describe.h"
-#include "delivery/runs.h"
+#include "delivery/json/describe.h"
+#include "delivery/ledger/runs.h"
 
 namespace morvak::cli {
 

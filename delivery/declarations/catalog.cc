@@ -1,0 +1,288 @@
+#include "delivery/declarations/catalog.h"
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "delivery/json/canonical.h"
+#include "delivery/records/limits.h"
+#include "delivery/records/prefix_index.h"
+#include "delivery/json/strict.h"
+#include "delivery/records/validate.h"
+#include "delivery/declarations/version.h"
+#include "platform/format.h"
+
+namespace morvak::delivery {
+namespace {
+
+// NUL-joined composite key.
+std::string joinKey(std::initializer_list<std::string_view> parts) {
+  std::string key;
+  bool first = true;
+  for (std::string_view p : parts) {
+    if (!first) key.push_back('\0');
+    key.append(p);
+    first = false;
+  }
+  return key;
+}
+
+struct OwnedPath {
+  std::string_view component;
+  std::string_view path;
+};
+
+// What the component rules remember for the later rules; views into the
+// catalog being validated.
+struct ComponentFacts {
+  std::vector<OwnedPath> owned;
+  std::unordered_map<std::string_view, std::unordered_set<std::string_view>> stagesOf;
+};
+
+Status validateComponent(const std::string& c, const ComponentSpec& component,
+                         std::unordered_map<std::string_view, std::string_view>& projectionOwners,
+                         ComponentFacts& facts) {
+  MORVAK_TRY(validateIdentifier(c + ".type", component.type));
+  MORVAK_TRY(validateIdentifier(c + ".versionPolicy", component.versionPolicy));
+  MORVAK_TRY(validateCoordinate(c + ".initial", component.initial));
+  if (!validBump(component.bump)) return Failf("%s.bump %q is unsupported", c, component.bump);
+  if (component.owns.empty()) return Failf("%s.owns has no repository prefixes", c);
+  MORVAK_TRY(requireUnique(c + ".owns", component.owns, validateRepositoryPath));
+  for (const std::string& path : component.owns) facts.owned.push_back({component.id, path});
+  if (component.stages.is_null()) return Failf("%s.stages must be an explicit array", c);
+  MORVAK_TRY(validateStageSpecs(c + ".stages", component.id, component.stages));
+  auto& stageIds = facts.stagesOf[component.id];
+  for (const StageSpec& stage : component.stages) stageIds.insert(stage.id);
+  if (!component.projection) return {};
+  const ProjectionSpec& p = *component.projection;
+  MORVAK_TRY(validateRepositoryPath(c + ".projection.path", p.path));
+  if (p.renderer != "coordinate-line-v1") return Failf("%s.projection.renderer %q is unsupported", c, p.renderer);
+  if (p.mode != "100644") return Failf("%s.projection.mode %q is unsupported", c, p.mode);
+  const bool within = std::any_of(component.owns.begin(), component.owns.end(),
+                                  [&](const std::string& owned) { return pathWithin(p.path, owned); });
+  if (!within) return Failf("%s.projection.path %q is outside component ownership", c, p.path);
+  const auto [it, fresh] = projectionOwners.emplace(p.path, component.id);
+  if (!fresh) return Failf("components %q and %q repeat projection path %q", it->second, component.id, p.path);
+  return {};
+}
+
+// Sorted by path, then component, every prefix comes before the paths below
+// it, so one pass over a growing index finds every overlap.
+Status validateOwnership(std::vector<OwnedPath> owned) {
+  std::sort(owned.begin(), owned.end(), [](const OwnedPath& a, const OwnedPath& b) {
+    if (a.path != b.path) return a.path < b.path;
+    return a.component < b.component;
+  });
+  repositoryPrefixIndex index;
+  std::unordered_map<std::string, std::string_view> ownerOf;
+  for (const OwnedPath& pair : owned) {
+    for (const std::string& registered : index.ancestors(pair.path)) {
+      const std::string_view owner = ownerOf.find(registered)->second;
+      if (owner != pair.component) {
+        return Failf("component ownership %s:%s overlaps %s:%s", owner, registered, pair.component, pair.path);
+      }
+    }
+    index.add(pair.path);
+    ownerOf.emplace(std::string(pair.path), pair.component);
+  }
+  return {};
+}
+
+Status validateDependencies(const json::List<DependencySpec>& dependencies, const ComponentFacts& facts) {
+  std::unordered_set<std::string_view> ids;
+  std::unordered_map<std::string, std::string_view> edges;
+  for (std::size_t i = 0; i < dependencies.size(); ++i) {
+    const DependencySpec& d = dependencies[i];
+    const std::string l = Sprintf("dependencies[%d]", i);
+    MORVAK_TRY(validateIdentifier(l + ".id", d.id));
+    if (!ids.insert(d.id).second) return Failf("repository catalog repeats dependency %q", d.id);
+    MORVAK_TRY(validateIdentifier(l + ".from", d.from));
+    MORVAK_TRY(validateIdentifier(l + ".to", d.to));
+    if (d.from == d.to) return Failf("dependency %q is a self-edge", d.id);
+    const auto from = facts.stagesOf.find(d.from);
+    const auto to = facts.stagesOf.find(d.to);
+    if (from == facts.stagesOf.end() || to == facts.stagesOf.end()) {
+      return Failf("dependency %q names an unknown endpoint", d.id);
+    }
+    if (d.impact != "propagate" && d.impact != "order-only") return Failf("%s.impact %q is unsupported", l, d.impact);
+    if (!validBump(d.bump)) return Failf("%s.bump %q is unsupported", l, d.bump);
+    if (d.impact == "propagate" && d.bump == "none") return Failf("propagating dependency %q has no bump intent", d.id);
+    if (d.afterStage.empty() || d.beforeStage.empty())
+      return Failf("dependency %q must bind both stage endpoints", d.id);
+    MORVAK_TRY(validateIdentifier(l + ".afterStage", d.afterStage));
+    MORVAK_TRY(validateIdentifier(l + ".beforeStage", d.beforeStage));
+    if (!from->second.contains(d.afterStage) || !to->second.contains(d.beforeStage)) {
+      return Failf("dependency %q names an unknown stage endpoint", d.id);
+    }
+    const auto [it, fresh] = edges.emplace(joinKey({d.from, d.to, d.afterStage, d.beforeStage}), d.id);
+    if (!fresh) return Failf("dependencies %q and %q repeat one stage edge", it->second, d.id);
+  }
+  return {};
+}
+
+Status validateRetirements(const json::List<RetirementSpec>& retirements, const ComponentFacts& facts) {
+  std::unordered_set<std::string_view> retired;
+  for (std::size_t i = 0; i < retirements.size(); ++i) {
+    const RetirementSpec& r = retirements[i];
+    const std::string l = Sprintf("retirements[%d]", i);
+    MORVAK_TRY(validateIdentifier(l + ".component", r.component));
+    if (!retired.insert(r.component).second) return Failf("repository catalog repeats retirement %q", r.component);
+    if (facts.stagesOf.contains(r.component)) return Failf("retirement %q is still an active component", r.component);
+    if (r.stages.empty()) return Failf("retirement %q has no stages", r.component);
+    MORVAK_TRY(validateStageSpecs(l + ".stages", r.component, r.stages));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status validateCatalog(const Catalog& catalog) {
+  const CatalogSpec& spec = catalog.spec;
+  if (spec.components.empty()) return Failf("repository catalog has no components");
+  MORVAK_TRY(requireUnique("bootstrapGroups", spec.bootstrapGroups, validateIdentifier));
+  ComponentFacts facts;
+  std::unordered_map<std::string_view, std::string_view> projectionOwners;
+  for (std::size_t i = 0; i < spec.components.size(); ++i) {
+    const ComponentSpec& component = spec.components[i];
+    const std::string c = Sprintf("components[%d]", i);
+    MORVAK_TRY(validateIdentifier(c + ".id", component.id));
+    // Every earlier component passed all its rules, so each has its entry.
+    if (facts.stagesOf.contains(component.id)) return Failf("repository catalog repeats component %q", component.id);
+    MORVAK_TRY(validateComponent(c, component, projectionOwners, facts));
+  }
+  MORVAK_TRY(validateOwnership(std::move(facts.owned)));
+  MORVAK_TRY(validateDependencies(spec.dependencies, facts));
+  return validateRetirements(spec.retirements, facts);
+}
+
+Status Catalog::validateRecord() const {
+  MORVAK_TRY(validateRecordEnvelope(apiVersion, kind, kKind));
+  if (spec.components.is_null() || spec.dependencies.is_null() || spec.bootstrapGroups.is_null() ||
+      spec.retirements.is_null()) {
+    return Failf("repository catalog arrays must be explicit");
+  }
+  return validateCatalog(*this);
+}
+
+Result<Catalog> decodeCatalogFragment(std::string_view name, std::string_view data) {
+  if (data.empty() || data.size() > static_cast<std::size_t>(kMaxCatalogFragmentBytes)) {
+    return Failf("%s size %d is outside 1..%d bytes", name, data.size(), kMaxCatalogFragmentBytes);
+  }
+  Catalog c;
+  if (auto read = strictUnmarshalJSON(data, &c); !read) return Failf("decoding %s: %w", name, read.error());
+  if (c.apiVersion != kSchemaVersion) return Failf("%s apiVersion %q is unsupported", name, c.apiVersion);
+  if (c.kind != Catalog::kKind) return Failf("%s kind %q is unsupported", name, c.kind);
+  if (c.spec.components.is_null() || c.spec.dependencies.is_null() || c.spec.bootstrapGroups.is_null() ||
+      c.spec.retirements.is_null()) {
+    return Failf("%s arrays must be explicit", name);
+  }
+  return c;
+}
+
+CatalogMerger::CatalogMerger() {
+  merged_.apiVersion = kSchemaVersion;
+  merged_.kind = Catalog::kKind;
+  CatalogSpec& spec = merged_.spec;
+  spec.components.SetPresent();
+  spec.dependencies.SetPresent();
+  spec.bootstrapGroups.SetPresent();
+  spec.retirements.SetPresent();
+}
+
+Result<CatalogMerger> CatalogMerger::Start(std::size_t fragments) {
+  if (fragments == 0) return Failf("a repository catalog has no documents");
+  // The static ceiling: no policy is at hand when a repository is read.
+  if (fragments > static_cast<std::size_t>(kHardLimits.maxComponents)) {
+    return Failf("a repository catalog has %d documents, limit %d", fragments, kHardLimits.maxComponents);
+  }
+  return CatalogMerger();
+}
+
+Status CatalogMerger::Add(std::string_view name, std::string_view data) {
+  MORVAK_ASSIGN_OR_RETURN(Catalog decoded, decodeCatalogFragment(name, data));
+  // Repeats inside one fragment are claims too, so they name that fragment
+  // twice.
+  const auto claim = [&](std::string_view word, std::string_view id) -> Status {
+    const auto [it, fresh] = claims_.emplace(joinKey({word, id}), name);
+    if (!fresh) return Failf("%s %q is declared in both %s and %s", word, id, it->second, name);
+    return {};
+  };
+  for (const ComponentSpec& c : decoded.spec.components) MORVAK_TRY(claim("component", c.id));
+  for (const DependencySpec& d : decoded.spec.dependencies) MORVAK_TRY(claim("dependency", d.id));
+  for (const RetirementSpec& r : decoded.spec.retirements) MORVAK_TRY(claim("retirement", r.component));
+  for (const std::string& g : decoded.spec.bootstrapGroups) MORVAK_TRY(claim("bootstrap group", g));
+  CatalogSpec& spec = merged_.spec;
+  std::move(decoded.spec.components.begin(), decoded.spec.components.end(), std::back_inserter(spec.components));
+  std::move(decoded.spec.dependencies.begin(), decoded.spec.dependencies.end(), std::back_inserter(spec.dependencies));
+  std::move(decoded.spec.bootstrapGroups.begin(), decoded.spec.bootstrapGroups.end(),
+            std::back_inserter(spec.bootstrapGroups));
+  std::move(decoded.spec.retirements.begin(), decoded.spec.retirements.end(), std::back_inserter(spec.retirements));
+  return {};
+}
+
+Result<Catalog> CatalogMerger::Finish() && {
+  MORVAK_TRY(validateCatalog(merged_));
+  return std::move(merged_);
+}
+
+Result<Catalog> MergeCatalog(const std::vector<CatalogFragment>& fragments) {
+  MORVAK_ASSIGN_OR_RETURN(CatalogMerger merger, CatalogMerger::Start(fragments.size()));
+  for (const CatalogFragment& fragment : fragments) MORVAK_TRY(merger.Add(fragment.Name, fragment.Data));
+  return std::move(merger).Finish();
+}
+
+namespace {
+
+// The canonical order of stages and of their lists, made in the list itself.
+void canonicalizeStages(json::List<StageSpec>& stages) {
+  sortListInPlace(stages, [](const StageSpec& a, const StageSpec& b) { return a.id < b.id; });
+  for (StageSpec& s : stages) {
+    sortListInPlace(s.needs, std::less<>());
+    sortListInPlace(s.locks, std::less<>());
+    sortListInPlace(s.resolvesDebt, std::less<>());
+    sortListInPlace(s.inputs, [](const InputBinding& a, const InputBinding& b) { return a.name < b.name; });
+    sortListInPlace(s.effects, [](const EffectSpec& a, const EffectSpec& b) {
+      if (a.resource != b.resource) return a.resource < b.resource;
+      return a.kind < b.kind;
+    });
+    sortListInPlace(s.predicates, checkLess);
+    sortListInPlace(s.postconditions, checkLess);
+  }
+}
+
+}  // namespace
+
+json::List<StageSpec> canonicalStages(const json::List<StageSpec>& stages) {
+  json::List<StageSpec> out(static_cast<const std::vector<StageSpec>&>(stages));
+  canonicalizeStages(out);
+  return out;
+}
+
+Catalog canonicalCatalog(const Catalog& catalog) {
+  // One copy, put in order where it lies.
+  Catalog out = catalog;
+  CatalogSpec& spec = out.spec;
+  sortListInPlace(spec.bootstrapGroups, std::less<>());
+  sortListInPlace(spec.components, [](const ComponentSpec& a, const ComponentSpec& b) { return a.id < b.id; });
+  for (ComponentSpec& c : spec.components) {
+    sortListInPlace(c.owns, std::less<>());
+    canonicalizeStages(c.stages);
+  }
+  sortListInPlace(spec.dependencies, [](const DependencySpec& a, const DependencySpec& b) { return a.id < b.id; });
+  sortListInPlace(spec.retirements,
+                  [](const RetirementSpec& a, const RetirementSpec& b) { return a.component < b.component; });
+  for (RetirementSpec& r : spec.retirements) canonicalizeStages(r.stages);
+  return out;
+}
+
+Result<std::string> CatalogIdentity(const Catalog& catalog) {
+  MORVAK_ASSIGN_OR_RETURN(CanonicalDigest digest, canonicalDigest(canonicalCatalog(catalog)));
+  return std::move(digest.identity);
+}
+
+MORVAK_JSON_INSTANTIATE(ProjectionSpec, ComponentSpec, DependencySpec, RetirementSpec, CatalogSpec, Catalog)
+
+}  // namespace morvak::delivery

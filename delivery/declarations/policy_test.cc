@@ -1,0 +1,436 @@
+#include "delivery/declarations/policy.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "delivery/records/record.h"
+#include "delivery/records/validate.h"
+#include "testsupport/messages.h"
+#include "testsupport/policy_fixture.h"
+
+namespace morvak::delivery {
+namespace {
+namespace MORVAK_TEST_UNIT {
+
+using testsupport::messageOf;
+
+using fixture::kPolicyFixture;
+constexpr const char* kFixture = kPolicyFixture;
+
+// The identities of kFixture as written and of its canonical copy, worked
+// out apart from this code.
+const std::string kFixtureRecordIdentity = "5502b1c722eb5dc9018359e10929e60836152475acf35f3a121592f7a091ab24";
+const std::string kFixtureContentIdentity = "a4589e3ba0d446d9c3562ed2acd53a709b32ab5f6486ead28f0c418f7670ef54";
+
+const Policy& fixture() {
+  static const Policy policy = [] {
+    auto decoded = DecodePolicy(kFixture);
+    EXPECT_TRUE(decoded) << messageOf(decoded);
+    return decoded ? *decoded : Policy{};
+  }();
+  return policy;
+}
+
+template <class T>
+json::List<T> repeated(const T& value, std::size_t n) {
+  return json::List<T>(std::vector<T>(n, value));
+}
+
+ActionPolicy& deploy(Policy& p) { return p.spec.actions[0]; }
+ObserverPolicy& registry(Policy& p) { return p.spec.observers[0]; }
+
+TEST(DecodePolicy, KeepsTheDocumentOrder) {
+  const Policy& p = fixture();
+  ASSERT_EQ(p.spec.actions.size(), 2u);
+  EXPECT_EQ(p.spec.actions[0].id, "deploy");
+  EXPECT_EQ(p.spec.noEffectPrefixes, json::List<std::string>({"docs", "README.md"}));
+  EXPECT_EQ(p.spec.authorityPrefixes[1].class_, "executor");
+  EXPECT_EQ(p.spec.limits, kHardLimits);
+}
+
+TEST(DecodePolicy, Refusals) {
+  EXPECT_EQ(messageOf(DecodePolicy("")), "delivery policy size 0 is outside 1..1048576 bytes");
+  EXPECT_EQ(messageOf(DecodePolicy(std::string(1048577, ' '))),
+            "delivery policy size 1048577 is outside 1..1048576 bytes");
+
+  std::string missing = kFixture;
+  missing.replace(missing.find("\"catalogPath\""), 13, "\"catalogPaths\"");
+  auto undeclared = DecodePolicy(missing);
+  ASSERT_FALSE(undeclared);
+  EXPECT_TRUE(undeclared.error().message().starts_with("decoding delivery policy: ")) << messageOf(undeclared);
+  EXPECT_NE(undeclared.error().cause(), nullptr);
+
+  // The rules' first message, unwrapped.
+  std::string wrongKind = kFixture;
+  wrongKind.replace(wrongKind.find("\"DeliveryPolicy\""), 16, "\"Policy\"");
+  EXPECT_EQ(messageOf(DecodePolicy(wrongKind)), "delivery policy kind \"Policy\" is unsupported");
+}
+
+// The document road and the record road each keep their own first message.
+TEST(DecodePolicy, WrongApiVersionOnBothRoads) {
+  std::string old = kFixture;
+  old.replace(old.find("morvak/v1alpha2"), 15, "morvak/v1alpha1");
+  EXPECT_EQ(messageOf(DecodePolicy(old)), "delivery policy apiVersion \"morvak/v1alpha1\" is unsupported");
+
+  Policy record = fixture();
+  record.apiVersion = "morvak/v1alpha1";
+  record.spec.noEffectPrefixes.SetNull();
+  EXPECT_EQ(messageOf(record.validateRecord()), "DeliveryPolicy apiVersion \"morvak/v1alpha1\" is unsupported");
+  EXPECT_EQ(messageOf(EncodeRecord(&record)), "DeliveryPolicy apiVersion \"morvak/v1alpha1\" is unsupported");
+
+  Policy wrongKind = fixture();
+  wrongKind.kind = "RepositoryCatalog";
+  EXPECT_EQ(messageOf(wrongKind.validateRecord()), "record kind \"RepositoryCatalog\" is not \"DeliveryPolicy\"");
+  Policy nullList = fixture();
+  nullList.spec.trustedArtifacts.SetNull();
+  EXPECT_EQ(messageOf(nullList.validateRecord()), "delivery policy arrays must be explicit");
+}
+
+TEST(ValidatePolicy, EachRuleInStepOrder) {
+  ASSERT_EQ(messageOf(validatePolicy(fixture())), "");
+  const std::string hex1(64, '1');
+  struct Case {
+    std::string name;
+    std::function<void(Policy&)> mutate;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"apiVersion before everything",
+       [](Policy& p) {
+         p.apiVersion = "v1";
+         p.kind = "";
+         p.spec.catalogPath = "";
+         p.spec.actions.SetNull();
+         p.spec.limits = {};
+       },
+       "delivery policy apiVersion \"v1\" is unsupported"},
+      {"kind", [](Policy& p) { p.kind = "Policy"; }, "delivery policy kind \"Policy\" is unsupported"},
+      {"catalog path", [](Policy& p) { p.spec.catalogPath = "/x"; },
+       "delivery policy catalogPath \"/x\" is not a canonical repository path"},
+      {"unknown changes", [](Policy& p) { p.spec.unknownChanges = "ignore"; },
+       "delivery policy unknownChanges \"ignore\" is unsupported"},
+      {"null list", [](Policy& p) { p.spec.noEffectPrefixes.SetNull(); }, "delivery policy arrays must be explicit"},
+      // Limits come before the lists they might bound.
+      {"limit before list ceilings",
+       [](Policy& p) {
+         p.spec.limits.maxChanges = 0;
+         p.spec.limits.maxBootstrapSize = 257;
+         p.spec.noEffectPrefixes = repeated<std::string>("", 16385);
+       },
+       "delivery policy maxChanges 0 is outside 1..16384"},
+      {"limit over its ceiling", [](Policy& p) { p.spec.limits.maxLocks = 129; },
+       "delivery policy maxLocks 129 is outside 1..128"},
+      {"negative limit", [](Policy& p) { p.spec.limits.maxDebt = -1; },
+       "delivery policy maxDebt -1 is outside 1..4096"},
+      {"plan bytes over", [](Policy& p) { p.spec.limits.maxPlanBytes = 8388609; },
+       "delivery policy maxPlanBytes 8388609 is outside 1..8388608"},
+      // Far over a ceiling: one message, whatever the entries hold.
+      {"16385 no-effect prefixes", [](Policy& p) { p.spec.noEffectPrefixes = repeated<std::string>("", 16385); },
+       "delivery policy contains a collection outside its active limits"},
+      {"8193 actions", [](Policy& p) { p.spec.actions = repeated(ActionPolicy{}, 8193); },
+       "delivery policy contains a collection outside its active limits"},
+      {"257 observers", [](Policy& p) { p.spec.observers = repeated(ObserverPolicy{}, 257); },
+       "delivery policy contains a collection outside its active limits"},
+      {"1025 bootstrap groups before artifacts",
+       [](Policy& p) {
+         p.spec.bootstrapGroups = repeated(BootstrapGroupPolicy{}, 1025);
+         p.spec.trustedArtifacts = repeated(RecordRef{}, 1025);
+       },
+       "delivery policy contains a collection outside its active limits"},
+      {"1025 trusted artifacts", [](Policy& p) { p.spec.trustedArtifacts = repeated(RecordRef{}, 1025); },
+       "delivery policy trustedArtifacts has 1025 entries, limit 1024"},
+      {"artifacts out of order",
+       [](Policy& p) { std::swap(p.spec.trustedArtifacts[0], p.spec.trustedArtifacts[1]); },
+       "delivery policy trustedArtifacts is not in strictly ascending canonical order at 1"},
+      {"artifact of another kind", [](Policy& p) { p.spec.trustedArtifacts[0].kind = "DeliveryPolicy"; },
+       "delivery policy trustedArtifacts[0].kind \"DeliveryPolicy\" is not one of TrustedArtifact"},
+      {"no-effect repeat", [](Policy& p) { p.spec.noEffectPrefixes.push_back("docs"); },
+       "noEffectPrefixes repeats \"docs\""},
+      {"materializer path", [](Policy& p) { p.spec.materializerPaths[1] = "a//b"; },
+       "materializerPaths[1] \"a//b\" is not a canonical repository path"},
+      {"authority path", [](Policy& p) { p.spec.authorityPrefixes[1].path = "exec utors"; },
+       "authorityPrefixes[1].path \"exec utors\" contains a non-portable character"},
+      {"authority repeat", [](Policy& p) { p.spec.authorityPrefixes[1].path = "policy"; },
+       "delivery policy repeats authority prefix \"policy\""},
+      {"authority class", [](Policy& p) { p.spec.authorityPrefixes[1].class_ = "root"; },
+       "authorityPrefixes[1].class \"root\" is unsupported"},
+      {"authority component", [](Policy& p) { p.spec.authorityPrefixes[0].component = "Platform"; },
+       "authorityPrefixes[0].component \"Platform\" is not a canonical identifier"},
+      {"snapshot stage before output",
+       [](Policy& p) {
+         p.spec.policySnapshot.stage = "";
+         p.spec.policySnapshot.output = "";
+       },
+       "delivery policy policySnapshot.stage \"\" is not a canonical identifier"},
+      {"authority overlap, longer first",
+       [](Policy& p) {
+         p.spec.authorityPrefixes[0].path = "a/b";
+         p.spec.authorityPrefixes[1].path = "a";
+       },
+       "authority prefixes \"a\" and \"a/b\" overlap"},
+      {"authority overlap, shorter first",
+       [](Policy& p) {
+         p.spec.authorityPrefixes[0].path = "a";
+         p.spec.authorityPrefixes[1].path = "a/b";
+       },
+       "authority prefixes \"a\" and \"a/b\" overlap"},
+      {"authority over catalog path",
+       [](Policy& p) {
+         p.spec.catalogPath = "x";
+         p.spec.authorityPrefixes[0].path = "x/y";
+         p.spec.materializerPaths[0] = "x";
+       },
+       "authority prefix \"x/y\" overlaps catalog path \"x\""},
+      {"materializer over catalog path",
+       [](Policy& p) {
+         p.spec.materializerPaths[0] = ".morvak";
+         p.spec.noEffectPrefixes[0] = ".morvak";
+       },
+       "materializer path \".morvak\" overlaps catalog path \".morvak/catalog\""},
+      {"no-effect over catalog path", [](Policy& p) { p.spec.noEffectPrefixes[0] = ".morvak/catalog/old"; },
+       "no-effect prefix \".morvak/catalog/old\" overlaps catalog path \".morvak/catalog\""},
+      // The shallowest prefix over the path, else the smallest beneath it.
+      {"no-effect ancestor of catalog path first",
+       [](Policy& p) { p.spec.noEffectPrefixes = {".morvak/catalog/old", ".morvak/catalog", ".morvak"}; },
+       "no-effect prefix \".morvak\" overlaps catalog path \".morvak/catalog\""},
+      {"no-effect smallest beneath catalog path",
+       [](Policy& p) { p.spec.noEffectPrefixes = {".morvak/catalog/z", ".morvak/catalogs", ".morvak/catalog/b"}; },
+       "no-effect prefix \".morvak/catalog/b\" overlaps catalog path \".morvak/catalog\""},
+      {"authority over materializer",
+       [](Policy& p) {
+         p.spec.authorityPrefixes[1].path = "versions/pinned";
+         p.spec.noEffectPrefixes[0] = "policy/docs";
+       },
+       "authority prefix \"versions/pinned\" overlaps materializer path \"versions\""},
+      {"no-effect under authority", [](Policy& p) { p.spec.noEffectPrefixes[1] = "policy/docs"; },
+       "no-effect prefix \"policy/docs\" overlaps authority prefix \"policy\""},
+      {"action id", [](Policy& p) { p.spec.actions[1].id = "Build"; },
+       "actions[1].id \"Build\" is not a canonical identifier"},
+      {"action repeat", [](Policy& p) { p.spec.actions[1].id = "deploy"; },
+       "delivery policy repeats action \"deploy\""},
+      {"action rules before observers",
+       [](Policy& p) {
+         p.spec.actions[1].timeoutSeconds = 0;
+         registry(p).id = "";
+       },
+       "actions[1].timeoutSeconds 0 is outside 1..86400"},
+      {"no actions before observers",
+       [](Policy& p) {
+         p.spec.actions = json::List<ActionPolicy>::Empty();
+         registry(p).id = "";
+       },
+       "delivery policy has no actions"},
+      {"observer id", [](Policy& p) { p.spec.observers[1].id = "Forge"; },
+       "observers[1].id \"Forge\" is not a canonical identifier"},
+      {"observer repeat", [](Policy& p) { p.spec.observers[1].id = "registry"; },
+       "delivery policy repeats observer \"registry\""},
+      {"observer executor", [](Policy& p) { registry(p).executor = std::string(64, 'e'); },
+       "observers[0].executor \"" + std::string(64, 'e') + "\" is not an immutable SHA-256 digest"},
+      {"observer without resource prefixes",
+       [](Policy& p) { registry(p).resourcePrefixes = json::List<std::string>::Empty(); },
+       "observer \"registry\" has no check contract or resource prefix"},
+      {"observer without checks", [](Policy& p) { registry(p).checks.SetNull(); },
+       "observer \"registry\" has no check contract or resource prefix"},
+      {"observer over the policy's check bound", [](Policy& p) { p.spec.limits.maxChecks = 1; },
+       "observer \"registry\" exceeds the active check bound 1"},
+      {"check kind", [](Policy& p) { registry(p).checks[1].kind = "Manifest"; },
+       "observers[0].checks[1].kind \"Manifest\" is not a canonical identifier"},
+      {"check kind repeat", [](Policy& p) { registry(p).checks[1].kind = "tag"; },
+       "observer \"registry\" repeats check kind \"tag\""},
+      {"secret-ref observation", [](Policy& p) { registry(p).checks[0].expectedType = "secret-ref"; },
+       "observers[0].checks[0].expectedType \"secret-ref\" is unsupported for an observation"},
+      {"string-list observation", [](Policy& p) { registry(p).checks[0].expectedType = "string-list"; },
+       "observers[0].checks[0].expectedType \"string-list\" is unsupported for an observation"},
+      {"freshness", [](Policy& p) { registry(p).checks[0].freshness = "cached"; },
+       "observers[0].checks[0].freshness \"cached\" is unsupported"},
+      {"observer resource prefix repeat",
+       [](Policy& p) { registry(p).resourcePrefixes[1] = registry(p).resourcePrefixes[0]; },
+       "observers[0].resourcePrefixes repeats \"oci:registry.example\""},
+      {"unknown observer", [](Policy& p) { deploy(p).observerIds.push_back("scanner"); },
+       "action \"deploy\" names unknown observer \"scanner\""},
+      {"secret input without prefixes",
+       [](Policy& p) { deploy(p).secretPrefixes = json::List<std::string>::Empty(); },
+       "action \"deploy\" secret-reference inputs and secretPrefixes must either both be present or absent"},
+      {"secret prefixes without input", [](Policy& p) { p.spec.actions[1].secretPrefixes = {"vault:ci"}; },
+       "action \"build\" secret-reference inputs and secretPrefixes must either both be present or absent"},
+      {"template observer outside the action", [](Policy& p) { deploy(p).observerIds = {"registry"}; },
+       "action \"deploy\" proof selects observer \"forge\" outside action policy"},
+      {"template kind outside the observer", [](Policy& p) { registry(p).checks[1].kind = "image"; },
+       "action \"deploy\" predicate kind \"manifest\" is outside observer \"registry\" policy"},
+      {"template type differs", [](Policy& p) { registry(p).checks[1].expectedType = "string"; },
+       "action \"deploy\" predicate registry/manifest expects type \"digest\", observer requires \"string\""},
+      {"version policy id", [](Policy& p) { p.spec.versionPolicies[0].id = ""; },
+       "versionPolicies[0].id \"\" is not a canonical identifier"},
+      {"version policy repeat", [](Policy& p) { p.spec.versionPolicies[1].id = "semver"; },
+       "delivery policy repeats version policy \"semver\""},
+      {"version policy scheme", [](Policy& p) { p.spec.versionPolicies[1].scheme = "calver"; },
+       "versionPolicies[1].scheme \"calver\" is unsupported"},
+      {"no version policies",
+       [](Policy& p) {
+         p.spec.versionPolicies = json::List<VersionPolicySpec>::Empty();
+         p.spec.bootstrapGroups[0].id = "";
+       },
+       "delivery policy has no version policies"},
+      {"group id", [](Policy& p) { p.spec.bootstrapGroups[1].id = "Base"; },
+       "bootstrapGroups[1].id \"Base\" is not a canonical identifier"},
+      {"group repeat", [](Policy& p) { p.spec.bootstrapGroups[1].id = "core"; },
+       "delivery policy repeats bootstrap group \"core\""},
+      {"group of one", [](Policy& p) { p.spec.bootstrapGroups[0].members = {"db"}; },
+       "bootstrap group \"core\" size is outside 2..256"},
+      {"group over the policy's size",
+       [](Policy& p) {
+         p.spec.limits.maxBootstrapSize = 2;
+         p.spec.bootstrapGroups[0].members = {"db", "api", "web"};
+       },
+       "bootstrap group \"core\" size is outside 2..2"},
+      {"group null members", [](Policy& p) { p.spec.bootstrapGroups[0].members.SetNull(); },
+       "bootstrap group \"core\" size is outside 2..256"},
+      {"group member repeat", [](Policy& p) { p.spec.bootstrapGroups[0].members = {"db", "db"}; },
+       "bootstrapGroups[0].members repeats \"db\""},
+  };
+  for (const auto& c : cases) {
+    Policy p = fixture();
+    c.mutate(p);
+    EXPECT_EQ(messageOf(validatePolicy(p)), c.want) << c.name;
+  }
+}
+
+TEST(ValidatePolicy, Accepted) {
+  struct Case {
+    std::string name;
+    std::function<void(Policy&)> mutate;
+  };
+  const std::vector<Case> cases = {
+      {"empty no-effect prefixes", [](Policy& p) { p.spec.noEffectPrefixes = json::List<std::string>::Empty(); }},
+      {"segment prefix is no overlap", [](Policy& p) { p.spec.authorityPrefixes[1].path = "policyx"; }},
+      {"materializer path equal to a no-effect prefix", [](Policy& p) { p.spec.noEffectPrefixes[0] = "versions"; }},
+      {"action and observer share an id", [](Policy& p) { p.spec.actions[1].id = "forge"; }},
+      {"no observers when no action needs one",
+       [](Policy& p) {
+         p.spec.actions.erase(p.spec.actions.begin());
+         p.spec.observers = json::List<ObserverPolicy>::Empty();
+       }},
+      {"every limit 1",
+       [](Policy& p) {
+         p.spec.limits = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+         p.spec.actions.erase(p.spec.actions.begin());
+         p.spec.observers = json::List<ObserverPolicy>::Empty();
+         p.spec.bootstrapGroups = json::List<BootstrapGroupPolicy>::Empty();
+       }},
+      {"group at the policy's size", [](Policy& p) { p.spec.limits.maxBootstrapSize = 2; }},
+      {"no artifacts", [](Policy& p) { p.spec.trustedArtifacts = json::List<RecordRef>::Empty(); }},
+  };
+  for (const auto& c : cases) {
+    Policy p = fixture();
+    c.mutate(p);
+    EXPECT_EQ(messageOf(validatePolicy(p)), "") << c.name;
+  }
+}
+
+TEST(PolicyHelpers, ObserverCheckAndResourcePrefix) {
+  const ObserverPolicy& registry = fixture().spec.observers[0];
+  const ObserverCheckPolicy* manifest = findObserverCheck(registry, "manifest");
+  ASSERT_NE(manifest, nullptr);
+  EXPECT_EQ(manifest->expectedType, "digest");
+  EXPECT_EQ(findObserverCheck(registry, "status"), nullptr);
+
+  EXPECT_TRUE(validateResourcePrefix("oci:a", "oci:a"));
+  EXPECT_TRUE(validateResourcePrefix("oci:a/b", "oci:a"));
+  EXPECT_TRUE(validateResourcePrefix("oci:a:b", "oci:a"));
+  EXPECT_FALSE(validateResourcePrefix("oci:ab", "oci:a"));
+  EXPECT_FALSE(validateResourcePrefix("oci", "oci:a"));
+}
+
+// Every list the canonical copy sorts, turned around.
+Policy reversed(const Policy& policy) {
+  Policy p = policy;
+  const auto flip = [](auto& list) { std::reverse(list.begin(), list.end()); };
+  PolicySpec& s = p.spec;
+  flip(s.noEffectPrefixes);
+  flip(s.materializerPaths);
+  flip(s.authorityPrefixes);
+  flip(s.actions);
+  for (ActionPolicy& a : s.actions) {
+    flip(a.componentTypes);
+    flip(a.effectKinds);
+    flip(a.resourcePrefixes);
+    flip(a.secretPrefixes);
+    flip(a.lockPrefixes);
+    flip(a.observerIds);
+    flip(a.inputs);
+    flip(a.outputs);
+    flip(a.permissions);
+    for (PermissionGrant& g : a.permissions) flip(g.verbs);
+    flip(a.effectPredicates);
+    flip(a.effectProofs);
+  }
+  flip(s.observers);
+  for (ObserverPolicy& o : s.observers) {
+    flip(o.checks);
+    flip(o.resourcePrefixes);
+  }
+  flip(s.versionPolicies);
+  flip(s.bootstrapGroups);
+  for (BootstrapGroupPolicy& g : s.bootstrapGroups) flip(g.members);
+  return p;
+}
+
+TEST(PolicyIdentity, ContentIdentityIgnoresListOrder) {
+  const Policy& p = fixture();
+  EXPECT_EQ(PolicyIdentity(p).value(), kFixtureContentIdentity);
+  EXPECT_EQ(RecordIdentityOf(p).value(), kFixtureRecordIdentity);
+  // The canonical copy as a record: its lists already stand in order.
+  EXPECT_EQ(RecordIdentityOf(canonicalPolicy(p)).value(), kFixtureContentIdentity);
+
+  const Policy turned = reversed(p);
+  ASSERT_EQ(messageOf(validatePolicy(turned)), "");
+  EXPECT_EQ(PolicyIdentity(turned).value(), kFixtureContentIdentity);
+  const auto turnedRecord = RecordIdentityOf(turned);
+  ASSERT_TRUE(turnedRecord);
+  EXPECT_NE(*turnedRecord, kFixtureRecordIdentity);
+  EXPECT_NE(*turnedRecord, kFixtureContentIdentity);
+  // The canonical copy shares nothing with its source and leaves it as it was.
+  EXPECT_EQ(canonicalPolicy(turned), canonicalPolicy(p));
+  EXPECT_EQ(turned, reversed(p));
+}
+
+TEST(CanonicalPolicy, EveryListPresentTrustedArtifactsKept) {
+  Policy p = fixture();
+  p.spec.noEffectPrefixes.SetNull();
+  p.spec.actions[1].lockPrefixes.SetNull();
+  p.spec.observers[1].resourcePrefixes.SetNull();
+  p.spec.bootstrapGroups[0].members.SetNull();
+  // Not ascending: the canonical copy does not reorder them.
+  std::swap(p.spec.trustedArtifacts[0], p.spec.trustedArtifacts[1]);
+  const Policy c = canonicalPolicy(p);
+  EXPECT_FALSE(c.spec.noEffectPrefixes.is_null());
+  EXPECT_FALSE(c.spec.actions[0].lockPrefixes.is_null());  // "build" sorts first
+  EXPECT_FALSE(c.spec.observers[0].resourcePrefixes.is_null());  // "forge" sorts first
+  EXPECT_FALSE(c.spec.bootstrapGroups[1].members.is_null());  // "core" sorts after "base"
+  EXPECT_EQ(c.spec.trustedArtifacts, p.spec.trustedArtifacts);
+  EXPECT_EQ(c.spec.actions[1].permissions[0].verbs, json::List<std::string>({"get"}));
+  EXPECT_EQ(c.spec.actions[1].permissions[1].verbs, json::List<std::string>({"get", "update"}));
+}
+
+TEST(PolicyRecord, RoundTripsThroughTheCodec) {
+  EXPECT_TRUE(isDecodableKind("DeliveryPolicy"));
+  auto encoded = EncodeRecord(&fixture());
+  ASSERT_TRUE(encoded) << messageOf(encoded);
+  EXPECT_EQ(encoded->identity, kFixtureRecordIdentity);
+  auto decoded = DecodeRecord(encoded->bytes);
+  ASSERT_TRUE(decoded) << messageOf(decoded);
+  EXPECT_EQ(decoded->identity, kFixtureRecordIdentity);
+  const Policy* policy = recordAs<Policy>(*decoded);
+  ASSERT_NE(policy, nullptr);
+  EXPECT_EQ(*policy, fixture());
+  // The document form is not a record's bytes.
+  EXPECT_EQ(messageOf(DecodeRecord(kFixture)), "DeliveryPolicy bytes are not the canonical form of their semantics");
+}
+
+}  // namespace MORVAK_TEST_UNIT
+}  // namespace
+}  // namespace morvak::delivery

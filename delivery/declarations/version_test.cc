@@ -1,0 +1,323 @@
+#include "delivery/declarations/version.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "delivery/declarations/policy.h"
+#include "delivery/json/strict.h"
+#include "testsupport/messages.h"
+
+namespace morvak::delivery {
+namespace {
+namespace MORVAK_TEST_UNIT {
+
+using testsupport::messageOf;
+
+const std::string kHex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+
+TEST(ParseSemver, AcceptedAndRefused) {
+  const auto ok = parseSemver("2147483647.0.12");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->major, 2147483647u);
+  EXPECT_EQ(ok->minor, 0u);
+  EXPECT_EQ(ok->patch, 12u);
+  EXPECT_TRUE(parseSemver("0.0.0"));
+
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const auto shape = [](const std::string& t) { return "current coordinate \"" + t + "\" is not <major>.<minor>.<patch>"; };
+  const auto canon = [](const std::string& t) { return "current coordinate \"" + t + "\" is not canonical semantic version"; };
+  const auto bound = [](const std::string& t) { return "current coordinate \"" + t + "\" is not a bounded semantic version"; };
+  const Case cases[] = {
+      {"2147483648.0.0", bound("2147483648.0.0")},
+      {"1.2.99999999999999999999", bound("1.2.99999999999999999999")},
+      {"01.2.3", canon("01.2.3")},
+      {"1..3", canon("1..3")},
+      {"1.2.", canon("1.2.")},
+      {"1.2", shape("1.2")},
+      {"1.2.3.4", shape("1.2.3.4")},
+      {"", shape("")},
+      {"1.2.+3", bound("1.2.+3")},
+      {"1.2.x", bound("1.2.x")},
+      {"1.2.3-rc", bound("1.2.3-rc")},
+      {"1.2.3-rc.1", shape("1.2.3-rc.1")},
+      {"1.2. 3", bound("1.2. 3")},
+      // The first failing part decides.
+      {"x.01.3", bound("x.01.3")},
+      {"1.01.x", canon("1.01.x")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(messageOf(parseSemver(c.text)), c.want) << c.text;
+}
+
+TEST(ParseCounter, CanonicalAndSafe) {
+  ASSERT_TRUE(parseCounter("0"));
+  EXPECT_EQ(*parseCounter("9007199254740991"), 9007199254740991);
+  EXPECT_EQ(*parseCounter("41"), 41);
+  EXPECT_EQ(messageOf(parseCounter("00")), "current counter \"00\" is not canonical");
+  EXPECT_EQ(messageOf(parseCounter("07")), "current counter \"07\" is not canonical");
+  EXPECT_EQ(messageOf(parseCounter("")), "current counter \"\" is not canonical");
+  EXPECT_EQ(messageOf(parseCounter("9007199254740992")),
+            "current counter \"9007199254740992\" is outside the safe coordinate range");
+  EXPECT_EQ(messageOf(parseCounter("-1")), "current counter \"-1\" is outside the safe coordinate range");
+  EXPECT_EQ(messageOf(parseCounter("1x")), "current counter \"1x\" is outside the safe coordinate range");
+  EXPECT_EQ(messageOf(parseCounter("99999999999999999999999")),
+            "current counter \"99999999999999999999999\" is outside the safe coordinate range");
+}
+
+TEST(ValueTypes, Vocabulary) {
+  for (const char* t : {"digest", "semver", "string", "boolean", "counter", "integer", "git-object", "secret-ref",
+                        "string-list"}) {
+    EXPECT_TRUE(validValueType(t)) << t;
+  }
+  for (const char* t : {"", "Digest", "int", "list", "string-list "}) EXPECT_FALSE(validValueType(t)) << t;
+}
+
+TEST(ValidLiteral, ByType) {
+  struct Case {
+    std::string type;
+    std::string value;
+    bool want;
+  };
+  const Case cases[] = {
+      {"digest", "sha256:" + kHex, true},
+      {"digest", "sha256:" + kHex.substr(0, 63) + "A", false},
+      {"digest", "sha256:" + std::string(64, '0'), false},
+      {"digest", kHex, false},
+      {"digest", "SHA256:" + kHex, false},
+      {"semver", "1.2.3", true},
+      {"semver", "1.2", false},
+      {"string", "a b", true},
+      {"string", "caf\xc3\xa9", true},
+      {"string", "", false},
+      {"string", " a", false},
+      {"string", "a ", false},
+      {"string", "a\xc2\xa0", false},
+      {"string", "a\tb", false},
+      {"string", "a\xe2\x80\xae" "b", false},
+      {"string", "a\xc2\x85" "b", false},
+      {"boolean", "true", true},
+      {"boolean", "false", true},
+      {"boolean", "True", false},
+      {"boolean", "", false},
+      {"counter", "0", true},
+      {"counter", "9007199254740991", true},
+      {"counter", "00", false},
+      {"counter", "9007199254740992", false},
+      {"integer", "0", true},
+      {"integer", "-1", true},
+      {"integer", "42", true},
+      {"integer", "-9007199254740991", true},
+      {"integer", "9007199254740991", true},
+      {"integer", "-9007199254740992", false},
+      {"integer", "9007199254740992", false},
+      {"integer", "-0", false},
+      {"integer", "00", false},
+      {"integer", "-01", false},
+      {"integer", "+1", false},
+      {"integer", "-", false},
+      {"integer", "", false},
+      {"integer", "1e3", false},
+      {"integer", "--1", false},
+      {"integer", "99999999999999999999", false},
+      {"git-object", kHex.substr(0, 40), true},
+      {"git-object", std::string(40, '0'), false},
+      {"git-object", kHex, false},
+      {"secret-ref", "secret-ref:vault/app", true},
+      {"secret-ref", "secret-ref:", false},
+      {"secret-ref", "secret-ref", false},
+      {"secret-ref", "secret-ref:a//b", false},
+      {"secret-ref", "secret-ref:a b", false},
+      {"secret-ref", "vault/app", false},
+      {"string-list", "a", false},
+      {"String", "a", false},
+      {"widget", "a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validLiteral(c.type, c.value), c.want) << c.type << " " << c.value;
+}
+
+TEST(Bumps, WordsAndRanks) {
+  for (const char* w : {"none", "patch", "minor", "major"}) EXPECT_TRUE(validBump(w)) << w;
+  for (const char* w : {"", "Major", "breaking"}) EXPECT_FALSE(validBump(w)) << w;
+  EXPECT_EQ(strongerBump("minor", "patch"), "minor");
+  EXPECT_EQ(strongerBump("none", "major"), "major");
+  EXPECT_EQ(strongerBump("patch", "patch"), "patch");
+  EXPECT_EQ(strongerBump("none", "patch"), "patch");
+  EXPECT_EQ(strongerBump("none", "huge"), "none");
+  EXPECT_EQ(strongerBump("patch", "Major"), "patch");
+  // An unknown recorded word ranks as none and gives way to any real bump.
+  EXPECT_EQ(strongerBump("odd", "patch"), "patch");
+  EXPECT_EQ(strongerBump("odd", "none"), "odd");
+}
+
+// The scheme under test, built as a compiler would hold it.
+std::shared_ptr<const versionPolicy> schemeOf(const std::string& scheme) {
+  if (scheme == "semver") return std::make_shared<const semverPolicy>("app");
+  return std::make_shared<const counterPolicy>("build");
+}
+
+TEST(VersionPolicy, IdentityAndScheme) {
+  const semverPolicy semver("app");
+  const counterPolicy counter("build");
+  EXPECT_EQ(semver.ID(), "app");
+  EXPECT_EQ(semver.Scheme(), "semver");
+  EXPECT_EQ(counter.ID(), "build");
+  EXPECT_EQ(counter.Scheme(), "counter");
+}
+
+TEST(VersionPolicy, Validate) {
+  struct Case {
+    std::string name;
+    std::string scheme;
+    std::string coordinate;
+    std::string want;  // "" when valid
+  };
+  const auto shape = [](const std::string& t) {
+    return "current coordinate \"" + t + "\" is not <major>.<minor>.<patch>";
+  };
+  const auto canon = [](const std::string& t) {
+    return "current coordinate \"" + t + "\" is not canonical semantic version";
+  };
+  const auto bound = [](const std::string& t) {
+    return "current coordinate \"" + t + "\" is not a bounded semantic version";
+  };
+  const auto notCanonical = [](const std::string& t) { return "current counter \"" + t + "\" is not canonical"; };
+  const auto outside = [](const std::string& t) {
+    return "current counter \"" + t + "\" is outside the safe coordinate range";
+  };
+  const Case cases[] = {
+      {"semver zeros", "semver", "0.0.0", ""},
+      {"semver every part at the maximum", "semver", "2147483647.2147483647.2147483647", ""},
+      {"semver minor one past the maximum", "semver", "0.2147483648.0", bound("0.2147483648.0")},
+      {"semver patch past 2^32", "semver", "0.0.4294967296", bound("0.0.4294967296")},
+      {"semver leading zero in patch", "semver", "1.2.03", canon("1.2.03")},
+      {"semver zero part padded", "semver", "1.00.3", canon("1.00.3")},
+      {"semver empty major", "semver", ".2.3", canon(".2.3")},
+      {"semver only dots", "semver", "..", canon("..")},
+      {"semver minus sign", "semver", "1.-2.3", bound("1.-2.3")},
+      {"semver plus sign on major", "semver", "+1.2.3", bound("+1.2.3")},
+      {"semver leading blank", "semver", " 1.2.3", bound(" 1.2.3")},
+      {"semver trailing blank", "semver", "1.2.3 ", bound("1.2.3 ")},
+      {"semver trailing newline", "semver", "1.2.3\n",
+       "current coordinate \"1.2.3\\n\" is not a bounded semantic version"},
+      {"semver build suffix", "semver", "1.2.3+b7", bound("1.2.3+b7")},
+      {"semver v prefix", "semver", "v1.2.3", bound("v1.2.3")},
+      {"semver a counter", "semver", "7", shape("7")},
+      {"counter zero", "counter", "0", ""},
+      {"counter at 2^53-1", "counter", "9007199254740991", ""},
+      {"counter at 2^53", "counter", "9007199254740992", outside("9007199254740992")},
+      {"counter past 2^64", "counter", "18446744073709551617", outside("18446744073709551617")},
+      {"counter empty", "counter", "", notCanonical("")},
+      {"counter padded", "counter", "007", notCanonical("007")},
+      // A leading zero is judged before any other character.
+      {"counter zero then sign", "counter", "0-1", notCanonical("0-1")},
+      {"counter plus sign", "counter", "+1", outside("+1")},
+      {"counter minus zero", "counter", "-0", outside("-0")},
+      {"counter leading blank", "counter", " 1", outside(" 1")},
+      {"counter trailing blank", "counter", "1 ", outside("1 ")},
+      {"counter exponent", "counter", "1e3", outside("1e3")},
+      {"counter a semantic version", "counter", "1.2.3", outside("1.2.3")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(messageOf(schemeOf(c.scheme)->Validate(c.coordinate)), c.want) << c.name;
+  }
+}
+
+TEST(VersionPolicy, Propose) {
+  struct Case {
+    std::string name;
+    std::string scheme;
+    std::string current;
+    std::string bump;
+    std::string next;  // "" when it fails
+    std::string want;  // the failure, "" when it succeeds
+  };
+  const Case cases[] = {
+      {"semver minor resets patch", "semver", "1.2.3", "minor", "1.3.0", ""},
+      {"semver major resets minor and patch", "semver", "1.2.3", "major", "2.0.0", ""},
+      {"semver patch", "semver", "1.2.3", "patch", "1.2.4", ""},
+      {"semver from zeros", "semver", "0.0.0", "patch", "0.0.1", ""},
+      {"semver patch reaches the maximum", "semver", "0.0.2147483646", "patch", "0.0.2147483647", ""},
+      {"semver major at the maximum", "semver", "2147483647.5.5", "major", "", "semantic major coordinate overflows"},
+      {"semver minor below a full major", "semver", "2147483647.5.5", "minor", "2147483647.6.0", ""},
+      {"semver minor at the maximum", "semver", "1.2147483647.0", "minor", "", "semantic minor coordinate overflows"},
+      {"semver major over a full minor", "semver", "1.2147483647.0", "major", "2.0.0", ""},
+      {"semver patch at the maximum", "semver", "1.2.2147483647", "patch", "", "semantic patch coordinate overflows"},
+      {"semver minor over a full patch", "semver", "1.2.2147483647", "minor", "1.3.0", ""},
+      {"semver none", "semver", "1.2.3", "none", "", "semantic version bump \"none\" is unsupported"},
+      {"semver capitalised bump", "semver", "1.2.3", "Major", "", "semantic version bump \"Major\" is unsupported"},
+      {"semver empty bump", "semver", "1.2.3", "", "", "semantic version bump \"\" is unsupported"},
+      // The coordinate is judged before the bump.
+      {"semver short coordinate", "semver", "1.2", "major", "",
+       "current coordinate \"1.2\" is not <major>.<minor>.<patch>"},
+      {"semver padded coordinate, bad bump", "semver", "01.2.3", "none", "",
+       "current coordinate \"01.2.3\" is not canonical semantic version"},
+      {"semver unbounded coordinate", "semver", "2147483648.0.0", "patch", "",
+       "current coordinate \"2147483648.0.0\" is not a bounded semantic version"},
+      {"counter patch", "counter", "41", "patch", "42", ""},
+      {"counter from zero", "counter", "0", "patch", "1", ""},
+      {"counter reaches 2^53-1", "counter", "9007199254740990", "patch", "9007199254740991", ""},
+      {"counter at 2^53-1", "counter", "9007199254740991", "patch", "",
+       "current counter \"9007199254740991\" is outside the safe allocation range"},
+      {"counter past 2^53-1", "counter", "9007199254740992", "patch", "",
+       "current counter \"9007199254740992\" is outside the safe coordinate range"},
+      {"counter padded", "counter", "07", "patch", "", "current counter \"07\" is not canonical"},
+      {"counter negative", "counter", "-1", "patch", "", "current counter \"-1\" is outside the safe coordinate range"},
+      {"counter empty", "counter", "", "patch", "", "current counter \"\" is not canonical"},
+      // The bump is judged before the coordinate.
+      {"counter minor", "counter", "41", "minor", "", "counter policy accepts only patch bump, got \"minor\""},
+      {"counter none", "counter", "41", "none", "", "counter policy accepts only patch bump, got \"none\""},
+      {"counter major on a padded coordinate", "counter", "07", "major", "",
+       "counter policy accepts only patch bump, got \"major\""},
+      {"counter minor on an empty coordinate", "counter", "", "minor", "",
+       "counter policy accepts only patch bump, got \"minor\""},
+      {"counter capitalised patch at the limit", "counter", "9007199254740991", "Patch", "",
+       "counter policy accepts only patch bump, got \"Patch\""},
+  };
+  for (const auto& c : cases) {
+    const auto got = schemeOf(c.scheme)->Propose(c.current, c.bump);
+    EXPECT_EQ(messageOf(got), c.want) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, c.next) << c.name;
+    }
+  }
+}
+
+TEST(BuiltinVersionPolicies, OnePerUsableEntry) {
+  const auto decoded = strictDecode<VersionPolicySpec>(R"({"id":"app","scheme":"semver"})");
+  ASSERT_TRUE(decoded) << messageOf(decoded);
+  const json::List<VersionPolicySpec> entries{
+      *decoded,
+      {"build", "counter"},
+      {"calendar", "calver"},
+      {"loud", "Semver"},
+      {"twice", "semver"},
+      {"twice", "counter"},
+      {"kept", "counter"},
+      {"kept", "calver"},
+  };
+  const auto policies = builtinVersionPolicies(entries);
+  struct Want {
+    std::string id;
+    std::string scheme;
+  };
+  // Unknown schemes leave nothing behind; a later entry of an id replaces an
+  // earlier one.
+  const Want wants[] = {{"app", "semver"}, {"build", "counter"}, {"kept", "counter"}, {"twice", "counter"}};
+  ASSERT_EQ(policies.size(), std::size(wants));
+  for (const auto& w : wants) {
+    const auto it = policies.find(w.id);
+    ASSERT_NE(it, policies.end()) << w.id;
+    EXPECT_EQ(it->second->ID(), w.id) << w.id;
+    EXPECT_EQ(it->second->Scheme(), w.scheme) << w.id;
+  }
+  EXPECT_TRUE(builtinVersionPolicies(json::List<VersionPolicySpec>::Empty()).empty());
+}
+
+}  // namespace MORVAK_TEST_UNIT
+}  // namespace
+}  // namespace morvak::delivery

@@ -1,0 +1,65 @@
+// The records that start a scope's chain: the reviewed genesis candidate,
+// which names everything the scope starts from, and the receipt of its
+// import.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "delivery/json/jsonschema.h"
+#include "delivery/records/record.h"
+#include "delivery/declarations/state.h"
+#include "platform/error.h"
+#include "platform/json_value.h"
+
+namespace morvak::delivery {
+
+struct GenesisCandidateSpec {
+  std::string scope;
+  RecordRef catalog;      // RepositoryCatalog
+  RecordRef policy;       // DeliveryPolicy, by its record identity
+  std::string source;     // Git object id
+  RecordRef trustBundle;  // TrustBundle
+  json::List<RecordRef> artifacts;     // TrustedArtifacts, ascending
+  json::List<RecordRef> observations;  // any kind here, ascending
+  // Held in any order and not judged here; the genesis snapshot's rules
+  // apply once the import turns them into state.
+  json::List<CoordinateCursor> cursors;
+  json::List<DebtItem> debt;
+
+  MORVAK_JSON(GenesisCandidateSpec, scope, catalog, policy, source, trustBundle, artifacts, observations, cursors,
+              debt)
+};
+
+struct GenesisCandidate final : RecordOf<GenesisCandidate> {
+  static constexpr std::string_view kKind = "GenesisCandidate";
+  std::string apiVersion;
+  std::string kind;
+  GenesisCandidateSpec spec;
+
+  Status validateRecord() const override;
+  MORVAK_JSON_RECORD(GenesisCandidate)
+};
+
+struct GenesisSpec {
+  std::string scope;
+  RecordRef candidate;   // GenesisCandidate
+  RecordRef transition;  // StateTransition of generation 0
+  RecordRef checkpoint;  // Checkpoint of generation 0
+
+  MORVAK_JSON(GenesisSpec, scope, candidate, transition, checkpoint)
+};
+
+struct Genesis final : RecordOf<Genesis> {
+  static constexpr std::string_view kKind = "Genesis";
+  std::string apiVersion;
+  std::string kind;
+  GenesisSpec spec;
+
+  Status validateRecord() const override;
+  MORVAK_JSON_RECORD(Genesis)
+};
+
+MORVAK_JSON_EXTERN(GenesisCandidateSpec, GenesisCandidate, GenesisSpec, Genesis)
+
+}  // namespace morvak::delivery

@@ -1,0 +1,253 @@
+#include "delivery/ledger/genesis_import.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "delivery/backend/backend.h"
+#include "delivery/records/digest.h"
+#include "delivery/ledger/slots.h"
+#include "delivery/ledger/state_chain.h"
+#include "platform/format.h"
+
+namespace morvak::delivery {
+namespace {
+
+constexpr std::string_view kApiVersion = "morvak/v1alpha2";
+
+bool sameRef(const RecordRef& a, const RecordRef& b) { return a.kind == b.kind && a.identity == b.identity; }
+
+bool refLess(const RecordRef& a, const RecordRef& b) {
+  if (a.kind != b.kind) return a.kind < b.kind;
+  return a.identity < b.identity;
+}
+
+// The references of the supplied records, in order.
+template <class T>
+Result<std::vector<RecordRef>> refsOf(const std::vector<T>& records, std::string_view what) {
+  std::vector<RecordRef> out;
+  out.reserve(records.size());
+  for (const T& r : records) {
+    Result<RecordRef> ref = RefTo(r);
+    if (!ref) return Failf("identifying genesis %s: %w", what, ref.error());
+    out.push_back(*std::move(ref));
+  }
+  return out;
+}
+
+// The supplied record's reference must be the one the candidate declares.
+Status matchDeclared(const Record& record, const RecordRef& declared, std::string_view what) {
+  Result<RecordRef> ref = RefTo(record);
+  if (!ref) return Failf("identifying genesis %s: %w", what, ref.error());
+  if (!sameRef(*ref, declared)) {
+    return Failf("supplied %s %s does not match the candidate's declared %s %s", what, ref->identity, what,
+                 declared.identity);
+  }
+  return {};
+}
+
+StateSnapshot genesisSnapshotOf(const GenesisCandidateSpec& c) {
+  StateSnapshot s;
+  s.apiVersion = std::string(kApiVersion);
+  s.kind = std::string(StateSnapshot::kKind);
+  s.spec.scope = c.scope;
+  s.spec.generation = 0;
+  s.spec.parent = "genesis";
+  s.spec.admittedSource = c.source;
+  s.spec.settledSource = c.source;
+  s.spec.activePolicy = c.policy.identity;
+  s.spec.policyBarrier = "none";
+  s.spec.coordinates = c.cursors;
+  s.spec.debt = c.debt;
+  s.spec.openSlots = json::List<ArtifactSlot>::Empty();
+  s.spec.bindings = json::List<ReleaseBinding>::Empty();
+  return s;
+}
+
+StateTransition genesisTransitionOf(const GenesisCandidateSpec& c, const std::string& snapshot) {
+  StateTransition t;
+  t.apiVersion = std::string(kApiVersion);
+  t.kind = std::string(StateTransition::kKind);
+  t.spec.scope = c.scope;
+  t.spec.generation = 0;
+  t.spec.parent = "genesis";
+  t.spec.operation = "genesis";
+  t.spec.commutative = false;
+  t.spec.records = json::List<RecordRef>::Empty();
+  t.spec.snapshot = snapshot;
+  t.spec.admittedSource = c.source;
+  t.spec.settledSource = c.source;
+  t.spec.activePolicy = c.policy.identity;
+  return t;
+}
+
+// The genesis snapshot, its identity and the transition naming it, as this
+// candidate produces them.
+struct GenesisHead {
+  StateSnapshot snapshot;
+  std::string snapshotId;
+  StateTransition transition;
+};
+
+Result<GenesisHead> genesisHeadOf(const GenesisCandidateSpec& c) {
+  GenesisHead head;
+  head.snapshot = genesisSnapshotOf(c);
+  Result<std::string> snapshotId = RecordIdentityOf(head.snapshot);
+  if (!snapshotId) return Failf("identifying genesis snapshot: %w", snapshotId.error());
+  head.snapshotId = *std::move(snapshotId);
+  head.transition = genesisTransitionOf(c, head.snapshotId);
+  return head;
+}
+
+// A generation 0 that holds what this import commits is one an earlier run
+// of it committed before it failed (at the checkpoint, say): the import
+// goes on and converges what is left. Anything else there is another
+// scope's start.
+Status checkSlotZero(const Context& ctx, const Store& store, const GenesisCandidateSpec& c) {
+  Result<StateTransition> occupant = ReadTransitionSlot(store, ctx, c.scope, 0);
+  if (!occupant) {
+    if (backend::IsAbsent(occupant.error())) return {};
+    return Fail(std::move(occupant).error());
+  }
+  // A candidate whose head cannot even be built committed nothing.
+  if (Result<GenesisHead> ours = genesisHeadOf(c)) {
+    Result<std::string> oursId = RecordIdentityOf(ours->transition);
+    Result<std::string> theirsId = RecordIdentityOf(*occupant);
+    if (oursId && theirsId && *oursId == *theirsId) return {};
+  }
+  return Failf("scope %q generation 0 is already occupied", c.scope);
+}
+
+// Nothing is written until every supplied value is proven to be
+// the one the candidate names. Returns the candidate's identity.
+Result<std::string> checkSupplied(const Context& ctx, const Store& store, std::span<const Attestation> attestations,
+                                  const GenesisImport& in) {
+  const GenesisCandidateSpec& c = in.Candidate.spec;
+  if (in.Verifier.Scope() != c.scope) {
+    return Failf("verifier scope %q does not match candidate scope %q", in.Verifier.Scope(), c.scope);
+  }
+
+  MORVAK_TRY(checkSlotZero(ctx, store, c));
+
+  Result<std::string> identity = RecordIdentityOf(in.Candidate);
+  if (!identity) return Failf("identifying genesis candidate: %w", identity.error());
+  const RecordRef candidate{std::string(GenesisCandidate::kKind), *identity};
+
+  std::set<std::string, std::less<>> roles;
+  for (const Attestation& a : attestations) {
+    const RecordRef& payload = a.spec.payload;
+    if (!sameRef(payload, candidate)) {
+      return Failf("a supplied candidate attestation covers %s/%s, not %s/%s", payload.kind, payload.identity,
+                   candidate.kind, candidate.identity);
+    }
+    if (Status proven = in.Verifier.VerifyAttestation(candidate, a); !proven) {
+      return Failf("a supplied candidate attestation does not verify: %w", proven.error());
+    }
+    roles.insert(a.spec.role);
+  }
+  for (const std::string& role : RequiredSignerRoles(GenesisCandidate::kKind)) {
+    if (!roles.contains(role)) return Failf("genesis candidate is missing its required %s attestation", role);
+  }
+
+  MORVAK_TRY(matchDeclared(in.Policy, c.policy, "policy"));
+  MORVAK_TRY(matchDeclared(in.TrustBundle, c.trustBundle, "trust bundle"));
+
+  MORVAK_ASSIGN_OR_RETURN(const std::vector<RecordRef> observations, refsOf(in.Observations, "observation"));
+  if (!recordRefsMatch(observations, c.observations)) {
+    return Failf("supplied observations do not match the candidate's declared observations");
+  }
+  MORVAK_ASSIGN_OR_RETURN(const std::vector<RecordRef> artifacts, refsOf(in.Artifacts, "artifact"));
+  if (!recordRefsMatch(artifacts, c.artifacts)) {
+    return Failf("supplied artifacts do not match the candidate's declared artifacts");
+  }
+  return *std::move(identity);
+}
+
+// A record write stops the import only on an error: a record key is named by
+// its content, so what it holds besides the written bytes is left to the
+// readers, which refuse a divergent object key.
+Result<RecordRef> persist(const Context& ctx, const Store& store, const Record& record, std::string_view what) {
+  PutRecordResult put = store.PutRecord(ctx, &record);
+  if (!put.outcome) return Failf("persisting genesis %s: %w", what, put.outcome.error());
+  return RecordRef{std::move(put.kind), std::move(put.identity)};
+}
+
+// An attestation write stops the import on a divergent key as well.
+Status persistAttestation(const Context& ctx, const Store& store, const Attestation& attestation) {
+  MORVAK_ASSIGN_OR_RETURN(const SlotOutcome outcome, store.PutAttestation(ctx, attestation));
+  return outcome.Refused();
+}
+
+// One controller attestation from the signer, proven before it is used.
+Result<Attestation> attestAsController(const GenesisImport& in, const RecordRef& payload, std::string_view what) {
+  Result<Attestation> made = in.Signer->Sign(payload, "controller");
+  if (!made) return Failf("attesting genesis %s: %w", what, made.error());
+  if (Status proven = in.Verifier.VerifyAttestation(payload, *made); !proven) {
+    return Failf("the genesis %s attestation does not verify: %w", what, proven.error());
+  }
+  return made;
+}
+
+}  // namespace
+
+bool recordRefsMatch(std::span<const RecordRef> a, std::span<const RecordRef> b) {
+  if (a.size() != b.size()) return false;
+  std::vector<RecordRef> left(a.begin(), a.end());
+  std::vector<RecordRef> right(b.begin(), b.end());
+  std::sort(left.begin(), left.end(), refLess);
+  std::sort(right.begin(), right.end(), refLess);
+  return std::equal(left.begin(), left.end(), right.begin(), sameRef);
+}
+
+Result<Genesis> ImportGenesis(const Context& ctx, const Store& store, std::span<const Attestation> attestations,
+                              const GenesisImport& in) {
+  MORVAK_TRY(checkSupplied(ctx, store, attestations, in));
+  MORVAK_ASSIGN_OR_RETURN(const Store bound, store.BindSigner(in.Signer, in.Verifier));
+  const GenesisCandidateSpec& c = in.Candidate.spec;
+
+  MORVAK_ASSIGN_OR_RETURN(const RecordRef candidate, persist(ctx, bound, in.Candidate, "candidate"));
+  MORVAK_TRY(persist(ctx, bound, in.Policy, "policy"));
+  MORVAK_TRY(persist(ctx, bound, in.TrustBundle, "trust bundle"));
+  for (const Attestation& a : attestations) MORVAK_TRY(persistAttestation(ctx, bound, a));
+  for (const Observation& o : in.Observations) MORVAK_TRY(persist(ctx, bound, o, "observation"));
+  for (const TrustedArtifact& a : in.Artifacts) MORVAK_TRY(persist(ctx, bound, a, "artifact"));
+
+  MORVAK_ASSIGN_OR_RETURN(const GenesisHead head, genesisHeadOf(c));
+  const StateSnapshot& snapshot = head.snapshot;
+  const StateTransition& transition = head.transition;
+  MORVAK_ASSIGN_OR_RETURN(const RecordRef transitionRef, persist(ctx, bound, transition, "transition"));
+
+  // Signed again on a re-run: Ed25519 is deterministic, so the same key
+  // gives the same bytes and the stored attestations converge.
+  MORVAK_ASSIGN_OR_RETURN(
+      const Attestation snapshotAttestation,
+      attestAsController(in, {std::string(StateSnapshot::kKind), head.snapshotId}, "snapshot"));
+  MORVAK_TRY(persistAttestation(ctx, bound, snapshotAttestation));
+  MORVAK_ASSIGN_OR_RETURN(const Attestation transitionAttestation,
+                          attestAsController(in, transitionRef, "transition"));
+
+  MORVAK_ASSIGN_OR_RETURN(const SlotOutcome committed,
+                          CommitTransition(bound, ctx, transition, snapshot, {},
+                                           std::span<const Attestation>(&transitionAttestation, 1)));
+  if (Status refused = committed.Refused(); !refused) {
+    return Failf("genesis transition refused: %v", refused.error());
+  }
+
+  Result<std::string> chain = ChainDigest("genesis", c.scope, 0, transitionRef.identity);
+  if (!chain) return Failf("folding genesis chain digest: %w", chain.error());
+  Checkpoint checkpoint;
+  checkpoint.apiVersion = std::string(kApiVersion);
+  checkpoint.kind = std::string(Checkpoint::kKind);
+  checkpoint.spec = {c.scope, 0, transitionRef.identity, head.snapshotId, *chain};
+  MORVAK_ASSIGN_OR_RETURN(const RecordRef checkpointRef, persist(ctx, bound, checkpoint, "checkpoint"));
+
+  Genesis out;
+  out.apiVersion = std::string(kApiVersion);
+  out.kind = std::string(Genesis::kKind);
+  out.spec = {c.scope, candidate, transitionRef, checkpointRef};
+  return out;
+}
+
+}  // namespace morvak::delivery

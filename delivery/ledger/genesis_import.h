@@ -1,0 +1,57 @@
+// Starting a delivery scope: an attested genesis candidate and the records
+// it names are proven against one another before anything is written, then
+// stored, and the scope's generation 0 is attested as controller and
+// committed, with a checkpoint record of that head. Nothing is rolled back:
+// every write is a convergent append, so a failed import runs again, and
+// one that failed after its commit (at the checkpoint) runs again to its
+// end: a generation 0 holding exactly the transition it commits does not
+// stop it.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "delivery/declarations/artifacts.h"
+#include "delivery/records/attest.h"
+#include "delivery/ledger/genesis.h"
+#include "delivery/ledger/observation.h"
+#include "delivery/declarations/policy.h"
+#include "delivery/records/record.h"
+#include "delivery/ledger/store.h"
+#include "delivery/records/trust.h"
+#include "delivery/records/verifier.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace morvak::delivery {
+
+// What one import starts from, filled by the caller and only read here.
+struct GenesisImport {
+  GenesisCandidate Candidate;
+  delivery::Policy Policy;            // the DeliveryPolicy the candidate names
+  delivery::TrustBundle TrustBundle;  // the bundle the candidate names
+  // Built by the caller from TrustBundle (never compared with it here): it
+  // proves the candidate's attestations and the minted ones and becomes the
+  // store's writer rule.
+  delivery::Verifier Verifier;
+  // Attests the genesis snapshot and transition as controller, in the
+  // verifier's active epoch; not owned.
+  delivery::Signer* Signer = nullptr;
+  std::vector<Observation> Observations;
+  std::vector<TrustedArtifact> Artifacts;
+};
+
+// True when both lists hold the same references equally often, in any order.
+bool recordRefsMatch(std::span<const RecordRef> a, std::span<const RecordRef> b);
+
+// Imports in.Candidate as generation 0 of its scope through store (its own
+// writer rule, if any, is replaced by in.Verifier's). A generation 0 that
+// holds any other transition refuses the import. Every check of the
+// supplied records and attestations comes before the first write; a later
+// failure leaves what was written. Storage failures keep their kind. The
+// result names the candidate, transition and checkpoint as they were
+// stored; it is neither validated nor stored.
+Result<Genesis> ImportGenesis(const Context& ctx, const Store& store, std::span<const Attestation> attestations,
+                              const GenesisImport& in);
+
+}  // namespace morvak::delivery

@@ -1,0 +1,258 @@
+#include "delivery/ledger/reconstruct.h"
+
+#include <array>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "delivery/backend/backend.h"
+#include "delivery/records/digest.h"
+#include "delivery/records/key.h"
+#include "delivery/ledger/slots.h"
+#include "delivery/ledger/store_internal.h"
+#include "delivery/records/validate.h"
+#include "platform/format.h"
+
+namespace morvak::delivery {
+namespace {
+
+using backend::Kind;
+
+// In the order of Anomaly.
+constexpr std::array<std::string_view, 9> kAnomalyNames = {
+    "",          "corrupt",        "unavailable",         "missing-child", "missing-parent",
+    "generation-gap", "incompatible-record", "unverifiable", "rollback",
+};
+
+constexpr std::int64_t kLastGeneration = (std::int64_t{1} << 53) - 1;
+
+Error freeze(std::string_view scope, std::int64_t generation, Anomaly anomaly, std::optional<Error> cause) {
+  return FrozenScope{std::string(scope), generation, anomaly, std::move(cause)}.AsError();
+}
+
+// One walk's fixed inputs, shared by the steps that prove it.
+struct Prover {
+  const Store& store;
+  const Context& ctx;
+  std::string_view scope;
+  const Verifier* trust;
+
+  // A corrupt store anywhere in the chain of causes is "corrupt"; every
+  // other read failure, a fork included, is "unavailable".
+  Error freezeBackend(std::int64_t g, Error failure) const {
+    const bool corrupt = failure.Is(backend::kStorageDomain, backend::KindName(Kind::kCorrupt));
+    return freeze(scope, g, corrupt ? Anomaly::kCorrupt : Anomaly::kUnavailable, std::move(failure));
+  }
+
+  Status verifyRecord(const Record& record, std::string_view identity) const {
+    if (trust == nullptr) return {};
+    const std::string_view kind = record.recordKind();
+    MORVAK_ASSIGN_OR_RETURN(const std::vector<Attestation> attestations,
+                            fetchAttestations(store, ctx, kind, identity, RequiredSignerRoles(kind), *trust));
+    MORVAK_TRY(trust->VerifyRecord(&record, attestations));
+    return {};
+  }
+
+  Result<StateSnapshot> readSnapshot(std::int64_t g, const std::string& identity) const {
+    Result<std::unique_ptr<Record>> got = store.GetRecord(ctx, StateSnapshot::kKind, identity);
+    if (!got) {
+      if (backend::IsAbsent(got.error())) {
+        return Fail(freeze(scope, g, Anomaly::kMissingChild, Errorf("snapshot %s is not stored", identity)));
+      }
+      return Fail(freezeBackend(g, std::move(got).error()));
+    }
+    // GetRecord has proven the kind.
+    StateSnapshot snapshot = static_cast<const StateSnapshot&>(**got);
+    if (snapshot.spec.scope != scope) {
+      return Fail(freeze(scope, g, Anomaly::kIncompatibleRecord,
+                         Errorf("snapshot belongs to scope %q", snapshot.spec.scope)));
+    }
+    if (Status st = verifyRecord(snapshot, identity); !st) {
+      return Fail(freeze(scope, g, Anomaly::kUnverifiable, std::move(st).error()));
+    }
+    return snapshot;
+  }
+
+  // Present and intact; the children's own attestations are not examined.
+  Status proveChildrenExist(std::int64_t g, const json::List<RecordRef>& refs) const {
+    for (const RecordRef& ref : refs) {
+      Result<std::unique_ptr<Record>> got = store.GetRecord(ctx, ref.kind, ref.identity);
+      if (got) continue;
+      if (backend::IsAbsent(got.error())) {
+        return Fail(freeze(scope, g, Anomaly::kMissingChild,
+                           Errorf("referenced %s/%s is not stored", ref.kind, ref.identity)));
+      }
+      return Fail(freezeBackend(g, std::move(got).error()));
+    }
+    return {};
+  }
+
+  // Slot g was found empty: the chain ends there only if g + 1 is empty
+  // too, or a generation would be skipped.
+  Status proveNoGenerationGap(std::int64_t g) const {
+    if (g >= kLastGeneration) return {};
+    Result<StateTransition> next = ReadTransitionSlot(store, ctx, scope, g + 1);
+    if (next) {
+      return Fail(
+          freeze(scope, g, Anomaly::kGenerationGap, Errorf("generation %d is absent while %d exists", g, g + 1)));
+    }
+    if (backend::IsAbsent(next.error())) return {};
+    return Fail(freezeBackend(g + 1, std::move(next).error()));
+  }
+
+  // The checkpoint is what its slot holds, attested, and its generation
+  // still holds the transition it names. Every refusal is at its generation.
+  Result<Checkpoint> verifyCheckpoint(const Checkpoint& given) const {
+    const std::int64_t g = given.spec.generation;
+    if (given.spec.scope != scope) {
+      return Fail(
+          freeze(scope, g, Anomaly::kIncompatibleRecord, Errorf("checkpoint belongs to scope %q", given.spec.scope)));
+    }
+    Result<std::string> givenId = RecordIdentityOf(given);
+    if (!givenId) return Fail(freeze(scope, g, Anomaly::kCorrupt, std::move(givenId).error()));
+    Result<Checkpoint> stored = ReadCheckpoint(store, ctx, scope, g);
+    if (!stored) {
+      if (backend::IsAbsent(stored.error())) {
+        return Fail(freeze(scope, g, Anomaly::kMissingChild, Errorf("no checkpoint is stored at that generation")));
+      }
+      return Fail(freezeBackend(g, std::move(stored).error()));
+    }
+    Result<std::string> storedId = RecordIdentityOf(*stored);
+    if (!storedId) return Fail(freeze(scope, g, Anomaly::kCorrupt, std::move(storedId).error()));
+    if (*storedId != *givenId) {
+      return Fail(freeze(scope, g, Anomaly::kRollback,
+                         Errorf("stored checkpoint %s is not the retained checkpoint %s", *storedId, *givenId)));
+    }
+    if (Status st = verifyRecord(*stored, *storedId); !st) {
+      return Fail(freeze(scope, g, Anomaly::kUnverifiable, std::move(st).error()));
+    }
+    Result<StateTransition> transition = ReadTransitionSlot(store, ctx, scope, g);
+    if (!transition) {
+      if (backend::IsAbsent(transition.error())) {
+        return Fail(freeze(scope, g, Anomaly::kRollback, Errorf("the checkpointed generation no longer exists")));
+      }
+      return Fail(freezeBackend(g, std::move(transition).error()));
+    }
+    Result<std::string> transitionId = RecordIdentityOf(*transition);
+    if (!transitionId) return Fail(freeze(scope, g, Anomaly::kCorrupt, std::move(transitionId).error()));
+    if (*transitionId != stored->spec.transition) {
+      return Fail(freeze(scope, g, Anomaly::kRollback,
+                         Errorf("generation %d now holds %s, checkpoint names %s", g, *transitionId,
+                                stored->spec.transition)));
+    }
+    return stored;
+  }
+};
+
+}  // namespace
+
+std::string_view AnomalyName(Anomaly anomaly) { return kAnomalyNames[static_cast<std::size_t>(anomaly)]; }
+
+Error FrozenScope::AsError() const {
+  std::string text = Sprintf("scope %q frozen at generation %d: %s", Scope, Generation, AnomalyName(Anomaly));
+  if (Err) {
+    text += ": ";
+    text += Err->message();
+  }
+  Error e = Error(std::move(text)).WithKind(kFrozenDomain, std::string(AnomalyName(Anomaly)));
+  if (Err) e = std::move(e).WithCause(*Err);
+  return e;
+}
+
+Anomaly FrozenAnomaly(const Error& e) {
+  const Error* frozen = e.Find(kFrozenDomain);
+  if (frozen == nullptr) return Anomaly::kNone;
+  for (std::size_t i = 1; i < kAnomalyNames.size(); ++i) {
+    if (frozen->kind() == kAnomalyNames[i]) return static_cast<Anomaly>(i);
+  }
+  return Anomaly::kNone;
+}
+
+Result<Checkpoint> ReadCheckpoint(const Store& store, const Context& ctx, std::string_view scope,
+                                  std::int64_t generation) {
+  MORVAK_ASSIGN_OR_RETURN(const std::string key, CheckpointKey(scope, generation));
+  MORVAK_ASSIGN_OR_RETURN(const std::string bytes, readConvergentBytes(store.backend(), ctx, key, Kind::kConflict));
+  Result<DecodedRecord> decoded = DecodeRecord(bytes);
+  if (!decoded) return Fail(backend::Errorf("get", key, Kind::kCorrupt, "%v", decoded.error()));
+  const Checkpoint* checkpoint = recordAs<Checkpoint>(*decoded);
+  if (checkpoint == nullptr) {
+    return Fail(backend::Errorf("get", key, Kind::kCorrupt, "checkpoint slot resolves to %s",
+                                decoded->record->recordKind()));
+  }
+  if (checkpoint->spec.scope != scope || checkpoint->spec.generation != generation) {
+    return Fail(backend::Errorf("get", key, Kind::kCorrupt, "checkpoint does not match the slot it occupies"));
+  }
+  return *checkpoint;
+}
+
+Result<Reconstruction> Reconstruct(const Store& store, const Context& ctx, std::string_view scope,
+                                   const Checkpoint* from, const Verifier* trust, std::optional<std::int64_t> stop,
+                                   std::int64_t cap) {
+  MORVAK_TRY(validateIdentifier("reconstruct scope", scope));
+  const Prover prove{store, ctx, scope, trust};
+
+  Reconstruction head;
+  head.Scope = std::string(scope);
+  std::string parent = "genesis";
+  head.Chain = "genesis";
+  std::int64_t g = 0;
+  if (from != nullptr) {
+    MORVAK_ASSIGN_OR_RETURN(const Checkpoint checkpoint, prove.verifyCheckpoint(*from));
+    const CheckpointSpec& spec = checkpoint.spec;
+    head.From = head.Generation = spec.generation;
+    head.Transition = parent = spec.transition;
+    head.Chain = spec.chain;
+    // Proven for scope and attestations only: the checkpoint vouches for
+    // its generation and chain.
+    MORVAK_ASSIGN_OR_RETURN(head.Snapshot, prove.readSnapshot(spec.generation, spec.snapshot));
+    g = spec.generation + 1;
+  }
+
+  const std::int64_t n = cap >= 1 && cap <= kMaxWalk ? cap : kMaxWalk;
+  for (std::int64_t rep = 0;; ++rep) {
+    if (rep == n) {
+      return Fail(freeze(scope, g, Anomaly::kUnavailable, Errorf("walk exceeded %d generations", n)));
+    }
+    Result<StateTransition> slot = ReadTransitionSlot(store, ctx, scope, g);
+    if (!slot) {
+      if (!backend::IsAbsent(slot.error())) return Fail(prove.freezeBackend(g, std::move(slot).error()));
+      MORVAK_TRY(prove.proveNoGenerationGap(g));
+      if (head.Transition.empty()) {
+        return Fail(freeze(scope, 0, Anomaly::kMissingChild, Errorf("scope has no genesis generation")));
+      }
+      return head;
+    }
+    ++head.Walked;
+    const StateTransitionSpec& spec = slot->spec;
+    if (spec.parent != parent) {
+      return Fail(freeze(scope, g, Anomaly::kMissingParent,
+                         Errorf("transition names parent %s, chain head is %s", spec.parent, parent)));
+    }
+    Result<std::string> identity = RecordIdentityOf(*slot);
+    if (!identity) return Fail(freeze(scope, g, Anomaly::kCorrupt, std::move(identity).error()));
+    if (Status st = prove.verifyRecord(*slot, *identity); !st) {
+      return Fail(freeze(scope, g, Anomaly::kUnverifiable, std::move(st).error()));
+    }
+    MORVAK_TRY(prove.proveChildrenExist(g, spec.records));
+    MORVAK_ASSIGN_OR_RETURN(StateSnapshot snapshot, prove.readSnapshot(g, spec.snapshot));
+    if (snapshot.spec.generation != g) {
+      return Fail(freeze(scope, g, Anomaly::kIncompatibleRecord,
+                         Errorf("snapshot claims generation %d", snapshot.spec.generation)));
+    }
+    Result<std::string> chain = ChainDigest(head.Chain, scope, g, *identity);
+    if (!chain) return Fail(freeze(scope, g, Anomaly::kCorrupt, std::move(chain).error()));
+
+    head.Generation = g;
+    head.Transition = *identity;
+    head.Snapshot = std::move(snapshot);
+    head.Chain = *std::move(chain);
+    parent = *std::move(identity);
+    if (stop && g >= *stop) return head;
+    // No generation can follow the last one: its slot key cannot be built,
+    // and that is the end of the chain, not a failed read.
+    if (g == kLastGeneration) return head;
+    ++g;
+  }
+}
+
+}  // namespace morvak::delivery

@@ -1,0 +1,90 @@
+// Rebuilding and proving a scope's chain of state from the store: the
+// generation slots are walked from the start of the chain, or from a
+// retained checkpoint proven to still hold, and every generation is proven
+// (parent link, children present, snapshot of the scope and generation,
+// attestations when trust is given) while the chain digest is folded. A
+// chain that cannot be proven freezes the scope: the failure names the
+// generation and one anomaly. Nothing here writes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "delivery/ledger/state_chain.h"
+#include "delivery/ledger/store.h"
+#include "delivery/records/verifier.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace morvak::delivery {
+
+// What froze a scope.
+enum class Anomaly {
+  kNone,
+  kCorrupt,             // stored bytes damaged, or an identity cannot be taken
+  kUnavailable,         // any other read failure (a fork included), or the walk cap
+  kMissingChild,        // a record the chain needs is not stored
+  kMissingParent,       // a transition does not name the chain head
+  kGenerationGap,       // a generation is empty while the next is filled
+  kIncompatibleRecord,  // a record of another scope or generation
+  kUnverifiable,        // attestations missing or not proving a record
+  kRollback,            // the store no longer holds what a checkpoint names
+};
+
+// "corrupt", "unavailable", "missing-child", ...; "" for kNone.
+std::string_view AnomalyName(Anomaly anomaly);
+
+// Frozen scopes carry this domain and their anomaly's name as the kind.
+inline constexpr char kFrozenDomain[] = "frozen-scope";
+
+// A scope whose chain could not be proven, at Generation, with the cause.
+struct FrozenScope {
+  std::string Scope;
+  std::int64_t Generation = 0;
+  delivery::Anomaly Anomaly = delivery::Anomaly::kNone;
+  std::optional<Error> Err;
+
+  // `scope "s" frozen at generation g: anomaly`, then ": " and the cause's
+  // text; the cause stays in the chain, so its storage kind is found.
+  Error AsError() const;
+};
+
+// The anomaly of the first frozen scope in the chain of causes, or kNone.
+Anomaly FrozenAnomaly(const Error& e);
+
+// A proven chain head.
+struct Reconstruction {
+  std::string Scope;
+  std::int64_t Generation = 0;  // the last proven generation, or the checkpoint's
+  std::string Transition;       // identity of the head transition
+  StateSnapshot Snapshot;       // the head snapshot
+  std::string Chain;            // the chain digest through the head
+  std::int64_t From = 0;        // the checkpoint's generation, else 0
+  std::int64_t Walked = 0;      // transition slots read successfully
+};
+
+// The longest walk, and what a cap outside 1..kMaxWalk means.
+inline constexpr std::int64_t kMaxWalk = 1048576;
+
+// Walks scope's chain from generation 0, or from the generation after
+// `from` once that checkpoint is proven still stored and still naming its
+// generation's transition. With trust every transition and snapshot (and
+// the checkpoint) must carry verifying attestations of the roles their
+// kind requires; without it nothing is verified. The walk ends at the
+// first proven generation not below stop, or at the end of the chain;
+// it reads at most cap slots (the empty one that ends it included). A
+// scope that is not an identifier is a plain failure; every other failure
+// is a FrozenScope's error.
+Result<Reconstruction> Reconstruct(const Store& store, const Context& ctx, std::string_view scope,
+                                   const Checkpoint* from, const Verifier* trust, std::optional<std::int64_t> stop,
+                                   std::int64_t cap);
+
+// The checkpoint stored in scope's checkpoint slot for generation, proven
+// to be a checkpoint of that slot (else "corrupt"); a divergent slot is
+// "conflict".
+Result<Checkpoint> ReadCheckpoint(const Store& store, const Context& ctx, std::string_view scope,
+                                  std::int64_t generation);
+
+}  // namespace morvak::delivery

@@ -1,0 +1,135 @@
+#include "delivery/records/trust.h"
+
+#include <algorithm>
+#include <set>
+
+#include "delivery/records/attest.h"
+#include "delivery/records/digest.h"
+#include "delivery/records/validate.h"
+#include "platform/format.h"
+#include "platform/sha256.h"
+
+namespace morvak::delivery {
+namespace {
+
+constexpr std::size_t kPublicKeyBytes = 32;
+constexpr std::string_view kGenesis = "genesis";
+
+}  // namespace
+
+Result<std::string> KeyIdentity(std::string_view publicKey) {
+  if (publicKey.size() != kPublicKeyBytes) {
+    return Failf("public key is %d bytes, want %d", publicKey.size(), kPublicKeyBytes);
+  }
+  return domainDigest(kKeyTag, {"ed25519", HexEncode(publicKey)});
+}
+
+Result<std::string> EpochIdentity(std::string_view scope, std::string_view previousEpoch,
+                                  const std::vector<std::string>& keyIds) {
+  MORVAK_TRY(validateIdentifier("epoch scope", scope));
+  if (previousEpoch != kGenesis) MORVAK_TRY(validateDigest("epoch previousEpoch", previousEpoch));
+  if (keyIds.empty()) return Failf("an epoch identity requires at least one key");
+  // The identity is over the key set, whatever order the caller holds it in.
+  std::vector<std::string> sorted = keyIds;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    MORVAK_TRY(validateDigest(Sprintf("epoch keyIds[%d]", i), sorted[i]));
+    if (i > 0 && sorted[i] == sorted[i - 1]) return Failf("epoch keyIds repeats %s", sorted[i]);
+  }
+  std::vector<std::string> fields;
+  fields.reserve(sorted.size() + 2);
+  fields.emplace_back(scope);
+  fields.emplace_back(previousEpoch);
+  for (auto& id : sorted) fields.push_back(std::move(id));
+  return domainDigest(kEpochTag, fields);
+}
+
+Status validateTrustKeys(std::string_view label, const json::List<TrustKey>& keys) {
+  if (keys.is_null()) return Failf("%s must be an explicit array", label);
+  if (keys.empty() || keys.size() > kMaxTrustKeys) {
+    return Failf("%s has %d keys, want 1..%d", label, keys.size(), kMaxTrustKeys);
+  }
+  std::set<std::string_view> roles;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const TrustKey& key = keys[i];
+    const std::string k = Sprintf("%s[%d]", label, i);
+    MORVAK_TRY(validateDigest(k + ".keyId", key.keyId));
+    MORVAK_TRY(validateSignerRole(k + ".role", key.role));
+    if (!roles.insert(key.role).second) return Failf("%s repeats role %q within one epoch", label, key.role);
+    if (key.algorithm != "ed25519") return Failf("%s.algorithm %q is unsupported", k, key.algorithm);
+    MORVAK_ASSIGN_OR_RETURN(const std::string raw, decodeHexExactly(k + ".publicKey", key.publicKey, kPublicKeyBytes));
+    MORVAK_ASSIGN_OR_RETURN(const std::string id, KeyIdentity(raw));
+    if (id != key.keyId) return Failf("%s.keyId does not identify its own public key", k);
+  }
+  return requireAscending(label, keys.size(), [&](std::size_t i) -> const std::string& { return keys[i].keyId; });
+}
+
+Status validateTrustTransitionReason(std::string_view reason) {
+  return validateEnum("trust transition reason", reason,
+                      {"genesis", "scheduled-rotation", "signer-loss", "suspected-compromise", "scope-change"});
+}
+
+Status TrustBundle::validateRecord() const {
+  MORVAK_TRY(validateRecordEnvelope(apiVersion, kind, kKind));
+  MORVAK_TRY(validateIdentifier("trust bundle scope", spec.scope));
+  const auto& epochs = spec.epochs;
+  if (epochs.is_null()) return Failf("trust bundle epochs must be an explicit array");
+  if (epochs.empty() || epochs.size() > kMaxTrustEpochs) {
+    return Failf("trust bundle has %d epochs, want 1..%d", epochs.size(), kMaxTrustEpochs);
+  }
+  std::size_t active = 0;
+  for (std::size_t i = 0; i < epochs.size(); ++i) {
+    const TrustEpoch& e = epochs[i];
+    const std::string l = Sprintf("trust bundle epochs[%d]", i);
+    MORVAK_TRY(validateDigest(l + ".epoch", e.epoch));
+    if (e.previousEpoch != kGenesis) MORVAK_TRY(validateDigest(l + ".previousEpoch", e.previousEpoch));
+    MORVAK_TRY(validateEnum(l + ".status", e.status, {"active", "retained", "revoked"}));
+    if (e.status == "active") ++active;
+    MORVAK_TRY(validateTrustKeys(l + ".keys", e.keys));
+    std::vector<std::string> ids;
+    ids.reserve(e.keys.size());
+    for (const auto& key : e.keys) ids.push_back(key.keyId);
+    MORVAK_ASSIGN_OR_RETURN(const std::string id, EpochIdentity(spec.scope, e.previousEpoch, ids));
+    if (id != e.epoch) return Failf("%s.epoch does not derive from its own scope, previousEpoch, and key set", l);
+  }
+  if (active != 1) return Failf("trust bundle has %d active epochs, want exactly 1", active);
+  return requireAscending("trust bundle epochs", epochs.size(),
+                          [&](std::size_t i) -> const std::string& { return epochs[i].epoch; });
+}
+
+Status TrustTransition::validateRecord() const {
+  MORVAK_TRY(validateRecordEnvelope(apiVersion, kind, kKind));
+  MORVAK_TRY(validateIdentifier("trust transition scope", spec.scope));
+  if (spec.previousTransition != kGenesis) {
+    MORVAK_TRY(validateDigest("trust transition previousTransition", spec.previousTransition));
+  }
+  MORVAK_TRY(validateTrustTransitionReason(spec.reason));
+  if (spec.reason == "genesis") {
+    if (spec.previousTransition != kGenesis || spec.previousBundle.kind != "TrustBundle" ||
+        spec.previousBundle.identity != "none" || spec.previousEpoch != kGenesis) {
+      return Failf("a genesis trust transition must have no predecessor transition, bundle, or epoch");
+    }
+  } else {
+    if (spec.previousTransition == kGenesis) {
+      return Failf("trust transition reason %q requires a predecessor transition", spec.reason);
+    }
+    MORVAK_TRY(
+        validateRecordRef("trust transition previousBundle", spec.previousBundle.kind, spec.previousBundle.identity));
+    if (spec.previousBundle.kind != "TrustBundle") {
+      return Failf("trust transition previousBundle names a %s, not a TrustBundle", spec.previousBundle.kind);
+    }
+    MORVAK_TRY(validateDigest("trust transition previousEpoch", spec.previousEpoch));
+  }
+  MORVAK_TRY(validateRecordRef("trust transition newBundle", spec.newBundle.kind, spec.newBundle.identity));
+  if (spec.newBundle.kind != "TrustBundle") {
+    return Failf("trust transition newBundle names a %s, not a TrustBundle", spec.newBundle.kind);
+  }
+  MORVAK_TRY(validateDigest("trust transition newEpoch", spec.newEpoch));
+  if (spec.previousEpoch == spec.newEpoch) return Failf("trust transition previousEpoch and newEpoch must differ");
+  if (spec.incident != "none") MORVAK_TRY(validateDigest("trust transition incident", spec.incident));
+  return {};
+}
+
+MORVAK_JSON_INSTANTIATE(TrustKey, TrustEpoch, TrustBundleSpec, TrustBundle, TrustTransitionSpec, TrustTransition)
+
+}  // namespace morvak::delivery

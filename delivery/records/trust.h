@@ -1,0 +1,88 @@
+// Trust bundles (the public keys of a scope per epoch and role) and trust
+// transitions (the record of a change of epoch).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "delivery/json/jsonschema.h"
+#include "delivery/records/record.h"
+#include "platform/error.h"
+
+namespace morvak::delivery {
+
+inline constexpr std::size_t kMaxTrustEpochs = 64;
+inline constexpr std::size_t kMaxTrustKeys = 32;
+
+struct TrustKey {
+  std::string keyId;
+  std::string role;
+  std::string algorithm;
+  std::string publicKey;
+
+  MORVAK_JSON(TrustKey, keyId, role, algorithm, publicKey)
+};
+
+struct TrustEpoch {
+  std::string epoch;
+  std::string previousEpoch;
+  std::string status;
+  json::List<TrustKey> keys;
+
+  MORVAK_JSON(TrustEpoch, epoch, previousEpoch, status, keys)
+};
+
+struct TrustBundleSpec {
+  std::string scope;
+  json::List<TrustEpoch> epochs;
+
+  MORVAK_JSON(TrustBundleSpec, scope, epochs)
+};
+
+struct TrustBundle final : RecordOf<TrustBundle> {
+  static constexpr std::string_view kKind = "TrustBundle";
+  std::string apiVersion;
+  std::string kind;
+  TrustBundleSpec spec;
+
+  Status validateRecord() const override;
+  MORVAK_JSON_RECORD(TrustBundle)
+};
+
+struct TrustTransitionSpec {
+  std::string scope;
+  std::string previousTransition;
+  RecordRef previousBundle;
+  RecordRef newBundle;
+  std::string previousEpoch;
+  std::string newEpoch;
+  std::string reason;
+  std::string incident;
+
+  MORVAK_JSON(TrustTransitionSpec, scope, previousTransition, previousBundle, newBundle, previousEpoch, newEpoch,
+              reason, incident)
+};
+
+struct TrustTransition final : RecordOf<TrustTransition> {
+  static constexpr std::string_view kKind = "TrustTransition";
+  std::string apiVersion;
+  std::string kind;
+  TrustTransitionSpec spec;
+
+  Status validateRecord() const override;
+  MORVAK_JSON_RECORD(TrustTransition)
+};
+
+// The identity of an Ed25519 public key (32 raw bytes).
+Result<std::string> KeyIdentity(std::string_view publicKey);
+// The identity of an epoch: its scope, predecessor and key set.
+Result<std::string> EpochIdentity(std::string_view scope, std::string_view previousEpoch,
+                                  const std::vector<std::string>& keyIds);
+
+Status validateTrustKeys(std::string_view label, const json::List<TrustKey>& keys);
+Status validateTrustTransitionReason(std::string_view reason);
+
+MORVAK_JSON_EXTERN(TrustKey, TrustEpoch, TrustBundleSpec, TrustBundle, TrustTransitionSpec, TrustTransition)
+
+}  // namespace morvak::delivery
