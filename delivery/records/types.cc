@@ -4,7 +4,7 @@
 
 #include "delivery/records/limits.h"
 #include "delivery/records/validate.h"
-#include "delivery/declarations/version.h"
+#include "delivery/records/literals.h"
 #include "platform/format.h"
 
 namespace morvak::delivery {

@@ -1,0 +1,112 @@
+#include "delivery/records/literals.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "delivery/records/limits.h"
+#include "delivery/records/validate.h"
+#include "platform/format.h"
+#include "platform/unicode.h"
+
+namespace morvak::delivery {
+namespace {
+
+// Digits 0-9 only (at least one), at most max: no sign, no blank. The
+// library readers take a sign or stop early, so the digits are read by hand.
+// max stays far below 2^64/10, so the value cannot wrap before it is judged.
+bool readUnsigned(std::string_view text, std::uint64_t max, std::uint64_t& out) {
+  if (text.empty()) return false;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > max) return false;
+  }
+  out = value;
+  return true;
+}
+
+bool leadingZero(std::string_view text) { return text.size() > 1 && text.front() == '0'; }
+
+bool isStringLiteral(std::string_view value) {
+  if (value.empty()) return false;
+  // Ill-formed bytes read as U+FFFD, which is neither white space nor a
+  // control.
+  char32_t first = 0;
+  char32_t last = 0;
+  for (std::size_t i = 0; i < value.size();) {
+    const unicode::Rune r = unicode::Decode(value, i);
+    if (unicode::IsControl(r.cp) || unicode::IsBidiControl(r.cp)) return false;
+    if (i == 0) first = r.cp;
+    last = r.cp;
+    i += r.len;
+  }
+  return !unicode::IsWhiteSpace(first) && !unicode::IsWhiteSpace(last);
+}
+
+bool isIntegerLiteral(std::string_view value) {
+  if (value.empty() || value.front() == '+') return false;
+  if (value.size() > 1 && (value.starts_with("0") || value.starts_with("-0"))) return false;
+  // The range is symmetric, so the magnitude decides alone.
+  const std::string_view digits = value.front() == '-' ? value.substr(1) : value;
+  std::uint64_t magnitude = 0;
+  return readUnsigned(digits, kMaxSafeInteger, magnitude);
+}
+
+bool isSecretRefLiteral(std::string_view value) {
+  constexpr std::string_view kPrefix = "secret-ref:";
+  return value.size() > kPrefix.size() && value.starts_with(kPrefix) && validateResource("secret", value).has_value();
+}
+
+}  // namespace
+
+bool validValueType(std::string_view type) {
+  return std::find(kValueTypes.begin(), kValueTypes.end(), type) != kValueTypes.end();
+}
+
+bool validLiteral(std::string_view type, std::string_view value) {
+  if (type == "digest") return validateExecutorDigest("digest", value).has_value();
+  if (type == "semver") return parseSemver(value).has_value();
+  if (type == "string") return isStringLiteral(value);
+  if (type == "boolean") return value == "true" || value == "false";
+  if (type == "counter") return parseCounter(value).has_value();
+  if (type == "integer") return isIntegerLiteral(value);
+  if (type == "git-object") return validateGitObject("git-object", value).has_value();
+  if (type == "secret-ref") return isSecretRefLiteral(value);
+  // "string-list" and every unknown type have no literal.
+  return false;
+}
+
+Result<Semver> parseSemver(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = text.find('.', start);
+    parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 3) return Failf("current coordinate %q is not <major>.<minor>.<patch>", text);
+  std::uint64_t values[3] = {};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (parts[i].empty() || leadingZero(parts[i])) {
+      return Failf("current coordinate %q is not canonical semantic version", text);
+    }
+    if (!readUnsigned(parts[i], kMaxSemverPart, values[i])) {
+      return Failf("current coordinate %q is not a bounded semantic version", text);
+    }
+  }
+  return Semver{static_cast<std::uint32_t>(values[0]), static_cast<std::uint32_t>(values[1]),
+                static_cast<std::uint32_t>(values[2])};
+}
+
+Result<std::int64_t> parseCounter(std::string_view text) {
+  if (text.empty() || leadingZero(text)) return Failf("current counter %q is not canonical", text);
+  std::uint64_t value = 0;
+  if (!readUnsigned(text, kMaxSafeInteger, value)) {
+    return Failf("current counter %q is outside the safe coordinate range", text);
+  }
+  return static_cast<std::int64_t>(value);
+}
+
+}  // namespace morvak::delivery
