@@ -1,4 +1,7 @@
-// Fills the record codec's decoder table; called once at package start-up.
+// The record codec's one hook upward: registerDecoders fills the codec's
+// decoder table, once, at start-up. The codec (record.cc) calls it; the
+// registry above every subsystem defines it (delivery/decoders.cc), as only
+// it knows the structures of every kind.
 #pragma once
 
 #include <map>
