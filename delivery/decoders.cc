@@ -1,3 +1,6 @@
+// delivery/ itself: only what must know every record kind, above all of
+// delivery/'s subsystem folders; programs link it through morvak_delivery.
+//
 // The decoder table: one strict decoder per decodable record kind, in the
 // order of the kind registry.
 //

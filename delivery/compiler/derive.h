@@ -1,3 +1,11 @@
+// delivery/compiler/: the plan compiler. plan.h (compile input and plan
+// record); this file, whose Compiler is built in compiler.cc and derives in
+// derive.cc, one source per step beside it (policy_checks, graph, stages,
+// effects, coordinates with debt, activation, writeback, blast_radius);
+// budget.h (the work budget), ownership.h, render.h (the Markdown view),
+// compile_util.h and literal_value.h (what the steps share). It uses
+// delivery/declarations/ and what that uses.
+//
 // The plan compiler: a compiler bound to one engine digest, one active
 // policy and the trusted artifact registry, and the derivation that turns a
 // validated compile input into a delivery plan. Pure computation: nothing

@@ -1,3 +1,11 @@
+// delivery/declarations/: what a repository and an operator declare. This
+// file (the catalog) with stage.h (a catalog stage and its value
+// expressions), policy.h with action.h (the delivery policy and its
+// actions), artifacts.h (trusted artifacts and the registry built from the
+// policy's anchors), installation.h, project.h (project and provider lock),
+// state.h (the state projection) and version.h (bump words and the two
+// coordinate schemes). It uses delivery/records/ and what that uses.
+//
 // The repository catalog: the components a repository is made of, the paths
 // each owns and the stages that deliver it, the dependencies between them,
 // the bootstrap groups it selects and the components it retires. Also the

@@ -1,3 +1,11 @@
+// delivery/json/: the JSON path every other part of delivery/ reads and
+// writes through. describe.h (MORVAK_JSON) and this file (the codecs behind
+// it) describe each structure once; strict.h is the strict reader (with a
+// first-value mode for files that may hold more after their one value) and
+// lenient.h its lenient mode for the answers of outside services;
+// canonical.h gives canonical JSON and the size counting; answer.h the
+// command line's answer form. It uses platform/ alone.
+//
 // One description per JSON structure. A structure lists its members once,
 // with MORVAK_JSON (delivery/json/describe.h); that list drives the strict
 // reader's schema match and decoding, the canonical encoder, the size

@@ -1,3 +1,12 @@
+// delivery/ledger/: the ledger and its store. This file with
+// store_internal.h (the primitives the slots share), slots.h (transition
+// slots), reconstruct.h (chain reconstruction), resolve.h (a policy's
+// trusted artifacts read from the store); the ledger's records: state_chain.h,
+// admission.h, runs.h, genesis.h, observation.h (with the observer answer
+// envelope); genesis_import.h; the advisory check: check.h, check_status.h
+// (its live status) and compile_check.h. It uses delivery/compiler/ and what
+// that uses.
+//
 // The record store: records filed under their identity and attestations
 // under the record, role and epoch they cover, over one storage backend
 // that offers no compare-and-set. Every write is a convergent append (read,

@@ -1,3 +1,12 @@
+// delivery/records/: records and proofs. This file (envelope, kind registry,
+// codec) and decoders.h, the codec's hook that delivery/decoders.cc fills;
+// digest.h (identities, domain-separated digests), key.h (store keys, whose
+// character rules are delivery/backend/backend.h's), validate.h, literals.h
+// (the value types' literal rules), limits.h and prefix_index.h (the field
+// validators and what they bound by), types.h (typed values and the small
+// structures several records carry), attest.h, trust.h, verifier.h and
+// signer_custody.h. It uses delivery/json/, delivery/backend/ and platform/.
+//
 // The record envelope, the kind registry and the record codec: the only way
 // records become bytes and bytes become records.
 #pragma once
