@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,8 +44,8 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
     unsigned mode = 0;
     std::string bytes;
     std::string durableBytes;
-    std::map<std::string, int> entries;
-    std::map<std::string, int> durableEntries;
+    std::map<std::string, int, std::less<>> entries;
+    std::map<std::string, int, std::less<>> durableEntries;
   };
 
   MemoryStoreFileSystem() {
@@ -376,13 +377,20 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
     nodes_[at].bytes = nodes_[at].durableBytes = std::string(bytes);
   }
 
-  int resolve(const std::string& path) const {
+  // Walks the path's segments in place: reads resolve many paths.
+  int resolve(std::string_view path) const {
     int at = 0;
-    for (const std::string& seg : split(path)) {
-      if (nodes_[at].type != EntryType::kDirectory) return -1;
-      auto it = nodes_[at].entries.find(seg);
-      if (it == nodes_[at].entries.end()) return -1;
-      at = it->second;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      std::size_t slash = path.find('/', start);
+      if (slash == std::string_view::npos) slash = path.size();
+      if (slash > start) {
+        if (nodes_[at].type != EntryType::kDirectory) return -1;
+        auto it = nodes_[at].entries.find(path.substr(start, slash - start));
+        if (it == nodes_[at].entries.end()) return -1;
+        at = it->second;
+      }
+      start = slash + 1;
     }
     return at;
   }
