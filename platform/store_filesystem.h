@@ -54,6 +54,17 @@ class StoreFile {
   virtual Status Close() = 0;
 };
 
+// A directory opened for reading the files in it, so reading each does not
+// walk the directory's path again. List is ListDirectory of the directory
+// and ReadFile(name) ReadFile of the entry name in it, with the same
+// answers and failures (a failure names the file by its whole path).
+class StoreDirectoryReader {
+ public:
+  virtual ~StoreDirectoryReader() = default;
+  virtual Result<std::vector<DirEntry>> List() = 0;
+  virtual Result<std::string> ReadFile(std::string_view name) = 0;
+};
+
 struct TempFile {
   std::unique_ptr<StoreFile> file;
   std::string path;
@@ -89,6 +100,11 @@ class StoreFileSystem {
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
   // Removes a file, or an empty directory.
   virtual Status Remove(const std::string& path) = 0;
+  // The directory at path opened for reading its files; fails as
+  // ListDirectory(path) would. This default opens nothing: it reads through
+  // ListDirectory and ReadFile, so a double that overrides those (every
+  // StoreFileSystemWrapper, which keeps this default) sees each read.
+  virtual Result<std::unique_ptr<StoreDirectoryReader>> OpenDirectoryReader(const std::string& path);
 
   // LinkOnce, repeated while a signal interrupts it.
   Status Link(const std::string& from, const std::string& to);
@@ -98,7 +114,8 @@ class StoreFileSystem {
 };
 
 // Forwards every call to another file system, so a double overrides only
-// the calls it changes. The target must outlive the wrapper.
+// the calls it changes; OpenDirectoryReader keeps the default, which reads
+// through the wrapper. The target must outlive the wrapper.
 class StoreFileSystemWrapper : public StoreFileSystem {
  public:
   explicit StoreFileSystemWrapper(StoreFileSystem& target) : target_(target) {}
@@ -138,6 +155,7 @@ class PosixStoreFileSystem final : public StoreFileSystem {
   Result<std::vector<DirEntry>> ListDirectory(const std::string& path) override;
   Result<std::string> ReadFile(const std::string& path) override;
   Status Remove(const std::string& path) override;
+  Result<std::unique_ptr<StoreDirectoryReader>> OpenDirectoryReader(const std::string& path) override;
 };
 
 }  // namespace morvak

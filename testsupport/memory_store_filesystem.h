@@ -248,12 +248,14 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
     if (int err = enter(Op::kRead, path)) return Fail(FileSystemError("open", path, err));
     const int id = resolve(path);
     if (id < 0) return Fail(FileSystemError("open", path, ENOENT));
-    switch (nodes_[id].type) {
-      case EntryType::kRegular: return nodes_[id].bytes;
-      case EntryType::kDirectory: return Fail(FileSystemError("read", path, EISDIR));
-      case EntryType::kSymlink: return Fail(FileSystemError("open", path, ELOOP));
-      default: return Fail(FileSystemError("open", path, EINVAL));
-    }
+    return readNode(id, path);
+  }
+
+  // Lists and reads as ListDirectory and ReadFile do, call for call; a
+  // file is found from the directory the listing found, as a descriptor
+  // would find it, rather than by its whole path again.
+  Result<std::unique_ptr<StoreDirectoryReader>> OpenDirectoryReader(const std::string& path) override {
+    return std::unique_ptr<StoreDirectoryReader>(std::make_unique<DirectoryReader>(*this, path));
   }
 
   Status Remove(const std::string& path) override {
@@ -276,6 +278,34 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
     int dstParent;
     std::string dstName;
     int node;
+  };
+
+  class DirectoryReader final : public StoreDirectoryReader {
+   public:
+    DirectoryReader(MemoryStoreFileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+    Result<std::vector<DirEntry>> List() override {
+      Result<std::vector<DirEntry>> listed = fs_.ListDirectory(path_);
+      if (listed) {
+        std::lock_guard lock(fs_.mu_);
+        dir_ = fs_.resolve(path_);
+      }
+      return listed;
+    }
+    Result<std::string> ReadFile(std::string_view name) override {
+      const std::string path = path_ + "/" + std::string(name);
+      if (dir_ < 0 || name.find('/') != std::string_view::npos) return fs_.ReadFile(path);
+      std::lock_guard lock(fs_.mu_);
+      if (int err = fs_.enter(Op::kRead, path)) return Fail(FileSystemError("open", path, err));
+      const auto& entries = fs_.nodes_[dir_].entries;
+      auto it = entries.find(name);
+      if (it == entries.end()) return Fail(FileSystemError("open", path, ENOENT));
+      return fs_.readNode(it->second, path);
+    }
+
+   private:
+    MemoryStoreFileSystem& fs_;
+    std::string path_;
+    int dir_ = -1;
   };
 
   class File final : public StoreFile {
@@ -318,6 +348,15 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
     bool writable_;
     bool closed_ = false;
   };
+
+  Result<std::string> readNode(int id, const std::string& path) const {
+    switch (nodes_[id].type) {
+      case EntryType::kRegular: return nodes_[id].bytes;
+      case EntryType::kDirectory: return Fail(FileSystemError("read", path, EISDIR));
+      case EntryType::kSymlink: return Fail(FileSystemError("open", path, ELOOP));
+      default: return Fail(FileSystemError("open", path, EINVAL));
+    }
+  }
 
   // Records the call; the errno it must fail with, or 0.
   int enter(Op op, const std::string& path) {

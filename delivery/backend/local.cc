@@ -239,8 +239,9 @@ Status Local::syncUp(std::string_view op, std::string_view key) {
 Result<VersionSet> Local::ReadVersions(const Context& ctx, std::string_view key) {
   constexpr std::string_view op = "read-versions";
   MORVAK_ASSIGN_OR_RETURN(auto lock, enter(ctx, op, key));
-  const std::string dir = versionsPath(key);
-  auto entries = fs_.ListDirectory(dir);
+  // Listed and read through one open directory.
+  auto reader = fs_.OpenDirectoryReader(versionsPath(key));
+  Result<std::vector<DirEntry>> entries = reader ? (*reader)->List() : Fail(std::move(reader).error());
   if (!entries) {
     if (ClassOfFileError(entries.error()) == FileErrorClass::kMissing) {
       return Fail(Errorf(op, key, Kind::kAbsent, "key has no versions"));
@@ -259,7 +260,7 @@ Result<VersionSet> Local::ReadVersions(const Context& ctx, std::string_view key)
     if (e.type != EntryType::kRegular || !validLocalVersionID(e.name)) {
       return Fail(Errorf(op, key, Kind::kCorrupt, "version directory contains unexpected entry %q", e.name));
     }
-    MORVAK_ASSIGN_OR_RETURN(Version v, readVersion(key, dir, e.name));
+    MORVAK_ASSIGN_OR_RETURN(Version v, readVersion(key, **reader, e.name));
     versions.push_back(std::move(v));
   }
   // The listing is in name order already, and names are the identities.
@@ -267,9 +268,9 @@ Result<VersionSet> Local::ReadVersions(const Context& ctx, std::string_view key)
   return VersionSet{std::move(versions)};
 }
 
-Result<Version> Local::readVersion(std::string_view key, const std::string& dir, const std::string& name) {
+Result<Version> Local::readVersion(std::string_view key, StoreDirectoryReader& dir, const std::string& name) {
   constexpr std::string_view op = "read-versions";
-  auto bytes = fs_.ReadFile(join(dir, name));
+  auto bytes = dir.ReadFile(name);
   if (!bytes) {
     const Kind kind =
         ClassOfFileError(bytes.error()) == FileErrorClass::kDenied ? Kind::kUnauthorized : Kind::kUnavailable;
