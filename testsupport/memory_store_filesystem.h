@@ -10,6 +10,7 @@
 // Crash drops everything else. Thread-safe; header-only, free of GoogleTest.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,13 +41,21 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
     std::string path;
   };
 
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  using Entries = std::unordered_map<std::string, int, NameHash, std::equal_to<>>;
+
   struct Node {
     EntryType type = EntryType::kRegular;
     unsigned mode = 0;
     std::string bytes;
     std::string durableBytes;
-    std::map<std::string, int, std::less<>> entries;
-    std::map<std::string, int, std::less<>> durableEntries;
+    // Hashed, as a large directory's lookups would otherwise stand out in
+    // what a benchmark on this file system measures; a listing sorts.
+    Entries entries;
+    Entries durableEntries;
   };
 
   MemoryStoreFileSystem() {
@@ -240,6 +250,7 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
     if (nodes_[id].type != EntryType::kDirectory) return Fail(FileSystemError("open", path, ENOTDIR));
     std::vector<DirEntry> out;
     for (const auto& [name, child] : nodes_[id].entries) out.push_back(DirEntry{name, nodes_[child].type});
+    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return out;
   }
 
