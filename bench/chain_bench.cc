@@ -3,14 +3,18 @@
 // checks it is made of, in one program on the same chain. Read each figure
 // as a ratio against its peer of the same run:
 //
-//   Ed25519Verify20k        Ed25519 verification of the chain's 20,000
-//                           signing inputs with the same keys, nothing else.
+//   Ed25519Verify20k        OpenSSL's Ed25519 verification of the chain's
+//                           20,000 signing inputs, each public key set up
+//                           once as a caller holding its keys would: the
+//                           floor, nothing else.
 //   StateVerify10k/Local    Reconstruct with trust on a local store directory
 //                           (the page cache warm after the first round)
-//                           (goal: within 1.25 times Ed25519Verify20k).
-//   StateVerify10k/Memory   the same on the in-memory file system.
+//                           (goal: within 1.5 times Ed25519Verify20k).
+//   StateVerify10k/Memory   the same on the in-memory file system (goal:
+//                           within 1.25 times).
 //   StateInspect10k/...     Reconstruct without trust: what is not
-//                           cryptography.
+//                           cryptography (goal on Memory: within 0.15
+//                           times).
 //   StateVerifyProcess      `morvak state verify` on the directory's store
 //                           as a whole process.
 //
@@ -18,10 +22,12 @@
 // directory lives under $TMPDIR (else /tmp), and its build skips the
 // flushes to stable storage, which no read depends on.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -107,7 +113,10 @@ struct Bench {
   delivery::Verifier verifier = delivery::NewVerifier(trust.bundle).value();
   std::vector<fixture::ChainGeneration> chain =
       fixture::chainOf(fixture::kChainScope, kGenerations, fixture::activeSigning(trust));
-  std::vector<std::string> publicKeys, messages, signatures;
+  // Each distinct public key set up once; one entry per signature.
+  std::map<std::string, EVP_PKEY*> keys;
+  std::vector<EVP_PKEY*> signingKeys;
+  std::vector<std::string> messages, signatures;
 
   bench::LocalStore dir;  // read through the POSIX file system
   testsupport::MemoryStoreFileSystem memoryFs;
@@ -117,7 +126,14 @@ struct Bench {
   Bench() {
     for (const fixture::ChainGeneration& g : chain) {
       for (const delivery::Attestation* a : {&g.attestations.front(), &g.snapshotAttestations.front()}) {
-        publicKeys.push_back(*Ed25519PublicKeyFromSeed(fixture::seed(fixture::activeSigning(trust).seed)));
+        const std::string raw = *Ed25519PublicKeyFromSeed(fixture::seed(fixture::activeSigning(trust).seed));
+        EVP_PKEY*& key = keys[raw];
+        if (key == nullptr) {
+          key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                            reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+          if (key == nullptr) die("setting up a public key");
+        }
+        signingKeys.push_back(key);
         messages.push_back(*delivery::AttestationSigningInput(a->spec.payload, a->spec.role, a->spec.epoch,
                                                               a->spec.keyId, a->spec.controllerTerm));
         signatures.push_back(*HexDecode(a->spec.signature));
@@ -141,6 +157,9 @@ struct Bench {
       die("writing " + trustFile);
     }
   }
+  ~Bench() {
+    for (auto& [raw, key] : keys) EVP_PKEY_free(key);
+  }
 };
 
 Bench& bench() {
@@ -150,9 +169,15 @@ Bench& bench() {
 
 void Ed25519Verify20k(benchmark::State& state) {
   const Bench& b = bench();
+  auto bytes = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
   for (auto _ : state) {
     for (std::size_t i = 0; i < b.signatures.size(); ++i) {
-      if (!Ed25519Verify(b.publicKeys[i], b.messages[i], b.signatures[i])) die("raw verification");
+      EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+      const bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, b.signingKeys[i]) == 1 &&
+                      EVP_DigestVerify(ctx, bytes(b.signatures[i]), b.signatures[i].size(), bytes(b.messages[i]),
+                                       b.messages[i].size()) == 1;
+      EVP_MD_CTX_free(ctx);
+      if (!ok) die("raw verification");
     }
   }
 }

@@ -44,19 +44,54 @@ PkeyPtr PrivateKey(std::string_view seed32) {
 
 }  // namespace
 
-bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature) {
-  if (public_key.size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
+namespace {
+
+PkeyPtr PublicKey(std::string_view public_key) {
+  if (public_key.size() != kPublicKeySize) return nullptr;
   // The raw key is not decoded here; a non-point key fails inside the verify.
-  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(public_key), public_key.size()));
-  if (!pkey) return Refuse(false);
+  return PkeyPtr(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(public_key), public_key.size()));
+}
+
+bool VerifyWith(EVP_PKEY* pkey, std::string_view message, std::string_view signature) {
+  if (signature.size() != kSignatureSize) return false;
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return Refuse(false);
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return Refuse(false);
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey) != 1) return Refuse(false);
   // 1 is a verifying signature; 0 a bad one and negative values errors.
   if (EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Bytes(message), message.size()) != 1) {
     return Refuse(false);
   }
   return true;
+}
+
+}  // namespace
+
+bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature) {
+  if (public_key.size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
+  PkeyPtr pkey = PublicKey(public_key);
+  if (!pkey) return Refuse(false);
+  return VerifyWith(pkey.get(), message, signature);
+}
+
+// Frees its key itself, as Ed25519SeedKey::Key does.
+struct Ed25519PublicKey::Key {
+  explicit Key(EVP_PKEY* k) : pkey(k) {}
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  ~Key() { EVP_PKEY_free(pkey); }
+
+  EVP_PKEY* pkey;
+};
+
+std::optional<Ed25519PublicKey> Ed25519PublicKey::FromRaw(std::string_view public_key) {
+  if (public_key.size() != kPublicKeySize) return std::nullopt;
+  PkeyPtr pkey = PublicKey(public_key);
+  if (!pkey) return Refuse(std::optional<Ed25519PublicKey>());
+  return Ed25519PublicKey(std::make_shared<const Key>(pkey.release()));
+}
+
+bool Ed25519PublicKey::Verify(std::string_view message, std::string_view signature) const {
+  return VerifyWith(key_->pkey, message, signature);
 }
 
 namespace {

@@ -14,6 +14,24 @@ namespace morvak {
 // any library failure all give false.
 bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature);
 
+// A public key set up once for many verifications: Ed25519Verify sets the
+// key up again for every signature. Copies share the key; safe to use from
+// several threads at once.
+class Ed25519PublicKey {
+ public:
+  // Nothing when the key is not 32 bytes or the library fails. A key that
+  // is not a curve point is still made: it verifies nothing.
+  static std::optional<Ed25519PublicKey> FromRaw(std::string_view public_key);
+
+  // Ed25519Verify of message and signature under this key.
+  bool Verify(std::string_view message, std::string_view signature) const;
+
+ private:
+  struct Key;
+  explicit Ed25519PublicKey(std::shared_ptr<const Key> key) : key_(std::move(key)) {}
+  std::shared_ptr<const Key> key_;
+};
+
 // The tool itself never holds a private key: every production signature comes
 // from the custody signer program. These two exist only for the tests and the
 // stand-in test signer.

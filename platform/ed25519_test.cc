@@ -17,6 +17,15 @@ std::string Hex(std::string_view hex) {
   return bytes.value_or("");
 }
 
+// Ed25519Verify's answer, which a key set up once must give too.
+bool Verified(const std::string& pub, const std::string& msg, const std::string& sig) {
+  const bool once = Ed25519Verify(pub, msg, sig);
+  const std::optional<Ed25519PublicKey> key = Ed25519PublicKey::FromRaw(pub);
+  EXPECT_EQ(key.has_value(), pub.size() == 32) << pub.size();
+  EXPECT_EQ(key && key->Verify(msg, sig), once);
+  return once;
+}
+
 struct Rfc8032Case {
   const char* name;
   const char* seed;
@@ -41,7 +50,7 @@ TEST(Ed25519Test, Rfc8032VectorsSignAndVerify) {
     const std::string seed = Hex(c.seed), pub = Hex(c.public_key), msg = Hex(c.message), sig = Hex(c.signature);
     EXPECT_EQ(Ed25519PublicKeyFromSeed(seed), pub);
     EXPECT_EQ(Ed25519Sign(seed, msg), sig);
-    EXPECT_TRUE(Ed25519Verify(pub, msg, sig));
+    EXPECT_TRUE(Verified(pub, msg, sig));
   }
 }
 
@@ -69,21 +78,21 @@ TEST(Ed25519Test, AnyAlteredInputFailsToVerify) {
   bad_r[0] ^= 0x01;
   std::string bad_s = sig;
   bad_s[40] ^= 0x01;
-  EXPECT_FALSE(Ed25519Verify(pub, other_msg, sig));
-  EXPECT_FALSE(Ed25519Verify(pub, msg + "x", sig));
-  EXPECT_FALSE(Ed25519Verify(pub, msg, bad_r));
-  EXPECT_FALSE(Ed25519Verify(pub, msg, bad_s));
-  EXPECT_FALSE(Ed25519Verify(Hex(kRfc8032[0].public_key), msg, sig));
+  EXPECT_FALSE(Verified(pub, other_msg, sig));
+  EXPECT_FALSE(Verified(pub, msg + "x", sig));
+  EXPECT_FALSE(Verified(pub, msg, bad_r));
+  EXPECT_FALSE(Verified(pub, msg, bad_s));
+  EXPECT_FALSE(Verified(Hex(kRfc8032[0].public_key), msg, sig));
 }
 
 TEST(Ed25519Test, WrongLengthsGiveFalseOrNothing) {
   const auto& c = kRfc8032[0];
   const std::string seed = Hex(c.seed), pub = Hex(c.public_key), sig = Hex(c.signature);
   for (const std::string& key : {std::string(), pub.substr(0, 31), pub + '\0'}) {
-    EXPECT_FALSE(Ed25519Verify(key, "", sig)) << key.size();
+    EXPECT_FALSE(Verified(key, "", sig)) << key.size();
   }
   for (const std::string& s : {std::string(), sig.substr(0, 63), sig + '\0'}) {
-    EXPECT_FALSE(Ed25519Verify(pub, "", s)) << s.size();
+    EXPECT_FALSE(Verified(pub, "", s)) << s.size();
   }
   for (const std::string& s : {std::string(), seed.substr(0, 31), seed + '\0', seed + seed}) {
     EXPECT_EQ(Ed25519PublicKeyFromSeed(s), std::nullopt) << s.size();
@@ -95,10 +104,26 @@ TEST(Ed25519Test, KeyThatIsNotACurvePointGivesFalse) {
   // y = 2 has no x on edwards25519: (y^2-1)/(d*y^2+1) is not a square mod p.
   const std::string not_a_point = Hex("0200000000000000000000000000000000000000000000000000000000000000");
   ERR_clear_error();
-  EXPECT_FALSE(Ed25519Verify(not_a_point, "", Hex(kRfc8032[0].signature)));
-  EXPECT_FALSE(Ed25519Verify(not_a_point, "message", std::string(64, '\0')));
+  EXPECT_FALSE(Verified(not_a_point, "", Hex(kRfc8032[0].signature)));
+  EXPECT_FALSE(Verified(not_a_point, "message", std::string(64, '\0')));
   // A refusal leaves nothing behind on the OpenSSL error queue.
   EXPECT_EQ(ERR_peek_error(), 0UL);
+}
+
+TEST(Ed25519Test, KeySetUpOnceVerifiesEachMessageAndThroughCopies) {
+  const std::optional<Ed25519PublicKey> held = Ed25519PublicKey::FromRaw(Hex(kRfc8032[0].public_key));
+  ASSERT_TRUE(held.has_value());
+  const Ed25519PublicKey copy = *held;
+  const std::string seed = Hex(kRfc8032[0].seed);
+  for (const std::string msg : {"", "one", "two", "one"}) {
+    SCOPED_TRACE(msg);
+    const std::string sig = Ed25519Sign(seed, msg).value();
+    EXPECT_TRUE(held->Verify(msg, sig));
+    EXPECT_TRUE(copy.Verify(msg, sig));
+    EXPECT_FALSE(copy.Verify(msg + "x", sig));
+  }
+  // The other vector's signature is no signature of this key.
+  EXPECT_FALSE(held->Verify(Hex(kRfc8032[1].message), Hex(kRfc8032[1].signature)));
 }
 
 }  // namespace MORVAK_TEST_UNIT

@@ -61,46 +61,6 @@ EntryType entryTypeOf(mode_t mode) {
   return EntryType::kOther;
 }
 
-// The entries of an open directory, which this closes, sorted by name.
-Result<std::vector<DirEntry>> listOpened(DIR* dir, const std::string& path) {
-  std::vector<DirEntry> out;
-  for (;;) {
-    errno = 0;
-    const struct dirent* d = ::readdir(dir);
-    if (d == nullptr) {
-      const int err = errno;
-      if (err != 0) {
-        ::closedir(dir);
-        return Fail(FileSystemError("readdir", path, err));
-      }
-      break;
-    }
-    const std::string_view name = d->d_name;
-    if (name == "." || name == "..") continue;
-    DirEntry e{std::string(name), EntryType::kOther};
-    switch (d->d_type) {
-      case DT_REG: e.type = EntryType::kRegular; break;
-      case DT_DIR: e.type = EntryType::kDirectory; break;
-      case DT_LNK: e.type = EntryType::kSymlink; break;
-      case DT_UNKNOWN: {
-        struct stat st;
-        if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          const int err = errno;
-          ::closedir(dir);
-          return Fail(FileSystemError("stat", path + "/" + e.name, err));
-        }
-        e.type = entryTypeOf(st.st_mode);
-        break;
-      }
-      default: break;
-    }
-    out.push_back(std::move(e));
-  }
-  ::closedir(dir);
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
-}
-
 // The directory rel (its segments given too) below the open directory fd,
 // no link followed on the way: a link, dangling or not, answers ENOTDIR as
 // a file does. One openat2 call where the kernel has it (Linux 5.6),
@@ -181,6 +141,171 @@ class PosixStoreFile final : public StoreFile {
   std::string path_;
 };
 
+std::string joinPath(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (!out.ends_with('/')) out += '/';
+  out += name;
+  return out;
+}
+
+// Reads through the file system's own ListDirectoryBelow and ReadFile.
+class PathDirectoryReader final : public StoreDirectoryReader {
+ public:
+  PathDirectoryReader(StoreFileSystem& fs, std::string base, std::string_view rel)
+      : fs_(fs), base_(std::move(base)), rel_(rel), path_(joinPath(base_, rel_)) {}
+  Result<std::vector<DirEntry>> List() override { return fs_.ListDirectoryBelow(base_, rel_); }
+  Result<std::string> ReadFile(std::string_view name, std::size_t max) override {
+    return fs_.ReadFile(joinPath(path_, name), max);
+  }
+
+ private:
+  StoreFileSystem& fs_;
+  std::string base_;
+  std::string rel_;
+  std::string path_;
+};
+
+// The entries of the open directory fd (named path in failures), read
+// with getdents64 into one buffer rather than through a DIR stream.
+Result<std::vector<DirEntry>> listOpenDirectory(int fd, const std::string& path) {
+  std::vector<DirEntry> out;
+  alignas(8) char buf[32768];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(FileSystemError("readdir", path, errno));
+    }
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += d->d_reclen;
+      const std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      DirEntry e{std::string(name), EntryType::kOther};
+      switch (d->d_type) {
+        case DT_REG: e.type = EntryType::kRegular; break;
+        case DT_DIR: e.type = EntryType::kDirectory; break;
+        case DT_LNK: e.type = EntryType::kSymlink; break;
+        case DT_UNKNOWN: {
+          struct stat st;
+          if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return Fail(FileSystemError("stat", path + "/" + e.name, errno));
+          }
+          e.type = entryTypeOf(st.st_mode);
+          break;
+        }
+        default: break;
+      }
+      out.push_back(std::move(e));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+// Opens a directory to list it, failing as opendir would.
+Result<int> openListing(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(FileSystemError("opendir", path, errno));
+  return fd;
+}
+
+// Non-blocking and not through a link, so a FIFO or a link put in a
+// file's place is refused rather than waited on or followed.
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// The regular file open at fd (named path in failures), which this
+// closes, read through the cap rather than to its size: the file may grow
+// meanwhile, and a huge one must cost no more than the bound.
+Result<std::string> readOpenFile(int fd, const std::string& path, std::size_t max) {
+  PosixStoreFile closer(fd, path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(FileSystemError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(FileSystemError("open", path, EINVAL));
+  const std::size_t cap = max == SIZE_MAX ? max : max + 1;
+  std::string out;
+  out.resize(std::min(static_cast<std::size_t>(st.st_size) + 1, cap));
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.size()) {
+      if (have == cap) break;
+      out.resize(out.size() > cap / 2 ? cap : out.size() * 2);
+    }
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(FileSystemError("read", path, errno));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+    // A short read of a regular file is its end: no further call needed.
+    if (have < out.size()) break;
+  }
+  out.resize(have);
+  return out;
+}
+
+// Opens base + "/" + rel as ListDirectoryBelow reaches it, and sets path
+// to the whole path its failures name.
+Result<int> openDirectoryBelow(const std::string& base, std::string_view rel, std::string& path) {
+  path = base;
+  std::string cleaned;  // rel without empty segments
+  std::vector<std::string> segments;
+  for (std::size_t start = 0; start < rel.size();) {
+    std::size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) slash = rel.size();
+    if (slash > start) {
+      segments.emplace_back(rel.substr(start, slash - start));
+      if (!cleaned.empty()) cleaned += '/';
+      cleaned += segments.back();
+      path = joinPath(path, segments.back());
+    }
+    start = slash + 1;
+  }
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = errno;
+  if (fd >= 0 && !segments.empty()) {
+    const int below = openBelow(fd, cleaned, segments);
+    err = errno;
+    ::close(fd);
+    fd = below;
+  }
+  if (fd < 0) return Fail(FileSystemError("opendir", path, err));
+  return fd;
+}
+
+// One open directory: its entries are listed and its files opened through
+// the one descriptor.
+class PosixDirectoryReader final : public StoreDirectoryReader {
+ public:
+  PosixDirectoryReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixDirectoryReader() override { ::close(fd_); }
+  PosixDirectoryReader(const PosixDirectoryReader&) = delete;
+  PosixDirectoryReader& operator=(const PosixDirectoryReader&) = delete;
+
+  Result<std::vector<DirEntry>> List() override {
+    // A second listing starts from the first entry again.
+    if (listed_ && ::lseek(fd_, 0, SEEK_SET) != 0) return Fail(FileSystemError("readdir", path_, errno));
+    listed_ = true;
+    return listOpenDirectory(fd_, path_);
+  }
+  Result<std::string> ReadFile(std::string_view name, std::size_t max) override {
+    const std::string path = joinPath(path_, name);
+    // A name with a slash would reach past this directory; the path-based
+    // call walks it as given.
+    if (name.find('/') != std::string_view::npos) return PosixStoreFileSystem().ReadFile(path, max);
+    const int fd = ::openat(fd_, std::string(name).c_str(), kReadFlags);
+    if (fd < 0) return Fail(FileSystemError("open", path, errno));
+    return readOpenFile(fd, path, max);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  bool listed_ = false;
+};
+
 }  // namespace
 
 Error FileSystemError(std::string_view op, std::string_view path, int err) {
@@ -203,6 +328,11 @@ Status StoreFileSystem::Link(const std::string& from, const std::string& to) {
     Status st = LinkOnce(from, to);
     if (st || ClassOfFileError(st.error()) != FileErrorClass::kInterrupted) return st;
   }
+}
+
+Result<std::unique_ptr<StoreDirectoryReader>> StoreFileSystem::OpenDirectoryReader(const std::string& base,
+                                                                                   std::string_view rel) {
+  return std::unique_ptr<StoreDirectoryReader>(std::make_unique<PathDirectoryReader>(*this, base, rel));
 }
 
 Status StoreFileSystem::SyncDirectory(const std::string& path) {
@@ -266,77 +396,31 @@ Result<std::unique_ptr<StoreFile>> PosixStoreFileSystem::OpenDirectory(const std
 }
 
 Result<std::vector<DirEntry>> PosixStoreFileSystem::ListDirectory(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return Fail(FileSystemError("opendir", path, errno));
-  return listOpened(dir, path);
+  MORVAK_ASSIGN_OR_RETURN(const int fd, openListing(path));
+  Result<std::vector<DirEntry>> listed = listOpenDirectory(fd, path);
+  ::close(fd);
+  return listed;
 }
 
 Result<std::vector<DirEntry>> PosixStoreFileSystem::ListDirectoryBelow(const std::string& base, std::string_view rel) {
-  std::string path = base;
-  std::string cleaned;  // rel without empty segments
-  std::vector<std::string> segments;
-  for (std::size_t start = 0; start < rel.size();) {
-    std::size_t slash = rel.find('/', start);
-    if (slash == std::string_view::npos) slash = rel.size();
-    if (slash > start) {
-      segments.emplace_back(rel.substr(start, slash - start));
-      if (!cleaned.empty()) cleaned += '/';
-      cleaned += segments.back();
-      if (!path.ends_with('/')) path += '/';
-      path += segments.back();
-    }
-    start = slash + 1;
-  }
-  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int err = errno;
-  if (fd >= 0 && !segments.empty()) {
-    const int below = openBelow(fd, cleaned, segments);
-    err = errno;
-    ::close(fd);
-    fd = below;
-  }
-  if (fd < 0) return Fail(FileSystemError("opendir", path, err));
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    err = errno;
-    ::close(fd);
-    return Fail(FileSystemError("opendir", path, err));
-  }
-  return listOpened(dir, path);
+  std::string path;
+  MORVAK_ASSIGN_OR_RETURN(const int fd, openDirectoryBelow(base, rel, path));
+  Result<std::vector<DirEntry>> listed = listOpenDirectory(fd, path);
+  ::close(fd);
+  return listed;
 }
 
 Result<std::string> PosixStoreFileSystem::ReadFile(const std::string& path, std::size_t max) {
-  // Non-blocking and not through a link, so a FIFO or a link put in a
-  // file's place is refused rather than waited on or followed.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), kReadFlags);
   if (fd < 0) return Fail(FileSystemError("open", path, errno));
-  PosixStoreFile closer(fd, path);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Fail(FileSystemError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(FileSystemError("open", path, EINVAL));
-  // Read through the cap, not to the size: the file may grow meanwhile,
-  // and a huge one must cost no more than the bound.
-  const std::size_t cap = max == SIZE_MAX ? max : max + 1;
-  std::string out;
-  out.resize(std::min(static_cast<std::size_t>(st.st_size) + 1, cap));
-  std::size_t have = 0;
-  for (;;) {
-    if (have == out.size()) {
-      if (have == cap) break;
-      out.resize(out.size() > cap / 2 ? cap : out.size() * 2);
-    }
-    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(FileSystemError("read", path, errno));
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-    // A short read of a regular file is its end: no further call needed.
-    if (have < out.size()) break;
-  }
-  out.resize(have);
-  return out;
+  return readOpenFile(fd, path, max);
+}
+
+Result<std::unique_ptr<StoreDirectoryReader>> PosixStoreFileSystem::OpenDirectoryReader(const std::string& base,
+                                                                                        std::string_view rel) {
+  std::string path;
+  MORVAK_ASSIGN_OR_RETURN(const int fd, openDirectoryBelow(base, rel, path));
+  return std::unique_ptr<StoreDirectoryReader>(std::make_unique<PosixDirectoryReader>(fd, path));
 }
 
 Status PosixStoreFileSystem::Remove(const std::string& path) {

@@ -58,6 +58,17 @@ class StoreFile {
   virtual Status Close() = 0;
 };
 
+// A directory opened for reading the files in it, so reading each does not
+// walk the directory's path again. List is ListDirectoryBelow of the
+// directory and ReadFile(name, max) ReadFile of the entry name in it, with
+// the same answers and failures (a failure names the file by its whole path).
+class StoreDirectoryReader {
+ public:
+  virtual ~StoreDirectoryReader() = default;
+  virtual Result<std::vector<DirEntry>> List() = 0;
+  virtual Result<std::string> ReadFile(std::string_view name, std::size_t max) = 0;
+};
+
 struct TempFile {
   std::unique_ptr<StoreFile> file;
   std::string path;
@@ -101,6 +112,13 @@ class StoreFileSystem {
   virtual Result<std::string> ReadFile(const std::string& path, std::size_t max) = 0;
   // Removes a file, or an empty directory.
   virtual Status Remove(const std::string& path) = 0;
+  // The directory base + "/" + rel opened for reading its files; fails as
+  // ListDirectoryBelow(base, rel) would. This default opens nothing: it
+  // reads through ListDirectoryBelow and ReadFile, so a double that
+  // overrides those (every StoreFileSystemWrapper, which keeps this
+  // default) sees each read.
+  virtual Result<std::unique_ptr<StoreDirectoryReader>> OpenDirectoryReader(const std::string& base,
+                                                                            std::string_view rel);
 
   // LinkOnce, repeated while a signal interrupts it.
   Status Link(const std::string& from, const std::string& to);
@@ -110,7 +128,8 @@ class StoreFileSystem {
 };
 
 // Forwards every call to another file system, so a double overrides only
-// the calls it changes. The target must outlive the wrapper.
+// the calls it changes; OpenDirectoryReader keeps the default, which reads
+// through the wrapper. The target must outlive the wrapper.
 class StoreFileSystemWrapper : public StoreFileSystem {
  public:
   explicit StoreFileSystemWrapper(StoreFileSystem& target) : target_(target) {}
@@ -156,6 +175,8 @@ class PosixStoreFileSystem final : public StoreFileSystem {
   Result<std::vector<DirEntry>> ListDirectoryBelow(const std::string& base, std::string_view rel) override;
   Result<std::string> ReadFile(const std::string& path, std::size_t max) override;
   Status Remove(const std::string& path) override;
+  Result<std::unique_ptr<StoreDirectoryReader>> OpenDirectoryReader(const std::string& base,
+                                                                    std::string_view rel) override;
 };
 
 }  // namespace morvak

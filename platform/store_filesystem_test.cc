@@ -64,6 +64,26 @@ FileErrorClass classOf(const Result<T>& r) {
   return r ? FileErrorClass::kOther : ClassOfFileError(r.error());
 }
 
+// What a read gave: the bytes, or the failure's text and class.
+template <class T>
+std::string outcome(const Result<T>& r, std::string (*show)(const T&)) {
+  if (r) return show(*r);
+  return "failed " + std::to_string(static_cast<int>(ClassOfFileError(r.error()))) + ": " + r.error().message();
+}
+std::string showBytes(const std::string& b) { return b; }
+std::string showList(const std::vector<DirEntry>& list) {
+  std::string out;
+  for (const DirEntry& e : list) out += e.name + "=" + std::to_string(static_cast<int>(e.type)) + " ";
+  return out;
+}
+
+// A double that keeps every call but changes none: its directory reader is
+// the default, which reads by path.
+class PassThrough final : public StoreFileSystemWrapper {
+ public:
+  using StoreFileSystemWrapper::StoreFileSystemWrapper;
+};
+
 TEST(StoreFileSystem, WriteLinkListReadRemove) {
   for (const auto& make : subjects()) {
     Subject s = make();
@@ -249,6 +269,56 @@ TEST(StoreFileSystem, PosixListsLinksAndFifosWithoutFollowing) {
                                           {"sub", EntryType::kDirectory}}));
   EXPECT_FALSE(fs.ReadFile(dir.at("d/l"), 100)) << "a link is not followed";
   EXPECT_FALSE(fs.ReadFile(dir.at("d/p"), 100)) << "a FIFO is refused without blocking";
+  auto reader = fs.OpenDirectoryReader(dir.at("d"), "");
+  ASSERT_TRUE(reader) << messageOf(reader);
+  EXPECT_EQ(outcome((*reader)->List(), showList), outcome(list, showList));
+  EXPECT_EQ(messageOf((*reader)->ReadFile("l", 100)), messageOf(fs.ReadFile(dir.at("d/l"), 100)));
+  EXPECT_EQ(messageOf((*reader)->ReadFile("p", 100)), messageOf(fs.ReadFile(dir.at("d/p"), 100)));
+}
+
+TEST(StoreFileSystem, DirectoryReaderAnswersAsListingAndReadingByPath) {
+  for (const auto& make : subjects()) {
+    Subject s = make();
+    PassThrough wrapped(*s.fs);
+    for (StoreFileSystem* fs : {s.fs.get(), static_cast<StoreFileSystem*>(&wrapped)}) {
+      const std::string name = s.name + (fs == &wrapped ? " wrapped" : "");
+      ASSERT_TRUE(fs->MakeDirs(s.root + "/v/sub", 0750)) << name;
+      for (const char* f : {"b", "a"}) {
+        auto temp = fs->CreateTemp(s.root, "t-");
+        ASSERT_TRUE(temp && temp->file->Write(std::string("bytes of ") + f) && temp->file->Close()) << name;
+        (void)fs->Link(temp->path, s.root + "/v/" + f);
+        ASSERT_TRUE(fs->Remove(temp->path)) << name;
+      }
+      auto reader = fs->OpenDirectoryReader(s.root, "v");
+      ASSERT_TRUE(reader) << name << ": " << messageOf(reader);
+      EXPECT_EQ(outcome((*reader)->List(), showList), outcome(fs->ListDirectory(s.root + "/v"), showList)) << name;
+      EXPECT_EQ(outcome((*reader)->List(), showList), "a=0 b=0 sub=1 ") << name << ": a second listing";
+      for (const char* f : {"a", "b", "sub", "missing"}) {
+        EXPECT_EQ(outcome((*reader)->ReadFile(f, 100), showBytes), outcome(fs->ReadFile(s.root + "/v/" + f, 100), showBytes))
+            << name << ": " << f;
+      }
+      // A directory that is not there fails at the open or at the listing,
+      // as the listing by path does.
+      auto none = fs->OpenDirectoryReader(s.root, "none");
+      const Result<std::vector<DirEntry>> listed = none ? (*none)->List() : Fail(none.error());
+      EXPECT_EQ(outcome(listed, showList), outcome(fs->ListDirectory(s.root + "/none"), showList)) << name;
+    }
+  }
+}
+
+TEST(MemoryStoreFileSystem, DirectoryReaderRecordsAndFailsEachCallAsByPath) {
+  MemoryStoreFileSystem fs;
+  fs.PutFile("/d/f", "x");
+  fs.ClearCalls();
+  auto reader = fs.OpenDirectoryReader("/d", "");
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE((*reader)->List());
+  fs.FailOnce(Op::kRead, EACCES);
+  EXPECT_EQ(messageOf((*reader)->ReadFile("f", 100)), "open /d/f: Permission denied");
+  EXPECT_EQ(*(*reader)->ReadFile("f", 100), "x");
+  std::vector<std::string> calls;
+  for (const auto& c : fs.Calls()) calls.push_back(std::string(MemoryStoreFileSystem::Name(c.op)) + " " + c.path);
+  EXPECT_EQ(calls, (std::vector<std::string>{"list /d", "read /d/f", "read /d/f"}));
 }
 
 TEST(StoreFileSystem, ErrnoClasses) {

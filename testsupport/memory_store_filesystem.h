@@ -10,15 +10,18 @@
 // Crash drops everything else. Thread-safe; header-only, free of GoogleTest.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,13 +42,21 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
     std::string path;
   };
 
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  using Entries = std::unordered_map<std::string, int, NameHash, std::equal_to<>>;
+
   struct Node {
     EntryType type = EntryType::kRegular;
     unsigned mode = 0;
     std::string bytes;
     std::string durableBytes;
-    std::map<std::string, int> entries;
-    std::map<std::string, int> durableEntries;
+    // Hashed, as a large directory's lookups would otherwise stand out in
+    // what a benchmark on this file system measures; a listing sorts.
+    Entries entries;
+    Entries durableEntries;
   };
 
   MemoryStoreFileSystem() {
@@ -240,6 +251,7 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
     if (nodes_[id].type != EntryType::kDirectory) return Fail(FileSystemError("open", path, ENOTDIR));
     std::vector<DirEntry> out;
     for (const auto& [name, child] : nodes_[id].entries) out.push_back(DirEntry{name, nodes_[child].type});
+    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return out;
   }
 
@@ -260,6 +272,7 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
     }
     std::vector<DirEntry> out;
     for (const auto& [name, child] : nodes_[id].entries) out.push_back(DirEntry{name, nodes_[child].type});
+    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return out;
   }
 
@@ -268,12 +281,15 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
     if (int err = enter(Op::kRead, path)) return Fail(FileSystemError("open", path, err));
     const int id = resolve(path);
     if (id < 0) return Fail(FileSystemError("open", path, ENOENT));
-    switch (nodes_[id].type) {
-      case EntryType::kRegular: return nodes_[id].bytes.substr(0, max == SIZE_MAX ? max : max + 1);
-      case EntryType::kDirectory: return Fail(FileSystemError("read", path, EISDIR));
-      case EntryType::kSymlink: return Fail(FileSystemError("open", path, ELOOP));
-      default: return Fail(FileSystemError("open", path, EINVAL));
-    }
+    return readNode(id, path, max);
+  }
+
+  // Lists and reads as ListDirectoryBelow and ReadFile do, call for call; a
+  // file is found from the directory the listing found, as a descriptor
+  // would find it, rather than by its whole path again.
+  Result<std::unique_ptr<StoreDirectoryReader>> OpenDirectoryReader(const std::string& base,
+                                                                    std::string_view rel) override {
+    return std::unique_ptr<StoreDirectoryReader>(std::make_unique<DirectoryReader>(*this, base, rel));
   }
 
   Status Remove(const std::string& path) override {
@@ -296,6 +312,37 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
     int dstParent;
     std::string dstName;
     int node;
+  };
+
+  class DirectoryReader final : public StoreDirectoryReader {
+   public:
+    DirectoryReader(MemoryStoreFileSystem& fs, std::string base, std::string_view rel)
+        : fs_(fs), base_(std::move(base)), rel_(rel), path_(rel_.empty() ? base_ : base_ + "/" + rel_) {}
+    Result<std::vector<DirEntry>> List() override {
+      Result<std::vector<DirEntry>> listed = fs_.ListDirectoryBelow(base_, rel_);
+      if (listed) {
+        std::lock_guard lock(fs_.mu_);
+        dir_ = fs_.resolve(path_);
+      }
+      return listed;
+    }
+    Result<std::string> ReadFile(std::string_view name, std::size_t max) override {
+      const std::string path = path_ + "/" + std::string(name);
+      if (dir_ < 0 || name.find('/') != std::string_view::npos) return fs_.ReadFile(path, max);
+      std::lock_guard lock(fs_.mu_);
+      if (int err = fs_.enter(Op::kRead, path)) return Fail(FileSystemError("open", path, err));
+      const auto& entries = fs_.nodes_[dir_].entries;
+      auto it = entries.find(name);
+      if (it == entries.end()) return Fail(FileSystemError("open", path, ENOENT));
+      return fs_.readNode(it->second, path, max);
+    }
+
+   private:
+    MemoryStoreFileSystem& fs_;
+    std::string base_;
+    std::string rel_;
+    std::string path_;
+    int dir_ = -1;
   };
 
   class File final : public StoreFile {
@@ -338,6 +385,16 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
     bool writable_;
     bool closed_ = false;
   };
+
+  // At most max + 1 bytes, as the real file system reads through its cap.
+  Result<std::string> readNode(int id, const std::string& path, std::size_t max) const {
+    switch (nodes_[id].type) {
+      case EntryType::kRegular: return nodes_[id].bytes.substr(0, max == SIZE_MAX ? max : max + 1);
+      case EntryType::kDirectory: return Fail(FileSystemError("read", path, EISDIR));
+      case EntryType::kSymlink: return Fail(FileSystemError("open", path, ELOOP));
+      default: return Fail(FileSystemError("open", path, EINVAL));
+    }
+  }
 
   // Records the call; the errno it must fail with, or 0.
   int enter(Op op, const std::string& path) {
@@ -397,13 +454,20 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
     nodes_[at].bytes = nodes_[at].durableBytes = std::string(bytes);
   }
 
-  int resolve(const std::string& path) const {
+  // Walks the path's segments in place: reads resolve many paths.
+  int resolve(std::string_view path) const {
     int at = 0;
-    for (const std::string& seg : split(path)) {
-      if (nodes_[at].type != EntryType::kDirectory) return -1;
-      auto it = nodes_[at].entries.find(seg);
-      if (it == nodes_[at].entries.end()) return -1;
-      at = it->second;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      std::size_t slash = path.find('/', start);
+      if (slash == std::string_view::npos) slash = path.size();
+      if (slash > start) {
+        if (nodes_[at].type != EntryType::kDirectory) return -1;
+        auto it = nodes_[at].entries.find(path.substr(start, slash - start));
+        if (it == nodes_[at].entries.end()) return -1;
+        at = it->second;
+      }
+      start = slash + 1;
     }
     return at;
   }

@@ -253,10 +253,11 @@ Status Local::syncUp(std::string_view op, std::string_view key) {
 Result<VersionSet> Local::ReadVersions(const Context& ctx, std::string_view key) {
   constexpr std::string_view op = "read-versions";
   MORVAK_ASSIGN_OR_RETURN(auto lock, enter(ctx, op, key));
-  const std::string dir = versionsPath(key);
-  // Walked from the root without following a link: only a name that does
-  // not exist makes the key empty. A file or a link in the way is damage.
-  auto entries = fs_.ListDirectoryBelow(root_, join(std::string(key), kVersionsDir));
+  // Reached from the root without following a link, so only a name that
+  // does not exist makes the key empty (a file or a link in the way is
+  // damage), then listed and read through that one open directory.
+  auto reader = fs_.OpenDirectoryReader(root_, join(std::string(key), kVersionsDir));
+  Result<std::vector<DirEntry>> entries = reader ? (*reader)->List() : Fail(std::move(reader).error());
   if (!entries) {
     switch (ClassOfFileError(entries.error())) {
       case FileErrorClass::kMissing: return Fail(Errorf(op, key, Kind::kAbsent, "key has no versions"));
@@ -277,7 +278,7 @@ Result<VersionSet> Local::ReadVersions(const Context& ctx, std::string_view key)
     if (e.type != EntryType::kRegular || !validLocalVersionID(e.name)) {
       return Fail(Errorf(op, key, Kind::kCorrupt, "version directory contains unexpected entry %q", e.name));
     }
-    MORVAK_ASSIGN_OR_RETURN(Version v, readVersion(key, dir, e.name));
+    MORVAK_ASSIGN_OR_RETURN(Version v, readVersion(key, **reader, e.name));
     versions.push_back(std::move(v));
   }
   // The listing is in name order already, and names are the identities.
@@ -285,11 +286,11 @@ Result<VersionSet> Local::ReadVersions(const Context& ctx, std::string_view key)
   return VersionSet{std::move(versions)};
 }
 
-Result<Version> Local::readVersion(std::string_view key, const std::string& dir, const std::string& name) {
+Result<Version> Local::readVersion(std::string_view key, StoreDirectoryReader& dir, const std::string& name) {
   constexpr std::string_view op = "read-versions";
   const std::size_t bound = kHeader.size() + name.size() + 1 + kMaxValueBytes;
   // At most one byte past the bound is read, however large the file.
-  auto bytes = fs_.ReadFile(join(dir, name), bound);
+  auto bytes = dir.ReadFile(name, bound);
   if (!bytes) {
     const Kind kind =
         ClassOfFileError(bytes.error()) == FileErrorClass::kDenied ? Kind::kUnauthorized : Kind::kUnavailable;

@@ -60,7 +60,7 @@ class Local final : public Backend {
   Status publishFirst(std::string_view op, std::string_view key, const std::string& id, const std::string& temp);
   Status syncUp(std::string_view op, std::string_view key);
   // One version file, named name, of the version directory dir of key.
-  Result<Version> readVersion(std::string_view key, const std::string& dir, const std::string& name);
+  Result<Version> readVersion(std::string_view key, StoreDirectoryReader& dir, const std::string& name);
   Result<std::string> newLocalVersionID();
 
   StoreFileSystem& fs_;

@@ -49,7 +49,8 @@ struct Prover {
     const std::string_view kind = record.recordKind();
     MORVAK_ASSIGN_OR_RETURN(const std::vector<Attestation> attestations,
                             fetchAttestations(store, ctx, kind, identity, RequiredSignerRoles(kind), *trust));
-    MORVAK_TRY(trust->VerifyRecord(&record, attestations));
+    // The identity was proven against the record's bytes as it was read.
+    MORVAK_TRY(trust->VerifyIdentifiedRecord(RecordRef{std::string(kind), std::string(identity)}, attestations));
     return {};
   }
 
@@ -62,7 +63,7 @@ struct Prover {
       return Fail(freezeBackend(g, std::move(got).error()));
     }
     // GetRecord has proven the kind.
-    StateSnapshot snapshot = static_cast<const StateSnapshot&>(**got);
+    StateSnapshot snapshot = std::move(static_cast<StateSnapshot&>(**got));
     if (snapshot.spec.scope != scope) {
       return Fail(freeze(scope, g, Anomaly::kIncompatibleRecord,
                          Errorf("snapshot belongs to scope %q", snapshot.spec.scope)));
@@ -126,18 +127,16 @@ struct Prover {
     if (Status st = verifyRecord(*stored, *storedId); !st) {
       return Fail(freeze(scope, g, Anomaly::kUnverifiable, std::move(st).error()));
     }
-    Result<StateTransition> transition = ReadTransitionSlot(store, ctx, scope, g);
+    Result<SlotTransition> transition = ReadIdentifiedTransitionSlot(store, ctx, scope, g);
     if (!transition) {
       if (backend::IsAbsent(transition.error())) {
         return Fail(freeze(scope, g, Anomaly::kRollback, Errorf("the checkpointed generation no longer exists")));
       }
       return Fail(freezeBackend(g, std::move(transition).error()));
     }
-    Result<std::string> transitionId = RecordIdentityOf(*transition);
-    if (!transitionId) return Fail(freeze(scope, g, Anomaly::kCorrupt, std::move(transitionId).error()));
-    if (*transitionId != stored->spec.transition) {
+    if (transition->identity != stored->spec.transition) {
       return Fail(freeze(scope, g, Anomaly::kRollback,
-                         Errorf("generation %d now holds %s, checkpoint names %s", g, *transitionId,
+                         Errorf("generation %d now holds %s, checkpoint names %s", g, transition->identity,
                                 stored->spec.transition)));
     }
     return stored;
@@ -213,7 +212,7 @@ Result<Reconstruction> Reconstruct(const Store& store, const Context& ctx, std::
     if (rep == n) {
       return Fail(freeze(scope, g, Anomaly::kUnavailable, Errorf("walk exceeded %d generations", n)));
     }
-    Result<StateTransition> slot = ReadTransitionSlot(store, ctx, scope, g);
+    Result<SlotTransition> slot = ReadIdentifiedTransitionSlot(store, ctx, scope, g);
     if (!slot) {
       if (!backend::IsAbsent(slot.error())) return Fail(prove.freezeBackend(g, std::move(slot).error()));
       MORVAK_TRY(prove.proveNoGenerationGap(g));
@@ -223,14 +222,14 @@ Result<Reconstruction> Reconstruct(const Store& store, const Context& ctx, std::
       return head;
     }
     ++head.Walked;
-    const StateTransitionSpec& spec = slot->spec;
+    const StateTransitionSpec& spec = slot->transition.spec;
     if (spec.parent != parent) {
       return Fail(freeze(scope, g, Anomaly::kMissingParent,
                          Errorf("transition names parent %s, chain head is %s", spec.parent, parent)));
     }
-    Result<std::string> identity = RecordIdentityOf(*slot);
-    if (!identity) return Fail(freeze(scope, g, Anomaly::kCorrupt, std::move(identity).error()));
-    if (Status st = prove.verifyRecord(*slot, *identity); !st) {
+    // The slot's read proved the identity against the record's bytes.
+    std::string& identity = slot->identity;
+    if (Status st = prove.verifyRecord(slot->transition, identity); !st) {
       return Fail(freeze(scope, g, Anomaly::kUnverifiable, std::move(st).error()));
     }
     MORVAK_TRY(prove.proveChildrenExist(g, spec.records));
@@ -239,14 +238,14 @@ Result<Reconstruction> Reconstruct(const Store& store, const Context& ctx, std::
       return Fail(freeze(scope, g, Anomaly::kIncompatibleRecord,
                          Errorf("snapshot claims generation %d", snapshot.spec.generation)));
     }
-    Result<std::string> chain = ChainDigest(head.Chain, scope, g, *identity);
+    Result<std::string> chain = ChainDigest(head.Chain, scope, g, identity);
     if (!chain) return Fail(freeze(scope, g, Anomaly::kCorrupt, std::move(chain).error()));
 
     head.Generation = g;
-    head.Transition = *identity;
+    head.Transition = identity;
     head.Snapshot = std::move(snapshot);
     head.Chain = *std::move(chain);
-    parent = *std::move(identity);
+    parent = std::move(identity);
     if (stop && g >= *stop) return head;
     // No generation can follow the last one: its slot key cannot be built,
     // and that is the end of the chain, not a failed read.

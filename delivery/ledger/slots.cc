@@ -86,19 +86,27 @@ Result<SlotOutcome> CommitTransition(const Store& store, const Context& ctx, con
   return appendConvergent(store.backend(), ctx, key, identity, identity);
 }
 
-Result<StateTransition> ReadTransitionSlot(const Store& store, const Context& ctx, std::string_view scope,
-                                           std::int64_t generation) {
+Result<SlotTransition> ReadIdentifiedTransitionSlot(const Store& store, const Context& ctx, std::string_view scope,
+                                                    std::int64_t generation) {
   MORVAK_ASSIGN_OR_RETURN(const std::string key, TransitionSlotKey(scope, generation));
-  MORVAK_ASSIGN_OR_RETURN(const std::string occupant, readSlot(store.backend(), ctx, key));
+  MORVAK_ASSIGN_OR_RETURN(std::string occupant, readSlot(store.backend(), ctx, key));
   MORVAK_ASSIGN_OR_RETURN(std::unique_ptr<Record> record,
                           store.GetRecord(ctx, StateTransition::kKind, occupant));
-  // GetRecord has proven the kind.
-  StateTransition transition = static_cast<const StateTransition&>(*record);
-  if (transition.spec.scope != scope || transition.spec.generation != generation) {
-    return Fail(backend::Errorf("get", key, backend::Kind::kCorrupt, "transition claims %s/%d", transition.spec.scope,
-                                transition.spec.generation));
+  // GetRecord has proven the kind, and that the record's identity is the
+  // occupant.
+  SlotTransition out{std::move(static_cast<StateTransition&>(*record)), std::move(occupant)};
+  const StateTransitionSpec& spec = out.transition.spec;
+  if (spec.scope != scope || spec.generation != generation) {
+    return Fail(backend::Errorf("get", key, backend::Kind::kCorrupt, "transition claims %s/%d", spec.scope,
+                                spec.generation));
   }
-  return transition;
+  return out;
+}
+
+Result<StateTransition> ReadTransitionSlot(const Store& store, const Context& ctx, std::string_view scope,
+                                           std::int64_t generation) {
+  MORVAK_ASSIGN_OR_RETURN(SlotTransition slot, ReadIdentifiedTransitionSlot(store, ctx, scope, generation));
+  return std::move(slot.transition);
 }
 
 }  // namespace morvak::delivery

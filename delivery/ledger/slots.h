@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "delivery/records/attest.h"
@@ -36,5 +37,17 @@ Result<SlotOutcome> CommitTransition(const Store& store, const Context& ctx, con
 // "absent", a divergent slot "conflict", anything else damaged "corrupt".
 Result<StateTransition> ReadTransitionSlot(const Store& store, const Context& ctx, std::string_view scope,
                                            std::int64_t generation);
+
+// A transition read from its slot with its identity, which the slot holds
+// and the read has proven against the record's bytes.
+struct SlotTransition {
+  StateTransition transition;
+  std::string identity;
+};
+
+// ReadTransitionSlot with the identity too, so a caller need not encode the
+// record again to learn it. The same failures.
+Result<SlotTransition> ReadIdentifiedTransitionSlot(const Store& store, const Context& ctx, std::string_view scope,
+                                                    std::int64_t generation);
 
 }  // namespace morvak::delivery

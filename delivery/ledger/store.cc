@@ -34,7 +34,8 @@ Result<std::string> readConvergentBytes(backend::Backend& backend, const Context
     if (v.DeleteMarker) {
       return Fail(backend::Errorf("read-versions", key, Kind::kCorrupt, "version set contains delete marker %q", v.ID));
     }
-    if (v.Bytes != first.Bytes) {
+    // The first version is not compared with itself.
+    if (&v != &first && v.Bytes != first.Bytes) {
       return Fail(backend::Errorf("read-versions", key, divergence, "immutable versions %q and %q do not converge",
                                   first.ID, v.ID));
     }

@@ -1,5 +1,7 @@
 #include "delivery/records/attest.h"
 
+#include <algorithm>
+
 #include "delivery/json/canonical.h"
 #include "delivery/records/digest.h"
 #include "delivery/records/limits.h"
@@ -15,6 +17,14 @@ Status validateSignerRole(std::string_view label, std::string_view role) {
 }
 
 Result<std::string> decodeHexExactly(std::string_view label, std::string_view text, std::size_t n) {
+  // Lowercase hexadecimal of the right length passes every check below; it
+  // is what every well-formed signature and key is, so it skips the walk
+  // over runes.
+  if (text.size() == 2 * n && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      })) {
+    return *HexDecode(text);
+  }
   // Any letter that lower-casing would change counts, not only A-Z; an
   // ill-formed byte reads as U+FFFD, which has no case.
   bool upper = false;

@@ -13,10 +13,12 @@ namespace {
 std::string_view slugOf(const RecordRef& ref) { return findLedgerKind(ref.kind)->slug; }
 std::string_view shardOf(const RecordRef& ref) { return std::string_view(ref.identity).substr(0, 2); }
 
-Result<std::string> scopeKey(std::string_view scope, std::int64_t generation, std::string_view what,
-                             std::string_view segment) {
-  MORVAK_TRY(validateIdentifier(Sprintf("%s scope", what), scope));
-  MORVAK_TRY(validateGeneration(Sprintf("%s generation", what), generation));
+// The labels come whole: a walk builds a slot key every generation, and
+// only a refusal needs them.
+Result<std::string> scopeKey(std::string_view scope, std::int64_t generation, std::string_view scopeLabel,
+                             std::string_view generationLabel, std::string_view segment) {
+  MORVAK_TRY(validateIdentifier(scopeLabel, scope));
+  MORVAK_TRY(validateGeneration(generationLabel, generation));
   const std::string digits = generationDigits(generation);
   return backendKey({"scopes", scope, segment, digits});
 }
@@ -36,11 +38,11 @@ Result<std::string> AttestationKey(const RecordRef& payload, std::string_view ro
 }
 
 Result<std::string> TransitionSlotKey(std::string_view scope, std::int64_t generation) {
-  return scopeKey(scope, generation, "transition", "transitions");
+  return scopeKey(scope, generation, "transition scope", "transition generation", "transitions");
 }
 
 Result<std::string> CheckpointKey(std::string_view scope, std::int64_t generation) {
-  return scopeKey(scope, generation, "checkpoint", "checkpoints");
+  return scopeKey(scope, generation, "checkpoint scope", "checkpoint generation", "checkpoints");
 }
 
 Result<std::string> backendKey(const std::vector<std::string_view>& segments) {

@@ -36,7 +36,9 @@ Result<Verifier> NewVerifier(const TrustBundle& bundle) {
   for (const TrustEpoch& epoch : bundle.spec.epochs) {
     for (const TrustKey& key : epoch.keys) {
       MORVAK_ASSIGN_OR_RETURN(std::string raw, decodeHexExactly("trust key", key.publicKey, 32));
-      v.keys_[trustLookup(epoch.epoch, key.role, key.keyId)] = verifierKey{epoch.status, std::move(raw)};
+      std::optional<Ed25519PublicKey> verifying = Ed25519PublicKey::FromRaw(raw);
+      v.keys_[trustLookup(epoch.epoch, key.role, key.keyId)] =
+          verifierKey{epoch.status, std::move(raw), std::move(verifying)};
     }
   }
   return v;
@@ -72,8 +74,10 @@ Status Verifier::VerifyAttestation(const RecordRef& payload, const Attestation& 
   MORVAK_ASSIGN_OR_RETURN(const std::string message,
                           AttestationSigningInput(payload, s.role, s.epoch, s.keyId, s.controllerTerm));
   MORVAK_ASSIGN_OR_RETURN(const std::string signature, decodeHexExactly("attestation signature", s.signature, 64));
-  // A key that is not a curve point simply fails to verify.
-  if (!Ed25519Verify(it->second.publicKey, message, signature)) {
+  // A key that is not a curve point, or one the library could not set up,
+  // simply fails to verify.
+  const std::optional<Ed25519PublicKey>& key = it->second.verifying;
+  if (!key || !key->Verify(message, signature)) {
     return Failf("attestation signature for %s/%s does not verify", payload.kind, payload.identity);
   }
   return {};

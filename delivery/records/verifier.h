@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,14 +12,17 @@
 #include "delivery/records/attest.h"
 #include "delivery/records/record.h"
 #include "delivery/records/trust.h"
+#include "platform/ed25519.h"
 #include "platform/error.h"
 
 namespace morvak::delivery {
 
-// One trusted key: the status of its epoch and the raw public key.
+// One trusted key: the status of its epoch and the raw public key, set up
+// once for every signature it checks (nothing when the library could not).
 struct verifierKey {
   std::string status;
   std::string publicKey;  // 32 bytes
+  std::optional<Ed25519PublicKey> verifying;
 };
 
 // A plain value, never changed once NewVerifier built it. It never compares
