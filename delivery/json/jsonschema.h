@@ -488,7 +488,7 @@ struct JSONCodec<std::map<std::string, T>> {
 
 // A described structure's operations are defined below the class, not in
 // it, so that they are not inline: a structure declared with
-// MORVAK_JSON_EXTERN (delivery/instantiate.h) then has them compiled once,
+// MORVAK_JSON_EXTERN (delivery/json/describe.h) then has them compiled once,
 // in the source file that instantiates it, instead of in every includer.
 template <DescribedStruct C>
 struct JSONCodec<C> {
