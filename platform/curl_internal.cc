@@ -1,11 +1,15 @@
 #include "platform/curl_internal.h"
 
-#include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
+
+#include "platform/format.h"
 
 namespace morvak::curl_internal {
 
@@ -37,9 +41,57 @@ long StatusOfLine(std::string_view line) {
   return code;
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+namespace {
+
+Result<const Library*> LoadOnce() {
+  // Never closed: the functions are used until the process ends.
+  void* handle = ::dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return Failf("the HTTP library cannot be loaded: %s", ::dlerror());
+  static Library lib;
+  std::optional<Error> missing;
+  auto resolve = [&](auto& fn, const char* name) {
+    if (missing) return;
+    void* sym = ::dlsym(handle, name);
+    if (sym == nullptr) {
+      missing = Errorf("the HTTP library cannot be loaded: %s", ::dlerror());
+      return;
+    }
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
+  };
+  resolve(lib.global_init, "curl_global_init");
+  resolve(lib.easy_init, "curl_easy_init");
+  resolve(lib.easy_cleanup, "curl_easy_cleanup");
+  resolve(lib.easy_setopt, "curl_easy_setopt");
+  resolve(lib.easy_perform, "curl_easy_perform");
+  resolve(lib.easy_strerror, "curl_easy_strerror");
+  resolve(lib.slist_append, "curl_slist_append");
+  resolve(lib.slist_free_all, "curl_slist_free_all");
+  resolve(lib.url, "curl_url");
+  resolve(lib.url_cleanup, "curl_url_cleanup");
+  resolve(lib.url_set, "curl_url_set");
+  resolve(lib.url_get, "curl_url_get");
+  resolve(lib.url_strerror, "curl_url_strerror");
+  resolve(lib.free, "curl_free");
+  if (missing) return Fail(*std::move(missing));
+  if (const CURLcode rc = lib.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return Failf("the HTTP library %s cannot start: %s", kLibraryName, lib.easy_strerror(rc));
+  }
+  return &lib;
 }
+
+const Library* loaded = nullptr;
+
+}  // namespace
+
+Result<const Library*> Load() {
+  static const Result<const Library*> once = [] {
+    Result<const Library*> lib = LoadOnce();
+    if (lib) loaded = *lib;
+    return lib;
+  }();
+  return once;
+}
+
+const Library& curl() { return *loaded; }
 
 }  // namespace morvak::curl_internal

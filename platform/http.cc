@@ -1,6 +1,5 @@
 #include "platform/http.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -14,7 +13,7 @@ namespace morvak::http {
 namespace {
 
 using curl_internal::EqualFoldASCII;
-using curl_internal::GlobalInit;
+using curl_internal::curl;
 using curl_internal::TrimOWS;
 
 std::string LowerASCII(std::string_view s) {
@@ -24,19 +23,19 @@ std::string LowerASCII(std::string_view s) {
 }
 
 struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
+  CURLU* h = curl().url();
+  ~UrlHandle() { curl().url_cleanup(h); }
 };
 
 // The host of an absolute URL, lower-cased, or nothing.
 std::optional<std::string> HostOf(const std::string& url) {
   UrlHandle u;
-  if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (u.h == nullptr || curl().url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
   char* host = nullptr;
-  if (curl_url_get(u.h, CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+  if (curl().url_get(u.h, CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
   std::string out = LowerASCII(host);
-  curl_free(host);
+  curl().free(host);
   return out;
 }
 
@@ -117,7 +116,9 @@ bool HasLineBreak(std::string_view s) { return s.find_first_of(std::string_view(
 
 class CurlClient final : public Client {
  public:
-  explicit CurlClient(ClientOptions options) : options_(std::move(options)) { GlobalInit(); }
+  // libcurl is loaded at the first request, not here: a verb may build a
+  // client it never asks.
+  explicit CurlClient(ClientOptions options) : options_(std::move(options)) {}
 
   Result<Response> Get(const Context& ctx, const Request& request) override {
     const auto deadline = std::chrono::steady_clock::now() + options_.time_limit;
@@ -125,6 +126,7 @@ class CurlClient final : public Client {
       if (HasLineBreak(name) || HasLineBreak(value) || name.find(':') != std::string::npos || name.empty())
         return Failf("GET %q: header %q holds a character a header cannot carry", request.url, name);
     }
+    MORVAK_TRY(curl_internal::Load());
     const std::optional<std::string> first_host = HostOf(request.url);
     std::string url = request.url;
     for (int redirects = 0;; ++redirects) {
@@ -148,11 +150,11 @@ class CurlClient final : public Client {
 
  private:
   struct Easy {
-    CURL* h = curl_easy_init();
+    CURL* h = curl().easy_init();
     curl_slist* list = nullptr;
     ~Easy() {
-      curl_slist_free_all(list);
-      curl_easy_cleanup(h);
+      curl().slist_free_all(list);
+      curl().easy_cleanup(h);
     }
   };
 
@@ -172,37 +174,37 @@ class CurlClient final : public Client {
       if (EqualFoldASCII(name, "Accept")) has_accept = true;
       // "Name;" is how libcurl sends a field with an empty value.
       const std::string line = value.empty() ? name + ";" : name + ": " + value;
-      e.list = curl_slist_append(e.list, line.c_str());
+      e.list = curl().slist_append(e.list, line.c_str());
     }
     // Without this libcurl adds "Accept: */*".
-    if (!has_accept) e.list = curl_slist_append(e.list, "Accept:");
+    if (!has_accept) e.list = curl().slist_append(e.list, "Accept:");
     curl_slist* resolve = nullptr;
-    for (const auto& r : options_.resolve) resolve = curl_slist_append(resolve, r.c_str());
+    for (const auto& r : options_.resolve) resolve = curl().slist_append(resolve, r.c_str());
     Hop hop;
     hop.cap = request.body_cap;
     hop.ctx = &ctx;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e.h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.list);
-    if (resolve != nullptr) curl_easy_setopt(e.h, CURLOPT_RESOLVE, resolve);
-    curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &hop);
-    curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
-    const CURLcode rc = curl_easy_perform(e.h);
-    curl_slist_free_all(resolve);
-    const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    curl().easy_setopt(e.h, CURLOPT_URL, url.c_str());
+    curl().easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(e.h, CURLOPT_PATH_AS_IS, 1L);
+    curl().easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl().easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
+    curl().easy_setopt(e.h, CURLOPT_HTTPHEADER, e.list);
+    if (resolve != nullptr) curl().easy_setopt(e.h, CURLOPT_RESOLVE, resolve);
+    curl().easy_setopt(e.h, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl().easy_setopt(e.h, CURLOPT_HEADERDATA, &hop);
+    curl().easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl().easy_setopt(e.h, CURLOPT_WRITEDATA, &hop);
+    curl().easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl().easy_setopt(e.h, CURLOPT_XFERINFODATA, &hop);
+    curl().easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
+    const CURLcode rc = curl().easy_perform(e.h);
+    curl().slist_free_all(resolve);
+    const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl().easy_strerror(rc));
     const bool stopped_by_us = rc == CURLE_WRITE_ERROR && (hop.capped || hop.redirect);
     if (rc == CURLE_ABORTED_BY_CALLBACK && hop.ctx_error) {
       if (!hop.head_done || hop.redirect) return Failf("GET %q: %w", url, *hop.ctx_error);
@@ -220,12 +222,12 @@ class CurlClient final : public Client {
       UrlHandle u;
       const std::string location(*hop.headers.Get("Location"));
       char* next = nullptr;
-      if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-          curl_url_set(u.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-          curl_url_get(u.h, CURLUPART_URL, &next, 0) != CURLUE_OK)
+      if (u.h == nullptr || curl().url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+          curl().url_set(u.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+          curl().url_get(u.h, CURLUPART_URL, &next, 0) != CURLUE_OK)
         return Failf("GET %q: answered %d with Location %q, which is not a URL", url, hop.status, location);
       next_url_ = next;
-      curl_free(next);
+      curl().free(next);
     }
     return hop;
   }
@@ -247,13 +249,13 @@ std::optional<std::string_view> Headers::Get(std::string_view name) const {
 std::unique_ptr<Client> NewClient(ClientOptions options) { return std::make_unique<CurlClient>(std::move(options)); }
 
 Status ParseURL(std::string_view url) {
-  GlobalInit();
+  MORVAK_TRY(curl_internal::Load());
   UrlHandle u;
   if (u.h == nullptr) return Failf("parse %q: out of memory", url);
   const std::string text(url);
   if (text.find('\0') != std::string::npos) return Failf("parse %q: a URL cannot hold a NUL byte", url);
-  if (const CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
-    return Failf("parse %q: %s", url, curl_url_strerror(rc));
+  if (const CURLUcode rc = curl().url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+    return Failf("parse %q: %s", url, curl().url_strerror(rc));
   return {};
 }
 
