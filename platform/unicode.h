@@ -5,7 +5,17 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+
 namespace morvak::unicode {
+
+// The classes below ask ICU about characters outside ASCII, and ICU is
+// loaded at the first such question, not when the program starts. A
+// process that then cannot load it cannot answer: the handler is given the
+// failure, which names the library, and must not return. Without one the
+// failure is written to standard error and the process aborts.
+using LibraryFailureHandler = void (*)(const Error& failure);
+void SetLibraryFailureHandler(LibraryFailureHandler handler);
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 
