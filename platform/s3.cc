@@ -129,12 +129,12 @@ Error AnswerFailure(std::string text, long status, const std::optional<std::stri
 
 // The XML reader, loaded with the client (platform/s3_xml/s3_xml.h).
 struct XmlReader {
-  xml::ReadErrorFn read_error;
-  xml::ReadListingFn read_listing;
+  xml::ReadFn read_error;
+  xml::ReadFn read_listing;
 };
 
 Result<const XmlReader*> LoadXmlOnce() {
-  // Beside the running program, as the build and an installation place it.
+  // Beside the running program, as the build places it.
   std::string path(PATH_MAX, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) {
@@ -150,8 +150,8 @@ Result<const XmlReader*> LoadXmlOnce() {
   void* read_error = ::dlsym(handle, xml::kReadErrorSymbol);
   void* read_listing = read_error == nullptr ? nullptr : ::dlsym(handle, xml::kReadListingSymbol);
   if (read_listing == nullptr) return Failf("the XML library cannot be loaded: %s", ::dlerror());
-  reader.read_error = reinterpret_cast<xml::ReadErrorFn>(read_error);
-  reader.read_listing = reinterpret_cast<xml::ReadListingFn>(read_listing);
+  reader.read_error = reinterpret_cast<xml::ReadFn>(read_error);
+  reader.read_listing = reinterpret_cast<xml::ReadFn>(read_listing);
   return &reader;
 }
 
@@ -172,30 +172,54 @@ struct ErrorDocument {
 };
 
 ErrorDocument ParseErrorDocument(const std::string& body) {
-  xml::ErrorFields fields;
-  xmlReader->read_error(body, &fields);
-  ErrorDocument out{std::move(fields.code), std::move(fields.message)};
+  ErrorDocument out;
+  xmlReader->read_error(body.data(), body.size(), &out, [](void* context, int field, const char* text, std::size_t size) {
+    auto* doc = static_cast<ErrorDocument*>(context);
+    (field == xml::kErrorCode ? doc->code : doc->message) = std::string(text, size);
+  });
   if (out.code && out.code->empty()) out.code.reset();
   return out;
 }
 
+// What the reader handed over of a version listing.
+struct ListingFields {
+  std::optional<std::string> malformed;
+  bool root = false;
+  ListVersionsPage page;
+  // The entry the next Key and VersionId belong to.
+  ListEntry* entry = nullptr;
+  std::optional<std::string> is_truncated;
+};
+
 // Nothing on a document that is not a version listing.
 std::optional<ListVersionsPage> ParseListing(const std::string& body, std::string* why) {
-  xml::ListingFields fields;
-  xmlReader->read_listing(body, &fields);
+  ListingFields fields;
+  xmlReader->read_listing(body.data(), body.size(), &fields,
+                          [](void* context, int field, const char* text, std::size_t size) {
+    auto* f = static_cast<ListingFields*>(context);
+    std::string value(text, size);
+    switch (field) {
+      case xml::kMalformed: f->malformed = std::move(value); break;
+      case xml::kListingRoot: f->root = true; break;
+      case xml::kVersion: f->entry = &f->page.versions.emplace_back(); break;
+      case xml::kDeleteMarker: f->entry = &f->page.delete_markers.emplace_back(); break;
+      case xml::kEntryKey: f->entry->key = std::move(value); break;
+      case xml::kEntryVersionId: f->entry->version_id = std::move(value); break;
+      case xml::kIsTruncated: f->is_truncated = std::move(value); break;
+      case xml::kNextKeyMarker: f->page.next_key_marker = std::move(value); break;
+      case xml::kNextVersionIdMarker: f->page.next_version_id_marker = std::move(value); break;
+      default: break;
+    }
+  });
   if (fields.malformed) {
     *why = *fields.malformed;
     return std::nullopt;
   }
-  if (!fields.has_root) {
+  if (!fields.root) {
     *why = "no ListVersionsResult element";
     return std::nullopt;
   }
-  ListVersionsPage page;
-  for (xml::ListingEntry& e : fields.entries) {
-    ListEntry entry{std::move(e.key), std::move(e.version_id)};
-    (e.delete_marker ? page.delete_markers : page.versions).push_back(std::move(entry));
-  }
+  ListVersionsPage& page = fields.page;
   if (const auto& truncated = fields.is_truncated) {
     if (*truncated == "true") {
       page.is_truncated = true;
@@ -206,9 +230,7 @@ std::optional<ListVersionsPage> ParseListing(const std::string& body, std::strin
       return std::nullopt;
     }
   }
-  page.next_key_marker = std::move(fields.next_key_marker);
-  page.next_version_id_marker = std::move(fields.next_version_id_marker);
-  return page;
+  return std::move(page);
 }
 
 struct Endpoint {

@@ -3,52 +3,60 @@
 
 #include <pugixml.hpp>
 
-namespace morvak::s3::xml {
+#include <cstring>
+#include <string_view>
+
 namespace {
 
-std::optional<std::string> childText(const pugi::xml_node& node, const char* name) {
-  const pugi::xml_node c = node.child(name);
-  if (!c) return std::nullopt;
-  return std::string(c.text().get());
+using morvak::s3::xml::FieldSink;
+
+void hand(FieldSink sink, void* context, int field, const char* text) {
+  sink(context, field, text, std::strlen(text));
+}
+
+void handChild(FieldSink sink, void* context, int field, const pugi::xml_node& node, const char* name) {
+  if (const pugi::xml_node c = node.child(name)) hand(sink, context, field, c.text().get());
 }
 
 }  // namespace
-}  // namespace morvak::s3::xml
 
 extern "C" {
 
-// Of type ReadErrorFn.
-__attribute__((visibility("default"))) void morvak_s3_xml_read_error(std::string_view body,
-                                                                      morvak::s3::xml::ErrorFields* out) {
+// Of type ReadFn.
+__attribute__((visibility("default"))) void morvak_s3_xml_read_error(const char* body, std::size_t size,
+                                                                      void* context, FieldSink sink) {
+  namespace xml = morvak::s3::xml;
   pugi::xml_document doc;
-  if (!doc.load_buffer(body.data(), body.size())) return;
+  if (!doc.load_buffer(body, size)) return;
   const pugi::xml_node root = doc.child("Error");
   if (!root) return;
-  if (const pugi::xml_node c = root.child("Code")) out->code = c.text().get();
-  if (const pugi::xml_node m = root.child("Message")) out->message = m.text().get();
+  handChild(sink, context, xml::kErrorCode, root, "Code");
+  handChild(sink, context, xml::kErrorMessage, root, "Message");
 }
 
-// Of type ReadListingFn.
-__attribute__((visibility("default"))) void morvak_s3_xml_read_listing(std::string_view body,
-                                                                        morvak::s3::xml::ListingFields* out) {
-  using morvak::s3::xml::childText;
+// Of type ReadFn.
+__attribute__((visibility("default"))) void morvak_s3_xml_read_listing(const char* body, std::size_t size,
+                                                                        void* context, FieldSink sink) {
+  namespace xml = morvak::s3::xml;
   pugi::xml_document doc;
-  const pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size());
+  const pugi::xml_parse_result parsed = doc.load_buffer(body, size);
   if (!parsed) {
-    out->malformed = parsed.description();
+    hand(sink, context, xml::kMalformed, parsed.description());
     return;
   }
   const pugi::xml_node root = doc.child("ListVersionsResult");
   if (!root) return;
-  out->has_root = true;
+  sink(context, xml::kListingRoot, "", 0);
   for (const pugi::xml_node& node : root.children()) {
     const std::string_view name = node.name();
     if (name != "Version" && name != "DeleteMarker") continue;
-    out->entries.push_back({name == "DeleteMarker", childText(node, "Key"), childText(node, "VersionId")});
+    sink(context, name == "Version" ? xml::kVersion : xml::kDeleteMarker, "", 0);
+    handChild(sink, context, xml::kEntryKey, node, "Key");
+    handChild(sink, context, xml::kEntryVersionId, node, "VersionId");
   }
-  out->is_truncated = childText(root, "IsTruncated");
-  out->next_key_marker = childText(root, "NextKeyMarker");
-  out->next_version_id_marker = childText(root, "NextVersionIdMarker");
+  handChild(sink, context, xml::kIsTruncated, root, "IsTruncated");
+  handChild(sink, context, xml::kNextKeyMarker, root, "NextKeyMarker");
+  handChild(sink, context, xml::kNextVersionIdMarker, root, "NextVersionIdMarker");
 }
 
 }  // extern "C"

@@ -1,47 +1,47 @@
-// What the S3 client reads out of the service's XML answers, and the two
-// functions that read it. They live in a small shared object of their own,
-// linked to pugixml and loaded by the client when it is created, so that
-// only a program that talks to S3 maps an XML library. Plain data only:
-// every check and message stays with the client (platform/s3.cc).
+// The S3 client's reading of the service's XML answers lives in a small
+// shared object of its own, linked to pugixml and loaded by the client when
+// it is made, so that only a program that talks to S3 maps an XML library.
+// The two share a C interface, so that no C++ object crosses between the
+// program and the shared object (which need not share a C++ runtime): the
+// shared object hands over each text it finds, and every check and message
+// stays with the client (platform/s3.cc).
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
+#include <cstddef>
 
 namespace morvak::s3::xml {
 
-// An Error document's Code and Message texts; a document that is not
-// well-formed or has no Error root gives neither.
-struct ErrorFields {
-  std::optional<std::string> code;
-  std::optional<std::string> message;
+// What a handed-over text is.
+enum Field : int {
+  // The document is not well-formed; the text is the parser's description.
+  kMalformed = 0,
+  // An Error document's Code and Message.
+  kErrorCode = 1,
+  kErrorMessage = 2,
+  // The document is a ListVersionsResult (no text).
+  kListingRoot = 3,
+  // A Version or DeleteMarker child begins (no text); its Key and
+  // VersionId follow it, each when present.
+  kVersion = 4,
+  kDeleteMarker = 5,
+  kEntryKey = 6,
+  kEntryVersionId = 7,
+  // The listing's own elements, each when present.
+  kIsTruncated = 8,
+  kNextKeyMarker = 9,
+  kNextVersionIdMarker = 10,
 };
 
-// One Version or DeleteMarker child, in document order.
-struct ListingEntry {
-  bool delete_marker = false;
-  std::optional<std::string> key;
-  std::optional<std::string> version_id;
-};
+// Receives one field; text is not NUL-terminated, and lives until the
+// reader returns.
+using FieldSink = void (*)(void* context, int field, const char* text, std::size_t size);
 
-// A ListVersionsResult document; an element absent from it is nothing.
-struct ListingFields {
-  // The parser's description when the document is not well-formed.
-  std::optional<std::string> malformed;
-  bool has_root = false;
-  std::vector<ListingEntry> entries;
-  std::optional<std::string> is_truncated;
-  std::optional<std::string> next_key_marker;
-  std::optional<std::string> next_version_id_marker;
-};
+// Reads an Error document, or a ListVersionsResult, handing each field
+// found to sink in document order.
+using ReadFn = void (*)(const char* body, std::size_t size, void* context, FieldSink sink);
 
-using ReadErrorFn = void (*)(std::string_view body, ErrorFields* out);
-using ReadListingFn = void (*)(std::string_view body, ListingFields* out);
-
-// The shared object, found beside the running program, and its two
-// entry points (of types ReadErrorFn and ReadListingFn).
+// The shared object, found beside the running program, and its two entry
+// points (both of type ReadFn).
 inline constexpr char kModuleName[] = "morvak-s3-xml.so";
 inline constexpr char kReadErrorSymbol[] = "morvak_s3_xml_read_error";
 inline constexpr char kReadListingSymbol[] = "morvak_s3_xml_read_listing";
