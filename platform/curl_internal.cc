@@ -1,15 +1,11 @@
 #include "platform/curl_internal.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cctype>
-#include <optional>
 #include <string>
-#include <type_traits>
-#include <utility>
 
 #include "platform/format.h"
+#include "platform/library.h"
 
 namespace morvak::curl_internal {
 
@@ -43,36 +39,25 @@ long StatusOfLine(std::string_view line) {
 
 namespace {
 
+constexpr std::string_view kWhat = "the HTTP library";
+
 Result<const Library*> LoadOnce() {
-  // Never closed: the functions are used until the process ends.
-  void* handle = ::dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return Failf("the HTTP library cannot be loaded: %s", ::dlerror());
+  MORVAK_ASSIGN_OR_RETURN(void* handle, OpenLibrary(kLibraryName, kWhat));
   static Library lib;
-  std::optional<Error> missing;
-  auto resolve = [&](auto& fn, const char* name) {
-    if (missing) return;
-    void* sym = ::dlsym(handle, name);
-    if (sym == nullptr) {
-      missing = Errorf("the HTTP library cannot be loaded: %s", ::dlerror());
-      return;
-    }
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
-  };
-  resolve(lib.global_init, "curl_global_init");
-  resolve(lib.easy_init, "curl_easy_init");
-  resolve(lib.easy_cleanup, "curl_easy_cleanup");
-  resolve(lib.easy_setopt, "curl_easy_setopt");
-  resolve(lib.easy_perform, "curl_easy_perform");
-  resolve(lib.easy_strerror, "curl_easy_strerror");
-  resolve(lib.slist_append, "curl_slist_append");
-  resolve(lib.slist_free_all, "curl_slist_free_all");
-  resolve(lib.url, "curl_url");
-  resolve(lib.url_cleanup, "curl_url_cleanup");
-  resolve(lib.url_set, "curl_url_set");
-  resolve(lib.url_get, "curl_url_get");
-  resolve(lib.url_strerror, "curl_url_strerror");
-  resolve(lib.free, "curl_free");
-  if (missing) return Fail(*std::move(missing));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.global_init, "curl_global_init"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.easy_init, "curl_easy_init"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.easy_cleanup, "curl_easy_cleanup"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.easy_setopt, "curl_easy_setopt"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.easy_perform, "curl_easy_perform"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.easy_strerror, "curl_easy_strerror"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.slist_append, "curl_slist_append"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.slist_free_all, "curl_slist_free_all"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.url, "curl_url"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.url_cleanup, "curl_url_cleanup"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.url_set, "curl_url_set"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.url_get, "curl_url_get"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.url_strerror, "curl_url_strerror"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.free, "curl_free"));
   if (const CURLcode rc = lib.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     return Failf("the HTTP library %s cannot start: %s", kLibraryName, lib.easy_strerror(rc));
   }

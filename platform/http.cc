@@ -1,11 +1,10 @@
 #include "platform/http.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 
+#include "platform/crypto_library.h"
 #include "platform/curl_internal.h"
 #include "platform/format.h"
 
@@ -262,7 +261,7 @@ Status ParseURL(std::string_view url) {
 std::string BasicAuthorization(std::string_view user, std::string_view secret) {
   const std::string plain = std::string(user) + ":" + std::string(secret);
   std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+  const int n = Crypto().EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
   out.resize(static_cast<std::size_t>(n));
   return "Basic " + out;

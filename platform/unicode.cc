@@ -1,17 +1,13 @@
 #include "platform/unicode.h"
 
-#include <dlfcn.h>
 #include <unicode/uchar.h>
 #include <unicode/uvernum.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <type_traits>
+#include <string_view>
 
-#include "platform/format.h"
+#include "platform/library.h"
 
 // ICU's exported names carry its version (u_tolower is u_tolower_72): the
 // name its header gives, as text.
@@ -29,29 +25,14 @@ struct Icu {
   decltype(&::u_charType) charType;
 };
 
-constexpr char kIcuName[] = "libicuuc.so." U_ICU_VERSION_SHORT;
-
-LibraryFailureHandler failureHandler = nullptr;
+constexpr std::string_view kWhat = "the Unicode library";
 
 Result<Icu> loadIcu() {
-  // Never closed: the functions are used until the process ends.
-  void* handle = ::dlopen(kIcuName, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return Failf("the Unicode library cannot be loaded: %s", ::dlerror());
+  MORVAK_ASSIGN_OR_RETURN(void* library, OpenLibrary("libicuuc.so." U_ICU_VERSION_SHORT, kWhat));
   Icu icu{};
-  std::optional<Error> missing;
-  auto resolve = [&](auto& fn, const char* name) {
-    if (missing) return;
-    void* sym = ::dlsym(handle, name);
-    if (sym == nullptr) {
-      missing = Errorf("the Unicode library cannot be loaded: %s", ::dlerror());
-      return;
-    }
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
-  };
-  resolve(icu.hasBinaryProperty, MORVAK_ICU_TEXT(u_hasBinaryProperty));
-  resolve(icu.tolower, MORVAK_ICU_TEXT(u_tolower));
-  resolve(icu.charType, MORVAK_ICU_TEXT(u_charType));
-  if (missing) return Fail(*std::move(missing));
+  MORVAK_TRY(ResolveFunction(library, kWhat, icu.hasBinaryProperty, MORVAK_ICU_TEXT(u_hasBinaryProperty)));
+  MORVAK_TRY(ResolveFunction(library, kWhat, icu.tolower, MORVAK_ICU_TEXT(u_tolower)));
+  MORVAK_TRY(ResolveFunction(library, kWhat, icu.charType, MORVAK_ICU_TEXT(u_charType)));
   return icu;
 }
 
@@ -60,19 +41,13 @@ Result<Icu> loadIcu() {
 const Icu& icu() {
   static const Icu loaded = [] {
     Result<Icu> icu = loadIcu();
-    if (!icu) {
-      if (failureHandler != nullptr) failureHandler(icu.error());
-      std::fprintf(stderr, "%s\n", icu.error().message().c_str());
-      std::abort();
-    }
+    if (!icu) LibraryCannotBeLoaded(icu.error());
     return *icu;
   }();
   return loaded;
 }
 
 }  // namespace
-
-void SetLibraryFailureHandler(LibraryFailureHandler handler) { failureHandler = handler; }
 
 bool ValidUtf8(std::string_view s) {
   std::size_t i = 0;

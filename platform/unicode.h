@@ -5,17 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
-
 namespace morvak::unicode {
-
-// The classes below ask ICU about characters outside ASCII, and ICU is
-// loaded at the first such question, not when the program starts. A
-// process that then cannot load it cannot answer: the handler is given the
-// failure, which names the library, and must not return. Without one the
-// failure is written to standard error and the process aborts.
-using LibraryFailureHandler = void (*)(const Error& failure);
-void SetLibraryFailureHandler(LibraryFailureHandler handler);
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 
@@ -60,6 +50,10 @@ bool ValidUtf8(std::string_view s);
 
 // Appends cp (at most U+10FFFF, no surrogate) as UTF-8.
 void AppendUtf8(std::string& out, char32_t cp);
+
+// The classes that follow answer ASCII themselves and ask ICU about any other
+// character; ICU is loaded at the first such question (platform/library.h
+// says what becomes of a process that then cannot load it).
 
 // The White_Space property.
 bool IsWhiteSpace(char32_t cp);

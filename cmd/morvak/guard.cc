@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "platform/format.h"
-#include "platform/unicode.h"
+#include "platform/library.h"
 
 namespace morvak::cli {
 
@@ -44,6 +44,6 @@ namespace {
 
 void refuseOnTerminate() { std::set_terminate(terminateRefusing); }
 
-void refuseOnMissingLibrary() { unicode::SetLibraryFailureHandler(missingLibraryRefusing); }
+void refuseOnMissingLibrary() { SetLibraryFailureHandler(missingLibraryRefusing); }
 
 }  // namespace morvak::cli

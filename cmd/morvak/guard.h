@@ -35,8 +35,9 @@ int refuseEscapes(Output& err, Body&& body) {
 void refuseOnTerminate();
 
 // Makes a library loaded at its first use that cannot be loaded where no
-// failure can be returned (ICU, asked about a character) write one refusal
-// line naming it to standard error and end the process with kExitRefused.
+// failure can be returned (libcrypto asked for a digest, ICU about a
+// character) write one refusal line naming it to standard error and end
+// the process with kExitRefused.
 void refuseOnMissingLibrary();
 
 }  // namespace morvak::cli

@@ -372,27 +372,30 @@ TEST(ObservationObserve, Refusals) {
 bool Mapped(const MorvakRun& r, std::string_view library) { return r.err.find(library) != std::string::npos; }
 
 // libcurl and the S3 client's XML reader (and pugixml through it) are
-// mapped only by a verb that makes a request, and then at the request.
+// mapped only by a verb that makes a request, and then at the request;
+// `version` maps neither libcrypto nor ICU either.
 TEST(ObservationObserve, OnlyAVerbThatMakesARequestMapsTheHTTPLibrary) {
   World w;
   const std::vector<std::string> debug = {"LD_DEBUG=libs"};
+  const std::vector<std::string> http = {"libcurl", "pugixml", "morvak-s3-xml", "libgnutls", "libldap"};
   struct Case {
     std::string name;
     std::vector<std::string> args;
     int exit;
+    std::vector<std::string> unmapped;
   };
   const Case quiet[] = {
-      {"version", {"version"}, 0},
-      {"record inspect", {"record", "inspect", w.path("plan.json")}, 0},
-      {"plan verify", {"plan", "verify", w.path("plan.json")}, 0},
-      {"a refused observe, before its request", w.observe({"pull-head", "acme/shop", "0"}), 1},
+      {"version", {"version"}, 0, Words({http, {"libcrypto", "libicu"}})},
+      {"record inspect", {"record", "inspect", w.path("plan.json")}, 0, http},
+      {"plan verify", {"plan", "verify", w.path("plan.json")}, 0, http},
+      {"a refused observe, before its request", w.observe({"pull-head", "acme/shop", "0"}), 1, http},
   };
   for (const Case& c : quiet) {
     const MorvakRun r = RunMorvakWithEnv(c.args, debug);
     EXPECT_EQ(r.exit, c.exit) << c.name << ": " << r.err;
     // The account is there, and names none of them.
-    EXPECT_TRUE(Mapped(r, "libcrypto.so.3")) << c.name << ": " << r.err;
-    for (const char* library : {"libcurl", "pugixml", "morvak-s3-xml", "libgnutls", "libldap"}) {
+    EXPECT_TRUE(Mapped(r, "libc.so.6")) << c.name << ": " << r.err;
+    for (const std::string& library : c.unmapped) {
       EXPECT_FALSE(Mapped(r, library)) << c.name << " mapped " << library;
     }
   }
