@@ -1,22 +1,30 @@
 // The morvak program as a whole process, beside /bin/true on the same
 // machine in the same run: what a user waits for is start-up, one verb and
-// exit, and the /bin/true figure is the floor of starting any process.
+// exit, and the /bin/true figure is the floor of starting any process
+// (goal for `version` and `record verify`: within 2 times it).
 // `plan verify` reads the worked example's docs-only plan, compiled here
-// first.
+// first; `record verify` proves the worked example's genesis trust bundle
+// by its trust-root attestation, both made here first as examples/run.sh
+// makes them (trust build, then trust attest with the example signer).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_main.h"
 #include "delivery/compiler/derive.h"
 #include "delivery/compiler/plan.h"
 #include "delivery/declarations/policy.h"
+#include "delivery/json/strict.h"
+#include "delivery/records/trust.h"
 #include "platform/named_file.h"
 #include "platform/subprocess.h"
+#include "testsupport/trust_files.h"
 
 namespace morvak {
 namespace {
@@ -68,6 +76,69 @@ const std::string& smallPlan() {
   return path;
 }
 
+// The example's trust bundle and its trust-root attestation, written once;
+// empty paths when they cannot be made.
+struct ExampleBundle {
+  std::string bundle;
+  std::string attestation;
+};
+
+const ExampleBundle& exampleBundle() {
+  static const ExampleBundle made = []() -> ExampleBundle {
+    const std::string examples = MORVAK_EXAMPLES_DIR_VALUE;
+    auto run = [](std::vector<std::string> args, std::vector<std::string> env) -> std::optional<std::string> {
+      ProcessSpec spec;
+      spec.program = MORVAK_BINARY_VALUE;
+      spec.args = std::move(args);
+      spec.env = std::move(env);
+      auto r = RunProcess(spec);
+      if (!r || r->exit_status != 0) return std::nullopt;
+      return std::move(r->out);
+    };
+    auto write = [](const std::string& path, const std::string& bytes) {
+      std::FILE* f = std::fopen(path.c_str(), "wb");
+      if (f == nullptr) return false;
+      const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+      return std::fclose(f) == 0 && ok;
+    };
+    std::vector<std::string> build = {"trust", "build", "--scope", "shop.prod"};
+    for (const std::string& role : testsupport::AllSignerRoles()) {
+      build.push_back("--pubkey");
+      build.push_back(role + "=" + examples + "/keys/" + role + ".pub");
+    }
+    const auto draft = run(build, {});
+    if (!draft) return {};
+    auto bundle = delivery::strictDecode<delivery::TrustBundle>(*draft);
+    if (!bundle || bundle->spec.epochs.size() != 1) return {};
+    std::string keyId;
+    for (const auto& k : bundle->spec.epochs[0].keys) {
+      if (k.role == "trust-root") keyId = k.keyId;
+    }
+    const std::string stem = "/tmp/morvak-cli-bench-bundle-" + std::to_string(::getpid());
+    ExampleBundle out{stem + ".json", stem + ".attestation.json"};
+    if (!write(out.bundle, *draft)) return {};
+    const auto attested = run({"trust", "attest", "--epoch", bundle->spec.epochs[0].epoch, "--key-id", keyId,
+                               "--signer", examples + "/keys/sign-as-trust-root", out.bundle},
+                              {"MORVAK_KEY_SIGNER=" + std::string(MORVAK_KEY_SIGNER_VALUE)});
+    if (!attested || !write(out.attestation, *attested)) {
+      std::remove(out.bundle.c_str());
+      return {};
+    }
+    return out;
+  }();
+  return made;
+}
+
+void BM_MorvakRecordVerify(benchmark::State& state) {
+  const ExampleBundle& b = exampleBundle();
+  if (b.bundle.empty()) {
+    state.SkipWithError("the example trust bundle could not be made");
+    return;
+  }
+  runOnce(state, MORVAK_BINARY_VALUE, {"record", "verify", b.bundle, b.bundle, b.attestation}, 0);
+}
+BENCHMARK(BM_MorvakRecordVerify)->Unit(benchmark::kMillisecond);
+
 void BM_MorvakPlanVerify(benchmark::State& state) {
   if (smallPlan().empty()) {
     state.SkipWithError("the example plan could not be compiled");
@@ -83,5 +154,8 @@ BENCHMARK(BM_MorvakPlanVerify)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   const int rc = morvak::bench::Main(argc, argv);
   if (!morvak::smallPlan().empty()) std::remove(morvak::smallPlan().c_str());
+  for (const std::string& made : {morvak::exampleBundle().bundle, morvak::exampleBundle().attestation}) {
+    if (!made.empty()) std::remove(made.c_str());
+  }
   return rc;
 }

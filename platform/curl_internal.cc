@@ -1,11 +1,11 @@
 #include "platform/curl_internal.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 #include <string>
+
+#include "platform/format.h"
+#include "platform/library.h"
 
 namespace morvak::curl_internal {
 
@@ -37,9 +37,46 @@ long StatusOfLine(std::string_view line) {
   return code;
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+namespace {
+
+constexpr std::string_view kWhat = "the HTTP library";
+
+Result<const Library*> LoadOnce() {
+  MORVAK_ASSIGN_OR_RETURN(void* handle, OpenLibrary(kLibraryName, kWhat));
+  static Library lib;
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.global_init, "curl_global_init"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.easy_init, "curl_easy_init"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.easy_cleanup, "curl_easy_cleanup"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.easy_setopt, "curl_easy_setopt"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.easy_perform, "curl_easy_perform"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.easy_strerror, "curl_easy_strerror"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.slist_append, "curl_slist_append"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.slist_free_all, "curl_slist_free_all"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.url, "curl_url"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.url_cleanup, "curl_url_cleanup"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.url_set, "curl_url_set"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.url_get, "curl_url_get"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.url_strerror, "curl_url_strerror"));
+  MORVAK_TRY(ResolveFunction(handle, kWhat, lib.free, "curl_free"));
+  if (const CURLcode rc = lib.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return Failf("the HTTP library %s cannot start: %s", kLibraryName, lib.easy_strerror(rc));
+  }
+  return &lib;
 }
+
+const Library* loaded = nullptr;
+
+}  // namespace
+
+Result<const Library*> Load() {
+  static const Result<const Library*> once = [] {
+    Result<const Library*> lib = LoadOnce();
+    if (lib) loaded = *lib;
+    return lib;
+  }();
+  return once;
+}
+
+const Library& curl() { return *loaded; }
 
 }  // namespace morvak::curl_internal

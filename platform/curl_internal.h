@@ -1,12 +1,46 @@
 // Pieces the two libcurl clients share (http.cc and s3.cc): header text
-// handling and the library's one-time set-up.
+// handling, and libcurl itself, which is loaded at its first use rather
+// than when the program starts, so that a verb making no HTTP request maps
+// none of it (nor the TLS, Kerberos, LDAP, SSH... libraries it needs).
 #pragma once
+
+#include <curl/curl.h>
 
 #include <string_view>
 
+#include "platform/error.h"
 #include "platform/http.h"
 
 namespace morvak::curl_internal {
+
+// The libcurl functions the clients call, each resolved once; their types
+// are libcurl's own declarations.
+struct Library {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_url_strerror) url_strerror;
+  decltype(&::curl_free) free;
+};
+
+// The shared object loaded.
+inline constexpr char kLibraryName[] = "libcurl.so.4";
+
+// Loads libcurl, resolves every function of Library and runs
+// curl_global_init, on the first call; every call gives that call's answer.
+// The failure names the library.
+Result<const Library*> Load();
+// The library a successful Load gave; called only after one.
+const Library& curl();
 
 // Equal when equal after ASCII lower-casing.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
@@ -19,7 +53,5 @@ void AddHeaderLine(http::Headers& headers, std::string_view trimmed);
 // The status code of a status line ("HTTP/1.1 404 Not Found"), 0 when it
 // carries none.
 long StatusOfLine(std::string_view line);
-// curl_global_init, once per process.
-void GlobalInit();
 
 }  // namespace morvak::curl_internal

@@ -1,11 +1,10 @@
 #include "platform/ed25519.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include <cstddef>
 #include <memory>
 #include <utility>
+
+#include "platform/crypto_library.h"
 
 namespace morvak {
 namespace {
@@ -15,10 +14,10 @@ constexpr std::size_t kSeedSize = 32;
 constexpr std::size_t kSignatureSize = 64;
 
 struct PkeyDeleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(EVP_PKEY* p) const { Crypto().EVP_PKEY_free(p); }
 };
 struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  void operator()(EVP_MD_CTX* c) const { Crypto().EVP_MD_CTX_free(c); }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
@@ -33,13 +32,13 @@ const unsigned char* Bytes(std::string_view s) {
 // they never surface in an unrelated later call.
 template <class T>
 T Refuse(T value) {
-  ERR_clear_error();
+  Crypto().ERR_clear_error();
   return value;
 }
 
 PkeyPtr PrivateKey(std::string_view seed32) {
   if (seed32.size() != kSeedSize) return nullptr;
-  return PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(seed32), seed32.size()));
+  return PkeyPtr(Crypto().EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(seed32), seed32.size()));
 }
 
 }  // namespace
@@ -49,16 +48,17 @@ namespace {
 PkeyPtr PublicKey(std::string_view public_key) {
   if (public_key.size() != kPublicKeySize) return nullptr;
   // The raw key is not decoded here; a non-point key fails inside the verify.
-  return PkeyPtr(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(public_key), public_key.size()));
+  return PkeyPtr(
+      Crypto().EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(public_key), public_key.size()));
 }
 
 bool VerifyWith(EVP_PKEY* pkey, std::string_view message, std::string_view signature) {
   if (signature.size() != kSignatureSize) return false;
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  MdCtxPtr ctx(Crypto().EVP_MD_CTX_new());
   if (!ctx) return Refuse(false);
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey) != 1) return Refuse(false);
+  if (Crypto().EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey) != 1) return Refuse(false);
   // 1 is a verifying signature; 0 a bad one and negative values errors.
-  if (EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Bytes(message), message.size()) != 1) {
+  if (Crypto().EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Bytes(message), message.size()) != 1) {
     return Refuse(false);
   }
   return true;
@@ -78,7 +78,7 @@ struct Ed25519PublicKey::Key {
   explicit Key(EVP_PKEY* k) : pkey(k) {}
   Key(const Key&) = delete;
   Key& operator=(const Key&) = delete;
-  ~Key() { EVP_PKEY_free(pkey); }
+  ~Key() { Crypto().EVP_PKEY_free(pkey); }
 
   EVP_PKEY* pkey;
 };
@@ -99,7 +99,7 @@ namespace {
 std::optional<std::string> PublicKeyOf(EVP_PKEY* pkey) {
   std::string out(kPublicKeySize, '\0');
   std::size_t len = out.size();
-  if (EVP_PKEY_get_raw_public_key(pkey, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
+  if (Crypto().EVP_PKEY_get_raw_public_key(pkey, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
       len != kPublicKeySize) {
     return Refuse(std::optional<std::string>());
   }
@@ -107,14 +107,15 @@ std::optional<std::string> PublicKeyOf(EVP_PKEY* pkey) {
 }
 
 std::optional<std::string> SignWith(EVP_PKEY* pkey, std::string_view message) {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  MdCtxPtr ctx(Crypto().EVP_MD_CTX_new());
   if (!ctx) return Refuse(std::optional<std::string>());
-  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey) != 1) {
+  if (Crypto().EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey) != 1) {
     return Refuse(std::optional<std::string>());
   }
   std::string out(kSignatureSize, '\0');
   std::size_t len = out.size();
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, Bytes(message), message.size()) != 1 ||
+  if (Crypto().EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, Bytes(message),
+                              message.size()) != 1 ||
       len != kSignatureSize) {
     return Refuse(std::optional<std::string>());
   }
@@ -141,7 +142,7 @@ struct Ed25519SeedKey::Key {
   Key(EVP_PKEY* k, std::string pub) : pkey(k), publicKey(std::move(pub)) {}
   Key(const Key&) = delete;
   Key& operator=(const Key&) = delete;
-  ~Key() { EVP_PKEY_free(pkey); }
+  ~Key() { Crypto().EVP_PKEY_free(pkey); }
 
   EVP_PKEY* pkey;
   std::string publicKey;

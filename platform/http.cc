@@ -1,8 +1,5 @@
 #include "platform/http.h"
 
-#include <curl/curl.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -10,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/crypto_library.h"
 #include "platform/curl_internal.h"
 #include "platform/format.h"
 
@@ -17,7 +15,7 @@ namespace morvak::http {
 namespace {
 
 using curl_internal::EqualFoldASCII;
-using curl_internal::GlobalInit;
+using curl_internal::curl;
 using curl_internal::TrimOWS;
 
 std::string LowerASCII(std::string_view s) {
@@ -27,8 +25,8 @@ std::string LowerASCII(std::string_view s) {
 }
 
 struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
+  CURLU* h = curl().url();
+  ~UrlHandle() { curl().url_cleanup(h); }
 };
 
 // Where an absolute URL sends a request: its scheme, host and port (the
@@ -42,16 +40,16 @@ struct Origin {
 std::optional<Origin> OriginOf(std::string_view url) {
   UrlHandle u;
   const std::string text(url);
-  if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (u.h == nullptr || curl().url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
   Origin out;
   for (const auto& [part, field] : {std::pair{CURLUPART_SCHEME, &out.scheme}, std::pair{CURLUPART_HOST, &out.host},
                                     std::pair{CURLUPART_PORT, &out.port}}) {
     char* value = nullptr;
-    if (curl_url_get(u.h, part, &value, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK)
+    if (curl().url_get(u.h, part, &value, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK)
       return std::nullopt;
     *field = LowerASCII(value);
-    curl_free(value);
+    curl().free(value);
   }
   return out;
 }
@@ -141,7 +139,9 @@ bool HasLineBreak(std::string_view s) { return s.find_first_of(std::string_view(
 
 class CurlClient final : public Client {
  public:
-  explicit CurlClient(ClientOptions options) : options_(std::move(options)) { GlobalInit(); }
+  // libcurl is loaded at the first request, not here: a verb may build a
+  // client it never asks.
+  explicit CurlClient(ClientOptions options) : options_(std::move(options)) {}
 
   Result<Response> Get(const Context& ctx, const Request& request) override {
     const auto deadline = std::chrono::steady_clock::now() + options_.time_limit;
@@ -149,6 +149,7 @@ class CurlClient final : public Client {
       if (HasLineBreak(name) || HasLineBreak(value) || name.find(':') != std::string::npos || name.empty())
         return Failf("GET %q: header %q holds a character a header cannot carry", request.url, name);
     }
+    MORVAK_TRY(curl_internal::Load());
     std::string url = request.url;
     for (int redirects = 0;; ++redirects) {
       const bool keep_credentials = redirects == 0 || CredentialsFollow(request.url, url);
@@ -168,11 +169,11 @@ class CurlClient final : public Client {
 
  private:
   struct Easy {
-    CURL* h = curl_easy_init();
+    CURL* h = curl().easy_init();
     curl_slist* list = nullptr;
     ~Easy() {
-      curl_slist_free_all(list);
-      curl_easy_cleanup(h);
+      curl().slist_free_all(list);
+      curl().easy_cleanup(h);
     }
   };
 
@@ -192,37 +193,37 @@ class CurlClient final : public Client {
       if (EqualFoldASCII(name, "Accept")) has_accept = true;
       // "Name;" is how libcurl sends a field with an empty value.
       const std::string line = value.empty() ? name + ";" : name + ": " + value;
-      e.list = curl_slist_append(e.list, line.c_str());
+      e.list = curl().slist_append(e.list, line.c_str());
     }
     // Without this libcurl adds "Accept: */*".
-    if (!has_accept) e.list = curl_slist_append(e.list, "Accept:");
+    if (!has_accept) e.list = curl().slist_append(e.list, "Accept:");
     curl_slist* resolve = nullptr;
-    for (const auto& r : options_.resolve) resolve = curl_slist_append(resolve, r.c_str());
+    for (const auto& r : options_.resolve) resolve = curl().slist_append(resolve, r.c_str());
     Hop hop;
     hop.cap = request.body_cap;
     hop.ctx = &ctx;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e.h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.list);
-    if (resolve != nullptr) curl_easy_setopt(e.h, CURLOPT_RESOLVE, resolve);
-    curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &hop);
-    curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
-    const CURLcode rc = curl_easy_perform(e.h);
-    curl_slist_free_all(resolve);
-    const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    curl().easy_setopt(e.h, CURLOPT_URL, url.c_str());
+    curl().easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(e.h, CURLOPT_PATH_AS_IS, 1L);
+    curl().easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl().easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
+    curl().easy_setopt(e.h, CURLOPT_HTTPHEADER, e.list);
+    if (resolve != nullptr) curl().easy_setopt(e.h, CURLOPT_RESOLVE, resolve);
+    curl().easy_setopt(e.h, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl().easy_setopt(e.h, CURLOPT_HEADERDATA, &hop);
+    curl().easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl().easy_setopt(e.h, CURLOPT_WRITEDATA, &hop);
+    curl().easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl().easy_setopt(e.h, CURLOPT_XFERINFODATA, &hop);
+    curl().easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
+    const CURLcode rc = curl().easy_perform(e.h);
+    curl().slist_free_all(resolve);
+    const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl().easy_strerror(rc));
     const bool stopped_by_us = rc == CURLE_WRITE_ERROR && (hop.capped || hop.redirect);
     if (rc == CURLE_ABORTED_BY_CALLBACK && hop.ctx_error) {
       if (!hop.head_done || hop.redirect) return Failf("GET %q: %w", url, *hop.ctx_error);
@@ -240,12 +241,12 @@ class CurlClient final : public Client {
       UrlHandle u;
       const std::string location(*hop.headers.Get("Location"));
       char* next = nullptr;
-      if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-          curl_url_set(u.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-          curl_url_get(u.h, CURLUPART_URL, &next, 0) != CURLUE_OK)
+      if (u.h == nullptr || curl().url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+          curl().url_set(u.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+          curl().url_get(u.h, CURLUPART_URL, &next, 0) != CURLUE_OK)
         return Failf("GET %q: answered %d with Location %q, which is not a URL", url, hop.status, location);
       next_url_ = next;
-      curl_free(next);
+      curl().free(next);
     }
     return hop;
   }
@@ -267,27 +268,28 @@ std::optional<std::string_view> Headers::Get(std::string_view name) const {
 std::unique_ptr<Client> NewClient(ClientOptions options) { return std::make_unique<CurlClient>(std::move(options)); }
 
 Status ParseURL(std::string_view url) {
-  GlobalInit();
+  MORVAK_TRY(curl_internal::Load());
   UrlHandle u;
   if (u.h == nullptr) return Failf("parse %q: out of memory", url);
   const std::string text(url);
   if (text.find('\0') != std::string::npos) return Failf("parse %q: a URL cannot hold a NUL byte", url);
-  if (const CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
-    return Failf("parse %q: %s", url, curl_url_strerror(rc));
+  if (const CURLUcode rc = curl().url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+    return Failf("parse %q: %s", url, curl().url_strerror(rc));
   return {};
 }
 
 std::string BasicAuthorization(std::string_view user, std::string_view secret) {
   const std::string plain = std::string(user) + ":" + std::string(secret);
   std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+  const int n = Crypto().EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
   out.resize(static_cast<std::size_t>(n));
   return "Basic " + out;
 }
 
 bool CredentialsFollow(std::string_view first, std::string_view next) {
-  GlobalInit();
+  // Without libcurl no URL can be parsed, and no credential follows.
+  if (!curl_internal::Load()) return false;
   const std::optional<Origin> from = OriginOf(first);
   const std::optional<Origin> to = OriginOf(next);
   return from && to && to->scheme == from->scheme && to->port == from->port &&

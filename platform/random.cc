@@ -1,11 +1,9 @@
 #include "platform/random.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <climits>
 
+#include "platform/crypto_library.h"
 #include "platform/format.h"
 
 namespace morvak {
@@ -16,12 +14,12 @@ Result<std::string> RandomBytes(std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
     const std::size_t chunk = std::min<std::size_t>(n - done, INT_MAX);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(chunk)) != 1) {
-      const unsigned long code = ERR_get_error();
-      ERR_clear_error();
+    if (Crypto().RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(chunk)) != 1) {
+      const unsigned long code = Crypto().ERR_get_error();
+      Crypto().ERR_clear_error();
       if (code == 0) return Failf("random source: RAND_bytes failed for %d bytes", n);
       char reason[256];
-      ERR_error_string_n(code, reason, sizeof reason);
+      Crypto().ERR_error_string_n(code, reason, sizeof reason);
       return Failf("random source: RAND_bytes failed for %d bytes: %s", n, reason);
     }
     done += chunk;

@@ -1,9 +1,10 @@
 #include "platform/s3.h"
 
-#include <curl/curl.h>
-#include <pugixml.hpp>
+#include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "platform/curl_internal.h"
 #include "platform/format.h"
 #include "platform/http.h"
+#include "platform/s3_xml/s3_xml.h"
 #include "platform/sha256.h"
 
 namespace morvak::s3 {
@@ -21,6 +23,7 @@ namespace {
 constexpr std::size_t kErrorBodyCap = 64 * 1024;
 constexpr std::size_t kListBodyCap = 16 * 1024 * 1024;
 
+using curl_internal::curl;
 using curl_internal::TrimOWS;
 
 // What one transfer's callbacks see and collect.
@@ -124,6 +127,45 @@ Error AnswerFailure(std::string text, long status, const std::optional<std::stri
   return top;
 }
 
+// The XML reader, loaded with the client (platform/s3_xml/s3_xml.h).
+struct XmlReader {
+  xml::ReadFn read_error;
+  xml::ReadFn read_listing;
+};
+
+Result<const XmlReader*> LoadXmlOnce() {
+  // Beside the running program, as the build places it.
+  std::string path(PATH_MAX, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) {
+    return Failf("the XML library cannot be loaded: the running program's path is unknown");
+  }
+  path.resize(static_cast<std::size_t>(n));
+  path.resize(path.rfind('/') + 1);
+  path += xml::kModuleName;
+  // Never closed: the functions are used until the process ends.
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return Failf("the XML library cannot be loaded: %s", ::dlerror());
+  static XmlReader reader;
+  void* read_error = ::dlsym(handle, xml::kReadErrorSymbol);
+  void* read_listing = read_error == nullptr ? nullptr : ::dlsym(handle, xml::kReadListingSymbol);
+  if (read_listing == nullptr) return Failf("the XML library cannot be loaded: %s", ::dlerror());
+  reader.read_error = reinterpret_cast<xml::ReadFn>(read_error);
+  reader.read_listing = reinterpret_cast<xml::ReadFn>(read_listing);
+  return &reader;
+}
+
+const XmlReader* xmlReader = nullptr;
+
+Result<const XmlReader*> LoadXml() {
+  static const Result<const XmlReader*> once = [] {
+    Result<const XmlReader*> reader = LoadXmlOnce();
+    if (reader) xmlReader = *reader;
+    return reader;
+  }();
+  return once;
+}
+
 struct ErrorDocument {
   std::optional<std::string> code;
   std::optional<std::string> message;
@@ -131,43 +173,54 @@ struct ErrorDocument {
 
 ErrorDocument ParseErrorDocument(const std::string& body) {
   ErrorDocument out;
-  pugi::xml_document doc;
-  if (!doc.load_buffer(body.data(), body.size())) return out;
-  const pugi::xml_node root = doc.child("Error");
-  if (!root) return out;
-  if (const pugi::xml_node c = root.child("Code")) out.code = c.text().get();
-  if (const pugi::xml_node m = root.child("Message")) out.message = m.text().get();
+  xmlReader->read_error(body.data(), body.size(), &out, [](void* context, int field, const char* text, std::size_t size) {
+    auto* doc = static_cast<ErrorDocument*>(context);
+    (field == xml::kErrorCode ? doc->code : doc->message) = std::string(text, size);
+  });
   if (out.code && out.code->empty()) out.code.reset();
   return out;
 }
 
-std::optional<std::string> ChildText(const pugi::xml_node& node, const char* name) {
-  const pugi::xml_node c = node.child(name);
-  if (!c) return std::nullopt;
-  return std::string(c.text().get());
-}
+// What the reader handed over of a version listing.
+struct ListingFields {
+  std::optional<std::string> malformed;
+  bool root = false;
+  ListVersionsPage page;
+  // The entry the next Key and VersionId belong to.
+  ListEntry* entry = nullptr;
+  std::optional<std::string> is_truncated;
+};
 
 // Nothing on a document that is not a version listing.
 std::optional<ListVersionsPage> ParseListing(const std::string& body, std::string* why) {
-  pugi::xml_document doc;
-  const pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size());
-  if (!parsed) {
-    *why = parsed.description();
+  ListingFields fields;
+  xmlReader->read_listing(body.data(), body.size(), &fields,
+                          [](void* context, int field, const char* text, std::size_t size) {
+    auto* f = static_cast<ListingFields*>(context);
+    std::string value(text, size);
+    switch (field) {
+      case xml::kMalformed: f->malformed = std::move(value); break;
+      case xml::kListingRoot: f->root = true; break;
+      case xml::kVersion: f->entry = &f->page.versions.emplace_back(); break;
+      case xml::kDeleteMarker: f->entry = &f->page.delete_markers.emplace_back(); break;
+      case xml::kEntryKey: f->entry->key = std::move(value); break;
+      case xml::kEntryVersionId: f->entry->version_id = std::move(value); break;
+      case xml::kIsTruncated: f->is_truncated = std::move(value); break;
+      case xml::kNextKeyMarker: f->page.next_key_marker = std::move(value); break;
+      case xml::kNextVersionIdMarker: f->page.next_version_id_marker = std::move(value); break;
+      default: break;
+    }
+  });
+  if (fields.malformed) {
+    *why = *fields.malformed;
     return std::nullopt;
   }
-  const pugi::xml_node root = doc.child("ListVersionsResult");
-  if (!root) {
+  if (!fields.root) {
     *why = "no ListVersionsResult element";
     return std::nullopt;
   }
-  ListVersionsPage page;
-  for (const pugi::xml_node& node : root.children()) {
-    const std::string_view name = node.name();
-    if (name != "Version" && name != "DeleteMarker") continue;
-    ListEntry entry{ChildText(node, "Key"), ChildText(node, "VersionId")};
-    (name == "Version" ? page.versions : page.delete_markers).push_back(std::move(entry));
-  }
-  if (const auto truncated = ChildText(root, "IsTruncated")) {
+  ListVersionsPage& page = fields.page;
+  if (const auto& truncated = fields.is_truncated) {
     if (*truncated == "true") {
       page.is_truncated = true;
     } else if (*truncated == "false") {
@@ -177,9 +230,7 @@ std::optional<ListVersionsPage> ParseListing(const std::string& body, std::strin
       return std::nullopt;
     }
   }
-  page.next_key_marker = ChildText(root, "NextKeyMarker");
-  page.next_version_id_marker = ChildText(root, "NextVersionIdMarker");
-  return page;
+  return std::move(page);
 }
 
 struct Endpoint {
@@ -252,11 +303,11 @@ class CurlClient final : public Client {
   }
 
   struct Easy {
-    CURL* h = curl_easy_init();
+    CURL* h = curl().easy_init();
     curl_slist* list = nullptr;
     ~Easy() {
-      curl_slist_free_all(list);
-      curl_easy_cleanup(h);
+      curl().slist_free_all(list);
+      curl().easy_cleanup(h);
     }
   };
 
@@ -281,42 +332,42 @@ class CurlClient final : public Client {
     const auto fields = signer_.Sign(std::move(request), sigv4::AmzDate(signed_at));
     Easy e;
     if (e.h == nullptr) return Failf("%s: the HTTP library cannot start a transfer", where);
-    for (const auto& [name, value] : fields) e.list = curl_slist_append(e.list, (name + ": " + value).c_str());
+    for (const auto& [name, value] : fields) e.list = curl().slist_append(e.list, (name + ": " + value).c_str());
     // None of libcurl's own: no Accept, no Expect: 100-continue on uploads.
-    e.list = curl_slist_append(e.list, "Accept:");
-    e.list = curl_slist_append(e.list, "Expect:");
+    e.list = curl().slist_append(e.list, "Accept:");
+    e.list = curl().slist_append(e.list, "Expect:");
     const std::string url = endpoint_.scheme + "://" + endpoint_.host + path + (query.empty() ? "" : "?" + query);
     t.ctx = &ctx;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e.h, CURLOPT_URL, url.c_str());
+    curl().easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
     if (std::strcmp(method, "PUT") == 0) {
-      curl_easy_setopt(e.h, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(e.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.upload.size()));
-      curl_easy_setopt(e.h, CURLOPT_READFUNCTION, &OnUpload);
-      curl_easy_setopt(e.h, CURLOPT_READDATA, &t);
+      curl().easy_setopt(e.h, CURLOPT_UPLOAD, 1L);
+      curl().easy_setopt(e.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.upload.size()));
+      curl().easy_setopt(e.h, CURLOPT_READFUNCTION, &OnUpload);
+      curl().easy_setopt(e.h, CURLOPT_READDATA, &t);
     } else {
-      curl_easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
+      curl().easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
     }
-    curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e.h, CURLOPT_PATH_AS_IS, 1L);
+    curl().easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(e.h, CURLOPT_PATH_AS_IS, 1L);
     // One attempt on a connection of its own: a reused connection that the
     // server had closed makes libcurl send the request a second time.
-    curl_easy_setopt(e.h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e.h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_limit.count()));
-    curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_limit.count()));
-    curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.list);
-    curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
-    const CURLcode rc = curl_easy_perform(e.h);
+    curl().easy_setopt(e.h, CURLOPT_FRESH_CONNECT, 1L);
+    curl().easy_setopt(e.h, CURLOPT_FORBID_REUSE, 1L);
+    curl().easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_limit.count()));
+    curl().easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_limit.count()));
+    curl().easy_setopt(e.h, CURLOPT_HTTPHEADER, e.list);
+    curl().easy_setopt(e.h, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl().easy_setopt(e.h, CURLOPT_HEADERDATA, &t);
+    curl().easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl().easy_setopt(e.h, CURLOPT_WRITEDATA, &t);
+    curl().easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl().easy_setopt(e.h, CURLOPT_XFERINFODATA, &t);
+    curl().easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
+    const CURLcode rc = curl().easy_perform(e.h);
 
     std::optional<Error> broke;
     const bool stopped_by_us = rc == CURLE_WRITE_ERROR && (t.capped || t.declined);
@@ -325,7 +376,7 @@ class CurlClient final : public Client {
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
       broke = LimitPassed();
     } else if (rc != CURLE_OK && !stopped_by_us) {
-      broke = Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+      broke = Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl().easy_strerror(rc)));
     }
     if (!t.head_done) {
       if (broke) return Failf("%s: %w", where, *broke);
@@ -355,15 +406,15 @@ class CurlClient final : public Client {
 };
 
 struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
+  CURLU* h = curl().url();
+  ~UrlHandle() { curl().url_cleanup(h); }
 };
 
 std::optional<std::string> UrlPart(const UrlHandle& u, CURLUPart part) {
   char* value = nullptr;
-  if (curl_url_get(u.h, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+  if (curl().url_get(u.h, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
   std::string out = value;
-  curl_free(value);
+  curl().free(value);
   return out;
 }
 
@@ -388,11 +439,12 @@ std::optional<std::string> CodeOf(const Error& e) {
 bool IsNoSuchKeyOrBucket(const Error& e) { return e.Find(kMissingDomain) != nullptr; }
 
 Result<std::unique_ptr<Client>> NewClient(Options options) {
-  curl_internal::GlobalInit();
+  MORVAK_TRY(curl_internal::Load());
+  MORVAK_TRY(LoadXml());
   UrlHandle u;
   const std::string& text = options.endpoint;
   if (u.h == nullptr || text.find('\0') != std::string::npos ||
-      curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      curl().url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return Failf("s3 endpoint %q is not a URL", text);
   }
   Endpoint endpoint;

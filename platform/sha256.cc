@@ -1,9 +1,9 @@
 #include "platform/sha256.h"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <memory>
+
+#include "platform/crypto_library.h"
 
 namespace morvak {
 
@@ -14,17 +14,17 @@ namespace {
 // than hashing a short input. A function-local static is initialised once
 // even when threads race to it; the reference is never released.
 const EVP_MD* Sha256Md() {
-  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static const EVP_MD* const md = Crypto().EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md;
 }
 
 struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  void operator()(EVP_MD_CTX* ctx) const { Crypto().EVP_MD_CTX_free(ctx); }
 };
 
 // One context per thread, reset by every EVP_DigestInit_ex2.
 EVP_MD_CTX* ThreadMdCtx() {
-  thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(Crypto().EVP_MD_CTX_new());
   return ctx.get();
 }
 
@@ -37,8 +37,9 @@ Sha256Digest Sha256(std::string_view data) {
   unsigned int len = 0;
   // These fail only when OpenSSL cannot allocate or lacks its default
   // provider; nothing sensible survives that.
-  if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 ||
+  const CryptoLibrary& c = Crypto();
+  if (md == nullptr || ctx == nullptr || c.EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
+      c.EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 || c.EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 ||
       len != out.size()) {
     std::abort();
   }

@@ -1,12 +1,10 @@
 #include "platform/sigv4.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 
+#include "platform/crypto_library.h"
 #include "platform/sha256.h"
 
 namespace morvak::sigv4 {
@@ -15,8 +13,9 @@ namespace {
 std::string Hmac(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
+  const CryptoLibrary& c = Crypto();
+  c.HMAC(c.EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), out, &len);
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 

@@ -204,9 +204,19 @@ Result<std::vector<DirEntry>> listOpenDirectory(int fd, const std::string& path)
   return out;
 }
 
+// Opens name (relative to dir) for reading without updating its access
+// time, which no reader of a store needs and which costs the first read of
+// every newly written file an inode write; the kernel allows that only to
+// the file's owner, so anyone else opens it as usual.
+int openForReading(int dir, const char* name, int flags) {
+  const int fd = ::openat(dir, name, flags | O_NOATIME);
+  if (fd >= 0 || errno != EPERM) return fd;
+  return ::openat(dir, name, flags);
+}
+
 // Opens a directory to list it, failing as opendir would.
 Result<int> openListing(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+  const int fd = openForReading(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(FileSystemError("opendir", path, errno));
   return fd;
 }
@@ -295,7 +305,7 @@ class PosixDirectoryReader final : public StoreDirectoryReader {
     // A name with a slash would reach past this directory; the path-based
     // call walks it as given.
     if (name.find('/') != std::string_view::npos) return PosixStoreFileSystem().ReadFile(path, max);
-    const int fd = ::openat(fd_, std::string(name).c_str(), kReadFlags);
+    const int fd = openForReading(fd_, std::string(name).c_str(), kReadFlags);
     if (fd < 0) return Fail(FileSystemError("open", path, errno));
     return readOpenFile(fd, path, max);
   }
@@ -411,7 +421,7 @@ Result<std::vector<DirEntry>> PosixStoreFileSystem::ListDirectoryBelow(const std
 }
 
 Result<std::string> PosixStoreFileSystem::ReadFile(const std::string& path, std::size_t max) {
-  const int fd = ::open(path.c_str(), kReadFlags);
+  const int fd = openForReading(AT_FDCWD, path.c_str(), kReadFlags);
   if (fd < 0) return Fail(FileSystemError("open", path, errno));
   return readOpenFile(fd, path, max);
 }

@@ -51,6 +51,10 @@ bool ValidUtf8(std::string_view s);
 // Appends cp (at most U+10FFFF, no surrogate) as UTF-8.
 void AppendUtf8(std::string& out, char32_t cp);
 
+// The classes that follow answer ASCII themselves and ask ICU about any other
+// character; ICU is loaded at the first such question (platform/library.h
+// says what becomes of a process that then cannot load it).
+
 // The White_Space property.
 bool IsWhiteSpace(char32_t cp);
 // s without its leading and trailing White_Space characters; an ill-formed

@@ -1,9 +1,12 @@
 #include "platform/unicode.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvak::unicode {
 namespace {
@@ -137,6 +140,31 @@ TEST(Unicode, ValidUtf8) {
   const std::string smile = "a\xf0\x9f\x98\x80";
   EXPECT_TRUE(ValidUtf8(smile));
   EXPECT_FALSE(ValidUtf8(std::string_view(smile).substr(0, 4)));
+}
+
+// Each class answers ASCII itself and asks ICU beyond it: the two agree
+// on every ASCII character, and beyond ASCII the answer is ICU's (ICU,
+// linked into this test, is the independent source).
+TEST(Unicode, ClassesAnswerAsICUDoes) {
+  std::vector<char32_t> points;
+  for (char32_t cp = 0; cp < 0x80; ++cp) points.push_back(cp);
+  for (char32_t cp : {0x85, 0xA0, 0xC0, 0xE9, 0x1680, 0x200E, 0x2028, 0x202E, 0x2066, 0x3000, 0x0130, 0x1E9E,
+                      0x0301, 0x00AD, 0x10400, 0xE000, 0x1F600}) {
+    points.push_back(cp);
+  }
+  for (char32_t cp : points) {
+    const auto c = static_cast<UChar32>(cp);
+    const auto point = static_cast<std::uint32_t>(cp);
+    EXPECT_EQ(IsWhiteSpace(cp), static_cast<bool>(u_hasBinaryProperty(c, UCHAR_WHITE_SPACE))) << point;
+    EXPECT_EQ(IsBidiControl(cp), static_cast<bool>(u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL))) << point;
+    EXPECT_EQ(ChangesWhenLowered(cp), u_tolower(c) != c) << point;
+    const std::int8_t type = u_charType(c);
+    const bool printable = cp == 0x20 || (type != U_UNASSIGNED && type != U_SPACE_SEPARATOR &&
+                                          type != U_LINE_SEPARATOR && type != U_PARAGRAPH_SEPARATOR &&
+                                          type != U_CONTROL_CHAR && type != U_FORMAT_CHAR &&
+                                          type != U_PRIVATE_USE_CHAR && type != U_SURROGATE);
+    EXPECT_EQ(IsPrintable(cp), printable) << point;
+  }
 }
 
 TEST(Unicode, TrimWhiteSpace) {

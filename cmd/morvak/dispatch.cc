@@ -150,6 +150,7 @@ int programMain(int argc, char** argv, const WallClock& clock) {
   // failed write is, rather than ending the process by a signal.
   ::signal(SIGPIPE, SIG_IGN);
   refuseOnTerminate();
+  refuseOnMissingLibrary();
   FdOutput out(1, "/dev/stdout");
   FdOutput err(2, "/dev/stderr");
   return refuseEscapes(err, [&] {

@@ -366,6 +366,27 @@ TEST(GenesisImport, RefusalsInTheirOrder) {
   }
 }
 
+// The S3 client's XML reader is loaded from beside the program when the
+// client is made: a program without it beside it refuses, naming it, before
+// any request or signature.
+TEST(GenesisImport, AnS3BackendWithoutItsXMLReaderIsRefused) {
+  const World w;
+  const std::string alone = w.path("alone/morvak");
+  std::filesystem::create_directories(w.path("alone"));
+  std::filesystem::copy_file(testsupport::MorvakPath(), alone);
+  ProcessSpec spec;
+  spec.program = alone;
+  spec.args = w.words({"--backend", "s3", "--store", "", "--s3-endpoint", "http://127.0.0.1:9", "--s3-region", "r",
+                       "--s3-bucket", "b"});
+  spec.env = w.env();
+  const MorvakRun r = testsupport::RunMorvakSpec(spec);
+  ExpectRefusal(r, 1,
+                "REFUSING: opening the S3 backend: the XML library cannot be loaded: " + w.path("alone/morvak-s3-xml.so") +
+                    ": cannot open shared object file: No such file or directory\n",
+                "no reader beside the program");
+  EXPECT_FALSE(std::filesystem::exists(w.envFile)) << "the signer ran";
+}
+
 TEST(GenesisImport, ASeedRecordInTwoFilesIsHandedOnTwiceAndRefused) {
   const World w;
   w.record("observations/twice.json", w.g.observations[0]);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/format.h"
+#include "platform/library.h"
 
 namespace morvak::cli {
 
@@ -33,8 +34,16 @@ namespace {
   ::_exit(kExitRefused);
 }
 
+[[noreturn]] void missingLibraryRefusing(const Error& failure) {
+  FdOutput err(STDERR_FILENO, "/dev/stderr");
+  say(err, "REFUSING: " + TerminalSafe(failure.message()) + "\n");
+  ::_exit(kExitRefused);
+}
+
 }  // namespace
 
 void refuseOnTerminate() { std::set_terminate(terminateRefusing); }
+
+void refuseOnMissingLibrary() { SetLibraryFailureHandler(missingLibraryRefusing); }
 
 }  // namespace morvak::cli

@@ -34,4 +34,10 @@ int refuseEscapes(Output& err, Body&& body) {
 // and end the process with kExitRefused, not an abort.
 void refuseOnTerminate();
 
+// Makes a library loaded at its first use that cannot be loaded where no
+// failure can be returned (libcrypto asked for a digest, ICU about a
+// character) write one refusal line naming it to standard error and end
+// the process with kExitRefused.
+void refuseOnMissingLibrary();
+
 }  // namespace morvak::cli

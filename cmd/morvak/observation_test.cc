@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -384,6 +385,66 @@ TEST(ObservationObserve, Refusals) {
   // Only the reads that reach the service ask it: the not-found branch, the
   // refused observer name and the checks of the signer after them.
   EXPECT_EQ(w.forge.requests().size(), 10u);
+}
+
+// The dynamic loader's account of what a run mapped (LD_DEBUG=libs), on
+// standard error beside the verb's own.
+bool Mapped(const MorvakRun& r, std::string_view library) { return r.err.find(library) != std::string::npos; }
+
+// libcurl and the S3 client's XML reader (and pugixml through it) are
+// mapped only by a verb that makes a request, and then at the request;
+// `version` maps neither libcrypto nor ICU either.
+TEST(ObservationObserve, OnlyAVerbThatMakesARequestMapsTheHTTPLibrary) {
+  World w;
+  const std::vector<std::string> debug = {"LD_DEBUG=libs"};
+  const std::vector<std::string> http = {"libcurl", "pugixml", "morvak-s3-xml", "libgnutls", "libldap"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int exit;
+    std::vector<std::string> unmapped;
+  };
+  const Case quiet[] = {
+      {"version", {"version"}, 0, Words({http, {"libcrypto", "libicu"}})},
+      {"record inspect", {"record", "inspect", w.path("plan.json")}, 0, http},
+      {"plan verify", {"plan", "verify", w.path("plan.json")}, 0, http},
+      {"a refused observe, before its request", w.observe({"pull-head", "acme/shop", "0"}), 1, http},
+  };
+  for (const Case& c : quiet) {
+    const MorvakRun r = RunMorvakWithEnv(c.args, debug);
+    EXPECT_EQ(r.exit, c.exit) << c.name << ": " << r.err;
+    // The account is there, and names none of them.
+    EXPECT_TRUE(Mapped(r, "libc.so.6")) << c.name << ": " << r.err;
+    for (const std::string& library : c.unmapped) {
+      EXPECT_FALSE(Mapped(r, library)) << c.name << " mapped " << library;
+    }
+  }
+  std::vector<std::string> env = w.env();
+  env.insert(env.end(), debug.begin(), debug.end());
+  const MorvakRun observed = RunAt(kMoment, w.observe({"branch-head", "acme/shop", "main"}), env);
+  EXPECT_EQ(observed.exit, 0) << observed.err;
+  EXPECT_TRUE(Mapped(observed, "libcurl.so.4")) << observed.err;
+  EXPECT_FALSE(Mapped(observed, "morvak-s3-xml")) << "an observer reads no XML";
+}
+
+// A libcurl that cannot be loaded is one refusal naming it, before any
+// request.
+TEST(ObservationObserve, AnHTTPLibraryThatCannotBeLoadedIsRefused) {
+  World w;
+  // The loader looks in LD_LIBRARY_PATH first, and finds no library there.
+  w.dir.File("lib/libcurl.so.4", "not a shared object");
+  std::vector<std::string> env = w.env({"LD_LIBRARY_PATH=" + w.path("lib")});
+  const MorvakRun r = RunAt(kMoment, w.observe({"branch-head", "acme/shop", "main"}), env);
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("REFUSING: ")) << r.err;
+  EXPECT_NE(r.err.find("the HTTP library cannot be loaded: " + w.path("lib/libcurl.so.4") + ": "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+  EXPECT_EQ(w.forge.requests().size(), 0u);
+  EXPECT_EQ(ReadAll(w.envFile), "") << "the signer ran";
 }
 
 // The registry check through Debian's docker-registry, with a user name

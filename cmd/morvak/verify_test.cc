@@ -142,6 +142,20 @@ TEST(RecordInspect, Refusals) {
   ExpectRefusals({"record", "inspect"}, cases);
 }
 
+// libcrypto is loaded at the first digest: one that cannot be loaded then
+// is one refusal naming it, with nothing answered.
+TEST(RecordInspect, ACryptographyLibraryThatCannotBeLoadedIsRefused) {
+  TwoEpochs t;
+  // The loader looks in LD_LIBRARY_PATH first, and finds no library there.
+  t.dir.File("lib/libcrypto.so.3", "not a shared object");
+  const MorvakRun r =
+      RunMorvakWithEnv({"record", "inspect", t.path("bundle.json")}, {"LD_LIBRARY_PATH=" + t.path("lib")});
+  ExpectRefusal(r, 1,
+                "REFUSING: the cryptography library cannot be loaded: " + t.path("lib/libcrypto.so.3") +
+                    ": file too short\n",
+                "a library that is no shared object");
+}
+
 TEST(RecordVerify, ActiveAndRetainedEpochs) {
   TwoEpochs t;
   const std::string inActive = t.attestBundle("active.att", t.current, t.active.epoch, "trust-root");

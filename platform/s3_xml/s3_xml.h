@@ -1,0 +1,49 @@
+// The S3 client's reading of the service's XML answers lives in a small
+// shared object of its own, linked to pugixml and loaded by the client when
+// it is made, so that only a program that talks to S3 maps an XML library.
+// The two share a C interface, so that no C++ object crosses between the
+// program and the shared object (which need not share a C++ runtime): the
+// shared object hands over each text it finds, and every check and message
+// stays with the client (platform/s3.cc).
+#pragma once
+
+#include <cstddef>
+
+namespace morvak::s3::xml {
+
+// What a handed-over text is.
+enum Field : int {
+  // The document is not well-formed; the text is the parser's description.
+  kMalformed = 0,
+  // An Error document's Code and Message.
+  kErrorCode = 1,
+  kErrorMessage = 2,
+  // The document is a ListVersionsResult (no text).
+  kListingRoot = 3,
+  // A Version or DeleteMarker child begins (no text); its Key and
+  // VersionId follow it, each when present.
+  kVersion = 4,
+  kDeleteMarker = 5,
+  kEntryKey = 6,
+  kEntryVersionId = 7,
+  // The listing's own elements, each when present.
+  kIsTruncated = 8,
+  kNextKeyMarker = 9,
+  kNextVersionIdMarker = 10,
+};
+
+// Receives one field; text is not NUL-terminated, and lives until the
+// reader returns.
+using FieldSink = void (*)(void* context, int field, const char* text, std::size_t size);
+
+// Reads an Error document, or a ListVersionsResult, handing each field
+// found to sink in document order.
+using ReadFn = void (*)(const char* body, std::size_t size, void* context, FieldSink sink);
+
+// The shared object, found beside the running program, and its two entry
+// points (both of type ReadFn).
+inline constexpr char kModuleName[] = "morvak-s3-xml.so";
+inline constexpr char kReadErrorSymbol[] = "morvak_s3_xml_read_error";
+inline constexpr char kReadListingSymbol[] = "morvak_s3_xml_read_listing";
+
+}  // namespace morvak::s3::xml
