@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/subprocess.h"
+#include "testsupport/unprivileged.h"
 
 namespace morvak::testsupport {
 
@@ -76,10 +77,6 @@ inline MorvakRun RunMorvakWithEnv(const std::vector<std::string>& args, std::vec
   return RunMorvakSpec(spec);
 }
 
-// Whom a test root runs morvak as where the kernel would let root do what
-// another user may not (read a process that is not dumpable): nobody.
-inline constexpr uid_t kUnprivilegedId = 65534;
-
 // Hands path and everything under it to kUnprivilegedId when this process
 // is root, so a program RunMorvakUnprivileged starts can use it.
 inline void GiveToUnprivileged(const std::string& path) {
@@ -104,7 +101,7 @@ inline MorvakRun RunMorvakUnprivileged(const std::vector<std::string>& args, std
   if (::geteuid() == 0) {
     const std::string id = std::to_string(kUnprivilegedId);
     spec.program = "/usr/bin/setpriv";
-    spec.args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", program};
+    spec.args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", UnprivilegedCopy(program)};
     spec.args.insert(spec.args.end(), args.begin(), args.end());
   }
   spec.env = std::move(env);

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "testsupport/unprivileged.h"
+
 namespace morvak::testsupport {
 namespace {
 
@@ -71,7 +73,8 @@ SpySigner WriteSpySigner(const TempDir& dir, std::string_view rel, const SignerK
   out.path = WriteScript(dir, rel,
                          "/usr/bin/tr '\\000' ' ' < /proc/$PPID/cmdline > " + ShellQuote(out.command) +
                              "\n/usr/bin/tr '\\000' '\\n' < /proc/$PPID/environ > " + ShellQuote(out.environment) +
-                             " 2>&1\nexec " + ShellQuote(KeySignerPath()) + " " + ShellQuote(key.privateKeyPath));
+                             " 2>&1\nexec " + ShellQuote(UnprivilegedCopy(KeySignerPath())) + " " +
+                             ShellQuote(key.privateKeyPath));
   return out;
 }
 
