@@ -31,8 +31,8 @@ class RecordingBackend final : public delivery::backend::Backend {
   Result<delivery::backend::Listing> List(const Context& ctx, std::string_view prefix) override {
     return below_.List(ctx, prefix);
   }
-  Result<delivery::backend::VersionSet> ReadVersions(const Context& ctx, std::string_view key) override {
-    return below_.ReadVersions(ctx, key);
+  Status VisitVersions(const Context& ctx, std::string_view key, delivery::backend::VersionVisitor& visit) override {
+    return below_.VisitVersions(ctx, key, visit);
   }
 
   // Every appended key, in call order, repeats included.

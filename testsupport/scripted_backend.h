@@ -2,7 +2,8 @@
 // the record store's tests. Unscripted it is a plain backend that keeps the
 // contract (so it joins the contract table): identities "v" followed by a
 // 12-digit serial, ascending in append order. Scripted answers are queued
-// per operation and used one per call, after the shared checks.
+// per operation and used one per call, after the shared checks (the version
+// set's check runs in Backend's reads, over what this hands them).
 // Thread-safe; header-only, free of GoogleTest.
 #pragma once
 
@@ -103,7 +104,7 @@ class ScriptedBackend final : public delivery::backend::Backend {
     return Fail(delivery::backend::Errorf("list", prefix, Kind::kInvalid, "listing keys is not supported"));
   }
 
-  Result<VersionSet> ReadVersions(const Context& ctx, std::string_view key) override {
+  Status VisitVersions(const Context& ctx, std::string_view key, delivery::backend::VersionVisitor& visit) override {
     constexpr std::string_view op = "read-versions";
     MORVAK_TRY(delivery::backend::checkContext(ctx, op, key));
     MORVAK_TRY(delivery::backend::checkKey(op, key));
@@ -123,8 +124,9 @@ class ScriptedBackend final : public delivery::backend::Backend {
         if (auto it = store_.find(std::string(key)); it != store_.end()) versions = it->second;
         break;
     }
-    MORVAK_ASSIGN_OR_RETURN(versions, delivery::backend::checkVersionSet(op, key, std::move(versions)));
-    return VersionSet{std::move(versions)};
+    // Handed over as listed; the shared check runs in the read above this.
+    for (Version& v : versions) visit.Visit(std::move(v));
+    return {};
   }
 
  private:

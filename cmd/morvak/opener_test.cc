@@ -83,7 +83,7 @@ class ClosingBackend final : public delivery::backend::Backend {
   }
   void Close() override { ++*closes_; }
   Result<delivery::backend::Listing> List(const Context&, std::string_view) override { return Failf("not used"); }
-  Result<delivery::backend::VersionSet> ReadVersions(const Context&, std::string_view) override {
+  Status VisitVersions(const Context&, std::string_view, delivery::backend::VersionVisitor&) override {
     return Failf("not used");
   }
 

@@ -1,10 +1,12 @@
 #include "delivery/backend/backend.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <utility>
 
 #include "platform/format.h"
+#include "platform/sha256.h"
 
 namespace morvak::delivery::backend {
 namespace {
@@ -90,26 +92,142 @@ Status checkValue(std::string_view op, std::string_view key, std::string_view va
   return {};
 }
 
+namespace {
+
+constexpr char kReadVersionsOp[] = "read-versions";
+
+Status checkVersionCount(std::string_view op, std::string_view key, std::size_t count) {
+  if (count == 0) return Fail(Errorf(op, key, Kind::kAbsent, "key has no versions"));
+  if (count > kMaxVersions) return Fail(Errorf(op, key, Kind::kCorrupt, "key has more than %d versions", kMaxVersions));
+  return {};
+}
+
+Status checkOneVersion(std::string_view op, std::string_view key, const Version& v) {
+  if (v.ID.empty()) return Fail(Errorf(op, key, Kind::kCorrupt, "version has no identity"));
+  if (!v.DeleteMarker && v.Bytes.empty()) {
+    return Fail(Errorf(op, key, Kind::kAmbiguous, "version %q has an empty body for a key that must never store one",
+                       v.ID));
+  }
+  if (!v.DeleteMarker && v.Bytes.size() > kMaxValueBytes) {
+    return Fail(Errorf(op, key, Kind::kCorrupt, "version %q is %d bytes, limit %d", v.ID, v.Bytes.size(),
+                       kMaxValueBytes));
+  }
+  if (v.DeleteMarker && !v.Bytes.empty()) {
+    return Fail(Errorf(op, key, Kind::kCorrupt, "delete marker %q has a body", v.ID));
+  }
+  return {};
+}
+
+class CollectVersions final : public VersionVisitor {
+ public:
+  void Visit(Version v) override { versions.push_back(std::move(v)); }
+  std::vector<Version> versions;
+};
+
+// Keeps the bytes of the lowest identity seen so far and, for every other
+// version, whether it carries those bytes: compared directly while the
+// lowest stays, by SHA-256 only when a lower identity with other bytes
+// arrives late (a bucket lists in its own order) and the earlier answers
+// must be held to it instead. So at most the held version and the one
+// being handed over are in memory, and a key whose versions all agree is
+// never hashed.
+class FoldVersions final : public VersionVisitor {
+ public:
+  explicit FoldVersions(std::string_view key) : key_(key) {}
+
+  void Visit(Version v) override {
+    if (++count_ > kMaxVersions) return;  // refused by the count; nothing more to keep
+    if (Status st = checkOneVersion(kReadVersionsOp, key_, v); !st && (!offence_ || v.ID < offenceID_)) {
+      offenceID_ = v.ID;
+      offence_ = std::move(st).error();
+    }
+    if (count_ == 1) {
+      held_ = std::move(v);
+      return;
+    }
+    const bool same = v.Bytes == held_.Bytes;
+    if (v.ID > held_.ID) {
+      std::optional<Sha256Digest> digest;
+      if (!same) digest = Sha256(v.Bytes);
+      others_.push_back(Other{std::move(v.ID), v.DeleteMarker, same, digest});
+      return;
+    }
+    // A new lowest identity: the held version joins the others, which are
+    // from now on held to the new one's bytes.
+    std::optional<Sha256Digest> before;
+    if (!same) {
+      before = heldDigest();
+      const Sha256Digest now = Sha256(v.Bytes);
+      for (Other& o : others_) {
+        if (o.same) o.digest = before;
+        o.same = *o.digest == now;
+      }
+      heldDigest_ = now;
+    }
+    others_.push_back(Other{std::move(held_.ID), held_.DeleteMarker, same, before});
+    held_ = std::move(v);
+  }
+
+  Result<FirstVersion> Finish() {
+    MORVAK_TRY(checkVersionCount(kReadVersionsOp, key_, count_));
+    if (offence_) return Fail(*std::move(offence_));
+    FirstVersion out{std::move(held_), count_, std::nullopt, false};
+    const Other* unlike = nullptr;
+    for (const Other& o : others_) {
+      if ((o.deleteMarker || !o.same) && (unlike == nullptr || o.id < unlike->id)) unlike = &o;
+    }
+    if (unlike != nullptr) {
+      out.Unlike = unlike->id;
+      out.UnlikeIsDeleteMarker = unlike->deleteMarker;
+    }
+    return out;
+  }
+
+ private:
+  struct Other {
+    VersionID id;
+    bool deleteMarker = false;
+    // Carries the held version's bytes; digest is set whenever it does not.
+    bool same = true;
+    std::optional<Sha256Digest> digest;
+  };
+
+  Sha256Digest heldDigest() {
+    if (!heldDigest_) heldDigest_ = Sha256(held_.Bytes);
+    return *heldDigest_;
+  }
+
+  std::string_view key_;
+  std::size_t count_ = 0;
+  Version held_;
+  std::optional<Sha256Digest> heldDigest_;
+  std::vector<Other> others_;
+  VersionID offenceID_;
+  std::optional<Error> offence_;
+};
+
+}  // namespace
+
 Result<std::vector<Version>> checkVersionSet(std::string_view op, std::string_view key, std::vector<Version> versions) {
-  if (versions.empty()) return Fail(Errorf(op, key, Kind::kAbsent, "key has no versions"));
-  if (versions.size() > kMaxVersions) {
-    return Fail(Errorf(op, key, Kind::kCorrupt, "key has more than %d versions", kMaxVersions));
-  }
-  for (const Version& v : versions) {
-    if (v.ID.empty()) return Fail(Errorf(op, key, Kind::kCorrupt, "version has no identity"));
-    if (!v.DeleteMarker && v.Bytes.empty()) {
-      return Fail(Errorf(op, key, Kind::kAmbiguous,
-                         "version %q has an empty body for a key that must never store one", v.ID));
-    }
-    if (!v.DeleteMarker && v.Bytes.size() > kMaxValueBytes) {
-      return Fail(Errorf(op, key, Kind::kCorrupt, "version %q is %d bytes, limit %d", v.ID, v.Bytes.size(),
-                         kMaxValueBytes));
-    }
-    if (v.DeleteMarker && !v.Bytes.empty()) {
-      return Fail(Errorf(op, key, Kind::kCorrupt, "delete marker %q has a body", v.ID));
-    }
-  }
+  MORVAK_TRY(checkVersionCount(op, key, versions.size()));
+  for (const Version& v : versions) MORVAK_TRY(checkOneVersion(op, key, v));
   return versions;
+}
+
+Result<VersionSet> Backend::ReadVersions(const Context& ctx, std::string_view key) {
+  CollectVersions all;
+  MORVAK_TRY(VisitVersions(ctx, key, all));
+  std::vector<Version>& versions = all.versions;
+  auto byID = [](const Version& a, const Version& b) { return a.ID < b.ID; };
+  if (!std::is_sorted(versions.begin(), versions.end(), byID)) std::sort(versions.begin(), versions.end(), byID);
+  MORVAK_ASSIGN_OR_RETURN(versions, checkVersionSet(kReadVersionsOp, key, std::move(versions)));
+  return VersionSet{std::move(versions)};
+}
+
+Result<FirstVersion> Backend::ReadFirstVersion(const Context& ctx, std::string_view key) {
+  FoldVersions fold(key);
+  MORVAK_TRY(VisitVersions(ctx, key, fold));
+  return fold.Finish();
 }
 
 }  // namespace morvak::delivery::backend

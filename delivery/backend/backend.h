@@ -55,6 +55,27 @@ struct VersionSet {
   std::vector<Version> Versions;
 };
 
+// Takes a key's versions one at a time, in the order a backend reads them
+// (not necessarily identity order).
+class VersionVisitor {
+ public:
+  virtual void Visit(Version v) = 0;
+
+ protected:
+  ~VersionVisitor() = default;
+};
+
+// What a reader of one value needs of a key: its first version in identity
+// order, bytes included, and the first later version in identity order
+// that is a delete marker or does not carry the first's bytes (its
+// identity only).
+struct FirstVersion {
+  Version First;
+  std::size_t Count = 0;
+  std::optional<VersionID> Unlike;
+  bool UnlikeIsDeleteMarker = false;
+};
+
 struct Listing {
   std::vector<std::string> Keys;
   bool Truncated = false;
@@ -100,8 +121,17 @@ class Backend {
   // Declared by the contract; no part of the system lists keys.
   virtual Result<Listing> List(const Context& ctx, std::string_view prefix) = 0;
   // Every version key holds, after checkVersionSet; a key without versions
-  // fails "absent". Fails with op "read-versions".
-  virtual Result<VersionSet> ReadVersions(const Context& ctx, std::string_view key) = 0;
+  // fails "absent". Fails with op "read-versions". Holds every version's
+  // bytes at once; the record store reads through ReadFirstVersion.
+  Result<VersionSet> ReadVersions(const Context& ctx, std::string_view key);
+  // The same read with the same checks, failing as ReadVersions would, but
+  // holding at most two versions' bytes at once however many the key has.
+  Result<FirstVersion> ReadFirstVersion(const Context& ctx, std::string_view key);
+  // The backend's own read under both: hands each version to visit as it is
+  // read and fails as ReadVersions does, short of checkVersionSet, which the
+  // two reads run over what was handed. A version handed over before a
+  // failure is part of no result.
+  virtual Status VisitVersions(const Context& ctx, std::string_view key, VersionVisitor& visit) = 0;
 };
 
 // The checks every backend runs the same way.

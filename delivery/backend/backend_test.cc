@@ -8,6 +8,7 @@
 
 #include "platform/format.h"
 #include "testsupport/messages.h"
+#include "testsupport/scripted_backend.h"
 #include "testsupport/settable_clock.h"
 
 namespace morvak::delivery::backend {
@@ -15,6 +16,10 @@ namespace {
 namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
+
+testsupport::ScriptedBackend::ReadAnswer versionsRead(std::vector<Version> versions) {
+  return {testsupport::ScriptedBackend::ReadAnswer::Mode::kVersions, Kind::kNone, "", std::move(versions)};
+}
 
 TEST(ValidateKey, AcceptsPortableKeys) {
   for (const std::string& key : std::vector<std::string>{"a", "a/b", "morvak/v1alpha2/objects/delivery-plan/ab/ab", "0.9-x/..a/a..",
@@ -198,16 +203,82 @@ TEST(CheckVersionSet, FirstOffenceDecides) {
   };
   for (const auto& c : cases) {
     auto got = checkVersionSet("read-versions", "k", c.versions);
+    // The bounded read runs the same checks as it folds the versions.
+    testsupport::ScriptedBackend scripted;
+    scripted.ScriptRead(versionsRead(c.versions));
+    auto first = scripted.ReadFirstVersion(Context(), "k");
     if (c.want == Kind::kNone) {
       ASSERT_TRUE(got) << c.name << ": " << messageOf(got);
       EXPECT_EQ(*got, c.versions) << c.name;
+      ASSERT_TRUE(first) << c.name << ": " << messageOf(first);
+      EXPECT_EQ(first->First, c.versions.front()) << c.name;
+      EXPECT_EQ(first->Count, c.versions.size()) << c.name;
       continue;
     }
+    const std::string want = "read-versions \"k\": " + std::string(KindName(c.want)) + ": " + c.message;
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(ClassOf(got.error()), c.want) << c.name;
-    EXPECT_EQ(got.error().message(),
-              "read-versions \"k\": " + std::string(KindName(c.want)) + ": " + c.message)
-        << c.name;
+    EXPECT_EQ(got.error().message(), want) << c.name;
+    ASSERT_FALSE(first) << c.name;
+    EXPECT_EQ(ClassOf(first.error()), c.want) << c.name;
+    EXPECT_EQ(first.error().message(), want) << c.name;
+  }
+}
+
+// The versions as a backend hands them over, in its own order (a bucket
+// lists in an order of its own): the result is held to the lowest
+// identity, and the offence reported is the one of the lowest identity.
+TEST(ReadFirstVersion, HeldToTheLowestIdentityWhateverTheOrderHandedOver) {
+  struct Case {
+    const char* name;
+    std::vector<Version> handed;
+    std::string first;
+    std::string unlike;  // "" for none
+    bool unlikeIsDeleteMarker = false;
+    std::string failure = "";
+  };
+  const Version ax{"a", "x", false}, bx{"b", "x", false}, cx{"c", "x", false}, dx{"d", "x", false};
+  const Version by{"b", "y", false}, cy{"c", "y", false}, ay{"a", "y", false};
+  const std::string large(kMaxValueBytes, 'x');
+  std::string largeOther = large;
+  largeOther.back() = 'y';
+  const std::vector<Case> cases = {
+      {"one", {bx}, "b", ""},
+      {"all alike, ascending", {ax, bx, cx}, "a", ""},
+      {"all alike, descending", {cx, bx, ax}, "a", ""},
+      {"the second differs", {ax, by, cx}, "a", "b"},
+      {"only the last differs", {ax, bx, cx, {"d", "y", false}}, "a", "d"},
+      {"a lower identity alike arrives late", {cy, bx, ax}, "a", "c"},
+      {"a lower identity unlike arrives late", {by, cx, ax}, "a", "b"},
+      {"the held bytes change twice", {dx, cy, by, ax}, "a", "b"},
+      {"the first handed over is the one unlike", {by, ax, cx, dx}, "a", "b"},
+      {"a lowest identity unlike all others", {bx, cx, dx, ay}, "a", "b"},
+      {"large versions differing in their last byte",
+       {{"b", large, false}, {"a", large, false}, {"c", largeOther, false}}, "a", "c"},
+      {"a delete marker", {ax, {"b", "", true}, cy}, "a", "b", true},
+      {"a delete marker first", {bx, {"a", "", true}}, "a", "b"},
+      {"an empty body wins over divergence", {ax, by, {"c", "", false}}, "", "", false,
+       "read-versions \"k\": ambiguous: version \"c\" has an empty body for a key that must never store one"},
+      {"the lowest identity's offence is reported", {ax, {"c", "", false}, {"b", "", false}}, "", "", false,
+       "read-versions \"k\": ambiguous: version \"b\" has an empty body for a key that must never store one"},
+  };
+  for (const auto& c : cases) {
+    testsupport::ScriptedBackend scripted;
+    scripted.ScriptRead(versionsRead(c.handed));
+    auto got = scripted.ReadFirstVersion(Context(), "k");
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), c.failure) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << messageOf(got);
+    EXPECT_EQ(got->First.ID, c.first) << c.name;
+    for (const Version& v : c.handed) {
+      if (v.ID == c.first) EXPECT_EQ(got->First, v) << c.name;
+    }
+    EXPECT_EQ(got->Count, c.handed.size()) << c.name;
+    EXPECT_EQ(got->Unlike.value_or(""), c.unlike) << c.name;
+    EXPECT_EQ(got->UnlikeIsDeleteMarker, c.unlikeIsDeleteMarker) << c.name;
   }
 }
 

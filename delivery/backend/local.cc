@@ -250,7 +250,7 @@ Status Local::syncUp(std::string_view op, std::string_view key) {
   return {};
 }
 
-Result<VersionSet> Local::ReadVersions(const Context& ctx, std::string_view key) {
+Status Local::VisitVersions(const Context& ctx, std::string_view key, VersionVisitor& visit) {
   constexpr std::string_view op = "read-versions";
   MORVAK_ASSIGN_OR_RETURN(auto lock, enter(ctx, op, key));
   // Reached from the root without following a link, so only a name that
@@ -272,18 +272,16 @@ Result<VersionSet> Local::ReadVersions(const Context& ctx, std::string_view key)
   if (entries->empty()) {
     return Fail(Errorf(op, key, Kind::kAmbiguous, "version directory exists but contains no retained version"));
   }
-  std::vector<Version> versions;
-  versions.reserve(entries->size());
   for (const DirEntry& e : *entries) {
     if (e.type != EntryType::kRegular || !validLocalVersionID(e.name)) {
       return Fail(Errorf(op, key, Kind::kCorrupt, "version directory contains unexpected entry %q", e.name));
     }
     MORVAK_ASSIGN_OR_RETURN(Version v, readVersion(key, **reader, e.name));
-    versions.push_back(std::move(v));
+    // Handed over in name order, which is identity order: each is compared
+    // as it is read, so no more than two are held.
+    visit.Visit(std::move(v));
   }
-  // The listing is in name order already, and names are the identities.
-  MORVAK_ASSIGN_OR_RETURN(versions, checkVersionSet(op, key, std::move(versions)));
-  return VersionSet{std::move(versions)};
+  return {};
 }
 
 Result<Version> Local::readVersion(std::string_view key, StoreDirectoryReader& dir, const std::string& name) {

@@ -45,7 +45,7 @@ class Local final : public Backend {
   void Close() override;
   // Refused with kind "invalid": nothing in the system lists keys.
   Result<Listing> List(const Context& ctx, std::string_view prefix) override;
-  Result<VersionSet> ReadVersions(const Context& ctx, std::string_view key) override;
+  Status VisitVersions(const Context& ctx, std::string_view key, VersionVisitor& visit) override;
 
   // The absolute, cleaned root.
   const std::string& root() const { return root_; }

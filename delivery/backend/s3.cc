@@ -58,13 +58,12 @@ Result<VersionID> S3::Append(const Context& ctx, std::string_view key, std::stri
   return *std::move(put->version_id);
 }
 
-Result<VersionSet> S3::ReadVersions(const Context& ctx, std::string_view key) {
+Status S3::VisitVersions(const Context& ctx, std::string_view key, VersionVisitor& visit) {
   MORVAK_TRY(checkContext(ctx, kReadVersions, key));
   MORVAK_TRY(checkKey(kReadVersions, key));
   MORVAK_TRY(guard(kReadVersions, key));
   const std::string name = object(key);
   std::set<std::string> seen;
-  std::vector<Version> versions;
   std::size_t scanned = 0;
   std::optional<std::string> key_marker;
   std::optional<std::string> version_marker;
@@ -86,7 +85,7 @@ Result<VersionSet> S3::ReadVersions(const Context& ctx, std::string_view key) {
                            *entry.version_id));
       }
       MORVAK_ASSIGN_OR_RETURN(Version v, readVersion(ctx, key, name, *entry.version_id));
-      versions.push_back(std::move(v));
+      visit.Visit(std::move(v));
     }
     for (const s3::ListEntry& entry : page->delete_markers) {
       if (entry.key != name) continue;
@@ -97,7 +96,7 @@ Result<VersionSet> S3::ReadVersions(const Context& ctx, std::string_view key) {
         return Fail(Errorf(kReadVersions, key, Kind::kCorrupt, "version listing repeated identity %q",
                            *entry.version_id));
       }
-      versions.push_back(Version{*entry.version_id, "", true});
+      visit.Visit(Version{*entry.version_id, "", true});
     }
     if (!page->is_truncated.value_or(false)) break;
     if (!page->next_key_marker) {
@@ -111,9 +110,9 @@ Result<VersionSet> S3::ReadVersions(const Context& ctx, std::string_view key) {
     key_marker = std::move(page->next_key_marker);
     version_marker = std::move(page->next_version_id_marker);
   }
-  std::sort(versions.begin(), versions.end(), [](const Version& a, const Version& b) { return a.ID < b.ID; });
-  MORVAK_ASSIGN_OR_RETURN(auto checked, checkVersionSet(kReadVersions, key, std::move(versions)));
-  return VersionSet{std::move(checked)};
+  // ReadVersions and ReadFirstVersion take the versions in identity order
+  // and check the set.
+  return {};
 }
 
 Result<Version> S3::readVersion(const Context& ctx, std::string_view key, const std::string& name,

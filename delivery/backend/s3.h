@@ -31,7 +31,7 @@ class S3 final : public Backend {
   void Close() override;
   // Refused with kind "invalid": nothing in the system lists keys.
   Result<Listing> List(const Context& ctx, std::string_view prefix) override;
-  Result<VersionSet> ReadVersions(const Context& ctx, std::string_view key) override;
+  Status VisitVersions(const Context& ctx, std::string_view key, VersionVisitor& visit) override;
 
   // The object name of key.
   std::string object(std::string_view key) const;

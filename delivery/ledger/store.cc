@@ -25,22 +25,22 @@ SlotOutcome divergent(Error conflict) {
 
 Result<std::string> readConvergentBytes(backend::Backend& backend, const Context& ctx, std::string_view key,
                                         Kind divergence) {
-  MORVAK_ASSIGN_OR_RETURN(backend::VersionSet set, backend.ReadVersions(ctx, key));
-  // A backend that keeps its contract never returns an empty set; an empty
-  // one is still no value.
-  if (set.Versions.empty()) return Fail(backend::Errorf("read-versions", key, Kind::kAbsent, "key has no versions"));
-  const backend::Version& first = set.Versions.front();
-  for (const backend::Version& v : set.Versions) {
-    if (v.DeleteMarker) {
-      return Fail(backend::Errorf("read-versions", key, Kind::kCorrupt, "version set contains delete marker %q", v.ID));
-    }
-    // The first version is not compared with itself.
-    if (&v != &first && v.Bytes != first.Bytes) {
-      return Fail(backend::Errorf("read-versions", key, divergence, "immutable versions %q and %q do not converge",
-                                  first.ID, v.ID));
-    }
+  // Each version is compared with the first as it is read, so a key of
+  // many large versions costs no more memory than one of two.
+  MORVAK_ASSIGN_OR_RETURN(backend::FirstVersion read, backend.ReadFirstVersion(ctx, key));
+  if (read.First.DeleteMarker) {
+    return Fail(backend::Errorf("read-versions", key, Kind::kCorrupt, "version set contains delete marker %q",
+                                read.First.ID));
   }
-  return std::move(set.Versions.front().Bytes);
+  if (read.Unlike) {
+    if (read.UnlikeIsDeleteMarker) {
+      return Fail(backend::Errorf("read-versions", key, Kind::kCorrupt, "version set contains delete marker %q",
+                                  *read.Unlike));
+    }
+    return Fail(backend::Errorf("read-versions", key, divergence, "immutable versions %q and %q do not converge",
+                                read.First.ID, *read.Unlike));
+  }
+  return std::move(read.First.Bytes);
 }
 
 std::string occupantIdentity(std::string_view value) {
