@@ -12,6 +12,9 @@
 //   LocalReadVersions/V  ReadVersions of a key holding V versions of 1 KiB.
 //   RawReadVersions/V    the same listing (readdir, sorted by name) and the
 //                        same whole-file reads, made directly.
+//   LocalReadFirstVersion/V  ReadFirstVersion of the same key, the read the
+//                        record store makes: each version compared with the
+//                        first as it is read, none kept.
 //
 // The store lives under $TMPDIR (else /tmp), so the append figures are
 // those of that file system's fsync.
@@ -125,6 +128,15 @@ void LocalReadVersions(benchmark::State& state) {
   }
 }
 
+void LocalReadFirstVersion(benchmark::State& state) {
+  const std::string key = keyWith(state.range(0));
+  for (auto _ : state) {
+    auto first = store().local->ReadFirstVersion(Context(), key);
+    if (!first || first->Count != static_cast<std::size_t>(state.range(0)) || first->Unlike) die("read");
+    benchmark::DoNotOptimize(first);
+  }
+}
+
 void RawReadVersions(benchmark::State& state) {
   const std::string key = keyWith(state.range(0));
   const std::string versions = store().root + "/" + key + "/.morvak-versions";
@@ -157,6 +169,7 @@ BENCHMARK(LocalAppend)->Arg(1024)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(RawPublish)->Arg(1024)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(LocalReadVersions)->Arg(1)->Arg(16)->Arg(256);
 BENCHMARK(RawReadVersions)->Arg(1)->Arg(16)->Arg(256);
+BENCHMARK(LocalReadFirstVersion)->Arg(1)->Arg(16)->Arg(256);
 
 }  // namespace
 }  // namespace morvak

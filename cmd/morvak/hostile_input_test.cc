@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -132,14 +133,19 @@ TEST(HugeFiles, UnderAnAddressSpaceLimitARefusalNotAnAbort) {
   }
 }
 
+// The least limit (in steps of 8 MiB) under which the program starts and
+// answers at all; 0 when it does not start under 512 MiB.
+rlim_t leastAddressSpace() {
+  for (rlim_t mib = 16; mib <= 512; mib += 8) {
+    if (RunMorvakDirect({"version"}, {.addressSpace = mib << 20, .stdoutFd = -1}).exit == 0) return mib << 20;
+  }
+  return 0;
+}
+
 TEST(OutOfMemory, ARefusalLineNotAnAbort) {
   if (!kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers need an unlimited address space";
-  // The least limit (in steps of 8 MiB) under which the program starts and
-  // answers at all; then one too small for a record of 4 million values.
-  rlim_t base = 0;
-  for (rlim_t mib = 16; mib <= 512 && base == 0; mib += 8) {
-    if (RunMorvakDirect({"version"}, {.addressSpace = mib << 20, .stdoutFd = -1}).exit == 0) base = mib << 20;
-  }
+  // Then a limit too small for a record of 4 million values.
+  const rlim_t base = leastAddressSpace();
   ASSERT_NE(base, 0u) << "morvak does not start under 512 MiB";
   TempDir t;
   std::string values = "[";
@@ -151,6 +157,60 @@ TEST(OutOfMemory, ARefusalLineNotAnAbort) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(r.err, "REFUSING: out of memory\n");
+}
+
+// A key of many versions of the largest size, written by hand as sparse
+// files (a few KiB on disk each): 64 of them are 512 MiB whole, far above
+// the limit, and two of them far below it.
+TEST(OutOfMemory, ManyLargeVersionsAreComparedNotHeld) {
+  if (!kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers need an unlimited address space";
+  const rlim_t base = leastAddressSpace();
+  ASSERT_NE(base, 0u) << "morvak does not start under 512 MiB";
+  constexpr int kCount = 64;
+  constexpr off_t kFileBytes = 16 + 32 + 1 + 8388608;
+  const std::string key = "morvak/v1alpha2/objects/delivery-run/aa/" + kDigest;
+  const auto identity = [](int i) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032d", i);
+    return std::string(id);
+  };
+  // differ: each version's last byte is its own.
+  const auto store = [&](TempDir& t, bool differ) {
+    const std::string dir = "store/" + key + "/.morvak-versions";
+    t.Dir(dir);
+    for (int i = 0; i < kCount; ++i) {
+      const std::string path = t.at(dir + "/" + identity(i));
+      t.File(dir + "/" + identity(i), "morvak-object/2 " + identity(i) + "\n");
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0) << path;
+      const char last = differ ? static_cast<char>('a' + i % 26) : 'a';
+      ASSERT_EQ(::pwrite(fd, &last, 1, kFileBytes - 1), 1) << path;
+      ::close(fd);
+    }
+  };
+  const auto inspect = [&](TempDir& t) {
+    return RunMorvakDirect({"run", "inspect", "--store", t.at("store"), kDigest},
+                           {.addressSpace = base + (rlim_t{160} << 20), .stdoutFd = -1});
+  };
+
+  TempDir differing;
+  store(differing, true);
+  const auto refused = inspect(differing);
+  EXPECT_EQ(refused.signal, 0);
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_EQ(refused.err, "REFUSING: reading run " + kDigest + ": read-versions \"" + key +
+                             "\": corrupt: immutable versions \"" + identity(0) + "\" and \"" + identity(1) +
+                             "\" do not converge\n");
+
+  // Alike, they converge on the one value, which then is no record.
+  TempDir alike;
+  store(alike, false);
+  const auto read = inspect(alike);
+  EXPECT_EQ(read.signal, 0);
+  EXPECT_EQ(read.exit, 1);
+  EXPECT_EQ(read.err.rfind("REFUSING: reading run " + kDigest + ": get \"" + key + "\": corrupt: ", 0), 0u)
+      << read.err;
+  ExpectOneLine(read.err, "alike");
 }
 
 TEST(HostileWords, EscapedOnStandardErrorOnOneLine) {

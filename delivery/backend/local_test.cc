@@ -419,6 +419,7 @@ TEST(LocalReadVersions, ListingAndReadFailures) {
 TEST(LocalReadVersions, DamagedDirectories) {
   const std::string header = "morvak-object/2 ";
   const std::string id2 = "1123456789abcdef0123456789abcdef";
+  const std::string id3 = "2123456789abcdef0123456789abcdef";
   const std::string good = header + kId + "\nvalue";
   struct Case {
     const char* name;
@@ -463,6 +464,14 @@ TEST(LocalReadVersions, DamagedDirectories) {
       // Read only up to one byte past the bound.
       {"a 4 GiB sparse version", [&](auto& d, auto& v) { d.Sparse(v + "/" + kId, off_t{4} << 30); },
        Kind::kCorrupt, "version \"" + kId + "\" exceeds the value bound"},
+      // Versions that differ are still all read: damage after them decides.
+      {"damage after two versions that differ",
+       [&](auto& d, auto& v) {
+         d.File(v + "/" + kId, good);
+         d.File(v + "/" + id2, header + id2 + "\nother");
+         d.File(v + "/" + id3, header + id3);
+       },
+       Kind::kCorrupt, "version \"" + id3 + "\": stored object has no header"},
   };
   PosixStoreFileSystem fs;
   for (const auto& c : cases) {
@@ -474,6 +483,11 @@ TEST(LocalReadVersions, DamagedDirectories) {
     EXPECT_EQ(ClassOf(set.error()), c.kind) << c.name << ": " << set.error().message();
     EXPECT_EQ(set.error().message(), "read-versions \"k\": " + std::string(KindName(c.kind)) + ": " + c.message)
         << c.name;
+    // The bounded read fails the same way.
+    auto first = local->ReadFirstVersion(Context(), "k");
+    ASSERT_FALSE(first) << c.name;
+    EXPECT_EQ(ClassOf(first.error()), c.kind) << c.name;
+    EXPECT_EQ(first.error().message(), set.error().message()) << c.name;
   }
 }
 

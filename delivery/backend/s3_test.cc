@@ -399,7 +399,41 @@ TEST(S3Backend, ReadsListingsAsTheBucketAnswersThem) {
     if (got) {
       EXPECT_EQ(got->Versions, c.want) << c.name;
     }
+    // The bounded read fails the same way, or holds the same first version.
+    ScriptedHTTPServer again(Bucket(c.pages, c.objects));
+    const auto first = Open(again.base())->ReadFirstVersion(Context(), "a/b");
+    if (!got) {
+      EXPECT_EQ(messageOf(first), messageOf(got)) << c.name;
+    } else {
+      ASSERT_TRUE(first) << c.name << ": " << messageOf(first);
+      EXPECT_EQ(first->First, c.want.front()) << c.name;
+    }
   }
+}
+
+// A bucket lists in an order of its own: each version is handed over as it
+// is fetched, before the next one is, and the bounded read is held to the
+// lowest identity however late it came.
+TEST(S3Backend, EachVersionIsHandedOverBeforeTheNextIsFetched) {
+  // The one page answered twice, for the two reads.
+  const std::string page = Page({{"a/b", "v3"}, {"a/b", "v1"}, {"a/b", "v2"}});
+  ScriptedHTTPServer server(Bucket({page, page},
+                                   {{"v1", Body("v1", "y")}, {"v2", Body("v2", "x")}, {"v3", Body("v3", "x")}}));
+  struct Seen final : VersionVisitor {
+    explicit Seen(ScriptedHTTPServer& s) : server(s) {}
+    void Visit(Version v) override { seen.emplace_back(v.ID, server.requests().size()); }
+    ScriptedHTTPServer& server;
+    std::vector<std::pair<std::string, std::size_t>> seen;
+  } seen(server);
+  auto s3 = Open(server.base());
+  ASSERT_TRUE(s3->VisitVersions(Context(), "a/b", seen));
+  EXPECT_EQ(seen.seen, (std::vector<std::pair<std::string, std::size_t>>{{"v3", 2}, {"v1", 3}, {"v2", 4}}));
+  const auto first = s3->ReadFirstVersion(Context(), "a/b");
+  ASSERT_TRUE(first) << messageOf(first);
+  EXPECT_EQ(first->First, (Version{"v1", "y", false}));
+  EXPECT_EQ(first->Count, 3u);
+  EXPECT_EQ(first->Unlike, "v2");
+  EXPECT_FALSE(first->UnlikeIsDeleteMarker);
 }
 
 TEST(S3Backend, ListedVersionThatDisappearsIsCorrupt) {
