@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,30 @@ TEST_P(Contract, SameValueTwiceGivesTwoVersionsInIdentityOrder) {
     std::vector<Version> want = {{*a, "same", false}, {*b, "same", false}};
     if (*b < *a) std::swap(want[0], want[1]);
     EXPECT_EQ(set->Versions, want) << s.name;
+  }
+}
+
+TEST_P(Contract, FirstVersionIsTheLowestIdentityAndNamesTheFirstUnlike) {
+  {
+    Subject& s = s_;
+    for (const std::string value : {"same", "same", "other", "same"}) {
+      ASSERT_TRUE(s.backend->Append(Context(), "k", value)) << s.name;
+    }
+    auto set = s.backend->ReadVersions(Context(), "k");
+    auto first = s.backend->ReadFirstVersion(Context(), "k");
+    ASSERT_TRUE(set) << s.name << ": " << messageOf(set);
+    ASSERT_TRUE(first) << s.name << ": " << messageOf(first);
+    const std::vector<Version>& all = set->Versions;
+    EXPECT_EQ(first->First, all.front()) << s.name;
+    EXPECT_EQ(first->Count, 4u) << s.name;
+    std::optional<VersionID> unlike;
+    for (const Version& v : all) {
+      if (!unlike && v.Bytes != all.front().Bytes) unlike = v.ID;
+    }
+    EXPECT_EQ(first->Unlike, unlike) << s.name;
+    EXPECT_FALSE(first->UnlikeIsDeleteMarker) << s.name;
+    ExpectFailure(s.backend->ReadFirstVersion(Context(), "a"), Kind::kAbsent,
+                  "read-versions \"a\": absent: key has no versions", s.name);
   }
 }
 
