@@ -124,7 +124,7 @@ class ScriptedBackend final : public delivery::backend::Backend {
         if (auto it = store_.find(std::string(key)); it != store_.end()) versions = it->second;
         break;
     }
-    // Handed over as listed; the shared check runs in the read above this.
+    // Handed over as listed; Backend's reads run the shared check on them.
     for (Version& v : versions) visit.Visit(std::move(v));
     return {};
   }
