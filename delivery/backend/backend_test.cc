@@ -274,7 +274,9 @@ TEST(ReadFirstVersion, HeldToTheLowestIdentityWhateverTheOrderHandedOver) {
     ASSERT_TRUE(got) << c.name << ": " << messageOf(got);
     EXPECT_EQ(got->First.ID, c.first) << c.name;
     for (const Version& v : c.handed) {
-      if (v.ID == c.first) EXPECT_EQ(got->First, v) << c.name;
+      if (v.ID == c.first) {
+        EXPECT_EQ(got->First, v) << c.name;
+      }
     }
     EXPECT_EQ(got->Count, c.handed.size()) << c.name;
     EXPECT_EQ(got->Unlike.value_or(""), c.unlike) << c.name;
