@@ -399,9 +399,11 @@ TEST(S3Backend, ReadsListingsAsTheBucketAnswersThem) {
     if (got) {
       EXPECT_EQ(got->Versions, c.want) << c.name;
     }
-    // The bounded read fails the same way, or holds the same first version.
+    // The bounded read fails the same way, or holds the same first version
+    // (its time limits far above the work, the cap case's included).
     ScriptedHTTPServer again(Bucket(c.pages, c.objects));
-    const auto first = Open(again.base())->ReadFirstVersion(Context(), "a/b");
+    const auto first = Open(again.base(), "", {std::chrono::seconds(60), std::chrono::seconds(300)})
+                           ->ReadFirstVersion(Context(), "a/b");
     if (!got) {
       EXPECT_EQ(messageOf(first), messageOf(got)) << c.name;
     } else {
