@@ -1,7 +1,8 @@
 // delivery/compiler/: the plan compiler. plan.h (compile input and plan
 // record); this file, whose Compiler is built in compiler.cc and derives in
 // derive.cc, one source per step beside it (policy_checks, graph, stages,
-// effects, coordinates with debt, activation, writeback, blast_radius);
+// effects, coordinates with debt, activation, writeback, blast_radius; the
+// impact analysis, in derive.cc, is declared here for its benchmark too);
 // budget.h (the work budget), ownership.h, render.h (the Markdown view),
 // compile_util.h and literal_value.h (what the steps share). It uses
 // delivery/declarations/ and what that uses.
