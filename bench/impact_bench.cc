@@ -18,7 +18,6 @@
 
 #include "bench/bench_main.h"
 #include "delivery/compiler/derive.h"
-#include "delivery/compiler/derive_internal.h"
 #include "platform/allocator.h"
 #include "testsupport/compiler_fixture.h"
 

@@ -37,6 +37,43 @@ long StatusOfLine(std::string_view line) {
   return code;
 }
 
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->headers = http::Headers();
+    t->head_done = false;
+    t->status = StatusOfLine(line);
+    return size * n;
+  }
+  const std::string_view trimmed = TrimOWS(line);
+  if (trimmed.empty()) {
+    if (t->status >= 200 || t->status < 100) {
+      t->head_done = true;
+      if (!t->HeadDone()) return 0;  // ends the transfer before any of the body
+    }
+    return size * n;
+  }
+  AddHeaderLine(t->headers, trimmed);
+  return size * n;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  if (!t->WantsBody()) return 0;
+  const std::size_t room = t->cap - std::min(t->cap, t->body.size());
+  if (const std::size_t need = t->body.size() + std::min(len, room); need > t->body.capacity())
+    t->body.reserve(std::min(t->cap, std::max(need, 2 * t->body.capacity())));
+  if (len > room) {
+    t->body.append(data, room);
+    t->capped = true;
+    return 0;  // stops the transfer: nothing past the cap is read
+  }
+  t->body.append(data, len);
+  return len;
+}
+
 namespace {
 
 constexpr std::string_view kWhat = "the HTTP library";

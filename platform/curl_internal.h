@@ -1,11 +1,13 @@
-// Pieces the two libcurl clients share (http.cc and s3.cc): header text
-// handling, and libcurl itself, which is loaded at its first use rather
+// Pieces the two libcurl clients share (http.cc and s3.cc): the header and
+// body callbacks, header text handling, and libcurl itself, which is loaded at its first use rather
 // than when the program starts, so that a verb making no HTTP request maps
 // none of it (nor the TLS, Kerberos, LDAP, SSH... libraries it needs).
 #pragma once
 
 #include <curl/curl.h>
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "platform/error.h"
@@ -53,5 +55,35 @@ void AddHeaderLine(http::Headers& headers, std::string_view trimmed);
 // The status code of a status line ("HTTP/1.1 404 Not Found"), 0 when it
 // carries none.
 long StatusOfLine(std::string_view line);
+
+// What one transfer's header and body callbacks collect. Each client derives
+// its own, for what it decides when the head has ended and before the body.
+struct Transfer {
+  virtual ~Transfer() = default;
+
+  long status = 0;
+  http::Headers headers;
+  bool head_done = false;  // the final status's header block ended
+  std::size_t cap = 0;     // the body is read up to this many bytes
+  std::string body;
+  bool capped = false;     // the transfer was stopped at the cap
+
+  // The final status's header block ended (head_done is set): false ends the
+  // transfer before any of the body.
+  virtual bool HeadDone() { return true; }
+  // Whether the body is read at all: false ends the transfer at its first
+  // piece.
+  virtual bool WantsBody() const { return true; }
+};
+
+// libcurl's CURLOPT_HEADERFUNCTION and CURLOPT_WRITEFUNCTION, whose user
+// pointer is the Transfer (passed as a Transfer*, not a derived one). A
+// status line starts a new header block, so only the last one counts (after
+// 100 Continue, or a proxy's CONNECT answer); a blank line ends the head when
+// the block's status is final (200 and up, or none). The body grows by
+// doubling but never past the cap, so a body at the cap holds about the cap,
+// not twice it; a piece past the cap is cut there and stops the transfer.
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user);
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user);
 
 }  // namespace morvak::curl_internal

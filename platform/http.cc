@@ -16,7 +16,6 @@ namespace {
 
 using curl_internal::EqualFoldASCII;
 using curl_internal::curl;
-using curl_internal::TrimOWS;
 
 std::string LowerASCII(std::string_view s) {
   std::string out(s);
@@ -62,68 +61,27 @@ bool IsCredentialHeader(std::string_view name) {
   return false;
 }
 
-// What one hop's callbacks collect.
-struct Hop {
-  std::size_t cap = 0;
-  Headers headers;
-  std::string body;
-  long status = 0;
-  bool head_done = false;   // the final status's header block ended
-  bool redirect = false;    // that status is a redirect with a Location
-  bool capped = false;      // the transfer was stopped at the cap
-  const Context* ctx = nullptr;
-  std::optional<Error> ctx_error;  // why the context stopped the transfer
-};
-
 bool IsRedirectStatus(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
-std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* hop = static_cast<Hop*>(user);
-  const std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    // A new status line (after 100 Continue, or a proxy's CONNECT answer)
-    // starts a new header block: only the last one counts.
-    hop->headers = Headers();
-    hop->head_done = false;
-    hop->status = curl_internal::StatusOfLine(line);
-    return size * n;
-  }
-  const std::string_view trimmed = TrimOWS(line);
-  if (trimmed.empty()) {
-    if (hop->status >= 200 || hop->status < 100) {
-      hop->head_done = true;
-      hop->redirect = IsRedirectStatus(hop->status) && hop->headers.Get("Location").has_value();
-      // A announced length sizes the body once (never past the cap).
-      if (const auto length = hop->headers.Get("Content-Length"); length && !hop->redirect) {
-        std::size_t n = 0;
-        const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-        if (ec == std::errc() && end == length->data() + length->size()) hop->body.reserve(std::min(n, hop->cap));
-      }
-    }
-    return size * n;
-  }
-  curl_internal::AddHeaderLine(hop->headers, trimmed);
-  return size * n;
-}
+// What one hop's callbacks collect (curl_internal::OnHeader and OnBody).
+struct Hop final : curl_internal::Transfer {
+  bool redirect = false;    // the final status is a redirect with a Location
+  const Context* ctx = nullptr;
+  std::optional<Error> ctx_error;  // why the context stopped the transfer
 
-std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* hop = static_cast<Hop*>(user);
-  const std::size_t len = size * n;
-  // A redirect's own body is never read.
-  if (hop->redirect) return 0;
-  const std::size_t room = hop->cap - std::min(hop->cap, hop->body.size());
-  // Grow by doubling but never past the cap, so a body at the cap holds
-  // about the cap, not twice it.
-  if (const std::size_t need = hop->body.size() + std::min(len, room); need > hop->body.capacity())
-    hop->body.reserve(std::min(hop->cap, std::max(need, 2 * hop->body.capacity())));
-  if (len > room) {
-    hop->body.append(data, room);
-    hop->capped = true;
-    return 0;  // stops the transfer
+  bool HeadDone() override {
+    redirect = IsRedirectStatus(status) && headers.Get("Location").has_value();
+    // A announced length sizes the body once (never past the cap).
+    if (const auto length = headers.Get("Content-Length"); length && !redirect) {
+      std::size_t n = 0;
+      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+      if (ec == std::errc() && end == length->data() + length->size()) body.reserve(std::min(n, cap));
+    }
+    return true;
   }
-  hop->body.append(data, len);
-  return len;
-}
+  // A redirect's own body is never read.
+  bool WantsBody() const override { return !redirect; }
+};
 
 // Called by libcurl during the transfer, also while nothing arrives (then
 // about once a second): a non-zero return aborts it.
@@ -213,10 +171,11 @@ class CurlClient final : public Client {
     curl().easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
     curl().easy_setopt(e.h, CURLOPT_HTTPHEADER, e.list);
     if (resolve != nullptr) curl().easy_setopt(e.h, CURLOPT_RESOLVE, resolve);
-    curl().easy_setopt(e.h, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl().easy_setopt(e.h, CURLOPT_HEADERDATA, &hop);
-    curl().easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl().easy_setopt(e.h, CURLOPT_WRITEDATA, &hop);
+    curl_internal::Transfer* const transfer = &hop;
+    curl().easy_setopt(e.h, CURLOPT_HEADERFUNCTION, &curl_internal::OnHeader);
+    curl().easy_setopt(e.h, CURLOPT_HEADERDATA, transfer);
+    curl().easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &curl_internal::OnBody);
+    curl().easy_setopt(e.h, CURLOPT_WRITEDATA, transfer);
     curl().easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl().easy_setopt(e.h, CURLOPT_XFERINFODATA, &hop);
     curl().easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);

@@ -24,20 +24,14 @@ constexpr std::size_t kErrorBodyCap = 64 * 1024;
 constexpr std::size_t kListBodyCap = 16 * 1024 * 1024;
 
 using curl_internal::curl;
-using curl_internal::TrimOWS;
 
-// What one transfer's callbacks see and collect.
-struct Transfer {
+// What one transfer's callbacks see and collect (curl_internal::OnHeader and
+// OnBody, and the upload and progress callbacks below).
+struct Transfer final : curl_internal::Transfer {
   const Context* ctx = nullptr;
   std::optional<Error> ctx_error;
-  long status = 0;
-  http::Headers headers;
-  bool head_done = false;
   // The answer is a failure (3xx and up): its body is an Error document.
   bool error_answer = false;
-  std::size_t cap = 0;
-  std::string body;
-  bool capped = false;
   const std::function<bool(const std::optional<std::string>&)>* read_body = nullptr;
   bool declined = false;
   std::string_view upload;
@@ -46,47 +40,18 @@ struct Transfer {
     const auto v = headers.Get(name);
     return v ? std::optional<std::string>(*v) : std::nullopt;
   }
-};
 
-std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    // A new status line (after 100 Continue) starts a new header block.
-    t->headers = http::Headers();
-    t->status = curl_internal::StatusOfLine(line);
-    return size * n;
-  }
-  const std::string_view trimmed = TrimOWS(line);
-  if (trimmed.empty()) {
-    if (t->status >= 200) {
-      t->head_done = true;
-      t->error_answer = t->status >= 300;
-      if (t->error_answer) {
-        t->cap = kErrorBodyCap;
-      } else if (t->read_body != nullptr && !(*t->read_body)(t->Header("x-amz-version-id"))) {
-        t->declined = true;
-        return 0;  // ends the transfer before any of the body
-      }
+  bool HeadDone() override {
+    error_answer = status >= 300;
+    if (error_answer) {
+      cap = kErrorBodyCap;
+    } else if (read_body != nullptr && !(*read_body)(Header("x-amz-version-id"))) {
+      declined = true;
+      return false;
     }
-    return size * n;
+    return true;
   }
-  curl_internal::AddHeaderLine(t->headers, trimmed);
-  return size * n;
-}
-
-std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t len = size * n;
-  const std::size_t room = t->cap - std::min(t->cap, t->body.size());
-  if (len > room) {
-    t->body.append(data, room);
-    t->capped = true;
-    return 0;  // stops the transfer: nothing past the cap is read
-  }
-  t->body.append(data, len);
-  return len;
-}
+};
 
 std::size_t OnUpload(char* buffer, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -359,10 +324,11 @@ class CurlClient final : public Client {
     curl().easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_limit.count()));
     curl().easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_limit.count()));
     curl().easy_setopt(e.h, CURLOPT_HTTPHEADER, e.list);
-    curl().easy_setopt(e.h, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl().easy_setopt(e.h, CURLOPT_HEADERDATA, &t);
-    curl().easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl().easy_setopt(e.h, CURLOPT_WRITEDATA, &t);
+    curl_internal::Transfer* const transfer = &t;
+    curl().easy_setopt(e.h, CURLOPT_HEADERFUNCTION, &curl_internal::OnHeader);
+    curl().easy_setopt(e.h, CURLOPT_HEADERDATA, transfer);
+    curl().easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &curl_internal::OnBody);
+    curl().easy_setopt(e.h, CURLOPT_WRITEDATA, transfer);
     curl().easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl().easy_setopt(e.h, CURLOPT_XFERINFODATA, &t);
     curl().easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);

@@ -1,7 +1,8 @@
 // delivery/compiler/: the plan compiler. plan.h (compile input and plan
 // record); this file, whose Compiler is built in compiler.cc and derives in
 // derive.cc, one source per step beside it (policy_checks, graph, stages,
-// effects, coordinates with debt, activation, writeback, blast_radius);
+// effects, coordinates with debt, activation, writeback, blast_radius; the
+// impact analysis, in derive.cc, is declared here for its benchmark too);
 // budget.h (the work budget), ownership.h, render.h (the Markdown view),
 // compile_util.h and literal_value.h (what the steps share). It uses
 // delivery/declarations/ and what that uses.
@@ -177,5 +178,25 @@ Result<json::List<DebtDisposition>> deriveDebt(const json::List<DebtItem>& debt,
 
 BlastRadius deriveBlastRadius(const json::List<ComponentImpact>& impact, const json::List<PlanStage>& stages,
                               const json::List<CoordinateProposal>& proposals);
+
+// What the impact analysis leaves for the rest of the derivation.
+struct impactAnalysis {
+  planExpansionBudget budget{0};
+  ImpactMap impact;
+  json::List<ComponentImpact> impactList = json::List<ComponentImpact>::Empty();
+  bool catalogsEqual = false;
+  bool policyChange = false;
+  ComponentMap base;
+  ComponentMap head;
+  RetirementMap headRetirements;
+};
+
+// The first step of the derivation, on its own for its tests and its
+// benchmark: the catalogs and the prior state held to the policy and to
+// each other, then the impact of the change. base and head are canonical.
+// catalogsEqual, when given, is whether their canonical bytes are equal,
+// already compared by the caller.
+Result<impactAnalysis> analyzeImpact(const Compiler& compiler, const CompileInput& input, const Catalog& base,
+                                     const Catalog& head, std::optional<bool> catalogsEqual = std::nullopt);
 
 }  // namespace morvak::delivery

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "delivery/compiler/derive_internal.h"
 #include "platform/sha256.h"
 #include "testsupport/compiler_fixture.h"
 #include "testsupport/messages.h"

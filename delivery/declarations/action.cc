@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "delivery/records/literals.h"
 #include "delivery/records/validate.h"
 #include "delivery/declarations/version.h"
 #include "platform/format.h"
@@ -26,15 +27,14 @@ constexpr WordArray<1> kArtifact = {"artifact"};
 constexpr WordArray<1> kSecretReference = {"secret-reference"};
 constexpr WordArray<1> kValue = {"value"};
 constexpr WordArray<3> kDigestOutputs = {"artifact", "policy-snapshot", "evidence"};
-constexpr WordArray<1> kGitObject = {"git-object"};
-constexpr WordArray<2> kCoordinateTypes = {"semver", "counter"};
-constexpr WordArray<1> kDigest = {"digest"};
-constexpr WordArray<1> kSecretRef = {"secret-ref"};
-constexpr WordArray<8> kAllButSecret = {"digest", "semver", "string", "boolean", "counter", "integer", "git-object",
-                                        "string-list"};
+constexpr WordArray<1> kGitObject = {knownValueType("git-object")};
+constexpr WordArray<1> kDigest = {knownValueType("digest")};
+constexpr WordArray<1> kSecretRef = {knownValueType("secret-ref")};
+// A plan or provider value may be of any type but a secret's.
+constexpr auto kAllButSecret = valueTypesWhere<[](const ValueType& t) { return !t.secret; }>();
 constexpr WordArray<1> kSubjectHead = {"subject-head"};
-constexpr WordArray<2> kStrings = {"string", "secret-ref"};
-constexpr WordArray<1> kStringList = {"string-list"};
+constexpr auto kStrings = valueTypesWhere<[](const ValueType& t) { return t.bounds == ValueBounds::kBytes; }>();
+constexpr auto kStringList = valueTypesWhere<[](const ValueType& t) { return t.bounds == ValueBounds::kList; }>();
 
 // The admitted combinations of a field: every field that passes the rules
 // matches one row. fixed rows demand required and immutable both true.
@@ -48,7 +48,7 @@ struct FieldRow {
 
 constexpr std::array<FieldRow, 7> kFieldRows = {{
     {false, kSource, "subject-head", kGitObject, true},
-    {false, kCoordinate, "coordinate", kCoordinateTypes, true},
+    {false, kCoordinate, "coordinate", kCoordinateSchemeNames, true},
     {false, kArtifact, "plan", kDigest, true},
     {false, kSecretReference, "plan", kSecretRef, false},
     {false, kValue, "plan", kAllButSecret, false},
@@ -58,6 +58,9 @@ constexpr std::array<FieldRow, 7> kFieldRows = {{
 
 enum Part : unsigned { kRole = 1, kBinding = 2, kType = 4, kFlags = 8 };
 
+// What a claim's message names after the field's label.
+enum class ClaimArg { kNone, kRole, kCoordinateTypes };
+
 // A value that belongs to one row: a field that carries it must match that
 // row (of the field's own direction) in the parts the claim names, else the
 // claim's message. Claims are tried in this order; the first broken one is
@@ -66,23 +69,37 @@ struct FieldClaim {
   Part on;
   Words values;
   unsigned checks;
-  std::string_view message;  // %s the field's label; a second %s its role
-  bool namesRole;
+  std::string_view message;  // %s the field's label; a second %s, when arg names one
+  ClaimArg arg;
 };
 
 constexpr std::array<FieldClaim, 7> kFieldClaims = {{
-    {kRole, kSource, kBinding, "%s source role must use subject-head binding", false},
+    {kRole, kSource, kBinding, "%s source role must use subject-head binding", ClaimArg::kNone},
     {kBinding, kSubjectHead, kType | kRole | kFlags,
-     "%s subject-head binding must be a required immutable git-object/source field", false},
-    {kRole, kCoordinate, kBinding, "%s coordinate role must use coordinate binding", false},
+     "%s subject-head binding must be a required immutable git-object/source field", ClaimArg::kNone},
+    {kRole, kCoordinate, kBinding, "%s coordinate role must use coordinate binding", ClaimArg::kNone},
     {kBinding, kCoordinate, kType | kRole | kFlags,
-     "%s coordinate binding must be a required immutable semver-or-counter/coordinate field", false},
+     "%s coordinate binding must be a required immutable %s/coordinate field", ClaimArg::kCoordinateTypes},
     {kRole, kSecretReference, kBinding | kType, "%s secret-reference role must be a plan-bound secret-ref input",
-     false},
-    {kType, kSecretRef, kRole | kBinding, "%s secret-ref type must be a plan-bound secret-reference input", false},
-    {kRole, kDigestOutputs, kType | kFlags, "%s %s field must be a required immutable digest",
-     true},
+     ClaimArg::kNone},
+    {kType, kSecretRef, kRole | kBinding, "%s secret-ref type must be a plan-bound secret-reference input",
+     ClaimArg::kNone},
+    {kRole, kDigestOutputs, kType | kFlags, "%s %s field must be a required immutable digest", ClaimArg::kRole},
 }};
+
+// The types a coordinate field may take, as a claim names them:
+// "semver-or-counter".
+const std::string& coordinateTypesWord() {
+  static const std::string word = [] {
+    std::string w;
+    for (const std::string_view name : kCoordinateSchemeNames) {
+      if (!w.empty()) w += "-or-";
+      w += name;
+    }
+    return w;
+  }();
+  return word;
+}
 
 bool rowHas(const FieldRow& row, Part part, const FieldPolicy& f) {
   switch (part) {
@@ -109,7 +126,13 @@ Status checkCombination(std::string_view g, const FieldPolicy& f, bool output) {
     for (Part part : {kRole, kBinding, kType, kFlags}) {
       if (holds && (claim.checks & part) != 0) holds = rowHas(*row, part, f);
     }
-    if (!holds) return claim.namesRole ? Failf(claim.message, g, f.role) : Failf(claim.message, g);
+    if (holds) continue;
+    switch (claim.arg) {
+      case ClaimArg::kRole: return Failf(claim.message, g, f.role);
+      case ClaimArg::kCoordinateTypes: return Failf(claim.message, g, coordinateTypesWord());
+      case ClaimArg::kNone: break;
+    }
+    return Failf(claim.message, g);
   }
   return {};
 }
@@ -190,7 +213,8 @@ InputIndex indexInputs(const json::List<FieldPolicy>& inputs) {
 
 Status checkExpectation(std::string_view x, const InputIndex& inputs, std::string_view binding,
                         std::string_view type, std::string_view value, std::string_view input) {
-  if (!validValueType(type) || type == "string-list") {
+  // A proof expects one literal.
+  if (const ValueType* t = findValueType(type); t == nullptr || t->literal == nullptr) {
     return Failf("%s.type %q is unsupported for an effect proof", x, type);
   }
   if (binding == "input") {

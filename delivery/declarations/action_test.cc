@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "delivery/declarations/version.h"
+#include "delivery/records/literals.h"
 #include "testsupport/messages.h"
 
 namespace morvak::delivery {
@@ -301,6 +304,47 @@ TEST(ValidateFieldPolicies, NamesAndBoundsByType) {
   for (const auto& c : cases) {
     EXPECT_EQ(messageOf(validateFieldPolicies("in", json::List<FieldPolicy>(c.fields), false)), c.want) << c.name;
   }
+}
+
+// The type lists of the field and proof rules follow the value-type table
+// and the coordinate schemes row by row.
+TEST(ValidateFieldPolicies, TypesFollowTheTables) {
+  const auto accepts = [](const FieldPolicy& f, bool output) {
+    return validateFieldPolicies("in", json::List<FieldPolicy>({f}), output).has_value();
+  };
+  for (const ValueType& t : kValueTypeTable) {
+    const std::string name(t.name);
+    const std::int64_t bytes = t.bounds == ValueBounds::kNone ? 0 : 64;
+    const std::int64_t items = t.bounds == ValueBounds::kList ? 4 : 0;
+    const std::int64_t itemBytes = t.bounds == ValueBounds::kList ? 16 : 0;
+    const FieldPolicy value = field("f", name, "plan", "value", false, bytes, items, itemBytes);
+    const FieldPolicy output = field("f", name, "provider", "value", false, bytes, items, itemBytes);
+    // A plan or provider value is of any type but a secret's.
+    EXPECT_EQ(accepts(value, false), !t.secret) << name;
+    EXPECT_EQ(accepts(output, true), !t.secret) << name;
+    // The bounds a type carries.
+    const std::string inputRole = t.secret ? "secret-reference" : "value";
+    const FieldPolicy role = field("f", name, "plan", inputRole, false, bytes, items, itemBytes);
+    EXPECT_TRUE(accepts(role, false)) << name;
+    FieldPolicy unbounded = role;
+    unbounded.maxBytes = unbounded.maxItems = unbounded.maxItemBytes = 0;
+    EXPECT_EQ(accepts(unbounded, false), t.bounds == ValueBounds::kNone) << name;
+    // A coordinate is of a scheme's type.
+    const bool scheme = std::find(kCoordinateSchemeNames.begin(), kCoordinateSchemeNames.end(), t.name) !=
+                        kCoordinateSchemeNames.end();
+    EXPECT_EQ(messageOf(validateFieldPolicies(
+                  "in", json::List<FieldPolicy>({field("f", name, "coordinate", "coordinate", true)}), false)),
+              scheme ? "" : "in[0] coordinate binding must be a required immutable semver-or-counter/coordinate field")
+        << name;
+    // A proof expects a type with a single literal.
+    const FieldPolicy fixed = field("f", name, "plan", inputRole, true, bytes, items, itemBytes);
+    EXPECT_EQ(messageOf(validateProofExpectation("x", json::List<FieldPolicy>({fixed}), "input", name, "", "f")),
+              t.literal != nullptr ? (t.secret ? "x must name a required immutable non-secret input with matching type"
+                                               : "")
+                                   : "x.type \"" + name + "\" is unsupported for an effect proof")
+        << name;
+  }
+  for (const CoordinateScheme& s : kCoordinateSchemes) EXPECT_TRUE(validValueType(s.name)) << s.name;
 }
 
 TEST(ValidateEffectTemplates, SelectorsAndExpectations) {

@@ -3,7 +3,7 @@
 // expressions), policy.h with action.h (the delivery policy and its
 // actions), artifacts.h (trusted artifacts and the registry built from the
 // policy's anchors), installation.h, project.h (project and provider lock),
-// state.h (the state projection) and version.h (bump words and the two
+// state.h (the state projection) and version.h (bump words and the table of
 // coordinate schemes). It uses delivery/records/ and what that uses.
 //
 // The repository catalog: the components a repository is made of, the paths

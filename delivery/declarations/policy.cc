@@ -13,6 +13,7 @@
 #include "delivery/records/validate.h"
 #include "delivery/declarations/version.h"
 #include "delivery/records/limits.h"
+#include "delivery/records/literals.h"
 #include "platform/format.h"
 
 namespace morvak::delivery {
@@ -127,6 +128,9 @@ Status checkPaths(const PolicySpec& s) {
   return {};
 }
 
+// An observation reports one literal, and never a secret.
+constexpr auto kObservedTypes = valueTypesWhere<[](const ValueType& t) { return t.literal != nullptr && !t.secret; }>();
+
 Status checkObserver(const std::string& l, const ObserverPolicy& o, const Limits& limits) {
   MORVAK_TRY(validateExecutorDigest(l + ".executor", o.executor));
   if (o.checks.empty() || o.resourcePrefixes.empty()) {
@@ -145,7 +149,7 @@ Status checkObserver(const std::string& l, const ObserverPolicy& o, const Limits
     if (!kinds.insert(c.kind).second) return Failf("observer %q repeats check kind %q", o.id, c.kind);
     MORVAK_TRY(labelOnFailure(
         [&](std::string_view x) -> Status {
-          if (!oneOf(c.expectedType, {"digest", "semver", "string", "boolean", "counter", "integer", "git-object"})) {
+          if (!oneOf(c.expectedType, kObservedTypes)) {
             return Failf("%s.expectedType %q is unsupported for an observation", x, c.expectedType);
           }
           if (!oneOf(c.freshness, {"immutable", "live-read"})) {
@@ -289,7 +293,7 @@ Status validatePolicy(const Policy& policy) {
     const std::string l = Sprintf("versionPolicies[%d]", i);
     MORVAK_TRY(validateIdentifier(l + ".id", v.id));
     if (!ids.insert(v.id).second) return Failf("delivery policy repeats version policy %q", v.id);
-    if (!oneOf(v.scheme, {"semver", "counter"})) return Failf("%s.scheme %q is unsupported", l, v.scheme);
+    if (!oneOf(v.scheme, kCoordinateSchemeNames)) return Failf("%s.scheme %q is unsupported", l, v.scheme);
   }
   if (s.versionPolicies.empty()) return Failf("delivery policy has no version policies");
 

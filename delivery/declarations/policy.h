@@ -21,8 +21,8 @@ namespace morvak::delivery {
 // Policy documents are 1 to this many bytes.
 inline constexpr std::int64_t kMaxPolicyBytes = 1048576;
 
-// One version policy that catalogs may select: its id and its scheme,
-// "semver" or "counter".
+// One version policy that catalogs may select: its id and its scheme, a
+// name of kCoordinateSchemes (delivery/declarations/version.h).
 struct VersionPolicySpec {
   std::string id;
   std::string scheme;
@@ -51,7 +51,7 @@ struct PolicySnapshot {
 
 struct ObserverCheckPolicy {
   std::string kind;          // unique within its observer
-  std::string expectedType;  // a value type other than "secret-ref" and "string-list"
+  std::string expectedType;  // a value type with a literal that names no secret (not "secret-ref", "string-list")
   std::string freshness;     // "immutable" or "live-read"
 
   MORVAK_JSON(ObserverCheckPolicy, kind, expectedType, freshness)

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "delivery/declarations/version.h"
+#include "delivery/records/literals.h"
 #include "delivery/records/record.h"
 #include "delivery/records/validate.h"
 #include "testsupport/messages.h"
@@ -42,6 +44,26 @@ json::List<T> repeated(const T& value, std::size_t n) {
 
 ActionPolicy& deploy(Policy& p) { return p.spec.actions[0]; }
 ObserverPolicy& registry(Policy& p) { return p.spec.observers[0]; }
+
+// The observation types and the version policies' schemes follow the
+// value-type table and the coordinate schemes row by row.
+TEST(ValidatePolicy, TypesAndSchemesFollowTheTables) {
+  for (const ValueType& t : kValueTypeTable) {
+    Policy p = fixture();
+    registry(p).checks[0].expectedType = t.name;
+    // An observation reports one literal, never a secret.
+    EXPECT_EQ(messageOf(validatePolicy(p)),
+              t.literal != nullptr && !t.secret
+                  ? ""
+                  : "observers[0].checks[0].expectedType \"" + std::string(t.name) + "\" is unsupported for an observation")
+        << t.name;
+  }
+  for (const CoordinateScheme& s : kCoordinateSchemes) {
+    Policy p = fixture();
+    p.spec.versionPolicies[1].scheme = s.name;
+    EXPECT_EQ(messageOf(validatePolicy(p)), "") << s.name;
+  }
+}
 
 TEST(DecodePolicy, KeepsTheDocumentOrder) {
   const Policy& p = fixture();

@@ -55,15 +55,18 @@ Result<std::string> counterPolicy::Propose(std::string_view current, std::string
   return std::to_string(value + 1);
 }
 
+const CoordinateScheme* findCoordinateScheme(std::string_view name) {
+  for (const CoordinateScheme& scheme : kCoordinateSchemes) {
+    if (scheme.name == name) return &scheme;
+  }
+  return nullptr;
+}
+
 std::map<std::string, std::shared_ptr<const versionPolicy>> builtinVersionPolicies(
     const json::List<VersionPolicySpec>& entries) {
   std::map<std::string, std::shared_ptr<const versionPolicy>> policies;
   for (const VersionPolicySpec& entry : entries) {
-    if (entry.scheme == "semver") {
-      policies[entry.id] = std::make_shared<const semverPolicy>(entry.id);
-    } else if (entry.scheme == "counter") {
-      policies[entry.id] = std::make_shared<const counterPolicy>(entry.id);
-    }
+    if (const CoordinateScheme* scheme = findCoordinateScheme(entry.scheme)) policies[entry.id] = scheme->make(entry.id);
   }
   return policies;
 }

@@ -1,10 +1,13 @@
-// The bump words with their ranks, and the two coordinate schemes, "semver"
-// and "counter", that check a component's current coordinate and propose its
-// next one. The value types and their literal rules, which the schemes parse
-// coordinates with, are the records' (delivery/records/literals.h).
+// The bump words with their ranks, and the coordinate schemes that check a
+// component's current coordinate and propose its next one, written once in
+// kCoordinateSchemes: every list, check and message of scheme names derives
+// from it. A scheme's name is also the value type of its coordinates; the
+// value types and their literal rules, which the schemes parse coordinates
+// with, are the records' (delivery/records/literals.h).
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,7 +38,7 @@ class versionPolicy {
   const std::string& ID() const { return id_; }
   // The coordinate that follows current under bump.
   virtual Result<std::string> Propose(std::string_view current, std::string_view bump) const = 0;
-  // "semver" or "counter".
+  // The scheme's name, a name of kCoordinateSchemes.
   virtual std::string_view Scheme() const = 0;
   // Success when coordinate is well formed under the scheme.
   virtual Status Validate(std::string_view coordinate) const = 0;
@@ -51,10 +54,12 @@ class versionPolicy {
 // coordinate is judged before the bump.
 class semverPolicy final : public versionPolicy {
  public:
+  static constexpr std::string_view kScheme = knownValueType("semver");
+
   explicit semverPolicy(std::string id) : versionPolicy(std::move(id)) {}
 
   Result<std::string> Propose(std::string_view current, std::string_view bump) const override;
-  std::string_view Scheme() const override { return "semver"; }
+  std::string_view Scheme() const override { return kScheme; }
   Status Validate(std::string_view coordinate) const override;
 };
 
@@ -62,18 +67,48 @@ class semverPolicy final : public versionPolicy {
 // coordinate.
 class counterPolicy final : public versionPolicy {
  public:
+  static constexpr std::string_view kScheme = knownValueType("counter");
+
   explicit counterPolicy(std::string id) : versionPolicy(std::move(id)) {}
 
   Result<std::string> Propose(std::string_view current, std::string_view bump) const override;
-  std::string_view Scheme() const override { return "counter"; }
+  std::string_view Scheme() const override { return kScheme; }
   Status Validate(std::string_view coordinate) const override;
 };
+
+template <class Policy>
+std::shared_ptr<const versionPolicy> makeVersionPolicy(std::string id) {
+  return std::make_shared<const Policy>(std::move(id));
+}
+
+struct CoordinateScheme {
+  std::string_view name;
+  // The scheme bound to a version policy id.
+  std::shared_ptr<const versionPolicy> (*make)(std::string id);
+};
+
+// The coordinate schemes, in the order their names are listed. Adding a
+// scheme is adding its class and its row.
+inline constexpr std::array<CoordinateScheme, 2> kCoordinateSchemes = {{
+    {semverPolicy::kScheme, &makeVersionPolicy<semverPolicy>},
+    {counterPolicy::kScheme, &makeVersionPolicy<counterPolicy>},
+}};
+
+// The schemes' names, in table order.
+inline constexpr auto kCoordinateSchemeNames = [] {
+  std::array<std::string_view, kCoordinateSchemes.size()> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kCoordinateSchemes[i].name;
+  return names;
+}();
+
+// The scheme of name, or null for a word that names none.
+const CoordinateScheme* findCoordinateScheme(std::string_view name);
 
 // Declared with the delivery policy (delivery/declarations/policy.h).
 struct VersionPolicySpec;
 
 // One scheme per entry of a policy's version policies, by id, taken in list
-// order: "semver" gives a semverPolicy, "counter" a counterPolicy, any other
+// order: a scheme of kCoordinateSchemes gives its version policy, any other
 // scheme is skipped. The policy's own rules have already refused unknown
 // schemes and repeated ids; were an id repeated, its last usable entry holds.
 std::map<std::string, std::shared_ptr<const versionPolicy>> builtinVersionPolicies(

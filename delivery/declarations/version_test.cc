@@ -193,6 +193,27 @@ TEST(BuiltinVersionPolicies, OnePerUsableEntry) {
   EXPECT_TRUE(builtinVersionPolicies(json::List<VersionPolicySpec>::Empty()).empty());
 }
 
+// Every scheme of the table builds its own version policy; its name is a
+// value type and the only name that finds it.
+TEST(BuiltinVersionPolicies, FollowTheSchemeTable) {
+  json::List<VersionPolicySpec> entries = json::List<VersionPolicySpec>::Empty();
+  for (const CoordinateScheme& s : kCoordinateSchemes) entries.push_back({std::string(s.name) + "-id", std::string(s.name)});
+  const auto policies = builtinVersionPolicies(entries);
+  ASSERT_EQ(policies.size(), kCoordinateSchemes.size());
+  ASSERT_EQ(kCoordinateSchemeNames.size(), kCoordinateSchemes.size());
+  for (std::size_t i = 0; i < kCoordinateSchemes.size(); ++i) {
+    const CoordinateScheme& s = kCoordinateSchemes[i];
+    EXPECT_EQ(kCoordinateSchemeNames[i], s.name);
+    EXPECT_EQ(findCoordinateScheme(s.name), &s) << s.name;
+    EXPECT_TRUE(validValueType(s.name)) << s.name;
+    const auto it = policies.find(std::string(s.name) + "-id");
+    ASSERT_NE(it, policies.end()) << s.name;
+    EXPECT_EQ(it->second->Scheme(), s.name);
+    EXPECT_EQ(s.make("x")->Scheme(), s.name);
+  }
+  EXPECT_EQ(findCoordinateScheme("calver"), nullptr);
+}
+
 }  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery

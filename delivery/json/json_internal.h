@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -177,6 +178,108 @@ inline char simpleEscape(char c) {
     case 'r': return '\r';
     case 't': return '\t';
     default: return c;  // '"', '\\' and '/' stand for themselves
+  }
+}
+
+// The value of a hexadecimal digit, or -1.
+inline int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 code unit of the four hexadecimal digits at data[at], or
+// nothing when there are fewer than four or one is no digit.
+inline std::optional<char32_t> hexCodeUnit(std::string_view data, std::size_t at) {
+  if (at > data.size() || data.size() - at < 4) return std::nullopt;
+  char32_t v = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    const int d = hexDigit(data[k]);
+    if (d < 0) return std::nullopt;
+    v = (v << 4) | static_cast<char32_t>(d);
+  }
+  return v;
+}
+
+inline bool isHighSurrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+inline bool isLowSurrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+inline char32_t surrogatePair(char32_t high, char32_t low) { return 0x10000 + (high - 0xD800) * 0x400 + (low - 0xDC00); }
+
+// The one string loop of both readers. readString reads the string whose
+// opening quotation mark is at data[pos], pushes its node and moves pos past
+// its closing mark: text without escapes stays in the input (a raw string
+// node), a string with escapes is unescaped into the document's text
+// buffer. What each reader refuses is its hooks' business (an object hooks
+// with these calls); each gives false after keeping its fault, and so does
+// readString then:
+//   end()                 the input ended inside the string
+//   control(at)           an unescaped control character at byte at
+//   character(p)          the character from U+0080 up at p: moves p past it
+//   escape(at, cp, next)  the escape at byte at: cp the character it
+//                         stands for (a lone surrogate in the three-byte
+//                         form, where the reader keeps one), next the byte
+//                         after it
+template <class Hooks>
+bool readEscapedString(Hooks& hooks, std::string_view data, json::Document& doc, std::size_t& pos, const char* start,
+                       const char* p) {
+  const char* const base = data.data();
+  const char* const end = base + data.size();
+  char* const text = doc.text_buffer();
+  const std::size_t first = doc.text_size();
+  std::size_t w = first;
+  std::memcpy(text + w, start, static_cast<std::size_t>(p - start));
+  w += static_cast<std::size_t>(p - start);
+  for (;;) {
+    const std::size_t run = plainRun(p, end);
+    std::memcpy(text + w, p, run);
+    w += run;
+    p += run;
+    if (p >= end) return hooks.end();
+    const auto c = static_cast<unsigned char>(*p);
+    const auto at = static_cast<std::size_t>(p - base);
+    if (c == '"') {
+      doc.Push(json::Document::NodeKind::kString, static_cast<std::uint32_t>(first),
+               static_cast<std::uint32_t>(w - first));
+      doc.set_text_size(w);
+      pos = at + 1;
+      return true;
+    }
+    if (c == '\\') {
+      char32_t cp = 0;
+      std::size_t next = 0;
+      if (!hooks.escape(at, cp, next)) return false;
+      w += putUtf8(text + w, cp);
+      p = base + next;
+      continue;
+    }
+    if (c < 0x20) return hooks.control(at);
+    const char* const from = p;
+    if (!hooks.character(p)) return false;
+    std::memcpy(text + w, from, static_cast<std::size_t>(p - from));
+    w += static_cast<std::size_t>(p - from);
+  }
+}
+
+template <class Hooks>
+inline bool readString(Hooks& hooks, std::string_view data, json::Document& doc, std::size_t& pos) {
+  const char* const base = data.data();
+  const char* const end = base + data.size();
+  const char* const start = base + pos + 1;
+  const char* p = start;
+  for (;;) {
+    p += plainRun(p, end);
+    if (p >= end) return hooks.end();
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      doc.Push(json::Document::NodeKind::kRawString, static_cast<std::uint32_t>(start - base),
+               static_cast<std::uint32_t>(p - start));
+      pos = static_cast<std::size_t>(p + 1 - base);
+      return true;
+    }
+    if (c == '\\') return readEscapedString(hooks, data, doc, pos, start, p);
+    if (c < 0x20) return hooks.control(static_cast<std::size_t>(p - base));
+    if (!hooks.character(p)) return false;
   }
 }
 

@@ -2,7 +2,8 @@
 // writes through. describe.h (MORVAK_JSON) and this file (the codecs behind
 // it) describe each structure once; strict.h is the strict reader (with a
 // first-value mode for files that may hold more after their one value) and
-// lenient.h its lenient mode for the answers of outside services;
+// lenient.h its lenient mode for the answers of outside services (both
+// read strings with the one loop of json_internal.h, the folder's own);
 // canonical.h gives canonical JSON and the size counting; answer.h the
 // command line's answer form. It uses platform/ alone.
 //

@@ -1,11 +1,12 @@
 // The lenient reader's token walk. It builds the same value tree as the
 // strict reader's walk, but asks for the grammar only, and keeps the open
 // containers on a stack of its own: an answer of 1 MiB may nest a million
-// levels deep, which no call stack should have to hold.
+// levels deep, which no call stack should have to hold. Its strings are
+// read by the strict reader's loop (jsonimpl::readString), with hooks of its
+// own.
 #include "delivery/json/lenient.h"
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -160,118 +161,62 @@ class LenientParser {
     return {};
   }
 
-  std::unexpected<Error> controlAt(std::size_t at) const {
-    return Failf("JSON string at byte %d contains an unescaped control character", at);
-  }
+  // The hooks of the shared string loop: the lenient reader asks for UTF-8
+  // only, and keeps a surrogate escape that is not one of a pair in the
+  // three-byte form, which a declared text refuses.
+  struct StringHooks {
+    LenientParser& parser;
 
-  // The length of the character at p, which is not ASCII, or nothing when
-  // the bytes there are not UTF-8. Outside texts such a byte is no token
-  // at all, so checking texts checks the whole document.
-  std::optional<std::size_t> character(const char* p) const {
-    const unicode::Rune r = unicode::Decode(data_, static_cast<std::size_t>(p - data_.data()));
-    if (!r.valid) return std::nullopt;
-    return r.len;
-  }
-
-  std::unexpected<Error> notUtf8() const { return Failf("JSON document is not valid UTF-8"); }
-
-  // The string whose opening quotation mark is at pos_.
-  Status string() {
-    const char* const base = data_.data();
-    const char* const end = base + data_.size();
-    const char* const start = base + pos_ + 1;
-    const char* p = start;
-    for (;;) {
-      p += jsonimpl::plainRun(p, end);
-      if (p >= end) return unexpectedEnd();
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        doc_.Push(NodeKind::kRawString, static_cast<std::uint32_t>(start - base),
-                  static_cast<std::uint32_t>(p - start));
-        pos_ = static_cast<std::size_t>(p + 1 - base);
-        return {};
-      }
-      if (c == '\\') return escapedString(start, p);
-      if (c < 0x20) return controlAt(static_cast<std::size_t>(p - base));
-      const std::optional<std::size_t> len = character(p);
-      if (!len) return notUtf8();
-      p += *len;
+    bool fault(std::unexpected<Error> e) {
+      parser.fault_ = std::move(e).error();
+      return false;
     }
-  }
-
-  // Four hexadecimal digits at data_[at], or nothing.
-  std::optional<char32_t> hex4(std::size_t at) const {
-    if (at > data_.size() || data_.size() - at < 4) return std::nullopt;
-    char32_t v = 0;
-    for (std::size_t k = at; k < at + 4; ++k) {
-      const char c = data_[k];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<char32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<char32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<char32_t>(c - 'A' + 10);
-      else return std::nullopt;
+    bool end() { return fault(parser.unexpectedEnd()); }
+    bool control(std::size_t at) {
+      return fault(Failf("JSON string at byte %d contains an unescaped control character", at));
     }
-    return v;
-  }
-
-  // The rest of a string from its first escape at p, unescaped into the
-  // document's text buffer. A surrogate escape that is not one of a pair
-  // is kept in the three-byte form, which a declared text refuses.
-  Status escapedString(const char* start, const char* p) {
-    const char* const base = data_.data();
-    const char* const end = base + data_.size();
-    char* const text = doc_.text_buffer();
-    const std::size_t first = doc_.text_size();
-    std::size_t w = first;
-    std::memcpy(text + w, start, static_cast<std::size_t>(p - start));
-    w += static_cast<std::size_t>(p - start);
-    for (;;) {
-      const std::size_t run = jsonimpl::plainRun(p, end);
-      std::memcpy(text + w, p, run);
-      w += run;
-      p += run;
-      if (p >= end) return unexpectedEnd();
-      const auto c = static_cast<unsigned char>(*p);
-      const auto at = static_cast<std::size_t>(p - base);
-      if (c == '"') {
-        doc_.Push(NodeKind::kString, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(w - first));
-        doc_.set_text_size(w);
-        pos_ = at + 1;
-        return {};
-      }
-      if (c < 0x20) return controlAt(at);
-      if (c != '\\') {
-        const std::optional<std::size_t> len = character(p);
-        if (!len) return notUtf8();
-        std::memcpy(text + w, p, *len);
-        w += *len;
-        p += *len;
-        continue;
-      }
-      if (at + 1 >= data_.size()) return unexpectedEnd();
-      const char e = p[1];
+    // Outside texts a byte that is not UTF-8 is no token at all, so
+    // checking texts checks the whole document.
+    bool character(const char*& p) {
+      const std::string_view data = parser.data_;
+      const unicode::Rune r = unicode::Decode(data, static_cast<std::size_t>(p - data.data()));
+      if (!r.valid) return fault(Failf("JSON document is not valid UTF-8"));
+      p += r.len;
+      return true;
+    }
+    bool escape(std::size_t at, char32_t& cp, std::size_t& next) {
+      const std::string_view data = parser.data_;
+      if (at + 1 >= data.size()) return end();
+      const char e = data[at + 1];
       if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
-        text[w++] = jsonimpl::simpleEscape(e);
-        p += 2;
-        continue;
+        cp = static_cast<char32_t>(jsonimpl::simpleEscape(e));
+        next = at + 2;
+        return true;
       }
       if (e != 'u') {
-        return Failf("invalid JSON string escape at byte %d: unsupported escape \\%c", at,
-                     Char{static_cast<unsigned char>(e)});
+        return fault(Failf("invalid JSON string escape at byte %d: unsupported escape \\%c", at,
+                           Char{static_cast<unsigned char>(e)}));
       }
-      const std::optional<char32_t> unit = hex4(at + 2);
-      if (!unit) return Failf("invalid JSON string escape at byte %d: not four hexadecimal digits", at);
-      char32_t cp = *unit;
-      std::size_t next = at + 6;
-      if (cp >= 0xD800 && cp <= 0xDBFF && data_.size() - next >= 6 && data_[next] == '\\' && data_[next + 1] == 'u') {
-        if (const std::optional<char32_t> low = hex4(next + 2); low && *low >= 0xDC00 && *low <= 0xDFFF) {
-          cp = 0x10000 + (cp - 0xD800) * 0x400 + (*low - 0xDC00);
+      const std::optional<char32_t> unit = jsonimpl::hexCodeUnit(data, at + 2);
+      if (!unit) return fault(Failf("invalid JSON string escape at byte %d: not four hexadecimal digits", at));
+      cp = *unit;
+      next = at + 6;
+      if (jsonimpl::isHighSurrogate(cp) && data.size() - next >= 6 && data[next] == '\\' && data[next + 1] == 'u') {
+        if (const std::optional<char32_t> low = jsonimpl::hexCodeUnit(data, next + 2);
+            low && jsonimpl::isLowSurrogate(*low)) {
+          cp = jsonimpl::surrogatePair(cp, *low);
           next += 6;
         }
       }
-      w += jsonimpl::putUtf8(text + w, cp);
-      p = base + next;
+      return true;
     }
+  };
+
+  // The string whose opening quotation mark is at pos_.
+  Status string() {
+    StringHooks hooks{*this};
+    if (!jsonimpl::readString(hooks, data_, doc_, pos_)) return std::unexpected(std::move(fault_));
+    return {};
   }
 
   std::string_view data_;
@@ -279,6 +224,8 @@ class LenientParser {
   std::size_t pos_ = 0;
   // The containers open at pos_, innermost last.
   std::vector<Open> open_;
+  // Why the string just read was refused.
+  Error fault_;
 };
 
 }  // namespace

@@ -30,17 +30,11 @@ Error unexpectedEnd() { return Error("unexpected end of JSON input"); }
 // ---- the string scan, in the order its faults are reported ----
 
 Result<unsigned> decodeHexCodeUnit(std::string_view data, std::size_t j) {
+  if (const std::optional<char32_t> unit = jsonimpl::hexCodeUnit(data, j)) return static_cast<unsigned>(*unit);
   if (j > data.size() || data.size() - j < 4) return Failf("truncated Unicode escape");
-  unsigned v = 0;
-  for (std::size_t k = j; k < j + 4; ++k) {
-    const char c = data[k];
-    v <<= 4;
-    if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-    else return Failf("invalid hexadecimal digit %q", Char{static_cast<unsigned char>(c)});
-  }
-  return v;
+  std::size_t k = j;
+  while (jsonimpl::hexDigit(data[k]) >= 0) ++k;
+  return Failf("invalid hexadecimal digit %q", Char{static_cast<unsigned char>(data[k])});
 }
 
 struct Escape {
@@ -64,15 +58,15 @@ Result<Escape> decodeJSONEscape(std::string_view data, std::size_t i) {
     default: return Failf("unsupported escape \\%c", Char{static_cast<unsigned char>(c)});
   }
   MORVAK_ASSIGN_OR_RETURN(const unsigned high, decodeHexCodeUnit(data, i + 2));
-  if (high >= 0xD800 && high <= 0xDBFF) {
+  if (jsonimpl::isHighSurrogate(high)) {
     if (data.size() - i < 12 || data[i + 6] != '\\' || data[i + 7] != 'u') {
       return Failf("high surrogate is not followed by a low surrogate");
     }
     MORVAK_ASSIGN_OR_RETURN(const unsigned low, decodeHexCodeUnit(data, i + 8));
-    if (low < 0xDC00 || low > 0xDFFF) return Failf("high surrogate is not followed by a low surrogate");
-    return Escape{i + 12, 0x10000 + (high - 0xD800) * 0x400 + (low - 0xDC00)};
+    if (!jsonimpl::isLowSurrogate(low)) return Failf("high surrogate is not followed by a low surrogate");
+    return Escape{i + 12, jsonimpl::surrogatePair(high, low)};
   }
-  if (high >= 0xDC00 && high <= 0xDFFF) return Failf("unpaired low surrogate");
+  if (jsonimpl::isLowSurrogate(high)) return Failf("unpaired low surrogate");
   return Escape{i + 6, static_cast<char32_t>(high)};
 }
 
@@ -286,74 +280,31 @@ class Parser {
     return true;
   }
 
+  // The hooks of the shared string loop: the strict reader refuses a
+  // noncharacter, and a surrogate escape that is not one of a pair.
+  struct StringHooks {
+    Parser& parser;
+
+    bool end() { return parser.tokenFault(unexpectedEnd()); }
+    bool control(std::size_t at) {
+      return parser.tokenFault(Errorf("JSON string at byte %d contains an unescaped control character", at));
+    }
+    bool character(const char*& p) { return parser.character(p); }
+    bool escape(std::size_t at, char32_t& cp, std::size_t& next) {
+      auto esc = decodeJSONEscape(parser.data_, at);
+      if (!esc) return parser.tokenFault(Errorf("invalid JSON string escape at byte %d: %w", at, esc.error()));
+      if (esc->cp && unicode::IsNoncharacter(*esc->cp)) return parser.tokenFault(noncharacterAt(at, *esc->cp).error());
+      cp = esc->cp ? *esc->cp : static_cast<char32_t>(jsonimpl::simpleEscape(parser.data_[at + 1]));
+      next = esc->next;
+      return true;
+    }
+  };
+
   // The string whose opening quotation mark is at pos_; pushes its node and
   // moves past it. Text without escapes stays in the input.
   bool string() {
-    const char* const base = data_.data();
-    const char* const end = base + data_.size();
-    const char* const start = base + pos_ + 1;
-    const char* p = start;
-    for (;;) {
-      p += jsonimpl::plainRun(p, end);
-      if (p >= end) return tokenFault(unexpectedEnd());
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        doc_.Push(NodeKind::kRawString, static_cast<std::uint32_t>(start - base), static_cast<std::uint32_t>(p - start));
-        pos_ = static_cast<std::size_t>(p + 1 - base);
-        return true;
-      }
-      if (c == '\\') return escapedString(start, p);
-      if (c < 0x20) return controlAt(p);
-      if (!character(p)) return false;
-    }
-  }
-
-  bool controlAt(const char* p) {
-    return tokenFault(Errorf("JSON string at byte %d contains an unescaped control character", p - data_.data()));
-  }
-
-  // The rest of a string from its first escape at p, unescaped into the
-  // document's text buffer.
-  bool escapedString(const char* start, const char* p) {
-    const char* const base = data_.data();
-    const char* const end = base + data_.size();
-    char* const text = doc_.text_buffer();
-    const std::size_t first = doc_.text_size();
-    std::size_t w = first;
-    std::memcpy(text + w, start, static_cast<std::size_t>(p - start));
-    w += static_cast<std::size_t>(p - start);
-    for (;;) {
-      const std::size_t run = jsonimpl::plainRun(p, end);
-      std::memcpy(text + w, p, run);
-      w += run;
-      p += run;
-      if (p >= end) return tokenFault(unexpectedEnd());
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        doc_.Push(NodeKind::kString, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(w - first));
-        doc_.set_text_size(w);
-        pos_ = static_cast<std::size_t>(p + 1 - base);
-        return true;
-      }
-      if (c == '\\') {
-        const auto at = static_cast<std::size_t>(p - base);
-        auto esc = decodeJSONEscape(data_, at);
-        if (!esc) return tokenFault(Errorf("invalid JSON string escape at byte %d: %w", at, esc.error()));
-        if (esc->cp) {
-          if (unicode::IsNoncharacter(*esc->cp)) return tokenFault(noncharacterAt(at, *esc->cp).error());
-          w += jsonimpl::putUtf8(text + w, *esc->cp);
-        } else {
-          text[w++] = jsonimpl::simpleEscape(p[1]);
-        }
-        p = base + esc->next;
-        continue;
-      }
-      if (c < 0x20) return controlAt(p);
-      const char* const from = p;
-      if (!character(p)) return false;
-      std::memcpy(text + w, from, static_cast<std::size_t>(p - from));
-      w += static_cast<std::size_t>(p - from);
-    }
+    StringHooks hooks{*this};
+    return jsonimpl::readString(hooks, data_, doc_, pos_);
   }
 
   Status array(int depth, const JSONPath& path) {

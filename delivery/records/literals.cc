@@ -28,6 +28,12 @@ bool readUnsigned(std::string_view text, std::uint64_t max, std::uint64_t& out) 
 
 bool leadingZero(std::string_view text) { return text.size() > 1 && text.front() == '0'; }
 
+}  // namespace
+
+bool isDigestLiteral(std::string_view value) { return validateExecutorDigest("digest", value).has_value(); }
+
+bool isSemverLiteral(std::string_view value) { return parseSemver(value).has_value(); }
+
 bool isStringLiteral(std::string_view value) {
   if (value.empty()) return false;
   // Ill-formed bytes read as U+FFFD, which is neither white space nor a
@@ -44,6 +50,10 @@ bool isStringLiteral(std::string_view value) {
   return !unicode::IsWhiteSpace(first) && !unicode::IsWhiteSpace(last);
 }
 
+bool isBooleanLiteral(std::string_view value) { return value == "true" || value == "false"; }
+
+bool isCounterLiteral(std::string_view value) { return parseCounter(value).has_value(); }
+
 bool isIntegerLiteral(std::string_view value) {
   if (value.empty() || value.front() == '+') return false;
   if (value.size() > 1 && (value.starts_with("0") || value.starts_with("-0"))) return false;
@@ -53,28 +63,25 @@ bool isIntegerLiteral(std::string_view value) {
   return readUnsigned(digits, kMaxSafeInteger, magnitude);
 }
 
+bool isGitObjectLiteral(std::string_view value) { return validateGitObject("git-object", value).has_value(); }
+
 bool isSecretRefLiteral(std::string_view value) {
   constexpr std::string_view kPrefix = "secret-ref:";
   return value.size() > kPrefix.size() && value.starts_with(kPrefix) && validateResource("secret", value).has_value();
 }
 
-}  // namespace
-
-bool validValueType(std::string_view type) {
-  return std::find(kValueTypes.begin(), kValueTypes.end(), type) != kValueTypes.end();
+const ValueType* findValueType(std::string_view type) {
+  const auto row = std::find_if(kValueTypeTable.begin(), kValueTypeTable.end(),
+                                [&](const ValueType& t) { return t.name == type; });
+  return row == kValueTypeTable.end() ? nullptr : &*row;
 }
 
+bool validValueType(std::string_view type) { return findValueType(type) != nullptr; }
+
 bool validLiteral(std::string_view type, std::string_view value) {
-  if (type == "digest") return validateExecutorDigest("digest", value).has_value();
-  if (type == "semver") return parseSemver(value).has_value();
-  if (type == "string") return isStringLiteral(value);
-  if (type == "boolean") return value == "true" || value == "false";
-  if (type == "counter") return parseCounter(value).has_value();
-  if (type == "integer") return isIntegerLiteral(value);
-  if (type == "git-object") return validateGitObject("git-object", value).has_value();
-  if (type == "secret-ref") return isSecretRefLiteral(value);
   // "string-list" and every unknown type have no literal.
-  return false;
+  const ValueType* t = findValueType(type);
+  return t != nullptr && t->literal != nullptr && t->literal(value);
 }
 
 Result<Semver> parseSemver(std::string_view text) {

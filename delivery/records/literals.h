@@ -1,12 +1,14 @@
 // The value types with their literal rules: one vocabulary, shared by
-// catalog, policy, plans, tickets and observations. The declarations write
-// typed values, but the records' typed-value check applies the same rules,
-// so they sit here, below both; the coordinate schemes
-// (delivery/declarations/version.h) parse coordinates with the semver and
-// counter rules.
+// catalog, policy, plans, tickets and observations, written once in
+// kValueTypeTable. Every list of types, check and message derives from that
+// table. The declarations write typed values, but the records' typed-value
+// check applies the same rules, so they sit here, below both; the coordinate
+// schemes (delivery/declarations/version.h) parse coordinates with the
+// semver and counter rules.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -17,10 +19,76 @@ namespace morvak::delivery {
 // The largest part of a semantic version.
 inline constexpr std::uint64_t kMaxSemverPart = 2147483647;
 
-// The nine value types, in their fixed order.
-inline constexpr std::array<std::string_view, 9> kValueTypes = {
-    "digest", "semver", "string", "boolean", "counter", "integer", "git-object", "secret-ref", "string-list",
+// The literal rules, one a type; each sets no length bound of its own.
+bool isDigestLiteral(std::string_view value);
+bool isSemverLiteral(std::string_view value);
+bool isStringLiteral(std::string_view value);
+bool isBooleanLiteral(std::string_view value);
+bool isCounterLiteral(std::string_view value);
+bool isIntegerLiteral(std::string_view value);
+bool isGitObjectLiteral(std::string_view value);
+bool isSecretRefLiteral(std::string_view value);
+
+// The byte and item bounds a declared field of a type carries: a byte bound
+// alone, the three bounds of a list, or none (a fixed-size value).
+enum class ValueBounds { kNone, kBytes, kList };
+
+struct ValueType {
+  std::string_view name;
+  // Whether value is one literal of the type; null for a type whose value is
+  // no single literal ("string-list", a list of "string" literals).
+  bool (*literal)(std::string_view value);
+  // The value names a secret: it is never stored as a plain value nor
+  // observed.
+  bool secret;
+  ValueBounds bounds;
 };
+
+// The value types, in their fixed order. Adding a type is adding its row
+// (and its literal rule).
+inline constexpr std::array<ValueType, 9> kValueTypeTable = {{
+    {"digest", &isDigestLiteral, false, ValueBounds::kNone},
+    {"semver", &isSemverLiteral, false, ValueBounds::kNone},
+    {"string", &isStringLiteral, false, ValueBounds::kBytes},
+    {"boolean", &isBooleanLiteral, false, ValueBounds::kNone},
+    {"counter", &isCounterLiteral, false, ValueBounds::kNone},
+    {"integer", &isIntegerLiteral, false, ValueBounds::kNone},
+    {"git-object", &isGitObjectLiteral, false, ValueBounds::kNone},
+    {"secret-ref", &isSecretRefLiteral, true, ValueBounds::kBytes},
+    {"string-list", nullptr, false, ValueBounds::kList},
+}};
+
+// The names of the types for which keep(row) holds, in table order, as a
+// constant: valueTypesWhere<[](const ValueType& t) { return !t.secret; }>().
+template <auto keep>
+consteval auto valueTypesWhere() {
+  constexpr std::size_t n = [] {
+    std::size_t count = 0;
+    for (const ValueType& t : kValueTypeTable) count += keep(t) ? 1 : 0;
+    return count;
+  }();
+  std::array<std::string_view, n> names{};
+  std::size_t i = 0;
+  for (const ValueType& t : kValueTypeTable) {
+    if (keep(t)) names[i++] = t.name;
+  }
+  return names;
+}
+
+// Every value type's name, in the fixed order.
+inline constexpr auto kValueTypes = valueTypesWhere<[](const ValueType&) { return true; }>();
+
+// name, checked at compile time to be a value type: for a rule that names
+// one type.
+consteval std::string_view knownValueType(std::string_view name) {
+  for (const ValueType& t : kValueTypeTable) {
+    if (t.name == name) return name;
+  }
+  throw "not a value type of kValueTypeTable";
+}
+
+// The row of type, or null for a word that is no value type.
+const ValueType* findValueType(std::string_view type);
 
 bool validValueType(std::string_view type);
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "testsupport/messages.h"
 
@@ -71,6 +74,48 @@ TEST(ValueTypes, Vocabulary) {
     EXPECT_TRUE(validValueType(t)) << t;
   }
   for (const char* t : {"", "Digest", "int", "list", "string-list "}) EXPECT_FALSE(validValueType(t)) << t;
+}
+
+// A literal of each type, written by hand; a type without a single literal
+// has none.
+const std::map<std::string_view, std::string> kSampleLiterals = {
+    {"digest", "sha256:" + kHex},
+    {"semver", "1.2.3"},
+    {"string", "a b"},
+    {"boolean", "true"},
+    {"counter", "7"},
+    {"integer", "-3"},
+    {"git-object", kHex.substr(0, 40)},
+    {"secret-ref", "secret-ref:vault/app"},
+};
+
+// The lists and checks of value types follow kValueTypeTable row by row.
+TEST(ValueTypes, FollowTheTable) {
+  ASSERT_EQ(kValueTypes.size(), kValueTypeTable.size());
+  std::size_t literals = 0;
+  for (std::size_t i = 0; i < kValueTypeTable.size(); ++i) {
+    const ValueType& t = kValueTypeTable[i];
+    EXPECT_EQ(kValueTypes[i], t.name) << i;
+    EXPECT_TRUE(validValueType(t.name)) << t.name;
+    EXPECT_EQ(findValueType(t.name), &t) << t.name;
+    const auto sample = kSampleLiterals.find(t.name);
+    if (t.literal == nullptr) {
+      EXPECT_EQ(sample, kSampleLiterals.end()) << t.name << " has a sample but no literal rule";
+      for (const auto& [type, value] : kSampleLiterals) EXPECT_FALSE(validLiteral(t.name, value)) << t.name;
+      continue;
+    }
+    ++literals;
+    ASSERT_NE(sample, kSampleLiterals.end()) << t.name << " needs a sample literal";
+    EXPECT_TRUE(validLiteral(t.name, sample->second)) << t.name;
+    EXPECT_TRUE(t.literal(sample->second)) << t.name;
+    EXPECT_FALSE(validLiteral(t.name, "")) << t.name;
+  }
+  EXPECT_EQ(literals, kSampleLiterals.size());
+  EXPECT_EQ(findValueType("widget"), nullptr);
+  // A selection keeps the table's order.
+  constexpr auto bounded = valueTypesWhere<[](const ValueType& t) { return t.bounds != ValueBounds::kNone; }>();
+  EXPECT_EQ(std::vector<std::string_view>(bounded.begin(), bounded.end()),
+            (std::vector<std::string_view>{"string", "secret-ref", "string-list"}));
 }
 
 TEST(ValidLiteral, ByType) {

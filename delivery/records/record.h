@@ -2,8 +2,8 @@
 // codec) and decoders.h, the codec's hook that delivery/decoders.cc fills;
 // digest.h (identities, domain-separated digests), key.h (store keys, whose
 // character rules are delivery/backend/backend.h's), validate.h, literals.h
-// (the value types' literal rules), limits.h and prefix_index.h (the field
-// validators and what they bound by), types.h (typed values and the small
+// (the value-type table and its literal rules), limits.h and prefix_index.h
+// (the field validators and what they bound by), types.h (typed values and the small
 // structures several records carry), attest.h, trust.h, verifier.h and
 // signer_custody.h. It uses delivery/json/, delivery/backend/ and platform/.
 //
