@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -438,6 +439,37 @@ TEST(S3Backend, ScansNoMoreThanTheEntryBoundAcrossPages) {
       ASSERT_TRUE(got) << messageOf(got);
       EXPECT_EQ(got->Versions, (std::vector<Version>{{"d1", "", true}}));
     }
+  }
+}
+
+TEST(S3Backend, AListingEnds) {
+  // Listing requests get empty truncated pages whose markers the case
+  // picks; past 5000 of them the service fails, so that a listing that
+  // never ends shows as a wrong answer rather than a test that hangs.
+  struct Case {
+    std::string name;
+    std::function<std::string(std::size_t)> marker;  // of the index-th page
+    std::string message;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"markers that cycle: a, b, a",
+       [](std::size_t i) { return i % 2 == 0 ? std::string("a") : std::string("b"); },
+       "version listing continuation returned to markers it had already listed", 3},
+      {"markers back to the first request's, which carried none", [](std::size_t i) { return i == 0 ? "a" : ""; },
+       "version listing continuation returned to markers it had already listed", 2},
+      {"markers that advance for ever", [](std::size_t i) { return "m" + std::to_string(i); },
+       "version listing continued past 4096 pages", 4096},
+  };
+  for (const Case& c : cases) {
+    ScriptedHTTPServer server([&c, listed = std::size_t{0}](std::size_t, std::string_view) mutable {
+      if (listed >= 5000) return ErrorAnswer(500, "InternalError");
+      const std::string m = c.marker(listed++);
+      return Xml(200, Page({}, {}, Truncated(m, m)));
+    });
+    const auto got = Open(server.base())->ReadVersions(Context(), "a/b");
+    EXPECT_EQ(messageOf(got), "read-versions \"a/b\": ambiguous: " + c.message) << c.name;
+    EXPECT_EQ(server.requests().size(), c.requests) << c.name;
   }
 }
 
