@@ -1,9 +1,14 @@
 #include "platform/s3.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -152,6 +157,57 @@ TEST(S3Client, GetReadsThroughItsCapAndNotAtAllWhenDeclined) {
   EXPECT_FALSE(declined->body_read);
   EXPECT_TRUE(declined->body.empty());
   EXPECT_EQ(RequestLine(server.requests().at(1)), "GET /bucket/k?versionId=v1 HTTP/1.1");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer reserves terabytes of address space at start.
+constexpr bool kAddressSpaceLimits = false;
+#else
+constexpr bool kAddressSpaceLimits = true;
+#endif
+
+// The address space this process has mapped, in bytes.
+std::size_t MappedBytes() {
+  std::size_t pages = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(S3Client, AnAllocationFailureInsideTheXMLReaderReachesTheCaller) {
+  if (!kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers need an unlimited address space";
+  // A listing with a key of 15 MiB, read in a child under an address-space
+  // limit that holds the answer (16 MiB as read) and the reader's copy of
+  // it (15 MiB), but not the key's own copy made in the listing's sink.
+  const std::string listing =
+      "<ListVersionsResult><Version><Key>" + std::string(15u << 20, 'k') + "</Key></Version></ListVersionsResult>";
+  ScriptedHTTPServer server(Answer(200, listing));
+  ScriptedHTTPServer small(Answer(200, "<ListVersionsResult/>"));
+  auto client = ClientOf(server.base());
+  // The libraries loaded and set up before the limit is measured.
+  ASSERT_TRUE(ClientOf(small.base())->ListObjectVersions(Context(), "bucket", "k", std::nullopt, std::nullopt));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlim_t limit = MappedBytes() + (rlim_t{38} << 20);
+    const rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(10);
+    try {
+      auto page = client->ListObjectVersions(Context(), "bucket", "k", std::nullopt, std::nullopt);
+      ::_exit(page ? 11 : 12);
+    } catch (const std::bad_alloc&) {
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(13);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  // 11: read whole, 12: a failure value, 13: another exception.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(S3Client, EndpointMustBeHttpWithAHost) {

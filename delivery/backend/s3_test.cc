@@ -17,6 +17,7 @@
 #include "testsupport/registry_peer.h"
 #include "testsupport/s3_peers.h"
 #include "testsupport/scripted_http_server.h"
+#include "testsupport/settable_clock.h"
 
 namespace morvak::delivery::backend {
 namespace {
@@ -31,8 +32,9 @@ Kind KindOf(const Result<T>& r) {
   return r ? Kind::kNone : ClassOf(r.error());
 }
 
-std::unique_ptr<S3> Open(const std::string& endpoint, const std::string& prefix = "",
-                         S3Limits limits = {std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)}) {
+// The client's own limits unless a case is about a limit: far above what
+// any request here needs.
+std::unique_ptr<S3> Open(const std::string& endpoint, const std::string& prefix = "", S3Limits limits = {}) {
   auto s3 = OpenS3(endpoint, "us-east-1", "bucket", prefix, "AKIDTEST", "test-secret", "", limits);
   EXPECT_TRUE(s3) << messageOf(s3);
   return s3 ? *std::move(s3) : nullptr;
@@ -218,7 +220,8 @@ TEST(S3Backend, NoAnswerAtAllIsAmbiguousAndStallsEndAtTheTimeLimit) {
     const auto got = s3->Append(Context(), "k", "v");
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(KindOf(got), Kind::kTimeout) << name << ": " << messageOf(got);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3)) << name;
+    // The case's limit ended it, not the client's own of two minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60)) << name;
   }
 }
 
@@ -228,12 +231,17 @@ TEST(S3Backend, ContextEndsARequestUnderWay) {
     a.stall = ScriptedAnswer::Stall::kBeforeHead;
     ScriptedHTTPServer server(a);
     auto s3 = Open(server.base());
+    testsupport::SettableClock clock;
     const Context base;
-    const Context ctx = cancel ? base
-                               : Context::WithDeadline(SystemClock(), SystemClock().Now() + std::chrono::milliseconds(200));
+    const Context ctx = cancel ? base : Context::WithDeadline(clock, clock.Now() + std::chrono::hours(1));
+    // Once the request is under way: the server saw it.
     std::thread canceller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      if (cancel) ctx.Cancel();
+      if (!server.WaitForRequests(1)) return;
+      if (cancel) {
+        ctx.Cancel();
+      } else {
+        clock.Advance(std::chrono::hours(2));
+      }
     });
     const auto got = s3->Append(ctx, "k", "v");
     canceller.join();
