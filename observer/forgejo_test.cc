@@ -5,11 +5,13 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "observer/vcs.h"
 #include "testsupport/scripted_http_client.h"
 #include "testsupport/scripted_http_server.h"
+#include "testsupport/settable_clock.h"
 
 namespace morvak::observer {
 namespace {
@@ -28,8 +30,10 @@ const std::string kBranchBody =
 // Letter case of the member name, null and unknown members.
 const std::string kStatusBody = R"({"State": "success", "statuses": null, "total_count": 0})";
 
-std::unique_ptr<forgejoVCS> Reader(const std::string& base, int ms = 30000) {
-  auto r = newForgejoVCS(base, "tok", http::NewClient({.time_limit = std::chrono::milliseconds(ms), .resolve = {}}));
+// clock: what the time limit is measured on (the system's when null).
+std::unique_ptr<forgejoVCS> Reader(const std::string& base, int ms = 30000, const Clock* clock = nullptr) {
+  auto r = newForgejoVCS(base, "tok",
+                         http::NewClient({.time_limit = std::chrono::milliseconds(ms), .resolve = {}, .clock = clock}));
   EXPECT_TRUE(r) << r.error().message();
   return std::move(*r);
 }
@@ -99,7 +103,7 @@ TEST(ForgejoVCS, EveryMessage) {
       {"commit id", {}, [](VCS& v) { return v.CommitStatus(Context(), "acme/w", "ABC"); }, "\"ABC\" is not a full commit id",
        false, 0},
       {"reading", stall, pull,
-       "reading the answer for " + pulls + ": GET \"{base}" + pulls + "\": time limit of 400ms reached"},
+       "reading the answer for " + pulls + ": GET \"{base}" + pulls + "\": time limit of 120000ms reached"},
       {"size before status", ScriptedAnswer::Json(404, big), pull,
        "the answer for " + pulls + " exceeds 1048576 bytes"},
       {"status", ScriptedAnswer::Json(404, "{\"message\":\"not found\"}"), pull, "{base} answered 404 for " + pulls},
@@ -117,8 +121,17 @@ TEST(ForgejoVCS, EveryMessage) {
   };
   for (const auto& c : cases) {
     ScriptedHTTPServer server(c.answer);
-    auto reader = Reader(server.base(), 400);
+    // A limit far above the work, passed on the test's clock once a stalled
+    // answer was sent as far as it goes.
+    testsupport::SettableClock clock;
+    std::thread mover([&] {
+      if (c.answer.stall != ScriptedAnswer::Stall::kNone && server.WaitForAnswers(1)) {
+        clock.Advance(std::chrono::milliseconds(120000));
+      }
+    });
+    auto reader = Reader(server.base(), 120000, &clock);
     auto got = c.read(*reader);
+    mover.join();
     ASSERT_FALSE(got) << c.name;
     std::string want = c.want;
     if (auto at = want.find("{base}"); at != std::string::npos) want.replace(at, 6, server.base());

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/scripted_http_server.h"
+#include "testsupport/settable_clock.h"
 
 namespace morvak::observer {
 namespace {
@@ -94,8 +96,11 @@ testsupport::Script TokenScript(TokenFlow flow) {
   };
 }
 
-std::unique_ptr<ociRegistry> Reader(const std::string& base, const std::string& user, int ms = 30000) {
-  auto r = newOCIRegistry(base, user, "s3", http::NewClient({.time_limit = std::chrono::milliseconds(ms), .resolve = {}}));
+// clock: what the time limit is measured on (the system's when null).
+std::unique_ptr<ociRegistry> Reader(const std::string& base, const std::string& user, int ms = 30000,
+                                    const Clock* clock = nullptr) {
+  auto r = newOCIRegistry(base, user, "s3",
+                          http::NewClient({.time_limit = std::chrono::milliseconds(ms), .resolve = {}, .clock = clock}));
   EXPECT_TRUE(r) << r.error().message();
   return std::move(*r);
 }
@@ -226,6 +231,8 @@ TEST(OCIRegistry, EveryMessage) {
     std::string want;  // "{base}" stands for the server's base
     bool prefix = false;
     std::size_t requests = 1;
+    // The answer stalls: the time limit passes once it was sent that far.
+    bool stalls = false;
   };
   auto fixed = [](ScriptedAnswer a) -> testsupport::Script {
     return [a](std::size_t, std::string_view) { return a; };
@@ -234,7 +241,8 @@ TEST(OCIRegistry, EveryMessage) {
       {"repository", fixed(answer(200, "")), "a//b", "v1", "\"a//b\" is not a valid oci repository name", false, 0},
       {"tag", fixed(answer(200, "")), "a", ".v1", "\".v1\" is not a valid oci tag", false, 0},
       {"reading", fixed(stall), "team/app", "v1",
-       "reading the answer for " + path + ": GET \"{base}" + path + "\": time limit of 400ms reached"},
+       "reading the answer for " + path + ": GET \"{base}" + path + "\": time limit of 120000ms reached", false, 1,
+       true},
       {"size of a 401 before any exchange", fixed(answer(401, big, {{"WWW-Authenticate", "Bearer realm=\"r\""}})),
        "team/app", "v1", "the answer for " + path + " exceeds 1048576 bytes"},
       {"status", fixed(answer(404, R"({"errors":[{"code":"MANIFEST_UNKNOWN"}]})")), "team/app", "v1",
@@ -271,7 +279,13 @@ TEST(OCIRegistry, EveryMessage) {
   };
   for (const auto& c : cases) {
     ScriptedHTTPServer server(c.script);
-    auto got = Reader(server.base(), "", 400)->ManifestDigest(Context(), c.repository, c.tag);
+    // A limit far above the work, passed on the test's clock.
+    testsupport::SettableClock clock;
+    std::thread mover([&] {
+      if (c.stalls && server.WaitForAnswers(1)) clock.Advance(std::chrono::milliseconds(120000));
+    });
+    auto got = Reader(server.base(), "", 120000, &clock)->ManifestDigest(Context(), c.repository, c.tag);
+    mover.join();
     ASSERT_FALSE(got) << c.name;
     std::string want = c.want;
     for (std::size_t at; (at = want.find("{base}")) != std::string::npos;) want.replace(at, 6, server.base());

@@ -68,6 +68,9 @@ struct Hop final : curl_internal::Transfer {
   bool redirect = false;    // the final status is a redirect with a Location
   const Context* ctx = nullptr;
   std::optional<Error> ctx_error;  // why the context stopped the transfer
+  const Clock* clock = nullptr;
+  Clock::TimePoint deadline;
+  bool limit_passed = false;  // the time limit stopped the transfer
 
   bool HeadDone() override {
     redirect = IsRedirectStatus(status) && headers.Get("Location").has_value();
@@ -88,8 +91,12 @@ struct Hop final : curl_internal::Transfer {
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* hop = static_cast<Hop*>(user);
   Status err = hop->ctx->Err();
-  if (err) return 0;
-  hop->ctx_error = std::move(err).error();
+  if (!err) {
+    hop->ctx_error = std::move(err).error();
+    return 1;
+  }
+  if (hop->clock->Now() < hop->deadline) return 0;
+  hop->limit_passed = true;
   return 1;
 }
 
@@ -102,7 +109,7 @@ class CurlClient final : public Client {
   explicit CurlClient(ClientOptions options) : options_(std::move(options)) {}
 
   Result<Response> Get(const Context& ctx, const Request& request) override {
-    const auto deadline = std::chrono::steady_clock::now() + options_.time_limit;
+    const auto deadline = clock().Now() + options_.time_limit;
     for (const auto& [name, value] : request.headers.fields()) {
       if (HasLineBreak(name) || HasLineBreak(value) || name.find(':') != std::string::npos || name.empty())
         return Failf("GET %q: header %q holds a character a header cannot carry", request.url, name);
@@ -136,12 +143,12 @@ class CurlClient final : public Client {
   };
 
   Result<Hop> Once(const Context& ctx, const std::string& url, const Request& request, bool keep_credentials,
-                   std::chrono::steady_clock::time_point deadline) {
+                   Clock::TimePoint deadline) {
     hop_error_.reset();
     next_url_.clear();
     if (Status err = ctx.Err(); !err) return Failf("GET %q: %w", url, err.error());
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock().Now());
     if (left.count() <= 0) return Failf("GET %q: time limit of %dms reached", url, options_.time_limit.count());
     Easy e;
     if (e.h == nullptr) return Failf("GET %q: the HTTP library cannot start a transfer", url);
@@ -160,6 +167,8 @@ class CurlClient final : public Client {
     Hop hop;
     hop.cap = request.body_cap;
     hop.ctx = &ctx;
+    hop.clock = &clock();
+    hop.deadline = deadline;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl().easy_setopt(e.h, CURLOPT_URL, url.c_str());
     curl().easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -188,7 +197,8 @@ class CurlClient final : public Client {
       if (!hop.head_done || hop.redirect) return Failf("GET %q: %w", url, *hop.ctx_error);
       hop_error_ = Errorf("GET %q: %w", url, *hop.ctx_error);
     } else if (rc != CURLE_OK && !stopped_by_us) {
-      const std::string why = rc == CURLE_OPERATION_TIMEDOUT
+      const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && hop.limit_passed);
+      const std::string why = timed_out
                                   ? Sprintf("time limit of %dms reached", options_.time_limit.count())
                                   : reason;
       if (!hop.head_done || hop.redirect) return Failf("GET %q: %s", url, why);
@@ -209,6 +219,8 @@ class CurlClient final : public Client {
     }
     return hop;
   }
+
+  const Clock& clock() const { return options_.clock != nullptr ? *options_.clock : SystemClock(); }
 
   ClientOptions options_;
   std::optional<Error> hop_error_;

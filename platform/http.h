@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
 
@@ -81,6 +82,10 @@ struct ClientOptions {
   // Test only: "host:port:address" entries that resolve names without DNS,
   // so tests can reach 127.0.0.1 under several host names.
   std::vector<std::string> resolve;
+  // Test only: the clock time_limit is measured on, so that a test can make
+  // it pass; null: the system's steady clock. libcurl's own timer ends a
+  // transfer at time_limit of real time in any case.
+  const Clock* clock = nullptr;
 };
 
 // The libcurl client: system trusted roots, proxies from the standard

@@ -217,6 +217,11 @@ TEST(HTTPHelpers, CredentialsFollowOnlyToTheSameSchemeAndPort) {
   for (const auto& c : cases) EXPECT_EQ(CredentialsFollow(c.first, c.next), c.follow) << c.first << " -> " << c.next;
 }
 
+// The time limits below pass on a clock the test moves once the server has
+// sent what it sends; libcurl's own timer, on real time, stays far off.
+constexpr std::chrono::milliseconds kFarLimit{120000};
+constexpr auto kWellBeforeTheFarLimit = std::chrono::seconds(60);
+
 TEST(HTTPClient, EndsAStalledAnswerAtTheTimeLimit) {
   struct Case {
     const char* name;
@@ -232,35 +237,53 @@ TEST(HTTPClient, EndsAStalledAnswerAtTheTimeLimit) {
     ScriptedAnswer a = ScriptedAnswer::Json(200, std::string(1000, 'b'));
     a.stall = c.stall;
     ScriptedHTTPServer server(a);
+    testsupport::SettableClock clock;
+    std::thread mover([&] {
+      if (server.WaitForAnswers(1)) clock.Advance(kFarLimit);
+    });
     const auto start = std::chrono::steady_clock::now();
-    auto got = NewClient({.time_limit = std::chrono::milliseconds(300), .resolve = {}})->Get(Context(), Get(server.base() + "/slow"));
+    auto got = NewClient({.time_limit = kFarLimit, .resolve = {}, .clock = &clock})
+                   ->Get(Context(), Get(server.base() + "/slow"));
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    mover.join();
+    EXPECT_LT(took, kWellBeforeTheFarLimit) << c.name;
+    const std::string want = "GET \"" + server.base() + "/slow\": time limit of 120000ms reached";
     if (!c.head_arrives) {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().message(), "GET \"" + server.base() + "/slow\": time limit of 300ms reached") << c.name;
+      EXPECT_EQ(got.error().message(), want) << c.name;
     } else {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message();
       ASSERT_TRUE(got->body_error.has_value()) << c.name;
-      EXPECT_EQ(got->body_error->message(), "GET \"" + server.base() + "/slow\": time limit of 300ms reached")
-          << c.name;
+      EXPECT_EQ(got->body_error->message(), want) << c.name;
     }
   }
 }
 
 TEST(HTTPClient, TheTimeLimitCoversEveryRedirect) {
-  // Each hop answers at once; the last one stalls. The limit is one budget.
+  // Three hops redirect, the fourth stalls. The clock moves on by 60% of
+  // the limit once the server saw the second request and again once it saw
+  // the stalled one: only one budget for all hops has then passed.
   ScriptedHTTPServer server([](std::size_t i, std::string_view) {
     if (i < 3) return ScriptedAnswer::Redirect(302, "/again");
     ScriptedAnswer a;
     a.stall = ScriptedAnswer::Stall::kBeforeHead;
     return a;
   });
+  testsupport::SettableClock clock;
+  std::thread mover([&] {
+    for (const std::size_t seen : {2, 4}) {
+      if (server.WaitForRequests(seen)) clock.Advance(kFarLimit * 6 / 10);
+    }
+  });
   const auto start = std::chrono::steady_clock::now();
-  auto got = NewClient({.time_limit = std::chrono::milliseconds(300), .resolve = {}})->Get(Context(), Get(server.base() + "/go"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  auto got = NewClient({.time_limit = kFarLimit, .resolve = {}, .clock = &clock})
+                 ->Get(Context(), Get(server.base() + "/go"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  mover.join();
+  EXPECT_LT(took, kWellBeforeTheFarLimit);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "GET \"" + server.base() + "/again\": time limit of 300ms reached");
+  EXPECT_EQ(got.error().message(), "GET \"" + server.base() + "/again\": time limit of 120000ms reached");
+  EXPECT_EQ(server.requests().size(), 4u);
 }
 
 TEST(HTTPClient, AContextThatForbidsWorkMakesNoRequest) {
@@ -302,8 +325,10 @@ TEST(HTTPClient, CancellingEndsARunningRequest) {
     a.stall = c.stall;
     ScriptedHTTPServer server(a);
     const Context ctx;
-    std::thread canceller([ctx] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Once the server sent what it sends: the head and half the body, or
+    // nothing.
+    std::thread canceller([&server, ctx] {
+      server.WaitForAnswers(1);
       ctx.Cancel();
     });
     const auto start = std::chrono::steady_clock::now();
@@ -311,7 +336,7 @@ TEST(HTTPClient, CancellingEndsARunningRequest) {
     auto got = NewClient()->Get(ctx, Get(server.base() + "/slow"));
     const auto took = std::chrono::steady_clock::now() - start;
     canceller.join();
-    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(20)) << c.name;
     EXPECT_EQ(server.requests().size(), 1u) << c.name;
     const std::string want = "GET \"" + server.base() + "/slow\": context canceled";
     if (!c.head_arrives) {

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "platform/curl_internal.h"
@@ -131,17 +133,37 @@ Result<const XmlReader*> LoadXml() {
   return once;
 }
 
+// Ends a reading of the XML reader on this side of its C interface: an
+// exception a sink caught goes on from here, and the reader's own
+// allocation failure becomes one, so that either is refused as any other
+// allocation failure of the program is.
+void rethrowAcross(int outcome, const std::exception_ptr& caught) {
+  if (caught) std::rethrow_exception(caught);
+  if (outcome == xml::kOutOfMemory) throw std::bad_alloc();
+}
+
 struct ErrorDocument {
   std::optional<std::string> code;
   std::optional<std::string> message;
+  std::exception_ptr caught;
 };
 
 ErrorDocument ParseErrorDocument(const std::string& body) {
   ErrorDocument out;
-  xmlReader->read_error(body.data(), body.size(), &out, [](void* context, int field, const char* text, std::size_t size) {
-    auto* doc = static_cast<ErrorDocument*>(context);
-    (field == xml::kErrorCode ? doc->code : doc->message) = std::string(text, size);
-  });
+  const int outcome = xmlReader->read_error(
+      body.data(), body.size(), &out, [](void* context, int field, const char* text, std::size_t size) noexcept {
+        auto* doc = static_cast<ErrorDocument*>(context);
+        try {
+          (field == xml::kErrorCode ? doc->code : doc->message) = std::string(text, size);
+        } catch (...) {
+          doc->caught = std::current_exception();
+          return static_cast<int>(xml::kStopped);
+        }
+        return static_cast<int>(xml::kRead);
+      });
+  rethrowAcross(outcome, out.caught);
+  // A document the reader failed on tells nothing.
+  if (outcome != xml::kRead) return {};
   if (out.code && out.code->empty()) out.code.reset();
   return out;
 }
@@ -154,28 +176,43 @@ struct ListingFields {
   // The entry the next Key and VersionId belong to.
   ListEntry* entry = nullptr;
   std::optional<std::string> is_truncated;
+  std::exception_ptr caught;
 };
+
+void takeListingField(ListingFields& f, int field, std::string value) {
+  switch (field) {
+    case xml::kMalformed: f.malformed = std::move(value); break;
+    case xml::kListingRoot: f.root = true; break;
+    case xml::kVersion: f.entry = &f.page.versions.emplace_back(); break;
+    case xml::kDeleteMarker: f.entry = &f.page.delete_markers.emplace_back(); break;
+    case xml::kEntryKey: f.entry->key = std::move(value); break;
+    case xml::kEntryVersionId: f.entry->version_id = std::move(value); break;
+    case xml::kIsTruncated: f.is_truncated = std::move(value); break;
+    case xml::kNextKeyMarker: f.page.next_key_marker = std::move(value); break;
+    case xml::kNextVersionIdMarker: f.page.next_version_id_marker = std::move(value); break;
+    default: break;
+  }
+}
 
 // Nothing on a document that is not a version listing.
 std::optional<ListVersionsPage> ParseListing(const std::string& body, std::string* why) {
   ListingFields fields;
-  xmlReader->read_listing(body.data(), body.size(), &fields,
-                          [](void* context, int field, const char* text, std::size_t size) {
-    auto* f = static_cast<ListingFields*>(context);
-    std::string value(text, size);
-    switch (field) {
-      case xml::kMalformed: f->malformed = std::move(value); break;
-      case xml::kListingRoot: f->root = true; break;
-      case xml::kVersion: f->entry = &f->page.versions.emplace_back(); break;
-      case xml::kDeleteMarker: f->entry = &f->page.delete_markers.emplace_back(); break;
-      case xml::kEntryKey: f->entry->key = std::move(value); break;
-      case xml::kEntryVersionId: f->entry->version_id = std::move(value); break;
-      case xml::kIsTruncated: f->is_truncated = std::move(value); break;
-      case xml::kNextKeyMarker: f->page.next_key_marker = std::move(value); break;
-      case xml::kNextVersionIdMarker: f->page.next_version_id_marker = std::move(value); break;
-      default: break;
-    }
-  });
+  const int outcome = xmlReader->read_listing(
+      body.data(), body.size(), &fields, [](void* context, int field, const char* text, std::size_t size) noexcept {
+        auto* f = static_cast<ListingFields*>(context);
+        try {
+          takeListingField(*f, field, std::string(text, size));
+        } catch (...) {
+          f->caught = std::current_exception();
+          return static_cast<int>(xml::kStopped);
+        }
+        return static_cast<int>(xml::kRead);
+      });
+  rethrowAcross(outcome, fields.caught);
+  if (outcome != xml::kRead) {
+    *why = "the XML reader failed";
+    return std::nullopt;
+  }
   if (fields.malformed) {
     *why = *fields.malformed;
     return std::nullopt;

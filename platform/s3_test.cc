@@ -1,9 +1,18 @@
 #include "platform/s3.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -152,6 +161,83 @@ TEST(S3Client, GetReadsThroughItsCapAndNotAtAllWhenDeclined) {
   EXPECT_FALSE(declined->body_read);
   EXPECT_TRUE(declined->body.empty());
   EXPECT_EQ(RequestLine(server.requests().at(1)), "GET /bucket/k?versionId=v1 HTTP/1.1");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer reserves terabytes of address space at start.
+constexpr bool kAddressSpaceLimits = false;
+#else
+constexpr bool kAddressSpaceLimits = true;
+#endif
+
+// The address space this process has mapped, in bytes.
+std::size_t MappedBytes() {
+  std::size_t pages = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Run by the test below in a fresh process (the test program started
+// again), so that no heap memory earlier tests freed is there to serve the
+// reading: lists at endpoint under a limit of 38 MiB more than the process
+// holds once the libraries are loaded (by a listing at warm), and ends with
+// 0 when an allocation failure reached it as std::bad_alloc, 11 when the
+// listing was read whole, 12 on a failure value, 13 on another exception.
+[[noreturn]] void ListUnderALimit(const std::string& endpoint, const std::string& warm) {
+  if (!ClientOf(warm)->ListObjectVersions(Context(), "bucket", "k", std::nullopt, std::nullopt)) ::_exit(14);
+  auto client = ClientOf(endpoint);
+  // Every large block mapped afresh, so that each counts against the limit.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  const rlim_t limit = MappedBytes() + (rlim_t{38} << 20);
+  const rlimit rl{limit, limit};
+  if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(10);
+  try {
+    auto page = client->ListObjectVersions(Context(), "bucket", "k", std::nullopt, std::nullopt);
+    ::_exit(page ? 11 : 12);
+  } catch (const std::bad_alloc&) {
+    ::_exit(0);
+  } catch (...) {
+    ::_exit(13);
+  }
+}
+
+TEST(S3Client, AnAllocationFailureInsideTheXMLReaderReachesTheCaller) {
+  if (!kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers need an unlimited address space";
+  constexpr char kEndpoint[] = "MORVAK_TEST_LISTING_ENDPOINT";
+  constexpr char kWarm[] = "MORVAK_TEST_LISTING_WARM";
+  if (const char* endpoint = std::getenv(kEndpoint)) ListUnderALimit(endpoint, std::getenv(kWarm));
+  // A listing with a key of 15 MiB, read under a limit that holds the
+  // answer (16 MiB as read) and the reader's copy of it (15 MiB), but not
+  // the key's own copy made in the listing's sink.
+  std::string listing = "<ListVersionsResult><Version><Key>";
+  listing.append(15u << 20, 'k');
+  listing += "</Key></Version></ListVersionsResult>";
+  ScriptedHTTPServer server(Answer(200, listing));
+  ScriptedHTTPServer small(Answer(200, "<ListVersionsResult/>"));
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::vector<std::string> words = {self, "--gtest_filter=S3Client.AnAllocationFailureInsideTheXMLReaderReachesTheCaller"};
+  std::vector<std::string> env = {std::string(kEndpoint) + "=" + server.base(),
+                                  std::string(kWarm) + "=" + small.base()};
+  std::vector<char*> argv, envp;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(null, 1) < 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(S3Client, EndpointMustBeHttpWithAHost) {

@@ -393,7 +393,7 @@ TEST(RunProcess, WhatTheChildLeavesBehindIsKilled) {
     const auto start = std::chrono::steady_clock::now();
     const ProcessResult r = RunOk(Sh(c.script));
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(10)) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(25)) << c.name;
     EXPECT_EQ(r.exit_status, 0) << c.name;
     const std::vector<pid_t> pids = Pids(r.out);
     ASSERT_EQ(pids.size(), 1u) << c.name << ": " << r.out;

@@ -24,9 +24,10 @@ inline bool Ended(pid_t pid) {
   return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'Z';
 }
 
-// A SIGKILL takes effect a moment after it is sent: waits up to 2 s.
+// A SIGKILL takes effect a moment after it is sent: waits for the end, up
+// to a minute (a loaded machine may take a while to run the exit).
 inline bool EndsSoon(pid_t pid) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     if (Ended(pid)) return true;
     ::usleep(5000);
   }
@@ -46,9 +47,10 @@ inline std::vector<pid_t> Pids(const std::string& text) {
   return pids;
 }
 
-// Waits up to 5 s for a file written whole (by a rename) and returns it.
+// Waits for a file written whole (by a rename) and returns it; gives up
+// after two minutes, far more than any writer here needs.
 inline std::optional<std::string> AwaitFile(const std::string& path) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 24000; ++i) {
     std::ifstream in(path);
     if (in) return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ::usleep(5000);

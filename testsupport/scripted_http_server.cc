@@ -6,13 +6,16 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace morvak::testsupport {
 namespace {
@@ -36,12 +39,22 @@ bool SendAll(int fd, std::string_view bytes) {
   for (;;) ::pause();
 }
 
-void Answer(int fd, const ScriptedAnswer& a) {
+// Counts an answer sent as far as it goes, for WaitForAnswers.
+void MarkSent(int log) {
+  if (::write(log, "a", 1) != 1) Die("write answer log");
+}
+
+// Sends the answer and marks it sent (before any stall).
+void Answer(int fd, const ScriptedAnswer& a, int sent) {
   if (!a.raw.empty() || a.reset) {
     SendAll(fd, a.raw);
+    MarkSent(sent);
     return;
   }
-  if (a.stall == ScriptedAnswer::Stall::kBeforeHead) HoldForever();
+  if (a.stall == ScriptedAnswer::Stall::kBeforeHead) {
+    MarkSent(sent);
+    HoldForever();
+  }
   std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason + "\r\n";
   bool has_length = false;
   for (const auto& [name, value] : a.headers) {
@@ -50,25 +63,33 @@ void Answer(int fd, const ScriptedAnswer& a) {
   }
   if (a.content_length && !has_length && !a.endless) head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
   head += "Connection: close\r\n\r\n";
-  if (!SendAll(fd, head)) return;
-  if (a.stall == ScriptedAnswer::Stall::kAfterHead) HoldForever();
-  if (a.stall == ScriptedAnswer::Stall::kInsideBody) {
-    SendAll(fd, std::string_view(a.body).substr(0, a.body.size() / 2));
+  const bool head_sent = SendAll(fd, head);
+  if (head_sent && a.stall == ScriptedAnswer::Stall::kAfterHead) {
+    MarkSent(sent);
     HoldForever();
   }
-  if (a.endless) {
+  if (head_sent && a.stall == ScriptedAnswer::Stall::kInsideBody) {
+    SendAll(fd, std::string_view(a.body).substr(0, a.body.size() / 2));
+    MarkSent(sent);
+    HoldForever();
+  }
+  if (head_sent && a.endless) {
     const std::string chunk = a.body.empty() ? std::string(65536, 'x') : a.body;
     while (SendAll(fd, chunk)) {
     }
-    return;
+  } else if (head_sent) {
+    SendAll(fd, a.body);
   }
-  SendAll(fd, a.body);
+  MarkSent(sent);
 }
 
-[[noreturn]] void Serve(int listener, const std::string& log_path, const Script& script) {
+[[noreturn]] void Serve(int listener, const std::string& log_path, const std::string& sent_path,
+                        const Script& script) {
   ::signal(SIGPIPE, SIG_IGN);
   const int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (log < 0) Die("open request log");
+  const int sent = ::open(sent_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (sent < 0) Die("open answer log");
   for (std::size_t index = 0;; ++index) {
     const int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) {
@@ -88,7 +109,7 @@ void Answer(int fd, const ScriptedAnswer& a) {
     const std::string record = std::to_string(head.size()) + "\n" + head;
     if (::write(log, record.data(), record.size()) != static_cast<ssize_t>(record.size())) Die("write request log");
     const ScriptedAnswer answer = script(index, head);
-    Answer(fd, answer);
+    Answer(fd, answer, sent);
     if (answer.reset) {
       // A zero linger time makes close send a reset.
       const linger hard{1, 0};
@@ -127,7 +148,7 @@ ScriptedHTTPServer::ScriptedHTTPServer(Script script) {
     // Never outlive the test process, even when it ends without unwinding.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(0);
-    Serve(listener, log_path, script);
+    Serve(listener, log_path, dir_.at("answers.log"), script);
   }
   ::close(listener);
 }
@@ -156,6 +177,32 @@ std::vector<std::string> ScriptedHTTPServer::requests() const {
     at = nl + 1 + n;
   }
   return out;
+}
+
+namespace {
+
+// Polls until done answers true; false after ten minutes.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ScriptedHTTPServer::WaitForRequests(std::size_t n) const {
+  return WaitUntil([&] { return requests().size() >= n; });
+}
+
+bool ScriptedHTTPServer::WaitForAnswers(std::size_t n) const {
+  const std::string path = dir_.at("answers.log");
+  return WaitUntil([&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) >= n;
+  });
 }
 
 std::string RequestLine(std::string_view head) { return std::string(head.substr(0, head.find("\r\n"))); }

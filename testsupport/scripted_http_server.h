@@ -80,6 +80,12 @@ class ScriptedHTTPServer {
   // Each request's head (request line through the blank line, CRLFs kept),
   // in arrival order. A request is recorded before its answer is sent.
   std::vector<std::string> requests() const;
+  // Wait until at least n requests were recorded, or until n answers were
+  // sent as far as they go: whole, or up to their stall (a stall before the
+  // head at once, a stall inside the body once its first half was sent).
+  // Each gives up with false after ten minutes.
+  bool WaitForRequests(std::size_t n) const;
+  bool WaitForAnswers(std::size_t n) const;
 
  private:
   TempDir dir_;

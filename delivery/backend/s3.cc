@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/format.h"
+#include "platform/sha256.h"
 
 namespace morvak::delivery::backend {
 namespace {
@@ -18,6 +19,17 @@ constexpr char kReadVersions[] = "read-versions";
 bool durable(const std::optional<std::string>& id) { return id && !id->empty() && *id != "null"; }
 
 constexpr char kNotDurable[] = "version listing carried no durable version identity";
+
+// A listing takes at most this many pages: as many as it may scan entries,
+// so that only pages without any entry can reach the bound.
+constexpr std::size_t kMaxListingPages = kMaxVersions;
+
+// A pair of continuation markers, held as its digest: markers are texts of
+// the service's choosing, of any length.
+Sha256Digest markerPair(const std::optional<std::string>& key, const std::optional<std::string>& version) {
+  const std::string k = key.value_or(""), v = version.value_or("");
+  return Sha256(std::to_string(k.size()) + ":" + k + v);
+}
 
 }  // namespace
 
@@ -67,6 +79,9 @@ Status S3::VisitVersions(const Context& ctx, std::string_view key, VersionVisito
   std::size_t scanned = 0;
   std::optional<std::string> key_marker;
   std::optional<std::string> version_marker;
+  // Every marker pair this listing was asked from: a service whose markers
+  // come back to one of them would be listed for ever.
+  std::set<Sha256Digest> asked{markerPair(key_marker, version_marker)};
   for (;;) {
     auto page = client_->ListObjectVersions(ctx, bucket_, name, key_marker, version_marker);
     if (!page) return Fail(classify(kReadVersions, key, page.error()));
@@ -106,6 +121,14 @@ Status S3::VisitVersions(const Context& ctx, std::string_view key, VersionVisito
     if (*page->next_key_marker == key_marker.value_or("") &&
         page->next_version_id_marker.value_or("") == version_marker.value_or("")) {
       return Fail(Errorf(kReadVersions, key, Kind::kAmbiguous, "version listing continuation did not advance"));
+    }
+    if (!asked.insert(markerPair(page->next_key_marker, page->next_version_id_marker)).second) {
+      return Fail(Errorf(kReadVersions, key, Kind::kAmbiguous,
+                         "version listing continuation returned to markers it had already listed"));
+    }
+    if (asked.size() > kMaxListingPages) {
+      return Fail(Errorf(kReadVersions, key, Kind::kAmbiguous, "version listing continued past %d pages",
+                         kMaxListingPages));
     }
     key_marker = std::move(page->next_key_marker);
     version_marker = std::move(page->next_version_id_marker);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "testsupport/registry_peer.h"
 #include "testsupport/s3_peers.h"
 #include "testsupport/scripted_http_server.h"
+#include "testsupport/settable_clock.h"
 
 namespace morvak::delivery::backend {
 namespace {
@@ -30,8 +32,9 @@ Kind KindOf(const Result<T>& r) {
   return r ? Kind::kNone : ClassOf(r.error());
 }
 
-std::unique_ptr<S3> Open(const std::string& endpoint, const std::string& prefix = "",
-                         S3Limits limits = {std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)}) {
+// The client's own limits unless a case is about a limit: far above what
+// any request here needs.
+std::unique_ptr<S3> Open(const std::string& endpoint, const std::string& prefix = "", S3Limits limits = {}) {
   auto s3 = OpenS3(endpoint, "us-east-1", "bucket", prefix, "AKIDTEST", "test-secret", "", limits);
   EXPECT_TRUE(s3) << messageOf(s3);
   return s3 ? *std::move(s3) : nullptr;
@@ -217,7 +220,8 @@ TEST(S3Backend, NoAnswerAtAllIsAmbiguousAndStallsEndAtTheTimeLimit) {
     const auto got = s3->Append(Context(), "k", "v");
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(KindOf(got), Kind::kTimeout) << name << ": " << messageOf(got);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3)) << name;
+    // The case's limit ended it, not the client's own of two minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60)) << name;
   }
 }
 
@@ -227,12 +231,17 @@ TEST(S3Backend, ContextEndsARequestUnderWay) {
     a.stall = ScriptedAnswer::Stall::kBeforeHead;
     ScriptedHTTPServer server(a);
     auto s3 = Open(server.base());
+    testsupport::SettableClock clock;
     const Context base;
-    const Context ctx = cancel ? base
-                               : Context::WithDeadline(SystemClock(), SystemClock().Now() + std::chrono::milliseconds(200));
+    const Context ctx = cancel ? base : Context::WithDeadline(clock, clock.Now() + std::chrono::hours(1));
+    // Once the request is under way: the server saw it.
     std::thread canceller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      if (cancel) ctx.Cancel();
+      if (!server.WaitForRequests(1)) return;
+      if (cancel) {
+        ctx.Cancel();
+      } else {
+        clock.Advance(std::chrono::hours(2));
+      }
     });
     const auto got = s3->Append(ctx, "k", "v");
     canceller.join();
@@ -474,6 +483,37 @@ TEST(S3Backend, ScansNoMoreThanTheEntryBoundAcrossPages) {
       ASSERT_TRUE(got) << messageOf(got);
       EXPECT_EQ(got->Versions, (std::vector<Version>{{"d1", "", true}}));
     }
+  }
+}
+
+TEST(S3Backend, AListingEnds) {
+  // Listing requests get empty truncated pages whose markers the case
+  // picks; past 5000 of them the service fails, so that a listing that
+  // never ends shows as a wrong answer rather than a test that hangs.
+  struct Case {
+    std::string name;
+    std::function<std::string(std::size_t)> marker;  // of the index-th page
+    std::string message;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"markers that cycle: a, b, a",
+       [](std::size_t i) { return i % 2 == 0 ? std::string("a") : std::string("b"); },
+       "version listing continuation returned to markers it had already listed", 3},
+      {"markers back to the first request's, which carried none", [](std::size_t i) { return i == 0 ? "a" : ""; },
+       "version listing continuation returned to markers it had already listed", 2},
+      {"markers that advance for ever", [](std::size_t i) { return "m" + std::to_string(i); },
+       "version listing continued past 4096 pages", 4096},
+  };
+  for (const Case& c : cases) {
+    ScriptedHTTPServer server([&c, listed = std::size_t{0}](std::size_t, std::string_view) mutable {
+      if (listed >= 5000) return ErrorAnswer(500, "InternalError");
+      const std::string m = c.marker(listed++);
+      return Xml(200, Page({}, {}, Truncated(m, m)));
+    });
+    const auto got = Open(server.base())->ReadVersions(Context(), "a/b");
+    EXPECT_EQ(messageOf(got), "read-versions \"a/b\": ambiguous: " + c.message) << c.name;
+    EXPECT_EQ(server.requests().size(), c.requests) << c.name;
   }
 }
 

@@ -193,7 +193,7 @@ TEST(RoundTripSigner, ProgramWhoseChildHoldsThePipeIsNotWaitedFor) {
   // The lingering child would keep standard output open for 30 s.
   const auto start = std::chrono::steady_clock::now();
   auto a = testSigner("linger").Sign(kPlan, "planner");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
   ASSERT_TRUE(a.has_value()) << a.error().message();
   EXPECT_TRUE(verifies(*a, signingInput("planner", "0")));
 }

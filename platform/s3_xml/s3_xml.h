@@ -32,13 +32,28 @@ enum Field : int {
   kNextVersionIdMarker = 10,
 };
 
+// What a sink and a reader answer. Nothing is thrown across this interface,
+// in either direction: each side catches what its own code throws and
+// answers it instead.
+enum Outcome : int {
+  // Read whole; from a sink: go on.
+  kRead = 0,
+  // A sink's failure (what it caught stays with its context): the reader
+  // stops at once and answers this.
+  kStopped = 1,
+  // The reader could not allocate.
+  kOutOfMemory = 2,
+  // Anything else went wrong inside the reader.
+  kFailed = 3,
+};
+
 // Receives one field; text is not NUL-terminated, and lives until the
-// reader returns.
-using FieldSink = void (*)(void* context, int field, const char* text, std::size_t size);
+// reader returns. Answers kRead to go on, kStopped to end the reading.
+using FieldSink = int (*)(void* context, int field, const char* text, std::size_t size) noexcept;
 
 // Reads an Error document, or a ListVersionsResult, handing each field
-// found to sink in document order.
-using ReadFn = void (*)(const char* body, std::size_t size, void* context, FieldSink sink);
+// found to sink in document order; answers an Outcome.
+using ReadFn = int (*)(const char* body, std::size_t size, void* context, FieldSink sink) noexcept;
 
 // The shared object, found beside the running program, and its two entry
 // points (both of type ReadFn).
