@@ -28,7 +28,7 @@ namespace {
 // The record of one file's bytes, refused unless it is a T.
 template <class T>
 std::optional<genesisRef<T>> decodeGenesisRef(std::string_view path, const NamedFileBytes& file, Output& err) {
-  auto decoded = kRecordFile.Decode(*file);
+  auto decoded = kRecordFile.Decode(file);
   if (!decoded) {
     refuse(err, "decoding %s: %v", path, decoded.error());
     return std::nullopt;

@@ -286,7 +286,9 @@ TEST(ImportGenesis, GoesOnPastGenerationZeroOnlyWhenThisImportCommittedIt) {
   for (const Case& c : cases) {
     LocalWorld world;
     const Store store = world.store();
-    if (c.candidateStored) ASSERT_TRUE(store.PutRecord(Context(), &w.candidate).outcome) << c.name;
+    if (c.candidateStored) {
+      ASSERT_TRUE(store.PutRecord(Context(), &w.candidate).outcome) << c.name;
+    }
     auto committed = CommitTransition(store, Context(), transition, w.expectedSnapshot(), {}, c.controller);
     ASSERT_TRUE(committed && committed->Converged) << c.name << ": " << messageOf(committed);
     world.fs.ClearCalls();
