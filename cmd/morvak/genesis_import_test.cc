@@ -253,7 +253,8 @@ TEST(GenesisImport, AnotherCandidateOfTheSameTransitionIsRefused) {
   const std::vector<std::string> foreignWords = w.words(
       {"--candidate", w.path("foreign/candidate.json"), "--candidate-attestation", w.path("foreign/planner.att"),
        "--candidate-attestation", w.path("foreign/plan-signer.att"), "--trust-bundle", w.path("foreign/bundle.json"),
-       "--epoch", epoch.epoch, "--key-id", key(43, "controller").keyId, "--signer", spy.path});
+       "--epoch", epoch.epoch, "--key-id", key(43, "controller").keyId, "--signer", spy.path},
+      /*withAttestations=*/false);
 
   const std::string root = w.path("store");
   for (const bool cut : {false, true}) {
