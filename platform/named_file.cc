@@ -20,7 +20,8 @@ namespace {
 // (0 for a pipe or a device).
 class OpenFile {
  public:
-  static Result<OpenFile> Open(const std::string& path) {
+  // regularOnly refuses anything but a regular file, not only a directory.
+  static Result<OpenFile> Open(const std::string& path, bool regularOnly = false) {
     // O_NONBLOCK: opening a FIFO with no writer, or a device that waits
     // for its line, returns at once; reads block again below.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -28,7 +29,7 @@ class OpenFile {
     OpenFile f(fd);
     struct stat st;
     if (::fstat(f.fd_, &st) != 0) return Fail(FileError("fstat", path, errno));
-    if (S_ISDIR(st.st_mode)) return Failf("open %s: not a regular file", TerminalSafe(path));
+    if (S_ISDIR(st.st_mode) || (regularOnly && !S_ISREG(st.st_mode))) return Failf("open %s: not a regular file", TerminalSafe(path));
     const int flags = ::fcntl(f.fd_, F_GETFL);
     if (flags < 0 || ::fcntl(f.fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(FileError("fcntl", path, errno));
     f.fifo_ = S_ISFIFO(st.st_mode);
@@ -63,10 +64,8 @@ class OpenFile {
   std::uint64_t size_ = 0;
 };
 
-}  // namespace
-
-Result<NamedFileBytes> ReadNamedFile(const std::string& path, std::size_t cap) {
-  MORVAK_ASSIGN_OR_RETURN(const OpenFile file, OpenFile::Open(path));
+// The whole of an opened file, no further than cap bytes.
+Result<NamedFileBytes> readNamedOpenFile(const std::string& path, const OpenFile& file, std::size_t cap) {
   MORVAK_TRY(file.AwaitWriter(path));
   NamedFileBytes out;
   // Room for what the file says it holds, so the buffer is not grown
@@ -87,6 +86,18 @@ Result<NamedFileBytes> ReadNamedFile(const std::string& path, std::size_t cap) {
   out.cut = out.bytes.size() == cap;
   out.size = out.cut ? std::max<std::uint64_t>(file.size(), cap) : out.bytes.size();
   return out;
+}
+
+}  // namespace
+
+Result<NamedFileBytes> ReadNamedFile(const std::string& path, std::size_t cap) {
+  MORVAK_ASSIGN_OR_RETURN(const OpenFile file, OpenFile::Open(path));
+  return readNamedOpenFile(path, file, cap);
+}
+
+Result<NamedFileBytes> ReadRegularFile(const std::string& path, std::size_t cap) {
+  MORVAK_ASSIGN_OR_RETURN(const OpenFile file, OpenFile::Open(path, true));
+  return readNamedOpenFile(path, file, cap);
 }
 
 Status CheckNamedFile(const std::string& path) {

@@ -32,6 +32,11 @@ struct NamedFileBytes {
 // large without being read (or followed, should it keep growing).
 Result<NamedFileBytes> ReadNamedFile(const std::string& path, std::size_t cap);
 
+// ReadNamedFile of a file that must be a regular one (a link to one
+// included): anything else is refused once opened, before any read, so an
+// entry of a folder that is a FIFO never waits for a writer.
+Result<NamedFileBytes> ReadRegularFile(const std::string& path, std::size_t cap);
+
 // Opens the file at path as ReadNamedFile would, reads nothing and closes it:
 // for a file that need only be readable. Never waits, not even for a FIFO's
 // writer.

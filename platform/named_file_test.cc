@@ -2,8 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -130,6 +136,47 @@ TEST(ReadNamedFile, ReadsPipesAsTheShellHandsThemOn) {
     EXPECT_TRUE(r->cut);
     EXPECT_EQ(r->size, 10u);
   }
+}
+
+// Whether thread tid of this process is in a read system call now; true
+// when that cannot be told, so a caller waiting for it goes on.
+bool InRead(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string call;
+  if (!(in >> call)) return true;
+  return call == std::to_string(SYS_read);
+}
+
+// Waits, without a fixed sleep, until done() holds.
+void AwaitTrue(const std::function<bool()>& done) {
+  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A writer that pauses between two halves is read whole: the second half is
+// written only once the first is consumed and the reader waits in its next
+// read (or has given up), so a read that does not wait for it fails.
+TEST(ReadNamedFile, AWriterThatPausesIsReadWhole) {
+  Pipe p;
+  const std::string first(1000, 'a');
+  const std::string second(1000, 'b');
+  ASSERT_EQ(::write(p.write, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  const pid_t reader = ::gettid();
+  std::atomic<bool> returned{false};
+  std::thread writer([&] {
+    AwaitTrue([&] {
+      int queued = 0;
+      return returned || (::ioctl(p.write, FIONREAD, &queued) == 0 && queued == 0);
+    });
+    AwaitTrue([&] { return returned || InRead(reader); });
+    (void)!::write(p.write, second.data(), second.size());
+    p.CloseWrite();
+  });
+  const auto r = ReadNamedFile(p.ReadPath(), 100000);
+  returned = true;
+  writer.join();
+  ASSERT_TRUE(r) << messageOf(r);
+  EXPECT_EQ(r->bytes, first + second);
+  EXPECT_FALSE(r->cut);
 }
 
 TEST(ReadNamedFile, StopsAtTheCapAndNamesTheFileSize) {

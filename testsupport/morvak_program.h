@@ -5,11 +5,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -233,6 +238,26 @@ class MorvakProcess {
   }
 
   pid_t pid() const { return pid_; }
+
+  // Waits for the program's end as Wait does, no longer than limit: nullopt
+  // when it is still running then (and left so; the destructor ends it).
+  // The limit is far above the work, so that a program that hangs fails its
+  // test instead of hanging the suite.
+  std::optional<Outcome> WaitWithin(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return Wait();
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd < 0) {
+      ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+      return std::nullopt;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int n;
+    while ((n = ::poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    if (n != 1) return std::nullopt;
+    return Wait();
+  }
 
   // Waits for the program's end.
   Outcome Wait() {

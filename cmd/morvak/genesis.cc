@@ -23,11 +23,12 @@ namespace morvak::cli {
 
 using delivery::RecordRef;
 
+namespace {
+
+// The record of one file's bytes, refused unless it is a T.
 template <class T>
-std::optional<genesisRef<T>> readGenesisRef(std::string_view path, Output& err) {
-  const auto file = readFile(path, err, kRecordFile);
-  if (!file) return std::nullopt;
-  auto decoded = kRecordFile.Decode(*file);
+std::optional<genesisRef<T>> decodeGenesisRef(std::string_view path, const NamedFileBytes& file, Output& err) {
+  auto decoded = kRecordFile.Decode(file);
   if (!decoded) {
     refuse(err, "decoding %s: %v", path, decoded.error());
     return std::nullopt;
@@ -43,6 +44,15 @@ std::optional<genesisRef<T>> readGenesisRef(std::string_view path, Output& err) 
   return genesisRef<T>{std::move(ref), *record};
 }
 
+}  // namespace
+
+template <class T>
+std::optional<genesisRef<T>> readGenesisRef(std::string_view path, Output& err) {
+  const auto file = readFile(path, err, kRecordFile);
+  if (!file) return std::nullopt;
+  return decodeGenesisRef<T>(path, *file, err);
+}
+
 template <class T>
 std::optional<genesisRefs<T>> readGenesisRefs(std::string_view dir, StoreFileSystem& fs, Output& err) {
   genesisRefs<T> out;
@@ -55,7 +65,15 @@ std::optional<genesisRefs<T>> readGenesisRefs(std::string_view dir, StoreFileSys
   std::vector<genesisRef<T>> loaded;
   for (const DirEntry& entry : *entries) {
     if (entry.type == EntryType::kDirectory) continue;
-    auto one = readGenesisRef<T>(std::string(dir) + "/" + entry.name, err);
+    // Only the folder was named: an entry that is no regular file (a FIFO
+    // would wait for a writer) is refused, not read as a named pipe is.
+    const std::string path = std::string(dir) + "/" + entry.name;
+    auto file = ReadRegularFile(path, static_cast<std::size_t>(kRecordFile.maxBytes) + 1);
+    if (!file) {
+      refuse(err, "reading %s: %v", path, file.error());
+      return std::nullopt;
+    }
+    auto one = decodeGenesisRef<T>(path, *file, err);
     if (!one) return std::nullopt;
     loaded.push_back(*std::move(one));
   }

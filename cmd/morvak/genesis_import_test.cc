@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -68,6 +71,17 @@ std::multiset<std::string> StoredVersions(const std::string& root) {
       (void)version;
       out.insert(key);
     }
+  }
+  return out;
+}
+
+// Every file and directory under a local store with the file's bytes:
+// what an import that writes nothing leaves exactly as it was.
+std::map<std::string, std::string> StoredFiles(const std::string& root) {
+  std::map<std::string, std::string> out;
+  if (!std::filesystem::exists(root)) return out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    out[entry.path().string()] = entry.is_regular_file() ? ReadAll(entry.path().string()) : "(directory)";
   }
   return out;
 }
@@ -194,6 +208,7 @@ TEST(GenesisImport, IntoAFreshStoreDirectory) {
 
 // Kills its own process at the first listing of a version directory under
 // key: an import is cut before it writes that key.
+
 class KillAtKey final : public StoreFileSystemWrapper {
  public:
   KillAtKey(StoreFileSystem& target, std::string key) : StoreFileSystemWrapper(target), key_(std::move(key)) {}
@@ -209,6 +224,81 @@ class KillAtKey final : public StoreFileSystemWrapper {
  private:
   std::string key_;
 };
+
+// A candidate of another trust bundle whose genesis transition is the very
+// one stored (the transition names neither): refused as occupied, whether
+// the first import finished or was cut after its commit, with nothing
+// written and no signer started; the first import run again writes nothing
+// new.
+TEST(GenesisImport, AnotherCandidateOfTheSameTransitionIsRefused) {
+  const World w;
+  // Trust of other keys for the same scope: one active epoch.
+  const auto key = [](char seed, const char* role) { return delivery::fixture::keyFromSeed(seed, role); };
+  const delivery::TrustEpoch epoch = delivery::fixture::epochOf(
+      "genesis", "active", {key(41, "planner"), key(42, "plan-signer"), key(43, "controller"), key(44, "observer")});
+  const delivery::TrustBundle bundle = delivery::fixture::bundleOf({epoch});
+  w.record("foreign/bundle.json", bundle);
+  delivery::GenesisCandidate foreign = w.g.candidate;
+  foreign.spec.trustBundle = delivery::RefTo(bundle).value();
+  w.record("foreign/candidate.json", foreign);
+  const delivery::RecordRef foreignRef{"GenesisCandidate", delivery::RecordIdentityOf(foreign).value()};
+  ASSERT_NE(foreignRef.identity, w.g.candidateId);
+  const std::pair<const char*, char> roles[] = {{"planner", 41}, {"plan-signer", 42}};
+  for (const auto& [role, seed] : roles) {
+    const auto a = delivery::fixture::attest(foreignRef, role, epoch.epoch, seed, 0);
+    w.dir.File(std::string("foreign/") + role + ".att", delivery::EncodeAttestation(a).value());
+  }
+  const SignerKey controller = WriteSignerKey(w.dir, "foreign/controller", delivery::fixture::seed(43));
+  const SpySigner spy = WriteSpySigner(w.dir, "foreign/spy-signer", controller);
+  const std::vector<std::string> foreignWords = w.words(
+      {"--candidate", w.path("foreign/candidate.json"), "--candidate-attestation", w.path("foreign/planner.att"),
+       "--candidate-attestation", w.path("foreign/plan-signer.att"), "--trust-bundle", w.path("foreign/bundle.json"),
+       "--epoch", epoch.epoch, "--key-id", key(43, "controller").keyId, "--signer", spy.path},
+      /*withAttestations=*/false);
+
+  const std::string root = w.path("store");
+  for (const bool cut : {false, true}) {
+    const std::string name = cut ? "cut after its commit" : "finished";
+    w.dir.Remove("store");
+    if (cut) {
+      const std::string checkpointKey =
+          delivery::ObjectKey({"Checkpoint", delivery::RecordIdentityOf(w.g.expectedCheckpoint()).value()}).value();
+      const testsupport::ChildEnd end = testsupport::RunForked([&]() -> std::string {
+        PosixStoreFileSystem posix;
+        KillAtKey fs(posix, checkpointKey);
+        auto local = delivery::backend::OpenLocal(fs, root);
+        if (!local) return "open failed: " + local.error().message();
+        delivery::fixture::SeedSigner signer = w.g.trust.activeSigner();
+        auto got = delivery::ImportGenesis(Context(), delivery::Store(**local), w.g.attestations, w.g.input(&signer));
+        return got ? "imported" : got.error().message();
+      });
+      ASSERT_TRUE(end.killed) << name << ": " << end.out;
+    } else {
+      const MorvakRun first = RunMorvakWithEnv(w.words(), w.env());
+      ASSERT_EQ(first.exit, 0) << name << ": " << first.err;
+    }
+    const std::map<std::string, std::string> before = StoredFiles(root);
+    ASSERT_FALSE(before.empty()) << name;
+
+    const MorvakRun refused = RunMorvakWithEnv(foreignWords, w.env());
+    ExpectRefusal(refused, 1, "REFUSING: importing genesis: scope \"prod\" generation 0 is already occupied\n",
+                  name);
+    EXPECT_EQ(StoredFiles(root), before) << name << ": the refused import wrote to the store";
+    EXPECT_FALSE(std::filesystem::exists(spy.command)) << name << ": the signer ran";
+    EXPECT_FALSE(std::filesystem::exists(spy.environment)) << name << ": the signer ran";
+
+    // The first import, run again, finishes (when it was cut) and then
+    // writes nothing new.
+    const MorvakRun again = RunMorvakWithEnv(w.words(), w.env());
+    ASSERT_EQ(again.exit, 0) << name << ": " << again.err;
+    EXPECT_EQ(again.out, w.answer()) << name;
+    const std::map<std::string, std::string> done = StoredFiles(root);
+    const MorvakRun rerun = RunMorvakWithEnv(w.words(), w.env());
+    ASSERT_EQ(rerun.exit, 0) << name << ": " << rerun.err;
+    EXPECT_EQ(rerun.out, w.answer()) << name;
+    EXPECT_EQ(StoredFiles(root), done) << name << ": a re-run of a completed import wrote to the store";
+  }
+}
 
 TEST(GenesisImport, AnImportKilledAfterItsCommitIsFinishedByRunningItAgain) {
   const World w;
@@ -385,6 +475,37 @@ TEST(GenesisImport, AnS3BackendWithoutItsXMLReaderIsRefused) {
                     ": cannot open shared object file: No such file or directory\n",
                 "no reader beside the program");
   EXPECT_FALSE(std::filesystem::exists(w.envFile)) << "the signer ran";
+}
+
+// Only the folder is named, so an entry of it that is no regular file is
+// refused by name, before the store is opened: a FIFO is not waited on.
+TEST(GenesisImport, ASeedFolderEntryThatIsNoRegularFileIsRefusedByName) {
+  const World w;
+  w.record("fifo-observations/a.json", w.g.observations[0]);
+  w.dir.Fifo("fifo-observations/b-fifo");
+  w.dir.Fifo("fifo-artifacts/0-fifo");
+  w.dir.Link(w.path("fifo-observations/b-fifo"), "linked/fifo");
+  struct Case {
+    std::string name;
+    std::vector<std::string> words;
+    std::string entry;
+  };
+  const Case cases[] = {
+      {"a FIFO among the observations", w.words({"--observations", w.path("fifo-observations")}),
+       w.path("fifo-observations/b-fifo")},
+      {"a FIFO among the artifacts", w.words({"--artifacts", w.path("fifo-artifacts")}),
+       w.path("fifo-artifacts/0-fifo")},
+      {"a link to a FIFO", w.words({"--artifacts", w.path("linked")}), w.path("linked/fifo")},
+  };
+  for (const Case& c : cases) {
+    testsupport::MorvakProcess p(c.words, {});
+    const auto end = p.WaitWithin(std::chrono::minutes(2));
+    ASSERT_TRUE(end) << c.name << ": still running, waiting on the FIFO";
+    EXPECT_EQ(end->exit, 1) << c.name;
+    EXPECT_EQ(end->err, "REFUSING: reading " + c.entry + ": open " + c.entry + ": not a regular file\n") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(w.path("store"))) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(w.envFile)) << c.name << ": the signer ran";
+  }
 }
 
 TEST(GenesisImport, ASeedRecordInTwoFilesIsHandedOnTwiceAndRefused) {

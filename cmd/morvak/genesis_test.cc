@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -253,6 +256,27 @@ TEST(GenesisPlan, Refusals) {
        "REFUSING: decoding " + g.dir.at("empty.json") + ": JSON document is empty\n"},
   };
   for (const auto& c : cases) ExpectRefusal(RunMorvak(c.args), c.exit, c.err, c.name);
+}
+
+// Only the folder is named: a FIFO in it is refused by name, not waited on.
+TEST(GenesisPlan, ASeedFolderEntryThatIsNoRegularFileIsRefusedByName) {
+  GenesisFiles g;
+  g.dir.Fifo("fifo-art/a-fifo");
+  g.dir.Fifo("fifo-obs/b-fifo");
+  g.dir.File("fifo-obs/a.json", ReadFileOrDie(g.dir.at("obs/a.json")));
+  const std::pair<std::string, std::string> cases[] = {
+      {"--artifacts", g.dir.at("fifo-art/a-fifo")},
+      {"--observations", g.dir.at("fifo-obs/b-fifo")},
+  };
+  for (const auto& [option, entry] : cases) {
+    const std::string folder = std::filesystem::path(entry).parent_path().string();
+    MorvakProcess p(plan(Words({g.required(), {option, folder}})), {});
+    const auto end = p.WaitWithin(std::chrono::minutes(2));
+    ASSERT_TRUE(end) << option << ": still running, waiting on the FIFO";
+    EXPECT_EQ(end->exit, 1) << option;
+    EXPECT_EQ(end->out, "") << option;
+    EXPECT_EQ(end->err, "REFUSING: reading " + entry + ": open " + entry + ": not a regular file\n") << option;
+  }
 }
 
 TEST(GenesisPlan, ParseFailureListsTheOptions) {

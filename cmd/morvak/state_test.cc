@@ -57,6 +57,8 @@ struct ChainStore {
   TempDir dir;
   std::string root = dir.at("store");
   std::string bundle = dir.at("bundle.json");
+  // The transitions of "forged" at generation 0 and "forgedlater" at 1.
+  std::vector<std::string> forgedHeads;
 
   ChainStore() {
     PosixStoreFileSystem fs;
@@ -69,6 +71,24 @@ struct ChainStore {
     commit(store, "edge", 1, active, {});
     commit(store, "legacy", 3, {t.retained.epoch, SeedTrust::retainedSeed("controller")}, {});
     commit(store, "revoked", 2, {t.revoked.epoch, SeedTrust::kRevokedSeed}, {});
+    // Attestations that are there and do not verify: generation 0's
+    // transition with one digit of its signature changed; generation 1's
+    // signed by a key of no bundle here, in the name of the active
+    // controller key.
+    auto forged = delivery::fixture::chainOf("forged", 2, active);
+    std::string& signature = forged[0].attestations[0].spec.signature;
+    signature[0] = signature[0] == '0' ? '1' : '0';
+    auto forgedLater = delivery::fixture::chainOf("forgedlater", 3, active);
+    forgedLater[1].attestations = {delivery::fixture::attest(
+        {"StateTransition", forgedLater[1].transitionId}, "controller", t.active.epoch, 60,
+        delivery::fixture::keyFromSeed(SeedTrust::activeSeed("controller"), "controller").keyId, 1)};
+    forgedHeads = {forged[0].transitionId, forgedLater[1].transitionId};
+    for (const auto* gens : {&forged, &forgedLater}) {
+      for (const auto& g : *gens) {
+        const auto outcome = delivery::fixture::commitGeneration(store, g);
+        EXPECT_TRUE(outcome && outcome->Converged) << g.transition.spec.scope << ": " << messageOf(outcome);
+      }
+    }
     // Generation 1 never committed, generation 2 is.
     commit(store, "gap", 3, active, {1});
     // A head of three open slots and one binding.
@@ -208,6 +228,15 @@ TEST(StateVerbs, Refusals) {
       {"a fresh directory", {"--store", fresh, "--trust", s.bundle, "prod"}, 1,
        "REFUSING: scope \"prod\" is frozen: missing-child (scope \"prod\" frozen at generation 0: missing-child: "
        "scope has no genesis generation)\n"},
+      {"a genesis attestation whose signature does not verify", {"--store", s.root, "--trust", s.bundle, "forged"}, 1,
+       "REFUSING: scope \"forged\" is frozen: unverifiable (scope \"forged\" frozen at generation 0: unverifiable: "
+       "attestation 0: attestation signature for StateTransition/" +
+           s.forgedHeads[0] + " does not verify)\n"},
+      {"a later attestation signed by another key",
+       {"--store", s.root, "--trust", s.bundle, "forgedlater"}, 1,
+       "REFUSING: scope \"forgedlater\" is frozen: unverifiable (scope \"forgedlater\" frozen at generation 1: "
+       "unverifiable: attestation 0: attestation signature for StateTransition/" +
+           s.forgedHeads[1] + " does not verify)\n"},
   };
   ExpectRefusals({"state", "verify"}, verify);
 

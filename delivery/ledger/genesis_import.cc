@@ -1,6 +1,7 @@
 #include "delivery/ledger/genesis_import.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -103,21 +104,45 @@ Result<GenesisHead> genesisHeadOf(const GenesisCandidateSpec& c) {
 
 // A generation 0 that holds what this import commits is one an earlier run
 // of it committed before it failed (at the checkpoint, say): the import
-// goes on and converges what is left. Anything else there is another
-// scope's start.
-Status checkSlotZero(const Context& ctx, const Store& store, const GenesisCandidateSpec& c) {
+// goes on and converges what is left. The transition names neither the
+// candidate nor its trust bundle, so its identity alone cannot tell this
+// import from another that yields the same transition: this candidate must
+// be stored already, and the transition must carry a controller attestation
+// that this import's trust proves, as this import's commit leaves them.
+// Anything else there is another scope's start. Read failures other than
+// absent keep their kind.
+Status checkSlotZero(const Context& ctx, const Store& store, const GenesisImport& in) {
+  const GenesisCandidateSpec& c = in.Candidate.spec;
   Result<StateTransition> occupant = ReadTransitionSlot(store, ctx, c.scope, 0);
   if (!occupant) {
     if (backend::IsAbsent(occupant.error())) return {};
     return Fail(std::move(occupant).error());
   }
+  const auto occupied = [&] { return Failf("scope %q generation 0 is already occupied", c.scope); };
   // A candidate whose head cannot even be built committed nothing.
-  if (Result<GenesisHead> ours = genesisHeadOf(c)) {
-    Result<std::string> oursId = RecordIdentityOf(ours->transition);
-    Result<std::string> theirsId = RecordIdentityOf(*occupant);
-    if (oursId && theirsId && *oursId == *theirsId) return {};
+  Result<GenesisHead> ours = genesisHeadOf(c);
+  if (!ours) return occupied();
+  Result<std::string> oursId = RecordIdentityOf(ours->transition);
+  Result<std::string> theirsId = RecordIdentityOf(*occupant);
+  if (!oursId || !theirsId || *oursId != *theirsId) return occupied();
+
+  Result<std::string> candidateId = RecordIdentityOf(in.Candidate);
+  if (!candidateId) return occupied();
+  if (Result<std::unique_ptr<Record>> stored = store.GetRecord(ctx, GenesisCandidate::kKind, *candidateId);
+      !stored) {
+    if (backend::IsAbsent(stored.error())) return occupied();
+    return Fail(std::move(stored).error());
   }
-  return Failf("scope %q generation 0 is already occupied", c.scope);
+  // This import's signer attests in the verifier's active epoch.
+  const RecordRef transition{std::string(StateTransition::kKind), *oursId};
+  Result<Attestation> controller =
+      store.GetAttestation(ctx, transition.kind, transition.identity, "controller", in.Verifier.ActiveEpoch());
+  if (!controller) {
+    if (backend::IsAbsent(controller.error())) return occupied();
+    return Fail(std::move(controller).error());
+  }
+  if (!in.Verifier.VerifyAttestation(transition, *controller)) return occupied();
+  return {};
 }
 
 // Nothing is written until every supplied value is proven to be
@@ -129,7 +154,7 @@ Result<std::string> checkSupplied(const Context& ctx, const Store& store, std::s
     return Failf("verifier scope %q does not match candidate scope %q", in.Verifier.Scope(), c.scope);
   }
 
-  MORVAK_TRY(checkSlotZero(ctx, store, c));
+  MORVAK_TRY(checkSlotZero(ctx, store, in));
 
   Result<std::string> identity = RecordIdentityOf(in.Candidate);
   if (!identity) return Failf("identifying genesis candidate: %w", identity.error());

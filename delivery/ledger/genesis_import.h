@@ -4,8 +4,9 @@
 // committed, with a checkpoint record of that head. Nothing is rolled back:
 // every write is a convergent append, so a failed import runs again, and
 // one that failed after its commit (at the checkpoint) runs again to its
-// end: a generation 0 holding exactly the transition it commits does not
-// stop it.
+// end: a generation 0 holding exactly the transition it commits, with this
+// candidate stored and that transition's controller attestation proven by
+// this import's trust, does not stop it.
 #pragma once
 
 #include <span>
@@ -46,7 +47,7 @@ bool recordRefsMatch(std::span<const RecordRef> a, std::span<const RecordRef> b)
 
 // Imports in.Candidate as generation 0 of its scope through store (its own
 // writer rule, if any, is replaced by in.Verifier's). A generation 0 that
-// holds any other transition refuses the import. Every check of the
+// this very import did not commit refuses the import. Every check of the
 // supplied records and attestations comes before the first write; a later
 // failure leaves what was written. Storage failures keep their kind. The
 // result names the candidate, transition and checkpoint as they were

@@ -251,6 +251,60 @@ TEST(ImportGenesis, AnImportCutAfterItsCommitIsFinishedByRunningItAgain) {
   }
 }
 
+// Generation 0 holding this import's transition is not enough to go on:
+// the transition names neither the candidate nor its trust, so this
+// candidate must be stored and the transition attested as controller under
+// this import's trust, as only this import's own commit leaves them.
+TEST(ImportGenesis, GoesOnPastGenerationZeroOnlyWhenThisImportCommittedIt) {
+  const GenesisWorld w;
+  const StateTransition transition = w.expectedTransition();
+  const RecordRef transitionRef{"StateTransition", RecordIdentityOf(transition).value()};
+  const std::string& epoch = w.trust.active.epoch;
+  const char controllerSeed = SeedTrust::activeSeed("controller");
+  const Attestation own = fixture::attest(transitionRef, "controller", epoch, controllerSeed, 1);
+  Attestation wrongSignature = own;
+  wrongSignature.spec.signature[0] = wrongSignature.spec.signature[0] == '0' ? '1' : '0';
+  // Signed by a key of no bundle of this import, naming the import's
+  // controller key, and naming its own.
+  const Attestation otherKey =
+      fixture::attest(transitionRef, "controller", epoch, 60, fixture::keyFromSeed(controllerSeed, "controller").keyId, 1);
+  const Attestation unknownKey = fixture::attest(transitionRef, "controller", epoch, 60, 1);
+  struct Case {
+    std::string name;
+    bool candidateStored;
+    std::vector<Attestation> controller;
+    bool goesOn;
+  };
+  const Case cases[] = {
+      {"this import's own commit", true, {own}, true},
+      {"the candidate is not stored", false, {own}, false},
+      {"the transition has no controller attestation", true, {}, false},
+      {"its controller attestation's signature is wrong", true, {wrongSignature}, false},
+      {"its controller attestation is signed by another key", true, {otherKey}, false},
+      {"its controller attestation names a key of no bundle of this import", true, {unknownKey}, false},
+  };
+  for (const Case& c : cases) {
+    LocalWorld world;
+    const Store store = world.store();
+    if (c.candidateStored) {
+      ASSERT_TRUE(store.PutRecord(Context(), &w.candidate).outcome) << c.name;
+    }
+    auto committed = CommitTransition(store, Context(), transition, w.expectedSnapshot(), {}, c.controller);
+    ASSERT_TRUE(committed && committed->Converged) << c.name << ": " << messageOf(committed);
+    world.fs.ClearCalls();
+    SeedSigner signer = w.trust.activeSigner();
+    auto got = ImportGenesis(Context(), store, w.attestations, w.input(&signer));
+    if (c.goesOn) {
+      ASSERT_TRUE(got) << c.name << ": " << messageOf(got);
+      EXPECT_EQ(signer.signCalls(), 2) << c.name;
+      continue;
+    }
+    EXPECT_EQ(messageOf(got), "scope \"prod\" generation 0 is already occupied") << c.name;
+    EXPECT_EQ(writeCalls(world.fs), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(signer.signCalls(), 0) << c.name;
+  }
+}
+
 TEST(ImportGenesis, AcceptsSeedsInAnyOrderAndFurtherProvenRoles) {
   GenesisWorld w;
   LocalWorld world;

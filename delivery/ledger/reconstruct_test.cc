@@ -293,6 +293,54 @@ TEST(Reconstruct, DamagedChainsFreeze) {
              return frozenText(0, "unverifiable",
                                Sprintf("no controller attestation for StateSnapshot/%s", gens[0].snapshotId));
            }},
+      // An attestation that is there and does not verify, at generation 0
+      // and later ones, for a transition and for a snapshot.
+      {.name = "a transition attestation whose signature does not verify",
+       .build =
+           [&](ScriptedBackend& b) {
+             std::vector<ChainGeneration> g = gens;
+             std::string& signature = g[0].attestations[0].spec.signature;
+             signature[0] = signature[0] == '0' ? '1' : '0';
+             commitAll(Store(b), g);
+           },
+       .anomaly = Anomaly::kUnverifiable,
+       .message =
+           [&](ScriptedBackend&) {
+             return frozenText(0, "unverifiable",
+                               Sprintf("attestation 0: attestation signature for StateTransition/%s does not verify",
+                                       gens[0].transitionId));
+           }},
+      {.name = "a later transition attested by a key the trust does not hold",
+       .build =
+           [&](ScriptedBackend& b) {
+             std::vector<ChainGeneration> g = gens;
+             g[1].attestations = {fixture::attest({"StateTransition", gens[1].transitionId}, "controller",
+                                                  trust().active.epoch, 60, 1)};
+             commitAll(Store(b), g);
+           },
+       .anomaly = Anomaly::kUnverifiable,
+       .message =
+           [&](ScriptedBackend&) {
+             return frozenText(1, "unverifiable",
+                               Sprintf("attestation 0: attestation signer \"controller\" is unknown for epoch %s",
+                                       trust().active.epoch));
+           }},
+      {.name = "a later snapshot signed by another key in the name of the trust's",
+       .build =
+           [&](ScriptedBackend& b) {
+             std::vector<ChainGeneration> g = gens;
+             const std::string keyId = fixture::keyFromSeed(SeedTrust::activeSeed("controller"), "controller").keyId;
+             g[2].snapshotAttestations = {fixture::attest({"StateSnapshot", gens[2].snapshotId}, "controller",
+                                                          trust().active.epoch, 60, keyId, 1)};
+             commitAll(Store(b), g);
+           },
+       .anomaly = Anomaly::kUnverifiable,
+       .message =
+           [&](ScriptedBackend&) {
+             return frozenText(2, "unverifiable",
+                               Sprintf("attestation 0: attestation signature for StateSnapshot/%s does not verify",
+                                       gens[2].snapshotId));
+           }},
       {.name = "checkpoint of another scope",
        .build = committed(3),
        .from = foreignCheckpoint,
