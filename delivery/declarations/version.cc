@@ -55,6 +55,13 @@ Result<std::string> counterPolicy::Propose(std::string_view current, std::string
   return std::to_string(value + 1);
 }
 
+Status validatePriorCoordinate(const versionPolicy& policy, std::string_view component, std::string_view value) {
+  if (Status s = policy.Validate(value); !s) {
+    return Failf("prior coordinate for component %q violates %s policy: %w", component, policy.Scheme(), s.error());
+  }
+  return {};
+}
+
 std::map<std::string, std::shared_ptr<const versionPolicy>> builtinVersionPolicies(
     const json::List<VersionPolicySpec>& entries) {
   std::map<std::string, std::shared_ptr<const versionPolicy>> policies;

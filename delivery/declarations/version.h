@@ -69,6 +69,10 @@ class counterPolicy final : public versionPolicy {
   Status Validate(std::string_view coordinate) const override;
 };
 
+// The rule a component's prior coordinate meets, wherever a prior state is
+// judged: its version policy's scheme must accept value.
+Status validatePriorCoordinate(const versionPolicy& policy, std::string_view component, std::string_view value);
+
 // Declared with the delivery policy (delivery/declarations/policy.h).
 struct VersionPolicySpec;
 
