@@ -265,7 +265,8 @@ TEST(GenesisPlan, Refusals) {
 // A scope has one genesis: cursors that do not fit the catalog, or a policy
 // whose record identity is not its content identity, would leave it with a
 // state no plan can build on. Each is refused, naming the component or both
-// identities, and no candidate is written.
+// identities, and no candidate is written (ExpectRefusal holds standard
+// output empty).
 TEST(GenesisPlan, RefusesAGenesisNoPlanCanBuildOn) {
   GenesisFiles g;
   const auto cursors = [&](const std::string& name, const std::string& json) {
@@ -306,11 +307,7 @@ TEST(GenesisPlan, RefusesAGenesisNoPlanCanBuildOn) {
            Sha256Hex(ReadFileOrDie(g.policy)) + " (its lists are not in canonical order): no plan can build on a "
            "genesis that names it\n"},
   };
-  for (const auto& c : cases) {
-    const MorvakRun r = RunMorvak(c.args);
-    ExpectRefusal(r, c.exit, c.err, c.name);
-    EXPECT_EQ(r.out, "") << c.name;
-  }
+  for (const auto& c : cases) ExpectRefusal(RunMorvak(c.args), c.exit, c.err, c.name);
 }
 
 TEST(GenesisPlan, ParseFailureListsTheOptions) {
