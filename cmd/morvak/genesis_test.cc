@@ -35,9 +35,9 @@ constexpr const char* kPlanSignerKeyId = kSeededPlanSignerKeyId;
 // Worked out with a throwaway script from the files GenesisFiles writes:
 // the SHA-256 of the candidate of the required options and the cursors
 // alone, and the SHA-256 and size of the candidate of every option.
-constexpr char kMinimalIdentity[] = "fb3b0d9f67a6360721de8215ed0211941c7afcea2eb11919672fe0361a98d840";
-constexpr char kFullIdentity[] = "7b6d2256bd3a66a915eb22e8422ee196c41420d12e5a91b332cca498e2f116fb";
-constexpr std::size_t kFullSize = 1176;
+constexpr char kMinimalIdentity[] = "dc126d17b8d2832f91072d82ca0b527b0e7ce583461aadbc15913ee4b455b348";
+constexpr char kFullIdentity[] = "2aba60bc579785550549a11dded5d29e775409234afbf6a160abdd49221c7007";
+constexpr std::size_t kFullSize = 1172;
 
 constexpr char kSource[] = "1f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c";
 
