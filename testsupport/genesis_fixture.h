@@ -33,7 +33,9 @@ inline const std::string kGenesisSource = "1f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3
 struct GenesisWorld {
   SeedTrust trust{{"planner", "plan-signer", "controller"}};
   Verifier verifier = NewVerifier(trust.bundle).value();
-  Policy policy = policyFixture();
+  // In canonical order: a genesis names the policy's record identity, which
+  // must be the content identity every compile names.
+  Policy policy = canonicalPolicy(policyFixture());
   std::vector<Observation> observations;
   std::vector<TrustedArtifact> artifacts;
   GenesisCandidate candidate;

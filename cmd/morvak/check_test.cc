@@ -33,9 +33,14 @@ struct planCheckAnswer {
 std::string storeCheck(const CheckRoad& road, const std::string& rel, const delivery::CompileInput& in) {
   const std::string snapshot = road.writeInput(rel, in);
   const MorvakRun r = RunMorvak(road.planCheckArgs(rel, snapshot));
-  EXPECT_EQ(r.err, "") << rel;
   auto decoded = delivery::strictDecode<planCheckAnswer>(r.out);
   EXPECT_TRUE(decoded.has_value()) << rel << ": " << r.out;
+  // Only a refused change has a reason on standard error.
+  if (decoded && decoded->status == "refused") {
+    EXPECT_TRUE(r.err.starts_with("REFUSING: this change does not compile to an admissible plan: ")) << rel << r.err;
+  } else {
+    EXPECT_EQ(r.err, "") << rel;
+  }
   return decoded ? decoded->checkIdentity : "";
 }
 

@@ -173,8 +173,10 @@ int genesisPlan(Words words, Output& out, Output& err) {
     return kExitUsage;
   }
 
-  // Only the references are used: what the records say is judged by the
-  // attestation (the scope) and by the import.
+  // The references go into the candidate; the catalog and the policy are
+  // also read for the cursors and the policy's identity, once the candidate
+  // encodes. The rest is judged by the attestation (the scope) and by the
+  // import.
   const auto catalog = readGenesisRef<delivery::Catalog>(catalogPath, err);
   if (!catalog) return kExitRefused;
   const auto policy = readGenesisRef<delivery::Policy>(policyPath, err);
@@ -206,6 +208,11 @@ int genesisPlan(Words words, Output& out, Output& err) {
   spec.debt = *std::move(debt);
   const auto encoded = delivery::EncodeRecord(&candidate);
   if (!encoded) return refuse(err, "encoding the genesis candidate: %v", encoded.error());
+  // A scope has one genesis: one that no plan can build on leaves it dead.
+  if (Status fits = delivery::validateGenesisPolicy(policy->record); !fits) return refuse(err, "%v", fits.error());
+  if (Status fits = delivery::validateGenesisCursors(catalog->record, policy->record, spec.cursors); !fits) {
+    return refuse(err, "the cursors do not fit the catalog: %v", fits.error());
+  }
   return writeExact(out, err, encoded->bytes);
 }
 

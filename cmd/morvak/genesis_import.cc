@@ -124,6 +124,12 @@ int genesisImport(Words words, Invocation& invocation, Output& out, Output& err)
   auto artifacts = readGenesisRefs<delivery::TrustedArtifact>(artifactsDir, fs, err);
   if (!artifacts) return kExitRefused;
 
+  // Before the backend is opened: a genesis no plan can build on is refused
+  // as the import itself would refuse it, with nothing created or stored.
+  if (Status buildable = delivery::CheckGenesisBuildable(candidate->record, policy->record); !buildable) {
+    return refuse(err, "importing genesis: %v", buildable.error());
+  }
+
   auto verifier = delivery::NewVerifier(bundle->record);
   if (!verifier) return refuse(err, "building verifier from the trust bundle: %v", verifier.error());
   if (verifier->Scope() != candidate->record.spec.scope) {

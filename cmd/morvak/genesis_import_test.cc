@@ -388,6 +388,31 @@ TEST(GenesisImport, RefusalsInTheirOrder) {
   w.dir.File("bad-seeds/b.json", "not a record");
   w.record("bad-seeds/a.json", w.g.artifacts[0]);
   const std::string missing = w.path("missing.json");
+  // Attested candidates no plan could build on: one naming a policy out of
+  // canonical order, one with its cursors out of order.
+  delivery::fixture::GenesisWorld unsorted;
+  unsorted.policy = delivery::fixture::policyFixture();
+  unsorted.candidate.spec.policy = delivery::RefTo(unsorted.policy).value();
+  unsorted.reseal();
+  delivery::fixture::GenesisWorld reversed;
+  std::swap(reversed.candidate.spec.cursors[0], reversed.candidate.spec.cursors[1]);
+  reversed.reseal();
+  const auto deadWords = [&](const std::string& name, const GenesisWorld& g) {
+    w.record(name + "/candidate.json", g.candidate);
+    w.record(name + "/policy.json", g.policy);
+    for (std::size_t i = 0; i < g.attestations.size(); ++i) {
+      w.dir.File(name + "/" + std::to_string(i) + ".att", delivery::EncodeAttestation(g.attestations[i]).value());
+    }
+    return std::vector<std::string>{
+        "genesis", "import", "--store", w.path("store"), "--candidate", w.path(name + "/candidate.json"),
+        "--candidate-attestation", w.path(name + "/0.att"), "--candidate-attestation", w.path(name + "/1.att"),
+        "--policy", w.path(name + "/policy.json"), "--trust-bundle", w.path("bundle.json"), "--observations",
+        w.path("observations"), "--artifacts", w.path("artifacts"), "--epoch", w.g.trust.active.epoch, "--key-id",
+        w.controllerId, "--signer", w.envSigner};
+  };
+  const std::string unsortedRecord = delivery::RecordIdentityOf(unsorted.policy).value();
+  const std::string unsortedContent = delivery::RecordIdentityOf(w.g.policy).value();  // its canonical copy
+  ASSERT_NE(unsortedRecord, unsortedContent);
   struct Case {
     std::string name;
     std::vector<std::string> words;
@@ -435,6 +460,13 @@ TEST(GenesisImport, RefusalsInTheirOrder) {
       {"s3 with an empty access key", w.words({"--backend", "s3"}), w.env({"AWS_ACCESS_KEY_ID="}), 1,
        "REFUSING: AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY must be set in the environment for --backend s3\n"},
       {"s3 without an endpoint", w.words({"--backend", "s3"}), w.env(), 1, "REFUSING: opening the S3 backend: "},
+      {"a policy out of canonical order, before the store is opened", deadWords("unsorted", unsorted), w.env(), 1,
+       "REFUSING: importing genesis: policy record identity " + unsortedRecord + " differs from its content "
+       "identity " + unsortedContent + " (its lists are not in canonical order): no plan can build on a genesis "
+       "that names it\n"},
+      {"cursors out of order, before the store is opened", deadWords("reversed", reversed), w.env(), 1,
+       "REFUSING: importing genesis: identifying genesis snapshot: state snapshot coordinates is not in strictly "
+       "ascending canonical order at 1\n"},
       {"a candidate lacking its plan-signer attestation",
        {"genesis", "import", "--store", w.path("store"), "--candidate", w.path("candidate.json"),
         "--candidate-attestation", w.path("planner.att"), "--policy", w.path("policy.json"), "--trust-bundle",

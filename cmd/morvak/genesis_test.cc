@@ -36,11 +36,11 @@ constexpr const char* kEpoch = kSeededEpoch;
 constexpr const char* kPlannerKeyId = kSeededPlannerKeyId;
 constexpr const char* kPlanSignerKeyId = kSeededPlanSignerKeyId;
 // Worked out with a throwaway script from the files GenesisFiles writes:
-// the SHA-256 of the candidate of the required options alone, and the
-// SHA-256 and size of the candidate of every option.
-constexpr char kMinimalIdentity[] = "fb3b0d9f67a6360721de8215ed0211941c7afcea2eb11919672fe0361a98d840";
-constexpr char kFullIdentity[] = "7b6d2256bd3a66a915eb22e8422ee196c41420d12e5a91b332cca498e2f116fb";
-constexpr std::size_t kFullSize = 1176;
+// the SHA-256 of the candidate of the required options and the cursors
+// alone, and the SHA-256 and size of the candidate of every option.
+constexpr char kMinimalIdentity[] = "dc126d17b8d2832f91072d82ca0b527b0e7ce583461aadbc15913ee4b455b348";
+constexpr char kFullIdentity[] = "2aba60bc579785550549a11dded5d29e775409234afbf6a160abdd49221c7007";
+constexpr std::size_t kFullSize = 1172;
 
 constexpr char kSource[] = "1f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c";
 
@@ -79,8 +79,8 @@ delivery::Observation observation(char evidence) {
 // The reviewed inputs of one scope's genesis on disk: the catalog, the
 // policy, the trust build draft of the seeded role keys, two observations
 // and two artifacts in seed directories (the same records under other names
-// in a second pair of directories, with a subdirectory each), cursor and
-// debt files in an order that is not sorted.
+// in a second pair of directories, with a subdirectory each), a cursor for
+// each component of the catalog, and debt in an order that is not sorted.
 struct GenesisFiles {
   TempDir dir;
   RoleKeys keys{dir, /*seeded=*/true};
@@ -92,7 +92,8 @@ struct GenesisFiles {
 
   GenesisFiles() {
     dir.File("catalog.json", encoded(delivery::fixture::baseCatalog()));
-    dir.File("policy.json", encoded(delivery::fixture::policyFixture()));
+    // In canonical order, as a genesis policy must be.
+    dir.File("policy.json", encoded(delivery::canonicalPolicy(delivery::fixture::policyFixture())));
     const MorvakRun r = RunMorvak(Words({{"trust", "build"}, keys.pubkeyWords(), {"--scope", "prod"}}));
     EXPECT_EQ(r.exit, 0) << r.err;
     dir.File("bundle.json", r.out);
@@ -110,7 +111,7 @@ struct GenesisFiles {
     dir.File("art2/z", artA);
     dir.Dir("art2/empty");
     dir.File("cursors.json",
-             R"([{"component":"web","value":"2.0.0"},{"component":"api","value":"1.4.2"}] and the rest is not read)");
+             R"([{"component":"api","value":"1.4.2"},{"component":"web","value":"2"}] and the rest is not read)");
     dir.File("debt.json",
              R"(  [{"id":"d2","component":"web","kind":"source","description":"pin the base image"},)"
              R"({"id":"d1","component":"api","kind":"policy","description":"review the owners"}])"
@@ -119,18 +120,24 @@ struct GenesisFiles {
   std::vector<std::string> required(std::string scope = "prod", std::string source = kSource) const {
     return {"--catalog", catalog, "--policy", policy, "--trust-bundle", bundle, "--source", source, "--scope", scope};
   }
+  // The least a catalog with components plans from: the required options
+  // and the cursors.
+  std::vector<std::string> minimal(std::string scope = "prod") const {
+    return Words({required(std::move(scope)), {"--cursors", cursors}});
+  }
 };
 
-TEST(GenesisPlan, OnlyTheRequiredOptionsGiveEmptyArrays) {
+TEST(GenesisPlan, TheRequiredOptionsAndTheCursorsGiveEmptySeedArrays) {
   GenesisFiles g;
   // The candidate written out by hand, members in canonical order.
   const std::string expected =
       R"({"apiVersion":"morvak/v1alpha2","kind":"GenesisCandidate","spec":{"artifacts":[],"catalog":{"identity":")" +
-      Sha256Hex(ReadFileOrDie(g.catalog)) + R"(","kind":"RepositoryCatalog"},"cursors":[],"debt":[],)" +
+      Sha256Hex(ReadFileOrDie(g.catalog)) + R"(","kind":"RepositoryCatalog"},)" +
+      R"("cursors":[{"component":"api","value":"1.4.2"},{"component":"web","value":"2"}],"debt":[],)" +
       R"("observations":[],"policy":{"identity":")" + Sha256Hex(ReadFileOrDie(g.policy)) +
       R"(","kind":"DeliveryPolicy"},"scope":"prod","source":")" + kSource +
       R"(","trustBundle":{"identity":")" + kBundleIdentity + R"(","kind":"TrustBundle"}}})";
-  const MorvakRun r = RunMorvak(plan(g.required()));
+  const MorvakRun r = RunMorvak(plan(g.minimal()));
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, expected);
@@ -162,8 +169,8 @@ TEST(GenesisPlan, SameCandidateWhateverSeedFileNamesAndOptionOrder) {
     if (first.empty()) first = r.out;
     EXPECT_EQ(r.out, first) << c.name;
   }
-  // Cursors and debt as the files hold them, not sorted.
-  EXPECT_NE(first.find(R"("cursors":[{"component":"web","value":"2.0.0"},{"component":"api","value":"1.4.2"}])"),
+  // Cursors and debt as the files hold them; the debt is not sorted.
+  EXPECT_NE(first.find(R"("cursors":[{"component":"api","value":"1.4.2"},{"component":"web","value":"2"}])"),
             std::string::npos)
       << first;
   EXPECT_NE(first.find(R"("debt":[{"component":"web","description":"pin the base image","id":"d2","kind":"source"},)"),
@@ -279,6 +286,54 @@ TEST(GenesisPlan, ASeedFolderEntryThatIsNoRegularFileIsRefusedByName) {
   }
 }
 
+// A scope has one genesis: cursors that do not fit the catalog, or a policy
+// whose record identity is not its content identity, would leave it with a
+// state no plan can build on. Each is refused, naming the component or both
+// identities, and no candidate is written (ExpectRefusal holds standard
+// output empty).
+TEST(GenesisPlan, RefusesAGenesisNoPlanCanBuildOn) {
+  GenesisFiles g;
+  const auto cursors = [&](const std::string& name, const std::string& json) {
+    g.dir.File(name, json);
+    return plan(Words({g.required(), {"--cursors", g.dir.at(name)}}));
+  };
+  // The catalog's api is semver, its web a counter; "old" is only retired.
+  const std::string api = R"({"component":"api","value":"1.4.2"})", web = R"({"component":"web","value":"2"})";
+  const std::string unfit = "REFUSING: the cursors do not fit the catalog: ";
+  const std::string unsorted = encoded(delivery::fixture::policyFixture());
+  g.dir.File("unsorted-policy.json", unsorted);
+
+  const Refusal cases[] = {
+      {"no cursors", plan(g.required()), 1, unfit + "existing component \"api\" has no prior coordinate\n"},
+      {"an empty list", cursors("empty.json", "[]"), 1,
+       unfit + "existing component \"api\" has no prior coordinate\n"},
+      {"a component without its cursor", cursors("api-only.json", "[" + api + "]"), 1,
+       unfit + "existing component \"web\" has no prior coordinate\n"},
+      {"a cursor of a component the catalog does not declare",
+       cursors("retired.json", "[" + api + R"(,{"component":"old","value":"1.0.0"},)" + web + "]"), 1,
+       unfit + "cursor for component \"old\", which the catalog does not declare\n"},
+      {"a value semver refuses", cursors("v1.2.json", R"([{"component":"api","value":"v1.2"},)" + web + "]"), 1,
+       unfit + "prior coordinate for component \"api\" violates semver policy: current coordinate \"v1.2\" is not "
+               "<major>.<minor>.<patch>\n"},
+      {"a value the counter refuses", cursors("web-semver.json", "[" + api + R"(,{"component":"web","value":"02"}])"),
+       1, unfit + "prior coordinate for component \"web\" violates counter policy: current counter \"02\" is not "
+                  "canonical\n"},
+      {"out of ascending component order", cursors("unsorted.json", "[" + web + "," + api + "]"), 1,
+       unfit + "cursor for component \"api\" comes after the one for \"web\": cursors go in ascending component "
+               "order\n"},
+      {"a component twice", cursors("twice.json", "[" + api + "," + api + "," + web + "]"), 1,
+       unfit + "cursors repeat component \"api\"\n"},
+      {"a policy out of canonical order",
+       plan({"--catalog", g.catalog, "--policy", g.dir.at("unsorted-policy.json"), "--trust-bundle", g.bundle,
+             "--source", kSource, "--scope", "prod", "--cursors", g.cursors}),
+       1,
+       "REFUSING: policy record identity " + Sha256Hex(unsorted) + " differs from its content identity " +
+           Sha256Hex(ReadFileOrDie(g.policy)) + " (its lists are not in canonical order): no plan can build on a "
+           "genesis that names it\n"},
+  };
+  for (const auto& c : cases) ExpectRefusal(RunMorvak(c.args), c.exit, c.err, c.name);
+}
+
 TEST(GenesisPlan, ParseFailureListsTheOptions) {
   const MorvakRun r = RunMorvak(plan({"--catalogue", "x"}));
   EXPECT_EQ(r.exit, 2);
@@ -291,7 +346,7 @@ TEST(GenesisPlan, ParseFailureListsTheOptions) {
 TEST(GenesisPlan, SeedListsAreReadWithinTheRecordBound) {
   GenesisFiles g;
   constexpr std::size_t kBound = 8388608;
-  g.dir.File("long-tail.json", "[]" + std::string(kBound, ' '));
+  g.dir.File("long-tail.json", ReadFileOrDie(g.cursors) + std::string(kBound, ' '));
   g.dir.File("long-list.json", "[" + std::string(kBound, ' ') + "]");
   g.dir.File("long-incomplete.json", R"([{"id":"d1"}])" + std::string(kBound, ' '));
   const MorvakRun tail = RunMorvak(plan(Words({g.required(), {"--cursors", g.dir.at("long-tail.json")}})));
@@ -308,17 +363,17 @@ TEST(GenesisPlan, SeedListsAreReadWithinTheRecordBound) {
 }
 
 // The attestation inputs beside the genesis files: the candidate of scope
-// "prod" with only the required options, and one of scope "staging" over
+// "prod" with the required options and the cursors, and one of scope "staging" over
 // the same bundle, which genesis plan does not compare.
 struct AttestFiles : GenesisFiles {
   std::string candidate = dir.at("candidate.json");
   std::string staging = dir.at("staging.json");
 
   AttestFiles() {
-    const MorvakRun prod = RunMorvak(plan(required()));
+    const MorvakRun prod = RunMorvak(plan(minimal()));
     EXPECT_EQ(prod.exit, 0) << prod.err;
     dir.File("candidate.json", prod.out);
-    const MorvakRun other = RunMorvak(plan(required("staging")));
+    const MorvakRun other = RunMorvak(plan(minimal("staging")));
     EXPECT_EQ(other.exit, 0) << other.err;
     dir.File("staging.json", other.out);
   }
@@ -453,7 +508,7 @@ TEST(GenesisAttest, SignerGetsTheWholeEnvironment) {
 TEST(GenesisVerbs, AnswerThatCannotBeWritten) {
   AttestFiles g;
   const std::vector<std::vector<std::string>> cases = {
-      plan(g.required()), g.as("planner", g.keys.of("planner").signerPath, kPlannerKeyId)};
+      plan(g.minimal()), g.as("planner", g.keys.of("planner").signerPath, kPlannerKeyId)};
   for (const auto& args : cases) {
     const MorvakRun r = RunMorvakWithClosedStdout(args);
     EXPECT_EQ(r.exit, 1) << args[1];

@@ -101,7 +101,7 @@ int planCompile(Words words, Output& out, Output& err) {
   const auto compiler = delivery::NewCompiler(engine, *std::move(registry), policy);
   if (!compiler) return refuse(err, "the compiler cannot be built from this policy: %v", compiler.error());
   const auto result = compiler->Compile(input);
-  if (!result) return refuse(err, "this change does not compile to an admissible plan: %v", result.error());
+  if (!result) return refuse(err, kNotCompiledFormat, result.error());
 
   compiled answer;
   answer.identity = result->identity;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/morvak/conventions.h"
@@ -38,6 +39,10 @@ struct compileDocuments {
   delivery::Policy policy;
   delivery::CompileInput input;
 };
+
+// The refusal of a change the compiler refuses, its message the cause: plan
+// compile and plan check write the same line for the same change.
+inline constexpr std::string_view kNotCompiledFormat = "this change does not compile to an admissible plan: %v";
 
 // The words <catalog> <policy> <input> read in the order policy, input,
 // catalog, so that with several bad documents the policy is named. The

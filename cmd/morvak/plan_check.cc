@@ -120,8 +120,11 @@ int planCheck(Words words, Output& out, Output& err) {
                            planCheckResult{checked->planIdentity, checked->checkIdentity, checked->status,
                                            checked->humanView});
   if (written != kExitOk) return written;
-  // A refused check is its own report: nothing goes to standard error.
-  return checked->status == delivery::kCheckRefused ? kExitRefused : kExitOk;
+  if (checked->status != delivery::kCheckRefused) return kExitOk;
+  // The answer and the stored check say only "refused": the reason goes to
+  // standard error, in the line plan compile writes for the same change.
+  if (checked->refusal) return refuse(err, kNotCompiledFormat, *checked->refusal);
+  return kExitRefused;
 }
 
 }  // namespace morvak::cli

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "delivery/compiler/derive.h"
+#include "delivery/ledger/check.h"
 #include "delivery/records/key.h"
 #include "delivery/declarations/state.h"
 #include "delivery/json/strict.h"
@@ -83,7 +84,12 @@ TEST(PlanCheck, EachStatusAnswersAndStoresExactlyItsKeys) {
 
     const MorvakRun r = RunMorvak(road.planCheckArgs("input.json", snapshot));
     EXPECT_EQ(r.exit, c.exit) << c.name << ": " << r.err;
-    EXPECT_EQ(r.err, "") << c.name;
+    // A refusal's reason is on standard error (exactly, in the table below).
+    if (c.status == "refused") {
+      EXPECT_TRUE(r.err.starts_with("REFUSING: this change does not compile to an admissible plan: ")) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "") << c.name;
+    }
     const answer got = answerOf(r.out, c.name);
     EXPECT_EQ(got.status, c.status) << c.name;
     const std::string statusLine = "**Status:** `" + c.status + "`";
@@ -107,6 +113,80 @@ TEST(PlanCheck, EachStatusAnswersAndStoresExactlyItsKeys) {
     EXPECT_EQ(again.exit, c.exit) << c.name;
     EXPECT_EQ(again.out, r.out) << c.name;
     EXPECT_EQ(road.storedKeys(), after) << c.name << ": the second run appended";
+  }
+}
+
+// The refused check as it is stored, member by member.
+delivery::DeliveryCheck refusedCheck(const delivery::Policy& policy, const delivery::CompileInput& in,
+                                     const std::string& snapshot) {
+  const delivery::StateProjectionSpec& prior = in.spec.prior.spec;
+  delivery::DeliveryCheck check;
+  check.apiVersion = "morvak/v1alpha2";
+  check.kind = "DeliveryCheck";
+  check.spec.planRef = {"DeliveryPlan", "none"};
+  check.spec.subject = in.spec.subject;
+  check.spec.engine = fixture::kEngine;
+  check.spec.schema = "morvak/v1alpha2";
+  check.spec.policyRef = {"DeliveryPolicy", *delivery::PolicyIdentity(policy)};
+  check.spec.stateGeneration = prior.generation;
+  check.spec.transition = prior.transition;
+  check.spec.snapshot = snapshot;
+  check.spec.activePolicy = prior.activePolicy;
+  check.spec.writebackIdentity = "none";
+  check.spec.observationRefs = json::List<delivery::RecordRef>::Empty();
+  check.spec.status = "refused";
+  return check;
+}
+
+// The commonest ways a pull request fails: each is still a stored refused
+// check and the same one-line answer, and standard error carries the line
+// plan compile writes for the same change.
+TEST(PlanCheck, ARefusedChangeSaysWhyOnStandardError) {
+  struct Case {
+    std::string name;
+    std::function<void(delivery::CompileInput&)> change;
+    std::string reason;
+  };
+  const std::string base(40, '5'), admitted(40, '1');
+  const std::vector<Case> cases = {
+      {"a new file no component owns",
+       [](delivery::CompileInput& in) { in.spec.changes.push_back(fixture::change("tools/build.sh")); },
+       "changed path \"tools/build.sh\" has no catalog or active-policy classification"},
+      {"a typo in a catalog stage's action",
+       [](delivery::CompileInput& in) {
+         for (auto& component : in.spec.head.spec.components) {
+           if (component.id == "api") component.stages[0].action = "biuld";
+         }
+       },
+       "head catalog authority: component \"api\" selects inactive action \"biuld\""},
+      {"a symbolic link",
+       [](delivery::CompileInput& in) {
+         in.spec.changes.push_back({"web/current", "added", "", "120000", "", std::string(40, 'c')});
+       },
+       "changes[2].afterMode \"120000\" is not a regular file mode"},
+      {"a base commit that is not the admitted source",
+       [&](delivery::CompileInput& in) { in.spec.subject.baseCommit = base; },
+       "subject base " + base + " is not prior admitted source " + admitted},
+  };
+  for (const Case& c : cases) {
+    CheckRoad road;
+    delivery::CompileInput in = fixture::roadChange(road.policy);
+    c.change(in);
+    const std::string snapshot = road.writeInput("input.json", in);
+    const delivery::DeliveryCheck check = refusedCheck(road.policy, in, snapshot);
+    const std::string checkId = *delivery::RecordIdentityOf(check);
+    const auto before = road.storedKeys();
+
+    const MorvakRun r = RunMorvak(road.planCheckArgs("input.json", snapshot));
+    EXPECT_EQ(r.exit, 1) << c.name;
+    EXPECT_EQ(r.out, R"({"planIdentity":"none","checkIdentity":")" + checkId +
+                         R"(","status":"refused","humanView":"**Status:** `refused`\n"})" + "\n")
+        << c.name;
+    EXPECT_EQ(r.err, "REFUSING: this change does not compile to an admissible plan: " + c.reason + "\n") << c.name;
+    // The check named in the answer, with its attestation, and nothing else.
+    EXPECT_EQ(road.storedKeys(), plus(before, {objectKey("DeliveryCheck", checkId),
+                                               plannerKey(road, "DeliveryCheck", checkId)}))
+        << c.name;
   }
 }
 

@@ -134,10 +134,7 @@ Result<impactAnalysis> analyzeImpact(const Compiler& compiler, const CompileInpu
       tested = c->second.versionPolicy;
       const auto scheme = compiler.versionPolicies.find(c->second.versionPolicy);
       if (scheme == compiler.versionPolicies.end()) continue;  // the catalog policy check refuses this
-      if (auto s = scheme->second->Validate(cursor.value); !s) {
-        return Failf("prior coordinate for component %q violates %s policy: %w", cursor.component,
-                     scheme->second->Scheme(), s.error());
-      }
+      MORVAK_TRY(validatePriorCoordinate(*scheme->second, cursor.component, cursor.value));
     }
   }
 

@@ -62,6 +62,13 @@ const CoordinateScheme* findCoordinateScheme(std::string_view name) {
   return nullptr;
 }
 
+Status validatePriorCoordinate(const versionPolicy& policy, std::string_view component, std::string_view value) {
+  if (Status s = policy.Validate(value); !s) {
+    return Failf("prior coordinate for component %q violates %s policy: %w", component, policy.Scheme(), s.error());
+  }
+  return {};
+}
+
 std::map<std::string, std::shared_ptr<const versionPolicy>> builtinVersionPolicies(
     const json::List<VersionPolicySpec>& entries) {
   std::map<std::string, std::shared_ptr<const versionPolicy>> policies;

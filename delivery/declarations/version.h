@@ -104,6 +104,10 @@ inline constexpr auto kCoordinateSchemeNames = [] {
 // The scheme of name, or null for a word that names none.
 const CoordinateScheme* findCoordinateScheme(std::string_view name);
 
+// The rule a component's prior coordinate meets, wherever a prior state is
+// judged: its version policy's scheme must accept value.
+Status validatePriorCoordinate(const versionPolicy& policy, std::string_view component, std::string_view value);
+
 // Declared with the delivery policy (delivery/declarations/policy.h).
 struct VersionPolicySpec;
 

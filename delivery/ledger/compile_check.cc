@@ -85,6 +85,7 @@ Result<CheckedChange> CompileAndCheck(const Context& ctx, std::string_view snaps
     if (!check) return Failf("compile refused (%v); also failed to build check: %w", refusal, check.error());
     Result<CheckedChange> checked = attestAndStoreCheck(ctx, kCheckRefused, "", store, *check, signer);
     if (!checked) return Failf("compile refused (%v); also failed to store check: %w", refusal, checked.error());
+    checked->refusal = refusal;
     return checked;
   }
 

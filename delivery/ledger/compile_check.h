@@ -1,9 +1,11 @@
 // The advisory check of one reviewed change: compile it, have plan and check
 // attested as planner through the custody signer, prove each attestation
 // under the store's writer rule and file all four in the store. A change the
-// compiler refuses becomes a stored "refused" check that names no plan.
+// compiler refuses becomes a stored "refused" check that names no plan; the
+// compiler's reason goes back to the caller only.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,12 +27,16 @@ struct CheckedChange {
   // "**Status:** `<status>`", then a blank line and the plan's Markdown
   // view, or a single line feed when there is no view.
   std::string humanView;
+  // Why the compiler refused the change, for a "refused" check alone. It is
+  // in neither the stored check nor the answer, whose bytes it must not
+  // change; the caller reports it beside them.
+  std::optional<Error> refusal;
 };
 
 // Compiles input and stores, in this order, the plan, its planner
 // attestation, the check and its planner attestation (the last two alone
 // when the compiler refuses: that is no error, and the compiler's message
-// is neither returned nor stored). snapshotID must be a digest, the store
+// is not stored but returned as the refusal). snapshotID must be a digest, the store
 // must carry a writer rule whose trust is scoped to the subject's scope;
 // nothing is compiled or written otherwise. Writes are never undone: a
 // failure after the first write leaves what was written.

@@ -97,6 +97,8 @@ TEST(CompileAndCheck, EachStatusStoresItsRecordsAndAttestations) {
     EXPECT_EQ(got->planIdentity, planId) << c.name;
     const std::string statusLine = "**Status:** `" + c.status + "`";
     EXPECT_EQ(got->humanView, expected ? statusLine + "\n\n" + expected->view : statusLine + "\n") << c.name;
+    // The compiler's reason comes back beside a refused check, and only there.
+    EXPECT_EQ(got->refusal ? got->refusal->message() : "", expected ? "" : expected.error().message()) << c.name;
     EXPECT_EQ(appendsOf(backend), keysOf(planId, got->checkIdentity)) << c.name;
 
     auto stored = store.GetRecord(Context(), "DeliveryCheck", got->checkIdentity);

@@ -1,7 +1,13 @@
 #include "delivery/ledger/genesis.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <map>
 #include <string>
+#include <string_view>
 
+#include "delivery/declarations/version.h"
 #include "delivery/records/limits.h"
 #include "delivery/records/validate.h"
 #include "platform/format.h"
@@ -57,6 +63,54 @@ Status Genesis::validateRecord() const {
   MORVAK_TRY(validateRefOfKind("genesis candidate", spec.candidate, "GenesisCandidate"));
   MORVAK_TRY(validateRefOfKind("genesis transition", spec.transition, "StateTransition"));
   return validateRefOfKind("genesis checkpoint", spec.checkpoint, "Checkpoint");
+}
+
+Status validateGenesisPolicy(const Policy& policy) {
+  MORVAK_ASSIGN_OR_RETURN(const RecordRef record, RefTo(policy));
+  Result<std::string> content = PolicyIdentity(policy);
+  if (!content) return Failf("identifying genesis policy content: %w", content.error());
+  if (record.identity != *content) {
+    return Failf(
+        "policy record identity %s differs from its content identity %s (its lists are not in canonical order): no "
+        "plan can build on a genesis that names it",
+        record.identity, *content);
+  }
+  return {};
+}
+
+Status validateGenesisCursors(const Catalog& catalog, const Policy& policy,
+                              const json::List<CoordinateCursor>& cursors) {
+  std::map<std::string_view, const ComponentSpec*, std::less<>> components;
+  for (const ComponentSpec& c : catalog.spec.components) components.emplace(c.id, &c);
+  const auto versionPolicies = builtinVersionPolicies(policy.spec.versionPolicies);
+  for (std::size_t i = 0; i < cursors.size(); ++i) {
+    const CoordinateCursor& cursor = cursors[i];
+    // The genesis snapshot holds its cursors strictly ascending.
+    if (i > 0) {
+      const std::string& before = cursors[i - 1].component;
+      if (cursor.component == before) return Failf("cursors repeat component %q", cursor.component);
+      if (cursor.component < before) {
+        return Failf("cursor for component %q comes after the one for %q: cursors go in ascending component order",
+                     cursor.component, before);
+      }
+    }
+    const auto component = components.find(cursor.component);
+    if (component == components.end()) {
+      return Failf("cursor for component %q, which the catalog does not declare", cursor.component);
+    }
+    const std::string& versionPolicy = component->second->versionPolicy;
+    const auto scheme = versionPolicies.find(versionPolicy);
+    if (scheme == versionPolicies.end()) {
+      return Failf("component %q selects inactive version policy %q", cursor.component, versionPolicy);
+    }
+    MORVAK_TRY(validatePriorCoordinate(*scheme->second, cursor.component, cursor.value));
+  }
+  for (const auto& [id, component] : components) {
+    const bool held = std::any_of(cursors.begin(), cursors.end(),
+                                  [&](const CoordinateCursor& c) { return c.component == id; });
+    if (!held) return Failf("existing component %q has no prior coordinate", id);
+  }
+  return {};
 }
 
 MORVAK_JSON_INSTANTIATE(GenesisCandidateSpec, GenesisCandidate, GenesisSpec, Genesis)

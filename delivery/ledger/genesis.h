@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "delivery/declarations/catalog.h"
+#include "delivery/declarations/policy.h"
+#include "delivery/declarations/state.h"
 #include "delivery/json/jsonschema.h"
 #include "delivery/records/record.h"
-#include "delivery/declarations/state.h"
 #include "platform/error.h"
 #include "platform/json_value.h"
 
@@ -59,6 +61,21 @@ struct Genesis final : RecordOf<Genesis> {
   Status validateRecord() const override;
   MORVAK_JSON_RECORD(Genesis)
 };
+
+// A genesis state names its policy by the record identity, and every compile
+// requires the prior state's active policy to be the policy's content
+// identity: refuses a policy whose two identities differ (its lists out of
+// canonical order), naming both.
+Status validateGenesisPolicy(const Policy& policy);
+
+// Refuses cursors that leave a component of catalog unable to plan, naming
+// the component: cursors out of strictly ascending component order, a cursor
+// of a component catalog does not declare, a component whose version policy
+// policy does not hold, a value that version policy refuses (the rule every
+// compile holds a prior coordinate to), and a catalog component without a
+// cursor.
+Status validateGenesisCursors(const Catalog& catalog, const Policy& policy,
+                              const json::List<CoordinateCursor>& cursors);
 
 MORVAK_JSON_EXTERN(GenesisCandidateSpec, GenesisCandidate, GenesisSpec, Genesis)
 

@@ -217,6 +217,12 @@ Result<Attestation> attestAsController(const GenesisImport& in, const RecordRef&
 
 }  // namespace
 
+Status CheckGenesisBuildable(const GenesisCandidate& candidate, const delivery::Policy& policy) {
+  MORVAK_TRY(validateGenesisPolicy(policy));
+  MORVAK_TRY(genesisHeadOf(candidate.spec));
+  return {};
+}
+
 bool recordRefsMatch(std::span<const RecordRef> a, std::span<const RecordRef> b) {
   if (a.size() != b.size()) return false;
   std::vector<RecordRef> left(a.begin(), a.end());
@@ -229,6 +235,9 @@ bool recordRefsMatch(std::span<const RecordRef> a, std::span<const RecordRef> b)
 Result<Genesis> ImportGenesis(const Context& ctx, const Store& store, std::span<const Attestation> attestations,
                               const GenesisImport& in) {
   MORVAK_TRY(checkSupplied(ctx, store, attestations, in));
+  // Before the first write: a genesis that no plan can build on would leave
+  // the scope dead.
+  MORVAK_TRY(CheckGenesisBuildable(in.Candidate, in.Policy));
   MORVAK_ASSIGN_OR_RETURN(const Store bound, store.BindSigner(in.Signer, in.Verifier));
   const GenesisCandidateSpec& c = in.Candidate.spec;
 

@@ -42,6 +42,14 @@ struct GenesisImport {
   std::vector<TrustedArtifact> Artifacts;
 };
 
+// Refuses a genesis no plan could build on, before anything is read or
+// written: a policy whose record identity is not its content identity
+// (validateGenesisPolicy), and cursors or debt the genesis snapshot's rules
+// refuse ("identifying genesis snapshot: %w"). ImportGenesis makes these
+// checks after the supplied records are proven and before its first write;
+// a caller may make them before it opens a store.
+Status CheckGenesisBuildable(const GenesisCandidate& candidate, const delivery::Policy& policy);
+
 // True when both lists hold the same references equally often, in any order.
 bool recordRefsMatch(std::span<const RecordRef> a, std::span<const RecordRef> b);
 

@@ -424,6 +424,35 @@ TEST(ImportGenesis, EachCheckRefusesBeforeAnyWrite) {
       {"artifact replaced",
        [](Inputs& s) { s.in.Artifacts[0] = fixture::seedArtifact("candidate"); },
        [](const Inputs&) { return std::string("supplied artifacts do not match the candidate's declared artifacts"); }},
+      {"a policy out of canonical order",
+       [](Inputs& s) {
+         s.in.Policy = fixture::policyFixture();
+         s.in.Candidate.spec.policy = RefTo(s.in.Policy).value();
+         s.resealCandidate();
+       },
+       [](const Inputs& s) {
+         return "policy record identity " + RecordIdentityOf(s.in.Policy).value() + " differs from its content "
+                "identity " + PolicyIdentity(s.in.Policy).value() + " (its lists are not in canonical order): no "
+                "plan can build on a genesis that names it";
+       }},
+      {"cursors out of order",
+       [](Inputs& s) {
+         std::swap(s.in.Candidate.spec.cursors[0], s.in.Candidate.spec.cursors[1]);
+         s.resealCandidate();
+       },
+       [](const Inputs&) {
+         return std::string("identifying genesis snapshot: state snapshot coordinates is not in strictly ascending "
+                            "canonical order at 1");
+       }},
+      {"debt out of order",
+       [](Inputs& s) {
+         s.in.Candidate.spec.debt.push_back(DebtItem{"a0", "web", "source", "earlier id, later place"});
+         s.resealCandidate();
+       },
+       [](const Inputs&) {
+         return std::string("identifying genesis snapshot: state snapshot debt is not in strictly ascending "
+                            "canonical order at 1");
+       }},
       {"no signer", [](Inputs& s) { s.in.Signer = nullptr; },
        [](const Inputs&) { return std::string("binding a store's writer rule requires a signer"); }},
       {"signer of another epoch", [](Inputs& s) { s.in.Signer = &s.retained; },
@@ -475,22 +504,6 @@ TEST(ImportGenesis, ARetainedCandidateAttestationIsProvenThenRefusedByTheWriterR
       attestationKey("GenesisCandidate", w.candidateId, "planner", w.trust.active.epoch),
   };
   EXPECT_EQ(world.recording->AppendedKeys(), want);
-  EXPECT_EQ(signer.signCalls(), 0);
-}
-
-TEST(ImportGenesis, CursorsOutOfOrderFailAtTheSnapshotAndTheSeedsStay) {
-  GenesisWorld w;
-  std::swap(w.candidate.spec.cursors[0], w.candidate.spec.cursors[1]);
-  w.reseal();
-  LocalWorld world;
-  SeedSigner signer = w.trust.activeSigner();
-  auto got = ImportGenesis(Context(), world.store(), w.attestations, w.input(&signer));
-  StateSnapshot snapshot = w.expectedSnapshot();
-  EXPECT_EQ(messageOf(got), "identifying genesis snapshot: " + ruleOf(snapshot));
-  const std::set<std::string> keys = world.recording->AppendedKeys();
-  EXPECT_EQ(keys.size(), 9u);  // candidate, policy, bundle, two attestations, two observations, two artifacts
-  EXPECT_TRUE(keys.contains(objectKey("GenesisCandidate", w.candidateId)));
-  EXPECT_FALSE(keys.contains(TransitionSlotKey("prod", 0).value()));
   EXPECT_EQ(signer.signCalls(), 0);
 }
 
