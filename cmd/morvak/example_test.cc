@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -504,6 +505,42 @@ TEST(WorkedExample, RunScript) {
   const std::string last = "\"storedStatus\":\"final\",\"liveStatus\":\"final\",\"stale\":false,\"reason\":\"\"}\n(exit 0)\n";
   EXPECT_TRUE(road->out.ends_with(last)) << road->out;
   EXPECT_NE(road->out.find("changes/environment-pinned.json\n{\"checkIdentity\""), std::string::npos) << road->out;
+}
+
+// run.sh with OUT naming a folder that does not exist yet makes it and
+// writes only below it. It runs as a user who may write nowhere else (the
+// unprivileged user when the test is root), from a copy of examples/ that
+// user can read, so a script that lost $OUT fails here instead of writing
+// at the root.
+TEST(WorkedExample, RunScriptMakesAMissingOut) {
+  testsupport::TempDir t;
+  std::filesystem::copy(kExamples, t.at("examples"), std::filesystem::copy_options::recursive);
+  t.Dir("tmp");
+  const std::string out = t.at("missing/out");
+  testsupport::GiveToUnprivileged(t.path());
+  ProcessSpec spec;
+  spec.program = "/bin/bash";
+  spec.args = {t.at("examples/run.sh")};
+  if (::geteuid() == 0) {
+    const std::string id = std::to_string(testsupport::kUnprivilegedId);
+    spec.args.insert(spec.args.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", spec.program});
+    spec.program = "/usr/bin/setpriv";
+  }
+  spec.env = std::vector<std::string>{"PATH=" + testPath(),
+                                      "MORVAK=" + testsupport::UnprivilegedCopy(testsupport::MorvakPath()),
+                                      "OUT=" + out, "TMPDIR=" + t.at("tmp")};
+  const auto road = testsupport::RunMorvakSpec(spec);
+  EXPECT_EQ(road.exit, 0) << road.out << road.err;
+  EXPECT_EQ(road.err, "");
+  EXPECT_TRUE(road.out.ends_with("\"reason\":\"\"}\n(exit 0)\n")) << road.out;
+  // Everything the road keeps lies in the folder it made.
+  for (const std::string& kept : {"answer", "bundle.json", "shop.pinned.candidate.json", "store/morvak/v1alpha2"}) {
+    EXPECT_TRUE(std::filesystem::exists(out + "/" + kept)) << kept;
+  }
+  std::error_code ec;
+  for (const std::string& stray : {"/answer", "/store", "/bundle.json"}) {
+    EXPECT_FALSE(std::filesystem::exists(stray, ec)) << stray;
+  }
 }
 
 // The custody signer the README shows, taken from the README's text: run
