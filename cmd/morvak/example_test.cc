@@ -817,7 +817,7 @@ TEST(Readme, BlocksRunInAUserRepository) {
     // Both pull requests build on the source genesis admitted, the merge
     // of the first one notwithstanding.
     EXPECT_EQ(text("base-" + pr), source) << pr;
-    for (const std::string line : {"- Base: `" + source + "`\n",
+    for (const std::string& line : std::vector<std::string>{"- Base: `" + source + "`\n",
                                    "- `api`: `1.2.0` -> `1.2.1` (patch via `semver`",
                                    "- `libcalc`: `0.4.0` -> `0.5.0` (minor via `semver`",
                                    "- `api` (update): dependency:api-uses-libcalc\n",
