@@ -820,13 +820,25 @@ TEST(Readme, BlocksRunInAUserRepository) {
     for (const std::string& line : std::vector<std::string>{"- Base: `" + source + "`\n",
                                    "- `api`: `1.2.0` -> `1.2.1` (patch via `semver`",
                                    "- `libcalc`: `0.4.0` -> `0.5.0` (minor via `semver`",
-                                   "- `api` (update): dependency:api-uses-libcalc\n",
                                    "2. `api/deploy`\n   - Action: `deploy` via `kube`\n"
                                    "   - Executor: `sha256:" + std::string(64, 'd') + "`\n"
                                    "   - Credential class: `deployer`\n   - Needs: `libcalc/publish`\n"}) {
       EXPECT_NE(answer->humanView.find(line), std::string::npos) << pr << ": " << line << "\n" << answer->humanView;
     }
   }
+  // The second change is measured from the admitted source, so it carries
+  // the merged library change as well as its own.
+  auto first = delivery::strictDecode<planCheckAnswer>(text("check-1.json"));
+  auto second = delivery::strictDecode<planCheckAnswer>(text("check-2.json"));
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->humanView.find("- `api` (update): dependency:api-uses-libcalc\n"
+                                  "- `libcalc` (update): path:libcalc/src/calc.c\n"),
+            std::string::npos)
+      << first->humanView;
+  EXPECT_NE(second->humanView.find("- `api` (update): dependency:api-uses-libcalc, path:api/main.c\n"
+                                   "- `libcalc` (update): path:libcalc/src/calc.c\n"),
+            std::string::npos)
+      << second->humanView;
 }
 
 }  // namespace MORVAK_TEST_UNIT
