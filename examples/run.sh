@@ -14,13 +14,17 @@
 #
 # Every signature comes from the example's custody signer scripts
 # (keys/sign-as-<role>), which need openssl and coreutils alone. Every file
-# is written to $OUT when it is set (its store/ made afresh), else to a
-# temporary directory removed at the end. Needs jq, to take bytes and
+# is written to $OUT when it is set (made when it does not exist, its
+# store/ made afresh), else to a temporary directory removed at the end.
+# Every path the script writes or removes lies below $OUT, and the script
+# stops before any write when $OUT cannot be made. Needs jq, to take bytes and
 # identities out of the answers. MORVAK names the program; else the one
 # built by `bash scripts/dev.sh run`, else the test build's, else morvak on
 # PATH.
 set -u
-HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)" && [ -n "$HERE" ] ||
+  { echo "run.sh: cannot find the folder of this script" >&2; exit 2; }
+readonly HERE
 if [ -z "${MORVAK:-}" ]; then
   for MORVAK in "$HERE/../build/run/morvak" "$HERE/../build/default/morvak" "$(command -v morvak)"; do
     [ -x "$MORVAK" ] && break
@@ -33,12 +37,18 @@ case "$MORVAK" in */*) ;; *) MORVAK="$(command -v "$MORVAK")" ;; esac
 [ -n "$MORVAK" ] || { echo "run.sh: no morvak in build/run, build/default or on PATH (build it: bash scripts/dev.sh run, or set MORVAK)" >&2; exit 2; }
 [ -x "$MORVAK" ] || { echo "run.sh: no program at $MORVAK" >&2; exit 2; }
 MORVAK="$(cd "$(dirname "$MORVAK")" && pwd)/$(basename "$MORVAK")"
+# $OUT is checked once, before anything is written, and then fixed: an
+# empty text here would put every path below at the root.
 if [ -z "${OUT:-}" ]; then
-  OUT="$(mktemp -d)"
-  trap 'rm -rf "$OUT"' EXIT
+  OUT="$(mktemp -d)" && [ -n "$OUT" ] || { echo "run.sh: cannot make a temporary directory" >&2; exit 2; }
+  trap 'rm -rf -- "${OUT:?}"' EXIT
+else
+  mkdir -p -- "$OUT" || { echo "run.sh: cannot make OUT=$OUT" >&2; exit 2; }
 fi
-OUT="$(cd "$OUT" && pwd)"
-cd "$HERE"
+OUT="$(cd -- "$OUT" && pwd)" && [ -n "$OUT" ] && [ "$OUT" != / ] ||
+  { echo "run.sh: OUT names no usable folder (not the root, and one this user can enter)" >&2; exit 2; }
+readonly OUT
+cd "$HERE" || exit 2
 
 # The compiler build the plans are attributed to.
 ENGINE=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
@@ -57,7 +67,7 @@ PINNED_POLICY=operator/policy-pinned.json
 # $OUT/answer.err) until the next step. Gives the verb's exit code.
 step() {
   printf '\n$ morvak %s\n' "$*"
-  "$MORVAK" "$@" >"$OUT/answer" 2>"$OUT/answer.err"
+  "$MORVAK" "$@" >"${OUT:?}/answer" 2>"${OUT:?}/answer.err"
   local code=$? f
   for f in "$OUT/answer" "$OUT/answer.err"; do
     cat "$f"
@@ -74,7 +84,7 @@ must() {
 }
 
 # Keeps the last answer's exact bytes as $OUT/$1.
-keep() { cp "$OUT/answer" "$OUT/$1"; }
+keep() { cp "${OUT:?}/answer" "${OUT:?}/${1:?}"; }
 
 # The trust bundle of scope $1 from the fourteen example public keys
 # (keys/README.md: published EXAMPLE keys, never for real use), kept as
@@ -131,15 +141,21 @@ publish() {
   identity="$(jq -r .spec.payload.identity "$1")"
   role="$(jq -r .spec.role "$1")"
   epoch="$(jq -r .spec.epoch "$1")"
-  key="morvak/v1alpha2/attestations/trusted-artifact/${identity:0:2}/$identity/$role/$epoch"
   id="$(openssl rand -hex 16)"
+  # Each part of the key is a name of its own: none may be empty or climb.
+  local part
+  for part in "$identity" "$role" "$epoch" "$id"; do
+    case "$part" in "" | null | . | .. | */*) echo "run.sh: $1 gives no usable store key" >&2; exit 1 ;; esac
+  done
+  key="morvak/v1alpha2/attestations/trusted-artifact/${identity:0:2}/$identity/$role/$epoch"
   printf '\n$ publish %s\n%s/.morvak-versions/%s\n' "$1" "$key" "$id"
   (
     umask 027 # directories 0750 and version files 0640, as morvak makes them
-    mkdir -p "$OUT/store/$key/.morvak-versions" "$OUT/store/.morvak-tmp"
-    { printf 'morvak-object/2 %s\n' "$id"; cat "$1"; } >"$OUT/store/.morvak-tmp/object-$id"
-    ln "$OUT/store/.morvak-tmp/object-$id" "$OUT/store/$key/.morvak-versions/$id"
-    rm "$OUT/store/.morvak-tmp/object-$id"
+    store="${OUT:?}/store"
+    mkdir -p "$store/$key/.morvak-versions" "$store/.morvak-tmp" || exit 1
+    { printf 'morvak-object/2 %s\n' "$id"; cat "$1"; } >"$store/.morvak-tmp/object-$id" || exit 1
+    ln "$store/.morvak-tmp/object-$id" "$store/$key/.morvak-versions/$id" || exit 1
+    rm "$store/.morvak-tmp/object-$id"
   )
 }
 
@@ -176,7 +192,7 @@ keep plan.attestation.json
 step record verify "$OUT/docs-only.plan.json" "$OUT/bundle.json" "$OUT/plan.attestation.json"
 
 # Generation 0 of shop.prod in a new store directory.
-rm -rf "$OUT/store"
+rm -rf -- "${OUT:?}/store"
 genesis shop.prod bundle.json records/policy.json
 
 # The docs-only change checked against generation 0 (its prior state is the

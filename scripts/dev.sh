@@ -27,8 +27,9 @@ RUN_PACKAGES=(jq openssl)
 # The registry reader's tests run Debian's docker-registry, and its token mode a
 # token issuer in python3 that signs with the openssl program. The S3 tests
 # run radosgw on a one-node Ceph cluster (testsupport/radosgw_peer.sh). The
-# worked example's test runs examples/run.sh, which needs jq.
-TEST_PACKAGES=(libgtest-dev libgmock-dev docker-registry python3 openssl jq radosgw ceph-mon ceph-osd ceph-common)
+# worked example's test runs examples/run.sh, which needs jq, and the
+# README's test runs its blocks in a Git repository.
+TEST_PACKAGES=(libgtest-dev libgmock-dev docker-registry python3 openssl jq git radosgw ceph-mon ceph-osd ceph-common)
 BENCH_PACKAGES=(libbenchmark-dev rapidjson-dev libsimdjson-dev)
 FUZZ_PACKAGES=(libclang-rt-14-dev)
 

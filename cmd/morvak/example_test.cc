@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -506,6 +507,42 @@ TEST(WorkedExample, RunScript) {
   EXPECT_NE(road->out.find("changes/environment-pinned.json\n{\"checkIdentity\""), std::string::npos) << road->out;
 }
 
+// run.sh with OUT naming a folder that does not exist yet makes it and
+// writes only below it. It runs as a user who may write nowhere else (the
+// unprivileged user when the test is root), from a copy of examples/ that
+// user can read, so a script that lost $OUT fails here instead of writing
+// at the root.
+TEST(WorkedExample, RunScriptMakesAMissingOut) {
+  testsupport::TempDir t;
+  std::filesystem::copy(kExamples, t.at("examples"), std::filesystem::copy_options::recursive);
+  t.Dir("tmp");
+  const std::string out = t.at("missing/out");
+  testsupport::GiveToUnprivileged(t.path());
+  ProcessSpec spec;
+  spec.program = "/bin/bash";
+  spec.args = {t.at("examples/run.sh")};
+  if (::geteuid() == 0) {
+    const std::string id = std::to_string(testsupport::kUnprivilegedId);
+    spec.args.insert(spec.args.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", spec.program});
+    spec.program = "/usr/bin/setpriv";
+  }
+  spec.env = std::vector<std::string>{"PATH=" + testPath(),
+                                      "MORVAK=" + testsupport::UnprivilegedCopy(testsupport::MorvakPath()),
+                                      "OUT=" + out, "TMPDIR=" + t.at("tmp")};
+  const auto road = testsupport::RunMorvakSpec(spec);
+  EXPECT_EQ(road.exit, 0) << road.out << road.err;
+  EXPECT_EQ(road.err, "");
+  EXPECT_TRUE(road.out.ends_with("\"reason\":\"\"}\n(exit 0)\n")) << road.out;
+  // Everything the road keeps lies in the folder it made.
+  for (const std::string& kept : {"answer", "bundle.json", "shop.pinned.candidate.json", "store/morvak/v1alpha2"}) {
+    EXPECT_TRUE(std::filesystem::exists(out + "/" + kept)) << kept;
+  }
+  std::error_code ec;
+  for (const std::string& stray : {"/answer", "/store", "/bundle.json"}) {
+    EXPECT_FALSE(std::filesystem::exists(stray, ec)) << stray;
+  }
+}
+
 // The custody signer the README shows, taken from the README's text: run
 // beside a planner key, it answers the protocol as the test build's key
 // signer does, and plan attest makes and proves the same attestation
@@ -566,6 +603,242 @@ TEST(Readme, OpensslCustodySigner) {
     attestations[program] = attested.out;
   }
   EXPECT_EQ(attestations[signer], attestations[keys.of("planner").signerPath]);
+}
+
+// A user's own repository run through the README's bash blocks as written,
+// but for each block's first line, whose example values the script sets
+// instead: <name>.sh in $BLOCKS is the block without that line (signer.sh,
+// the custody signer, whole).
+const char kUserRepository[] = R"sh(# A user's own repository through the README's blocks ($BLOCKS/<name>.sh,
+# each without its first line, whose variables are set here): a C library
+# libcalc and a service api that depends on it, their keys and signers, the
+# trust bundle, genesis, a first pull request checked, its merge into main
+# (which the scope does not admit) and a second pull request checked.
+set -euo pipefail
+T="$PWD"
+morvak() { "$MORVAK" "$@"; }
+ENGINE=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
+ROLES="planner controller provider observer operator checkpointer trust-root plan-signer publisher artifact-signer backup-operator restore-operator recovery-operator trust-transition"
+
+mkdir keys
+pubkeys=()
+for role in $ROLES; do
+  openssl genpkey -algorithm ed25519 -out "keys/$role.pem" 2>/dev/null
+  openssl pkey -in "keys/$role.pem" -pubout -outform DER | tail -c 32 | od -An -v -tx1 | tr -d ' \n' >"keys/$role.pub"
+  sed "s/planner\.pem/$role.pem/" "$BLOCKS/signer.sh" >"keys/sign-as-$role"
+  chmod 755 "keys/sign-as-$role"
+  pubkeys+=(--pubkey "$role=keys/$role.pub")
+done
+morvak trust build --scope calc.prod "${pubkeys[@]}" >bundle.json
+EPOCH="$(jq -r '.spec.epochs[0].epoch' bundle.json)"
+key() { jq -r --arg role "$1" '.spec.epochs[0].keys[] | select(.role == $role) | .keyId' bundle.json; }
+morvak trust attest --epoch "$EPOCH" --key-id "$(key trust-root)" --signer "$T/keys/sign-as-trust-root" bundle.json \
+  >bundle.attestation.json
+morvak record verify bundle.json bundle.json bundle.attestation.json >/dev/null
+
+# The two executors, pinned by trusted artifacts.
+mkdir artifacts
+artifact() {
+  jq -cjS -n --arg name "$1" --arg digest "sha256:$2" '{apiVersion: "morvak/v1alpha2", kind: "TrustedArtifact", spec: {
+    coordinate: ("registry.example.net/acme/" + $name), digest: $digest, status: "pinned", supportedSchemas: ["morvak/v1alpha2"],
+    provenance: {buildConfigDigest: ("c" * 64), builder: ("sha256:" + "b" * 64), sourceCommit: ("5" * 40),
+                 sourceRepository: ("acme/" + $name)}}}' >"artifacts/$1.json"
+}
+artifact calc-publisher "$(printf 'e%.0s' {1..64})"
+artifact api-deployer "$(printf 'd%.0s' {1..64})"
+anchors="$(sha256sum artifacts/*.json | cut -d' ' -f1 | LC_ALL=C sort | jq -R '{kind: "TrustedArtifact", identity: .}' | jq -s .)"
+
+field() { printf '{"name": "%s", "type": "%s", "binding": "%s", "role": "%s", "required": true, "immutable": true, "sensitive": false, "maxBytes": 0, "maxItems": 0, "maxItemBytes": 0}' "$@"; }
+action() {  # id, component type, provider, executor digest, outputs beyond the artifact
+  jq -n --arg id "$1" --arg type "$2" --arg provider "$3" --arg executor "sha256:$4" \
+    --argjson version "$(field version semver coordinate coordinate)" --argjson image "$(field image digest provider artifact)" \
+    --argjson more "$5" '{id: $id, componentTypes: [$type], provider: $provider, executor: $executor,
+      credentialClass: "deployer", inputs: [$version], outputs: ([$image] + $more), permissions: [], effectKinds: [],
+      effectPredicates: [], effectProofs: [], resourcePrefixes: [], secretPrefixes: [], lockPrefixes: [], observerIds: [],
+      retryClass: "standard", timeoutSeconds: 600, destructiveAllowed: false}'
+}
+jq -n --argjson anchors "$anchors" \
+  --argjson deploy "$(action deploy service kube "$(printf 'd%.0s' {1..64})" "[$(field policy digest provider policy-snapshot)]")" \
+  --argjson publish "$(action publish library registry "$(printf 'e%.0s' {1..64})" '[]')" '
+  {apiVersion: "morvak/v1alpha2", kind: "DeliveryPolicy", spec: {
+    catalogPath: ".morvak/catalog", unknownChanges: "refuse", noEffectPrefixes: ["README.md", "docs"],
+    authorityPrefixes: [{path: "policy", class: "policy", component: "api"}],
+    policySnapshot: {component: "api", stage: "deploy", output: "policy"}, materializerPaths: ["versions"],
+    actions: [$deploy, $publish], observers: [], versionPolicies: [{id: "semver", scheme: "semver"}],
+    bootstrapGroups: [], trustedArtifacts: $anchors,
+    limits: {maxChanges: 16384, maxComponents: 1024, maxDependencies: 8192, maxStages: 8192, maxDepth: 1024,
+             maxFanOut: 1024, maxInputs: 256, maxOutputs: 256, maxEffects: 256, maxChecks: 256, maxLocks: 128,
+             maxDebt: 4096, maxWriteback: 1024, maxPlanBytes: 8388608, maxViewBytes: 1048576, maxBootstrapSize: 256}}}' \
+  >policy.json
+
+# The repository: libcalc's fragment sorts first, so the merged catalog is
+# not in canonical form.
+git init -q -b main repo
+cd repo
+git config user.email dev@example.net
+git config user.name dev
+mkdir -p libcalc/src libcalc/include api docs .morvak/catalog
+printf 'int add(int a, int b) { return a + b; }\n' >libcalc/src/calc.c
+printf 'int add(int a, int b);\n' >libcalc/include/calc.h
+printf '#include "calc.h"\nint main(void) { return add(0, 0); }\n' >api/main.c
+printf '# calc\n' >README.md
+printf 'A guide.\n' >docs/guide.md
+printf '{"apiVersion": "morvak/v1alpha2", "kind": "Project",\n "spec": {"repository": "acme/calc", "ref": "main", "scope": "calc.prod"}}\n' \
+  >.morvak/project.json
+stage() { printf '{"id": "%s", "action": "%s", "needs": [], "inputs": [], "locks": [], "effects": [], "predicates": [], "postconditions": [], "resolvesDebt": []}' "$1" "$1"; }
+component() {  # id, type, bump, initial, stage
+  printf '{"id": "%s", "type": "%s", "owns": ["%s"], "bump": "%s", "versionPolicy": "semver", "initial": "%s", "projection": null, "stages": [%s]}' \
+    "$1" "$2" "$1" "$3" "$4" "$(stage "$5")"
+}
+printf '{"apiVersion": "morvak/v1alpha2", "kind": "RepositoryCatalog",\n "spec": {"components": [%s],\n  "dependencies": [], "bootstrapGroups": [], "retirements": []}}\n' \
+  "$(component libcalc library minor 0.4.0 publish)" >.morvak/catalog/10-libcalc.json
+printf '{"apiVersion": "morvak/v1alpha2", "kind": "RepositoryCatalog",\n "spec": {"components": [%s],\n  "dependencies": [%s], "bootstrapGroups": [], "retirements": []}}\n' \
+  "$(component api service patch 1.2.0 deploy)" \
+  '{"id": "api-uses-libcalc", "from": "libcalc", "to": "api", "impact": "propagate", "bump": "patch", "afterStage": "publish", "beforeStage": "deploy"}' \
+  >.morvak/catalog/20-api.json
+git add -A
+git commit -qm "libcalc and api"
+
+# Genesis from main, with the README's records.
+SOURCE="$(git rev-parse main)" POLICY="$T/policy.json" GENESIS="$T/genesis"
+eval "$(sed -n '/^catalog() {$/,/^}$/p' "$BLOCKS/compile.sh")"
+. "$BLOCKS/genesis.sh"
+declared="$(morvak project inspect --root . | jq -r .catalogIdentity)"
+[ "$(sha256sum <"$GENESIS/catalog.json" | cut -d' ' -f1)" = "$declared" ] || { echo "the catalog record is not canonical" >&2; exit 1; }
+cd "$T"
+printf '[{"component": "api", "value": "1.2.0"}, {"component": "libcalc", "value": "0.4.0"}]\n' >cursors.json
+morvak genesis plan --catalog genesis/catalog.json --policy genesis/policy.json --trust-bundle bundle.json --source "$SOURCE" \
+  --scope calc.prod --cursors cursors.json --artifacts artifacts >candidate.json
+for role in planner plan-signer; do
+  morvak genesis attest --role "$role" --bundle bundle.json --epoch "$EPOCH" --key-id "$(key "$role")" \
+    --signer "$T/keys/sign-as-$role" candidate.json >"candidate.$role.json"
+done
+morvak genesis import --store store --candidate candidate.json --candidate-attestation candidate.planner.json \
+  --candidate-attestation candidate.plan-signer.json --policy genesis/policy.json --trust-bundle bundle.json \
+  --artifacts artifacts --epoch "$EPOCH" --key-id "$(key controller)" --signer "$T/keys/sign-as-controller" >genesis.json
+cd keys
+for ARTIFACT in "$T"/artifacts/*.json; do
+  STORE="$T/store" BUNDLE="$T/bundle.json"
+  . "$BLOCKS/artifact.sh"
+done
+
+# A pull request from the checkout of its head: the prior state and the
+# compile input by the README's blocks, then plan check.
+check() {  # the pull request's number
+  cd "$T/repo"
+  STORE="$T/store" SCOPE=calc.prod BUNDLE="$T/bundle.json" WORK="$(mktemp -d)"
+  . "$BLOCKS/prior.sh"
+  REPOSITORY=acme/calc SCOPE=calc.prod PULL_REQUEST="$1"
+  . "$BLOCKS/compile.sh"
+  [ -z "$(git status --porcelain)" ] || { echo "the blocks wrote into the checkout" >&2; exit 1; }
+  morvak plan check --engine "$ENGINE" --store "$STORE" --bundle "$BUNDLE" --prior-snapshot "$snapshot" \
+    --epoch "$EPOCH" --key-id "$(cd "$T" && key planner)" --signer "$T/keys/sign-as-planner" \
+    .morvak/catalog/20-api.json "$T/policy.json" "$WORK/input.json" >"$T/check-$1.json"
+  jq -r .spec.subject.baseCommit "$WORK/input.json" >"$T/base-$1"
+}
+git -C "$T/repo" checkout -q -b pr-1
+printf 'int add(int a, int b) { return b + a; }\n' >"$T/repo/libcalc/src/calc.c"
+git -C "$T/repo" commit -qam "libcalc: add the other way round"
+check 1
+# The merge of the first pull request, which the scope has not admitted.
+git -C "$T/repo" checkout -q main
+git -C "$T/repo" merge -q --no-ff -m "Merge pull request 1" pr-1
+git -C "$T/repo" checkout -q -b pr-2
+printf '#include "calc.h"\nint main(void) { return add(1, -1); }\n' >"$T/repo/api/main.c"
+git -C "$T/repo" commit -qam "api: one and minus one"
+check 2
+echo "$SOURCE" >"$T/source"
+)sh";
+
+// The README's blocks that the road of kUserRepository runs, each known by
+// its first line.
+struct readmeBlock {
+  std::string name;
+  std::string firstLine;  // the start of it
+};
+const std::vector<readmeBlock> kReadmeBlocks = {
+    {"genesis", "SOURCE="},
+    {"prior", "STORE=/srv/morvak/store SCOPE="},
+    {"compile", "REPOSITORY="},
+    {"artifact", "STORE=/srv/morvak/store BUNDLE="},
+};
+
+// The README's blocks hold in a real Git repository of two components and a
+// dependency: keys and signers made as the README says, the trust bundle,
+// genesis of the merged catalog in canonical form, both artifacts'
+// attestations published, a first pull request built into a compile input
+// and checked, its merge into main (which the scope has not admitted), and
+// a second pull request whose input, still based on the admitted source,
+// plan check accepts too.
+TEST(Readme, BlocksRunInAUserRepository) {
+  const std::string readme = testsupport::ReadFileOrDie(kExamples + "/../README.md");
+  testsupport::TempDir t;
+  t.Dir("blocks");
+  t.Dir("road");
+  std::map<std::string, int> found;
+  for (auto open = readme.find("\n```bash\n"); open != std::string::npos; open = readme.find("\n```bash\n", open + 1)) {
+    const auto body = open + std::string_view("\n```bash\n").size();
+    const auto close = readme.find("\n```\n", body);
+    ASSERT_NE(close, std::string::npos);
+    const std::string block = readme.substr(body, close + 1 - body);
+    const auto eol = block.find('\n');
+    for (const readmeBlock& b : kReadmeBlocks) {
+      if (!block.starts_with(b.firstLine)) continue;
+      ++found[b.name];
+      t.File("blocks/" + b.name + ".sh", block.substr(eol + 1));
+    }
+  }
+  for (const readmeBlock& b : kReadmeBlocks) EXPECT_EQ(found[b.name], 1) << "README blocks starting " << b.firstLine;
+  const auto signer = readme.find("\n```sh\n#!/bin/sh\n", readme.find("\n## Custody signer\n"));
+  ASSERT_NE(signer, std::string::npos);
+  const auto signerBody = signer + std::string_view("\n```sh\n").size();
+  t.File("blocks/signer.sh", readme.substr(signerBody, readme.find("\n```\n", signerBody) + 1 - signerBody));
+  t.File("scenario.sh", kUserRepository);
+
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "cd \"$1\" && exec /bin/bash \"$2\"", "sh", t.at("road"), t.at("scenario.sh")};
+  spec.env = std::vector<std::string>{"PATH=" + testPath(), "MORVAK=" + testsupport::MorvakPath(),
+                                      "BLOCKS=" + t.at("blocks"), "HOME=" + t.path(), "TMPDIR=" + t.path()};
+  auto road = RunProcess(spec);
+  ASSERT_TRUE(road) << road.error().message();
+  ASSERT_EQ(road->exit_status, 0) << road->out << road->err;
+
+  const auto text = [&](const std::string& name) {
+    std::string bytes = testsupport::ReadFileOrDie(t.at("road/" + name));
+    if (bytes.ends_with("\n")) bytes.pop_back();
+    return bytes;
+  };
+  const std::string source = text("source");
+  for (const std::string pr : {"1", "2"}) {
+    auto answer = delivery::strictDecode<planCheckAnswer>(text("check-" + pr + ".json"));
+    ASSERT_TRUE(answer) << pr << ": " << text("check-" + pr + ".json");
+    EXPECT_EQ(answer->status, "final") << pr;
+    // Both pull requests build on the source genesis admitted, the merge
+    // of the first one notwithstanding.
+    EXPECT_EQ(text("base-" + pr), source) << pr;
+    for (const std::string& line : std::vector<std::string>{"- Base: `" + source + "`\n",
+                                   "- `api`: `1.2.0` -> `1.2.1` (patch via `semver`",
+                                   "- `libcalc`: `0.4.0` -> `0.5.0` (minor via `semver`",
+                                   "2. `api/deploy`\n   - Action: `deploy` via `kube`\n"
+                                   "   - Executor: `sha256:" + std::string(64, 'd') + "`\n"
+                                   "   - Credential class: `deployer`\n   - Needs: `libcalc/publish`\n"}) {
+      EXPECT_NE(answer->humanView.find(line), std::string::npos) << pr << ": " << line << "\n" << answer->humanView;
+    }
+  }
+  // The second change is measured from the admitted source, so it carries
+  // the merged library change as well as its own.
+  auto first = delivery::strictDecode<planCheckAnswer>(text("check-1.json"));
+  auto second = delivery::strictDecode<planCheckAnswer>(text("check-2.json"));
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->humanView.find("- `api` (update): dependency:api-uses-libcalc\n"
+                                  "- `libcalc` (update): path:libcalc/src/calc.c\n"),
+            std::string::npos)
+      << first->humanView;
+  EXPECT_NE(second->humanView.find("- `api` (update): dependency:api-uses-libcalc, path:api/main.c\n"
+                                   "- `libcalc` (update): path:libcalc/src/calc.c\n"),
+            std::string::npos)
+      << second->humanView;
 }
 
 }  // namespace MORVAK_TEST_UNIT
