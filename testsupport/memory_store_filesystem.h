@@ -96,6 +96,13 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
     std::lock_guard lock(mu_);
     offAt_ = calls_.size() + n;
   }
+  // Ends what PowerOffAt began without dropping anything: as a process
+  // killed at that call leaves the file system to the next one.
+  void Revive() {
+    std::lock_guard lock(mu_);
+    off_ = false;
+    offAt_ = 0;
+  }
   bool PoweredOff() const {
     std::lock_guard lock(mu_);
     return off_;

@@ -166,11 +166,14 @@ Result<VersionID> Local::Append(const Context& ctx, std::string_view key, std::s
   MORVAK_ASSIGN_OR_RETURN(auto lock, enter(ctx, op, key));
   MORVAK_TRY(checkValue(op, key, value));
   // A link on the key's way would be followed by the link and the
-  // directories made below it: refused before anything is written, as a
-  // read refuses it. Any other answer is left to the steps that publish.
-  if (Status probed = fs_.ProbeDirectoryBelow(root_, join(std::string(key), kVersionsDir));
-      !probed && ClassOfFileError(probed.error()) == FileErrorClass::kSymbolicLink) {
-    return Fail(Errorf(op, key, Kind::kUnavailable, "preparing version directory: %v", probed.error()));
+  // directories made below it, and a file there fails whatever is tried:
+  // both are refused before anything is written, as a read refuses them.
+  // Any other answer is left to the steps that publish.
+  if (Status probed = fs_.ProbeDirectoryBelow(root_, join(std::string(key), kVersionsDir)); !probed) {
+    const FileErrorClass in = ClassOfFileError(probed.error());
+    if (in == FileErrorClass::kSymbolicLink || in == FileErrorClass::kNotDirectory) {
+      return Fail(Errorf(op, key, Kind::kUnavailable, "preparing version directory: %v", probed.error()));
+    }
   }
   auto id = newLocalVersionID();
   if (!id) return Fail(Errorf(op, key, Kind::kUnavailable, "generating version identity: %v", id.error()));
