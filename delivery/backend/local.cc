@@ -192,7 +192,8 @@ Result<std::string> Local::writeTemp(std::string_view op, std::string_view key, 
   auto created = fs_.CreateTemp(temps, "object-");
   // A store opened as it was found gets its temporaries directory at its
   // first write; only inside a root that is still there.
-  if (!created && ClassOfFileError(created.error()) == FileErrorClass::kMissing && fs_.ProbeDirectoryBelow(root_, "")) {
+  if (!created && ClassOfFileError(created.error()) == FileErrorClass::kMissing &&
+      fs_.ProbeDirectoryBelow(root_, "")) {
     if (Status made = fs_.MakeDirs(temps, kDirMode); !made) {
       return Fail(Errorf(op, key, Kind::kUnavailable, "creating temporary object: %v", made.error()));
     }
@@ -330,7 +331,8 @@ Result<VersionSet> Local::ReadVersions(const Context& ctx, std::string_view key)
     return Fail(Errorf(op, key, Kind::kCorrupt, "key has more than %d versions", kMaxVersions));
   }
   if (entries->empty()) {
-    return Fail(NewError(op, key, Kind::kAmbiguous, VacantKeyError("version directory exists but contains no retained version")));
+    return Fail(NewError(op, key, Kind::kAmbiguous,
+                         VacantKeyError("version directory exists but contains no retained version")));
   }
   std::vector<Version> versions;
   versions.reserve(entries->size());
