@@ -21,8 +21,8 @@
 namespace morvak {
 namespace {
 
-constexpr const char* kClassNames[] = {"missing",       "denied",      "exists", "interrupted",
-                                       "not-directory", "unsupported", "other"};
+constexpr const char* kClassNames[] = {"missing",       "denied",      "exists",        "interrupted",
+                                       "not-directory", "unsupported", "symbolic-link", "other"};
 
 FileErrorClass classOfErrno(int err) {
   switch (err) {
@@ -59,45 +59,6 @@ EntryType entryTypeOf(mode_t mode) {
   if (S_ISDIR(mode)) return EntryType::kDirectory;
   if (S_ISLNK(mode)) return EntryType::kSymlink;
   return EntryType::kOther;
-}
-
-// The directory rel (its segments given too) below the open directory fd,
-// no link followed on the way: a link, dangling or not, answers ENOTDIR as
-// a file does. One openat2 call where the kernel has it (Linux 5.6),
-// otherwise one openat per segment. Sets errno on failure.
-int openBelow(int fd, const std::string& rel, const std::vector<std::string>& segments) {
-  struct open_how how {};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  const int opened = static_cast<int>(::syscall(SYS_openat2, fd, rel.c_str(), &how, sizeof how));
-  if (opened >= 0) return opened;
-  switch (errno) {
-    case ELOOP:
-      errno = ENOTDIR;
-      return -1;
-    // No such call, or one a sandbox refuses: walk instead.
-    case ENOSYS:
-    case EPERM:
-    case EINVAL:
-    case E2BIG:
-      break;
-    default:
-      return -1;
-  }
-  int at = ::dup(fd);
-  if (at < 0) return -1;
-  for (const std::string& segment : segments) {
-    // With O_DIRECTORY a link, dangling or not, answers ENOTDIR.
-    const int next = ::openat(at, segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int err = errno;
-    ::close(at);
-    if (next < 0) {
-      errno = err;
-      return -1;
-    }
-    at = next;
-  }
-  return at;
 }
 
 class PosixStoreFile final : public StoreFile {
@@ -256,9 +217,58 @@ Result<std::string> readOpenFile(int fd, const std::string& path, std::size_t ma
   return out;
 }
 
-// Opens base + "/" + rel as ListDirectoryBelow reaches it, and sets path
-// to the whole path its failures name.
-Result<int> openDirectoryBelow(const std::string& base, std::string_view rel, std::string& path) {
+// The directory segments (which name no link) below the open directory at,
+// whose path is base, one openat at a time, every directory above the last
+// opened path-only, so only search permission is needed on them; the last
+// is opened with flags. A failure says where it arose: the directory whose
+// search (or, the last one, whose listing) was denied, the link in the way,
+// or else the whole path whole.
+Result<int> walkBelow(int at, const std::string& base, const std::vector<std::string>& segments, int flags,
+                      const std::string& whole) {
+  int dir = ::dup(at);
+  if (dir < 0) return Fail(FileSystemError("opendir", whole, errno));
+  std::string reached = base;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const bool last = i + 1 == segments.size();
+    const char* name = segments[i].c_str();
+    // With O_DIRECTORY a link, dangling or not, answers ENOTDIR as a file does.
+    const int next = ::openat(dir, name, (last ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC) | O_NOFOLLOW);
+    if (next >= 0) {
+      ::close(dir);
+      dir = next;
+      reached = joinPath(reached, segments[i]);
+      continue;
+    }
+    const int err = errno;
+    Error failure = FileSystemError("opendir", whole, err);
+    if (err == ENOTDIR || err == ELOOP) {
+      struct stat st;
+      if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        failure = SymbolicLinkError(joinPath(reached, segments[i]));
+      } else {
+        failure = FileSystemError("opendir", whole, ENOTDIR);
+      }
+    } else if (err == EACCES) {
+      // Reached path-only, the last directory itself denied the listing;
+      // otherwise the one above denied the search.
+      const int probe = last ? ::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+      failure = FileSystemError("opendir", probe >= 0 ? joinPath(reached, segments[i]) : reached, err);
+      if (probe >= 0) ::close(probe);
+    }
+    ::close(dir);
+    return Fail(std::move(failure));
+  }
+  return dir;
+}
+
+// Opens base + "/" + rel as ListDirectoryBelow reaches it, with flags
+// (O_RDONLY to list it, O_PATH to reach it only), and sets path to the
+// whole path its failures name. base is opened path-only and followed; no
+// link below it is. One openat2 call where the kernel has it (Linux 5.6);
+// where it fails or is refused, the walk one directory at a time, which
+// also tells where a failure arose.
+Result<int> openDirectoryBelow(const std::string& base, std::string_view rel, std::string& path, int flags) {
+  flags |= O_DIRECTORY | O_CLOEXEC;
   path = base;
   std::string cleaned;  // rel without empty segments
   std::vector<std::string> segments;
@@ -273,16 +283,34 @@ Result<int> openDirectoryBelow(const std::string& base, std::string_view rel, st
     }
     start = slash + 1;
   }
-  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int err = errno;
-  if (fd >= 0 && !segments.empty()) {
-    const int below = openBelow(fd, cleaned, segments);
-    err = errno;
-    ::close(fd);
-    fd = below;
+  if (segments.empty()) {
+    const int fd = ::open(base.c_str(), flags);
+    if (fd < 0) return Fail(FileSystemError("opendir", path, errno));
+    return fd;
   }
-  if (fd < 0) return Fail(FileSystemError("opendir", path, err));
-  return fd;
+  const int at = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) {
+    const int err = errno;
+    return Fail(FileSystemError("opendir", err == EACCES ? base : path, err));
+  }
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const int opened = static_cast<int>(::syscall(SYS_openat2, at, cleaned.c_str(), &how, sizeof how));
+  // A missing name is missing however it is walked (a link or a denied
+  // search on the way would have answered first).
+  if (opened >= 0 || errno == ENOENT) {
+    const int err = errno;
+    ::close(at);
+    if (opened < 0) return Fail(FileSystemError("opendir", path, err));
+    return opened;
+  }
+  // No such call (ENOSYS), one a sandbox refuses (EPERM), flags or a
+  // resolution the file system does not take (EINVAL, E2BIG), or a failure
+  // to be placed: walk.
+  Result<int> walked = walkBelow(at, base, segments, flags, path);
+  ::close(at);
+  return walked;
 }
 
 // One open directory: its entries are listed and its files opened through
@@ -324,6 +352,11 @@ Error FileSystemError(std::string_view op, std::string_view path, int err) {
       .WithKind(kStoreFileSystemDomain, kClassNames[static_cast<int>(classOfErrno(err))]);
 }
 
+Error SymbolicLinkError(std::string_view path) {
+  return Errorf("%s is a symbolic link; a store holds none below its root", path)
+      .WithKind(kStoreFileSystemDomain, kClassNames[static_cast<int>(FileErrorClass::kSymbolicLink)]);
+}
+
 FileErrorClass ClassOfFileError(const Error& e) {
   const Error* fs = e.Find(kStoreFileSystemDomain);
   if (fs == nullptr) return FileErrorClass::kOther;
@@ -343,6 +376,11 @@ Status StoreFileSystem::Link(const std::string& from, const std::string& to) {
 Result<std::unique_ptr<StoreDirectoryReader>> StoreFileSystem::OpenDirectoryReader(const std::string& base,
                                                                                    std::string_view rel) {
   return std::unique_ptr<StoreDirectoryReader>(std::make_unique<PathDirectoryReader>(*this, base, rel));
+}
+
+Status StoreFileSystem::ProbeDirectoryBelow(const std::string& base, std::string_view rel) {
+  MORVAK_TRY(ListDirectoryBelow(base, rel));
+  return {};
 }
 
 Status StoreFileSystem::SyncDirectory(const std::string& path) {
@@ -414,10 +452,17 @@ Result<std::vector<DirEntry>> PosixStoreFileSystem::ListDirectory(const std::str
 
 Result<std::vector<DirEntry>> PosixStoreFileSystem::ListDirectoryBelow(const std::string& base, std::string_view rel) {
   std::string path;
-  MORVAK_ASSIGN_OR_RETURN(const int fd, openDirectoryBelow(base, rel, path));
+  MORVAK_ASSIGN_OR_RETURN(const int fd, openDirectoryBelow(base, rel, path, O_RDONLY));
   Result<std::vector<DirEntry>> listed = listOpenDirectory(fd, path);
   ::close(fd);
   return listed;
+}
+
+Status PosixStoreFileSystem::ProbeDirectoryBelow(const std::string& base, std::string_view rel) {
+  std::string path;
+  MORVAK_ASSIGN_OR_RETURN(const int fd, openDirectoryBelow(base, rel, path, O_PATH));
+  ::close(fd);
+  return {};
 }
 
 Result<std::string> PosixStoreFileSystem::ReadFile(const std::string& path, std::size_t max) {
@@ -429,7 +474,7 @@ Result<std::string> PosixStoreFileSystem::ReadFile(const std::string& path, std:
 Result<std::unique_ptr<StoreDirectoryReader>> PosixStoreFileSystem::OpenDirectoryReader(const std::string& base,
                                                                                         std::string_view rel) {
   std::string path;
-  MORVAK_ASSIGN_OR_RETURN(const int fd, openDirectoryBelow(base, rel, path));
+  MORVAK_ASSIGN_OR_RETURN(const int fd, openDirectoryBelow(base, rel, path, O_RDONLY));
   return std::unique_ptr<StoreDirectoryReader>(std::make_unique<PosixDirectoryReader>(fd, path));
 }
 

@@ -21,7 +21,9 @@ namespace morvak {
 // errno means what.
 inline constexpr char kStoreFileSystemDomain[] = "store-filesystem";
 
-enum class FileErrorClass { kMissing, kDenied, kExists, kInterrupted, kNotDirectory, kUnsupported, kOther };
+enum class FileErrorClass {
+  kMissing, kDenied, kExists, kInterrupted, kNotDirectory, kUnsupported, kSymbolicLink, kOther
+};
 
 // "op path: strerror(err)" ("op: ..." without a path), with err's class as the kind: ENOENT is
 // missing; ENOTDIR not-directory (a file or a link where a directory must
@@ -30,6 +32,12 @@ enum class FileErrorClass { kMissing, kDenied, kExists, kInterrupted, kNotDirect
 // or flag the file system does not offer, as RENAME_NOREPLACE over NFS);
 // anything else other.
 Error FileSystemError(std::string_view op, std::string_view path, int err);
+
+// "path is a symbolic link; a store holds none below its root", of class
+// symbolic-link: a link found where a walk below a base needs a directory.
+// It is refused, never followed, so a store's keys and temporaries cannot
+// be reached outside it.
+Error SymbolicLinkError(std::string_view path);
 
 // The class of the first store file-system failure in the chain; kOther
 // when there is none.
@@ -101,10 +109,18 @@ class StoreFileSystem {
   // of their names, each with its own type (links not followed).
   virtual Result<std::vector<DirEntry>> ListDirectory(const std::string& path) = 0;
   // As ListDirectory, of base + "/" + rel, where no component of rel is
-  // followed when it is a link: a link (dangling or not) or a file on the
-  // way fails "not-directory". base itself is followed. Failures name the
+  // followed when it is a link: a link (dangling or not) fails
+  // "symbolic-link" naming it (SymbolicLinkError), a file on the way
+  // "not-directory". base itself is followed. Only search permission is
+  // needed on base and on each directory above the listed one; a denied
+  // permission names the directory that denied it, other failures the
   // whole path.
   virtual Result<std::vector<DirEntry>> ListDirectoryBelow(const std::string& base, std::string_view rel) = 0;
+  // Reaches base + "/" + rel as ListDirectoryBelow does, with the same
+  // failures, but lists nothing (so it needs no read permission on the
+  // directory itself). This default lists through ListDirectoryBelow, so
+  // a double that overrides that sees each probe.
+  virtual Status ProbeDirectoryBelow(const std::string& base, std::string_view rel);
   // The bytes of a regular file, but never more than max + 1 of them: a
   // result longer than max tells a file over the bound without its whole
   // being held. A link, a directory or any other kind of file is refused
@@ -128,8 +144,8 @@ class StoreFileSystem {
 };
 
 // Forwards every call to another file system, so a double overrides only
-// the calls it changes; OpenDirectoryReader keeps the default, which reads
-// through the wrapper. The target must outlive the wrapper.
+// the calls it changes; OpenDirectoryReader and ProbeDirectoryBelow keep
+// the defaults, which read through the wrapper. The target must outlive the wrapper.
 class StoreFileSystemWrapper : public StoreFileSystem {
  public:
   explicit StoreFileSystemWrapper(StoreFileSystem& target) : target_(target) {}
@@ -173,6 +189,7 @@ class PosixStoreFileSystem final : public StoreFileSystem {
   Result<std::unique_ptr<StoreFile>> OpenDirectory(const std::string& path) override;
   Result<std::vector<DirEntry>> ListDirectory(const std::string& path) override;
   Result<std::vector<DirEntry>> ListDirectoryBelow(const std::string& base, std::string_view rel) override;
+  Status ProbeDirectoryBelow(const std::string& base, std::string_view rel) override;
   Result<std::string> ReadFile(const std::string& path, std::size_t max) override;
   Status Remove(const std::string& path) override;
   Result<std::unique_ptr<StoreDirectoryReader>> OpenDirectoryReader(const std::string& base,

@@ -161,13 +161,20 @@ TEST(StoreFileSystem, PosixReadsAHugeSparseFileOnlyUpToItsBound) {
 struct BelowCase {
   const char* rel;
   FileErrorClass want;  // kOther: listed
+  const char* link = "";  // the link named, for kSymbolicLink
 };
 const BelowCase kBelowCases[] = {
-    {"a/b", FileErrorClass::kOther},             {"", FileErrorClass::kOther},
-    {"a/none", FileErrorClass::kMissing},        {"none/b", FileErrorClass::kMissing},
-    {"a/plain", FileErrorClass::kNotDirectory},  {"a/plain/b", FileErrorClass::kNotDirectory},
-    {"a/linked", FileErrorClass::kNotDirectory}, {"linked/b", FileErrorClass::kNotDirectory},
-    {"a/dangling", FileErrorClass::kNotDirectory}, {"a/b/f", FileErrorClass::kNotDirectory},
+    {"a/b", FileErrorClass::kOther},
+    {"", FileErrorClass::kOther},
+    {"a/none", FileErrorClass::kMissing},
+    {"none/b", FileErrorClass::kMissing},
+    {"a/plain", FileErrorClass::kNotDirectory},
+    {"a/plain/b", FileErrorClass::kNotDirectory},
+    {"a/linked", FileErrorClass::kSymbolicLink, "a/linked"},
+    {"linked/b", FileErrorClass::kSymbolicLink, "linked"},
+    {"a/dangling", FileErrorClass::kSymbolicLink, "a/dangling"},
+    {"a/dangling/b", FileErrorClass::kSymbolicLink, "a/dangling"},
+    {"a/b/f", FileErrorClass::kNotDirectory},
 };
 
 // real/ holds a/b/f, a file a/plain, links a/linked and linked to
@@ -213,23 +220,34 @@ TEST(StoreFileSystem, ListDirectoryBelowFollowsNoLink) {
     EXPECT_EQ(classOf(memory.ListDirectoryBelow("/real", c.rel)), c.want) << "memory " << c.rel;
     if (!listed) {
       const std::string whole = dir.at("base") + (*c.rel == '\0' ? "" : "/" + std::string(c.rel));
-      EXPECT_TRUE(listed.error().message().starts_with("opendir " + whole + ": ")) << listed.error().message();
+      if (c.want == FileErrorClass::kSymbolicLink) {
+        // The link is named where it is, the base as given.
+        EXPECT_EQ(listed.error().message(), dir.at("base") + "/" + c.link +
+                                                " is a symbolic link; a store holds none below its root");
+        EXPECT_EQ(messageOf(memory.ListDirectoryBelow("/real", c.rel)),
+                  std::string("/real/") + c.link + " is a symbolic link; a store holds none below its root");
+        EXPECT_EQ(messageOf(posix.ProbeDirectoryBelow(dir.at("base"), c.rel)), messageOf(listed)) << c.rel;
+      } else {
+        EXPECT_TRUE(listed.error().message().starts_with("opendir " + whole + ": ")) << listed.error().message();
+      }
     }
+    EXPECT_EQ(classOf(posix.ProbeDirectoryBelow(dir.at("base"), c.rel)), c.want) << "probe " << c.rel;
   }
   EXPECT_EQ(*posix.ListDirectoryBelow(dir.at("base"), "a/b"), (std::vector<DirEntry>{{"f", EntryType::kRegular}}));
   EXPECT_EQ(classOf(posix.ListDirectoryBelow(dir.at("file"), "a")), FileErrorClass::kNotDirectory);
   EXPECT_EQ(classOf(posix.ListDirectoryBelow(dir.at("none"), "a")), FileErrorClass::kMissing);
 }
 
-// Where openat2 is missing (ENOSYS) or a sandbox refuses it (EPERM), the
-// directories are walked one at a time, with the same outcomes. A seccomp
-// filter in a child makes the call answer so.
+// Where openat2 is missing (ENOSYS), a sandbox refuses it (EPERM) or the
+// file system does not take its flags (EINVAL), the directories are walked
+// one at a time, with the same outcomes. A seccomp filter in a child makes
+// the call answer so.
 TEST(StoreFileSystem, ListDirectoryBelowWalksWhereOpenat2IsRefused) {
   testsupport::TempDir dir;
   buildBelowTree(dir);
   PosixStoreFileSystem posix;
   const std::string want = listedBelow(posix, dir.at("base"));
-  for (const int err : {ENOSYS, EPERM}) {
+  for (const int err : {ENOSYS, EPERM, EINVAL}) {
     const testsupport::ChildEnd end = testsupport::RunForked([&]() -> std::string {
       sock_filter filter[] = {
           BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -251,6 +269,60 @@ TEST(StoreFileSystem, ListDirectoryBelowWalksWhereOpenat2IsRefused) {
     EXPECT_EQ(end.exitCode, 0) << err;
     if (end.out == "no seccomp") GTEST_SKIP() << "seccomp filters cannot be installed here";
     EXPECT_EQ(end.out, want) << err;
+  }
+}
+
+// Reaching a directory below a base needs only search permission on the
+// base and on each directory above it (read permission on the listed one
+// alone), and a denial names the directory that denied. Run as another user
+// in a child, where the test runs as root.
+TEST(StoreFileSystem, ListingBelowNeedsOnlySearchPermissionAbove) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  testsupport::TempDir dir;
+  dir.File("base/open/b/f", "x");
+  dir.File("base/shut/b/f", "x");
+  dir.Dir("base/unlisted");
+  for (const auto& [rel, mode] : std::vector<std::pair<std::string, unsigned>>{
+           {"", 0755}, {"base", 0711}, {"base/open", 0711}, {"base/shut", 0700}, {"base/unlisted", 0711}}) {
+    ASSERT_EQ(::chmod(dir.at(rel).c_str(), mode), 0) << rel;
+  }
+  const std::string base = dir.at("base");
+  const std::string denied = Sprintf("%d", static_cast<int>(FileErrorClass::kDenied));
+  const std::string want = Sprintf("\"open/b\" %d: 1 entries\n", static_cast<int>(FileErrorClass::kOther)) +
+                           "\"shut/b\" " + denied + ": opendir " + base + "/shut: Permission denied\n" +
+                           "\"unlisted\" " + denied + ": opendir " + base + "/unlisted: Permission denied\n" +
+                           "\"\" " + denied + ": opendir " + base + ": Permission denied\n";
+  // With openat2, then walked one directory at a time, as where openat2 is
+  // refused.
+  for (const bool walked : {false, true}) {
+    const testsupport::ChildEnd end = testsupport::RunForked([&]() -> std::string {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) return "no setuid";
+      if (walked) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+          return "no seccomp";
+        }
+      }
+      PosixStoreFileSystem fs;
+      std::string out;
+      for (const char* rel : {"open/b", "shut/b", "unlisted", ""}) {
+        auto listed = fs.ListDirectoryBelow(base, rel);
+        out += Sprintf("%q %d: %s\n", rel, static_cast<int>(classOf(listed)),
+                       listed ? Sprintf("%d entries", listed->size()) : listed.error().message());
+      }
+      return out;
+    });
+    ASSERT_EQ(end.exitCode, 0) << end.out;
+    ASSERT_NE(end.out, "no setuid");
+    if (end.out == "no seccomp") GTEST_SKIP() << "seccomp filters cannot be installed here";
+    EXPECT_EQ(end.out, want) << (walked ? "walked" : "openat2");
   }
 }
 

@@ -3,7 +3,7 @@
 // directory, or the key's own directory above it, made a regular file, a
 // symbolic link to a directory (what was there, moved aside), or a link
 // that leads nowhere. A reader must refuse each, never take the key for an
-// empty one. Header-only.
+// empty one, and a link as a link. Header-only.
 #pragma once
 
 #include <filesystem>
@@ -36,6 +36,21 @@ inline std::vector<KeyDamage> KeyDamages() {
 // The version directory of key under the store directory root.
 inline std::string VersionDirectoryOf(const std::string& root, const std::string& key) {
   return root + "/" + key + "/.morvak-versions";
+}
+
+// How a read of the damaged key fails: its storage kind ("corrupt" for a
+// file, "unavailable" for a link, which is refused as one, naming it) and
+// the text after it, for the store directory root (a whole path).
+struct KeyDamageRead {
+  std::string kind;
+  std::string message;
+};
+inline KeyDamageRead ReadOfDamagedKey(const std::string& root, const std::string& key, const KeyDamage& d) {
+  if (d.shape == KeyDamage::Shape::kFile) {
+    return {"corrupt", "reading versions: opendir " + VersionDirectoryOf(root, key) + ": Not a directory"};
+  }
+  const std::string link = d.ownDirectory ? root + "/" + key : VersionDirectoryOf(root, key);
+  return {"unavailable", "reading versions: " + link + " is a symbolic link; a store holds none below its root"};
 }
 
 // Damages key under root, a directory of dir given relative to it; what a

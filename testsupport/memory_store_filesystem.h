@@ -96,6 +96,13 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
     std::lock_guard lock(mu_);
     offAt_ = calls_.size() + n;
   }
+  // Ends what PowerOffAt began without dropping anything: as a process
+  // killed at that call leaves the file system to the next one.
+  void Revive() {
+    std::lock_guard lock(mu_);
+    off_ = false;
+    offAt_ = 0;
+  }
   bool PoweredOff() const {
     std::lock_guard lock(mu_);
     return off_;
@@ -262,12 +269,15 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
     if (int err = enter(Op::kList, path)) return Fail(FileSystemError("open", path, err));
     int id = resolve(base);
     if (id < 0) return Fail(FileSystemError("open", path, ENOENT));
-    // Every node that is not a directory, a link among them, stops the walk.
+    // Every node that is not a directory stops the walk; a link is named.
     if (nodes_[id].type != EntryType::kDirectory) return Fail(FileSystemError("open", path, ENOTDIR));
+    std::string reached = base;
     for (const std::string& seg : split(std::string(rel))) {
       auto it = nodes_[id].entries.find(seg);
       if (it == nodes_[id].entries.end()) return Fail(FileSystemError("open", path, ENOENT));
       id = it->second;
+      reached += "/" + seg;
+      if (nodes_[id].type == EntryType::kSymlink) return Fail(SymbolicLinkError(reached));
       if (nodes_[id].type != EntryType::kDirectory) return Fail(FileSystemError("open", path, ENOTDIR));
     }
     std::vector<DirEntry> out;

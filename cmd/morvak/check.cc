@@ -65,7 +65,7 @@ int checkStatus(Words words, Output& out, Output& err) {
   }
 
   PosixStoreFileSystem fs;
-  auto local = delivery::backend::OpenLocal(fs, storeDir);
+  auto local = delivery::backend::OpenExistingLocal(fs, storeDir);
   if (!local) return refuse(err, "opening store %s: %v", storeDir, local.error());
   // Closed once on every way out.
   const openedStore opened(std::move(*local));

@@ -1,7 +1,10 @@
 // `check status`, run as the built program on a store that `plan check`
 // filled.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -193,12 +196,84 @@ TEST(CheckStatus, ADamagedPlanKeyIsRefused) {
     CopyStore(road.storeDir(), copy.at("store"));
     DamageKey(copy, "store", planKey, d, "aside");
     const MorvakRun r = RunMorvak(statusArgs(road, answer->checkIdentity, "same.json", copy.at("store")));
+    const KeyDamageRead read = ReadOfDamagedKey(copy.at("store"), planKey, d);
     ExpectRefusal(r, 1,
                   "REFUSING: reading the check's plan " + answer->planIdentity + ": read-versions \"" + planKey +
-                      "\": corrupt: reading versions: opendir " + VersionDirectoryOf(copy.at("store"), planKey) +
-                      ": Not a directory\n",
+                      "\": " + read.kind + ": " + read.message + "\n",
                   d.name);
   }
+}
+
+// Only `genesis import` makes a store: every verb that reads one (and
+// `plan check`, which writes into one) refuses a store path that does not
+// exist or is no directory, in one line naming it, and makes nothing.
+TEST(ReadVerbs, AStorePathThatIsNoDirectoryIsRefusedAndNothingIsMade) {
+  CheckRoad road;
+  const delivery::CompileInput in = fixture::roadChange(road.policy);
+  const std::string snapshot = road.writeInput("input.json", in);
+  road.dir.File("same.json", environment(in.spec.subject, in.spec.prior));
+  road.dir.File("file", "x");
+  const std::string digest(64, 'a');
+  const std::string missing = road.path("missing/store");
+  const std::string file = road.path("file");
+  for (const std::string& store : {missing, file}) {
+    const std::string why = store == missing ? " does not exist\n" : " is not a directory\n";
+    const std::string state = "REFUSING: opening the state backend at " + store + ": local backend root " + store + why;
+    const std::string plain = "REFUSING: opening store " + store + ": local backend root " + store + why;
+    const struct {
+      const char* name;
+      std::vector<std::string> args;
+      std::string err;
+    } cases[] = {
+        {"state inspect", {"state", "inspect", "--store", store, "prod"}, state},
+        {"state verify", {"state", "verify", "--store", store, "--trust", road.path("bundle.json"), "prod"}, state},
+        {"run inspect", {"run", "inspect", "--store", store, digest}, state},
+        {"check status", statusArgs(road, digest, "same.json", store), plain},
+        {"plan check", road.planCheckArgs("input.json", snapshot, {{"store", store}}), plain},
+    };
+    for (const auto& c : cases) {
+      ExpectRefusal(RunMorvak(c.args), 1, c.err, std::string(c.name) + " at " + store);
+      EXPECT_FALSE(std::filesystem::exists(road.path("missing"))) << c.name << ": a store was made";
+      EXPECT_TRUE(std::filesystem::is_regular_file(file)) << c.name;
+      EXPECT_EQ(std::filesystem::file_size(file), 1u) << c.name;
+    }
+  }
+}
+
+// A store root of mode 0711 owned by another user is read by a member of
+// its group, who may search the root but not list it: reads need only
+// search permission on the root and the directories above each version
+// directory. A directory that denies the search is named.
+TEST(CheckStatus, AStoreRootOthersMayOnlySearchIsRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  CheckRoad road;
+  const delivery::CompileInput in = fixture::roadChange(road.policy);
+  const std::string check = storeCheck(road, "input.json", in);
+  ASSERT_NE(check, "");
+  road.dir.File("same.json", environment(in.spec.subject, in.spec.prior));
+  // Everything the reader's, but the store: root's, in the reader's group.
+  GiveToUnprivileged(road.dir.path());
+  const std::string store = road.storeDir();
+  ASSERT_EQ(::lchown(store.c_str(), 0, kUnprivilegedId), 0);
+  for (auto it = std::filesystem::recursive_directory_iterator(store); it != std::filesystem::recursive_directory_iterator();
+       ++it) {
+    ASSERT_EQ(::lchown(it->path().c_str(), 0, kUnprivilegedId), 0) << it->path();
+  }
+  ASSERT_EQ(::chmod(store.c_str(), 0711), 0);
+  const MorvakRun r = RunMorvakUnprivileged(statusArgs(road, check, "same.json"), {});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, answerLine(check, "final", "final", false, "")) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  // The first directory of every key made unsearchable for the group.
+  const std::string top = store + "/morvak";
+  ASSERT_EQ(::chmod(top.c_str(), 0700), 0);
+  const MorvakRun denied = RunMorvakUnprivileged(statusArgs(road, check, "same.json"), {});
+  EXPECT_EQ(denied.exit, 1);
+  EXPECT_NE(denied.err.find(": unauthorized: reading versions: opendir " + top + ": Permission denied"),
+            std::string::npos)
+      << denied.err;
+  EXPECT_EQ(std::count(denied.err.begin(), denied.err.end(), '\n'), 1) << denied.err;
 }
 
 }  // namespace MORVAK_TEST_UNIT

@@ -149,7 +149,7 @@ int genesisImport(Words words, Invocation& invocation, Output& out, Output& err)
   // Only now, after every input: a bad backend word never hides an earlier
   // refusal, and nothing is opened for an import that cannot run.
   auto opened = [&]() -> std::expected<openedStore, int> {
-    if (backendWord == "local") return openStore(fs, storeDir, err);
+    if (backendWord == "local") return openOrCreateStore(fs, storeDir, err);
     if (backendWord == "s3") return openS3(s3, invocation.environment, err);
     return std::unexpected(refuse(err, "--backend must be local or s3, got %q", backendWord));
   }();

@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -300,6 +300,68 @@ TEST(GenesisImport, AnotherCandidateOfTheSameTransitionIsRefused) {
   }
 }
 
+// Renames that cannot refuse to replace (EINVAL, as over NFS), so a key's
+// first version directory is made in place, and a kill of its own process
+// once one is made, before the version is linked into it.
+class KillBetweenMkdirAndLink final : public StoreFileSystemWrapper {
+ public:
+  using StoreFileSystemWrapper::StoreFileSystemWrapper;
+  Status Rename(const std::string&, const std::string& to) override {
+    return Fail(FileSystemError("rename", to, EINVAL));
+  }
+  Status MakeDirs(const std::string& path, unsigned mode) override {
+    MORVAK_TRY(target().MakeDirs(path, mode));
+    if (path.ends_with("/.morvak-versions")) made_ = path;
+    return {};
+  }
+  Status LinkOnce(const std::string& from, const std::string& to) override {
+    if (!made_.empty() && to.starts_with(made_ + "/")) ::kill(::getpid(), SIGKILL);
+    return target().LinkOnce(from, to);
+  }
+
+ private:
+  std::string made_;
+};
+
+// The empty version directories below root.
+int EmptyVersionDirectories(const std::string& root) {
+  int n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.path().filename() == ".morvak-versions" && std::filesystem::is_empty(e.path())) ++n;
+  }
+  return n;
+}
+
+// The empty version directory such a kill leaves reads "ambiguous", yet the
+// import run again links its version in and completes.
+TEST(GenesisImport, AnImportKilledBetweenMakingAVersionDirectoryAndLinkingIntoItIsFinishedByRunningItAgain) {
+  const World w;
+  const std::string root = w.path("store");
+  const testsupport::ChildEnd end = testsupport::RunForked([&]() -> std::string {
+    PosixStoreFileSystem posix;
+    KillBetweenMkdirAndLink fs(posix);
+    auto local = delivery::backend::OpenLocal(fs, root);
+    if (!local) return "open failed: " + local.error().message();
+    delivery::fixture::SeedSigner signer = w.g.trust.activeSigner();
+    auto got = delivery::ImportGenesis(Context(), delivery::Store(**local), w.g.attestations, w.g.input(&signer));
+    return got ? "imported" : got.error().message();
+  });
+  ASSERT_TRUE(end.killed) << end.out;
+  ASSERT_EQ(EmptyVersionDirectories(root), 1);
+
+  const MorvakRun again = RunMorvakWithEnv(w.words(), w.env());
+  ASSERT_EQ(again.exit, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.out, w.answer());
+  EXPECT_EQ(EmptyVersionDirectories(root), 0);
+  const std::multiset<std::string> stored = StoredVersions(root);
+  EXPECT_EQ(stored.size(), 15u);
+  EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()).size(), 15u);
+  const MorvakRun verified =
+      testsupport::RunMorvak({"state", "verify", "--store", root, "--trust", w.path("bundle.json"), "prod"});
+  EXPECT_EQ(verified.exit, 0) << verified.err;
+}
+
 TEST(GenesisImport, AnImportKilledAfterItsCommitIsFinishedByRunningItAgain) {
   const World w;
   const delivery::Checkpoint checkpoint = w.g.expectedCheckpoint();
@@ -561,10 +623,10 @@ TEST(GenesisImport, ADamagedGenesisSlotIsRefusedBeforeTheSigner) {
     w.dir.Remove("signer.env");
     testsupport::DamageKey(w.dir, "store", slot, d, "aside");
     const MorvakRun r = RunMorvakWithEnv(w.words(), w.env());
+    const testsupport::KeyDamageRead read = testsupport::ReadOfDamagedKey(w.path("store"), slot, d);
     ExpectRefusal(r, 1,
-                  "REFUSING: importing genesis: read-versions \"" + slot +
-                      "\": corrupt: reading versions: opendir " +
-                      testsupport::VersionDirectoryOf(w.path("store"), slot) + ": Not a directory\n",
+                  "REFUSING: importing genesis: read-versions \"" + slot + "\": " + read.kind + ": " + read.message +
+                      "\n",
                   d.name);
     EXPECT_FALSE(std::filesystem::exists(w.envFile)) << d.name << ": the signer ran";
     EXPECT_EQ(StoredVersions(w.path("store")).size(), 0u) << d.name;

@@ -19,10 +19,22 @@ void openedStore::close() {
   closer_->Close();
 }
 
-std::expected<openedStore, int> openStore(StoreFileSystem& fs, std::string_view dir, Output& err) {
-  auto local = delivery::backend::OpenLocal(fs, dir);
+namespace {
+
+std::expected<openedStore, int> openedOrRefused(Result<std::unique_ptr<delivery::backend::Local>> local,
+                                                std::string_view dir, Output& err) {
   if (!local) return std::unexpected(refuse(err, "opening the state backend at %s: %v", dir, local.error()));
   return openedStore(std::move(*local));
+}
+
+}  // namespace
+
+std::expected<openedStore, int> openStore(StoreFileSystem& fs, std::string_view dir, Output& err) {
+  return openedOrRefused(delivery::backend::OpenExistingLocal(fs, dir), dir, err);
+}
+
+std::expected<openedStore, int> openOrCreateStore(StoreFileSystem& fs, std::string_view dir, Output& err) {
+  return openedOrRefused(delivery::backend::OpenLocal(fs, dir), dir, err);
 }
 
 std::expected<delivery::Verifier, int> loadTrust(std::string_view path, Output& err) {

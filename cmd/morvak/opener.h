@@ -40,11 +40,14 @@ class openedStore {
   bool closed_ = false;
 };
 
-// The local store directory dir, opened (and created with its temporaries
-// directory when missing) over fs, which must outlive the answer. dir is
-// handed to the backend unchanged. On failure, a refusal on err and
-// kExitRefused.
+// The local store directory dir, which must exist, opened over fs, which
+// must outlive the answer; nothing is created (a missing temporaries
+// directory is made by the first write). dir is handed to the backend
+// unchanged. On failure, a refusal on err and kExitRefused.
 std::expected<openedStore, int> openStore(StoreFileSystem& fs, std::string_view dir, Output& err);
+// As openStore, but a store directory that does not exist is created, with
+// its temporaries directory: only for the verb that starts a store.
+std::expected<openedStore, int> openOrCreateStore(StoreFileSystem& fs, std::string_view dir, Output& err);
 
 // The verifier of the trust bundle file at path. The bundle's own
 // attestations are neither required nor looked for, and its scope is

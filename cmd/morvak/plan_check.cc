@@ -81,7 +81,7 @@ int planCheck(Words words, Output& out, Output& err) {
   if (!signer) return refuse(err, "building signer: %v", signer.error());
 
   PosixStoreFileSystem fs;
-  auto local = delivery::backend::OpenLocal(fs, storeDir);
+  auto local = delivery::backend::OpenExistingLocal(fs, storeDir);
   if (!local) return refuse(err, "opening store %s: %v", storeDir, local.error());
   // Closed once on every way out.
   const openedStore opened(std::move(*local));

@@ -280,17 +280,30 @@ TEST(PlanCheck, Refusals) {
   }
 }
 
-// The epoch is compared only once the store is open, so opening it has
-// already made the directory.
+// The epoch is compared only once the store is open; opening an empty
+// store directory makes nothing in it, not even its temporaries directory,
+// which only a write needs.
 TEST(PlanCheck, AnEpochThatIsNotActiveIsRefusedAfterTheStoreOpens) {
   CheckRoad road;
   const std::string snapshot = road.writeInput("input.json", fixture::roadChange(road.policy));
   const std::string fresh = road.path("fresh");
+  road.dir.Dir("fresh");
   const MorvakRun r =
       RunMorvak(road.planCheckArgs("input.json", snapshot, {{"store", fresh}, {"epoch", road.retained.epoch}}));
   EXPECT_EQ(r.exit, 1);
   EXPECT_TRUE(r.err.starts_with("REFUSING: binding signer to store: ")) << r.err;
-  EXPECT_TRUE(std::filesystem::is_directory(fresh));
+  EXPECT_TRUE(std::filesystem::is_empty(fresh));
+}
+
+// A store directory that lacks its temporaries directory (made by hand, or
+// read-only until now) is checked into: the first write makes it.
+TEST(PlanCheck, AStoreWithoutItsTemporariesDirectoryGetsOneAtItsFirstWrite) {
+  CheckRoad road;
+  const std::string snapshot = road.writeInput("input.json", fixture::roadChange(road.policy));
+  std::filesystem::remove(road.path("store/.morvak-tmp"));
+  const MorvakRun r = RunMorvak(road.planCheckArgs("input.json", snapshot));
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_directory(road.path("store/.morvak-tmp")));
 }
 
 }  // namespace MORVAK_TEST_UNIT

@@ -122,9 +122,10 @@ TEST(RunInspect, Refusals) {
       {"two words, as the general usage text shows", {"--store", s.root, "prod", kRunId}, 2, kRunUsage},
       {"an option after the word is a word", {kRunId, "--store", s.root}, 2, kRunUsage},
       {"a store under a regular file", {"--store", s.dir.at("file/store"), kRunId}, 1,
-       "REFUSING: opening the state backend at " + s.dir.at("file/store") + ": preparing local backend root: "},
-      {"no such run in a store made now", {"--store", fresh, kRunId}, 1,
-       "REFUSING: no run " + kRunId + " exists in this store\n"},
+       "REFUSING: opening the state backend at " + s.dir.at("file/store") + ": local backend root " +
+           s.dir.at("file/store") + " is not a directory\n"},
+      {"a store that does not exist", {"--store", fresh, kRunId}, 1,
+       "REFUSING: opening the state backend at " + fresh + ": local backend root " + fresh + " does not exist\n"},
       {"not a digest: refused as a key, not as absent", {"--store", s.root, "8F7944A6A15030BFA4A0CAD69FF8F98E68122E579C4B149EE3031337A23696C9"}, 1,
        "REFUSING: reading run 8F7944A6A15030BFA4A0CAD69FF8F98E68122E579C4B149EE3031337A23696C9: object "
        "reference.identity \"8F7944A6A15030BFA4A0CAD69FF8F98E68122E579C4B149EE3031337A23696C9\" is not a full "
@@ -140,8 +141,7 @@ TEST(RunInspect, Refusals) {
   ExpectRefusals({"run", "inspect"}, cases);
 
   struct stat st {};
-  EXPECT_EQ(::stat(fresh.c_str(), &st), 0) << "the store made by the refused read";
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_NE(::stat(s.dir.at("fresh").c_str(), &st), 0) << "a read verb made a store";
 }
 
 TEST(RunInspect, AnotherVerbWord) {

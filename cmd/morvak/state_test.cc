@@ -202,9 +202,8 @@ TEST(StateVerbs, Refusals) {
       {"an undefined option", {"--stor", s.root, "prod"}, 2, ""},
       {"a store under a regular file", {"--store", s.bundle + "/store", "prod"}, 1,
        "REFUSING: opening the state backend at " + s.bundle + "/store: "},
-      {"a fresh directory", {"--store", fresh, "prod"}, 1,
-       "REFUSING: scope \"prod\" is frozen: missing-child (scope \"prod\" frozen at generation 0: missing-child: "
-       "scope has no genesis generation)\n"},
+      {"a directory that does not exist", {"--store", fresh, "prod"}, 1,
+       "REFUSING: opening the state backend at " + fresh + ": local backend root " + fresh + " does not exist\n"},
       {"a scope that is no identifier", {"--store", s.root, "Prod!"}, 1,
        "REFUSING: reconstructing \"Prod!\": reconstruct scope \"Prod!\" is not a canonical identifier\n"},
       {"a generation missing before one that is stored", {"--store", s.root, "gap"}, 1,
@@ -216,7 +215,10 @@ TEST(StateVerbs, Refusals) {
   const RefusalCase verify[] = {
       {"no --store", {"--trust", s.bundle, "prod"}, 2, verifyUsage},
       {"--trust after the scope is a second word", {"--store", s.root, "prod", "--trust", s.bundle}, 2, verifyUsage},
-      {"no --trust, the store made first", {"--store", freshToo, "prod"}, 2, noTrust},
+      {"no --trust, the store opened first", {"--store", freshToo, "prod"}, 1,
+       "REFUSING: opening the state backend at " + freshToo + ": local backend root " + freshToo +
+           " does not exist\n"},
+      {"no --trust", {"--store", s.root, "prod"}, 2, noTrust},
       {"a trust file that is missing", {"--store", s.root, "--trust", s.dir.at("missing.json"), "prod"}, 1,
        "REFUSING: reading " + s.dir.at("missing.json") + ": "},
       {"a trust file that holds another record", {"--store", s.root, "--trust", s.dir.at("snapshot.json"), "prod"},
@@ -225,9 +227,8 @@ TEST(StateVerbs, Refusals) {
        "REFUSING: scope \"revoked\" is frozen: unverifiable (scope \"revoked\" frozen at generation 0: "
        "unverifiable: no controller attestation for StateTransition/" +
            kRevokedGenesis + ")\n"},
-      {"a fresh directory", {"--store", fresh, "--trust", s.bundle, "prod"}, 1,
-       "REFUSING: scope \"prod\" is frozen: missing-child (scope \"prod\" frozen at generation 0: missing-child: "
-       "scope has no genesis generation)\n"},
+      {"a directory that does not exist", {"--store", fresh, "--trust", s.bundle, "prod"}, 1,
+       "REFUSING: opening the state backend at " + fresh + ": local backend root " + fresh + " does not exist\n"},
       {"a genesis attestation whose signature does not verify", {"--store", s.root, "--trust", s.bundle, "forged"}, 1,
        "REFUSING: scope \"forged\" is frozen: unverifiable (scope \"forged\" frozen at generation 0: unverifiable: "
        "attestation 0: attestation signature for StateTransition/" +
@@ -241,8 +242,7 @@ TEST(StateVerbs, Refusals) {
   ExpectRefusals({"state", "verify"}, verify);
 
   struct stat st {};
-  EXPECT_EQ(::stat(freshToo.c_str(), &st), 0) << "the store opened before --trust is tested";
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_NE(::stat(s.dir.at("fresh").c_str(), &st), 0) << "a read verb made a store";
   EXPECT_EQ(s.files(), before) << "the verbs wrote to the store";
 }
 
@@ -256,10 +256,10 @@ TEST(StateVerbs, ADamagedSlotFreezesTheScope) {
     CopyStore(s.root, copy.at("store"));
     DamageKey(copy, "store", slot, d, "aside");
     const MorvakRun r = RunMorvak({"state", "verify", "--store", copy.at("store"), "--trust", s.bundle, "prod"});
+    const KeyDamageRead read = ReadOfDamagedKey(copy.at("store"), slot, d);
     ExpectRefusal(r, 1,
-                  "REFUSING: scope \"prod\" is frozen: corrupt (scope \"prod\" frozen at generation 3: corrupt: "
-                  "read-versions \"" + slot + "\": corrupt: reading versions: opendir " +
-                      VersionDirectoryOf(copy.at("store"), slot) + ": Not a directory)\n",
+                  "REFUSING: scope \"prod\" is frozen: " + read.kind + " (scope \"prod\" frozen at generation 3: " +
+                      read.kind + ": read-versions \"" + slot + "\": " + read.kind + ": " + read.message + ")\n",
                   d.name);
   }
 }

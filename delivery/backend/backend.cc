@@ -71,6 +71,14 @@ Kind ClassOf(const Error& e) {
   return Kind::kNone;
 }
 
+Error VacantKeyError(std::string_view message) { return Error(std::string(message)).WithKind(kVacantDomain, "vacant"); }
+
+bool IsVacant(const Error& e) {
+  // Only below the storage failure that decides the kind.
+  const Error* storage = e.Find(kStorageDomain);
+  return ClassOf(e) == Kind::kAmbiguous && storage->Find(kVacantDomain) != nullptr;
+}
+
 Status checkContext(const Context& ctx, std::string_view op, std::string_view key) {
   Status st = ctx.Err();
   if (st) return {};

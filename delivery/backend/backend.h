@@ -107,6 +107,14 @@ inline bool IsUnresolved(const Error& e) {
   return k == Kind::kTimeout || k == Kind::kAmbiguous;
 }
 
+// An "ambiguous" read of a key that is known to hold no version at all (a
+// local version directory present and empty): a read cannot call it absent,
+// but nothing is stored, so a writer may append to it as to an absent key.
+// The cause of such a read's failure is VacantKeyError(message).
+inline constexpr char kVacantDomain[] = "storage-vacant";
+Error VacantKeyError(std::string_view message);
+bool IsVacant(const Error& e);
+
 // The storage contract. Implementations are safe to call from several
 // threads at once.
 class Backend {

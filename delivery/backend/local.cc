@@ -64,7 +64,10 @@ Result<LocalObject> decodeLocalObject(std::string bytes) {
   return out;
 }
 
-Result<std::unique_ptr<Local>> OpenLocal(StoreFileSystem& fs, std::string_view root, RandomSource random) {
+namespace {
+
+// The root made absolute against the working directory and cleaned.
+Result<std::string> localRootPath(StoreFileSystem& fs, std::string_view root) {
   if (root.empty()) return Failf("local backend root is empty");
   std::string path(root);
   if (!path.starts_with('/')) {
@@ -74,6 +77,26 @@ Result<std::unique_ptr<Local>> OpenLocal(StoreFileSystem& fs, std::string_view r
   }
   path = std::filesystem::path(path).lexically_normal().string();
   while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+  return path;
+}
+
+// A linked temporaries directory would have every append write outside the
+// store and link the file in from there; refused before anything is
+// written, on reads too, so the store answers one way. The root itself may
+// be a link.
+Status refuseLinkedTemporaries(StoreFileSystem& fs, const std::string& root) {
+  Status probed = fs.ProbeDirectoryBelow(root, kTempDir);
+  if (!probed && ClassOfFileError(probed.error()) == FileErrorClass::kSymbolicLink) {
+    return Fail(Errorf("preparing local backend root: %w", probed.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Local>> OpenLocal(StoreFileSystem& fs, std::string_view root, RandomSource random) {
+  MORVAK_ASSIGN_OR_RETURN(std::string path, localRootPath(fs, root));
+  MORVAK_TRY(refuseLinkedTemporaries(fs, path));
   // The nearest directory that already exists: every directory made below
   // it must reach stable storage, or a power loss can take the whole store
   // with the versions appended to it.
@@ -94,6 +117,21 @@ Result<std::unique_ptr<Local>> OpenLocal(StoreFileSystem& fs, std::string_view r
     }
     if (dir == "/") break;
   }
+  if (!random) random = RandomBytes;
+  return std::make_unique<Local>(fs, std::move(random), std::move(path));
+}
+
+Result<std::unique_ptr<Local>> OpenExistingLocal(StoreFileSystem& fs, std::string_view root, RandomSource random) {
+  MORVAK_ASSIGN_OR_RETURN(std::string path, localRootPath(fs, root));
+  // Path-only, so a root that others may only search can still be read.
+  if (Status st = fs.ProbeDirectoryBelow(path, ""); !st) {
+    switch (ClassOfFileError(st.error())) {
+      case FileErrorClass::kMissing: return Failf("local backend root %s does not exist", path);
+      case FileErrorClass::kNotDirectory: return Failf("local backend root %s is not a directory", path);
+      default: return Failf("opening local backend root: %w", st.error());
+    }
+  }
+  MORVAK_TRY(refuseLinkedTemporaries(fs, path));
   if (!random) random = RandomBytes;
   return std::make_unique<Local>(fs, std::move(random), std::move(path));
 }
@@ -127,6 +165,16 @@ Result<VersionID> Local::Append(const Context& ctx, std::string_view key, std::s
   constexpr std::string_view op = "append";
   MORVAK_ASSIGN_OR_RETURN(auto lock, enter(ctx, op, key));
   MORVAK_TRY(checkValue(op, key, value));
+  // A link on the key's way would be followed by the link and the
+  // directories made below it, and a file there fails whatever is tried:
+  // both are refused before anything is written, as a read refuses them.
+  // Any other answer is left to the steps that publish.
+  if (Status probed = fs_.ProbeDirectoryBelow(root_, join(std::string(key), kVersionsDir)); !probed) {
+    const FileErrorClass in = ClassOfFileError(probed.error());
+    if (in == FileErrorClass::kSymbolicLink || in == FileErrorClass::kNotDirectory) {
+      return Fail(Errorf(op, key, Kind::kUnavailable, "preparing version directory: %v", probed.error()));
+    }
+  }
   auto id = newLocalVersionID();
   if (!id) return Fail(Errorf(op, key, Kind::kUnavailable, "generating version identity: %v", id.error()));
   MORVAK_ASSIGN_OR_RETURN(const std::string temp, writeTemp(op, key, *id, value));
@@ -140,7 +188,17 @@ Result<VersionID> Local::Append(const Context& ctx, std::string_view key, std::s
 
 Result<std::string> Local::writeTemp(std::string_view op, std::string_view key, const std::string& id,
                                      std::string_view value) {
-  auto created = fs_.CreateTemp(join(root_, kTempDir), "object-");
+  const std::string temps = join(root_, kTempDir);
+  auto created = fs_.CreateTemp(temps, "object-");
+  // A store opened as it was found gets its temporaries directory at its
+  // first write; only inside a root that is still there.
+  if (!created && ClassOfFileError(created.error()) == FileErrorClass::kMissing &&
+      fs_.ProbeDirectoryBelow(root_, "")) {
+    if (Status made = fs_.MakeDirs(temps, kDirMode); !made) {
+      return Fail(Errorf(op, key, Kind::kUnavailable, "creating temporary object: %v", made.error()));
+    }
+    created = fs_.CreateTemp(temps, "object-");
+  }
   if (!created) return Fail(Errorf(op, key, Kind::kUnavailable, "creating temporary object: %v", created.error()));
   StoreFile& file = *created->file;
   const std::string& path = created->path;
@@ -263,6 +321,9 @@ Status Local::VisitVersions(const Context& ctx, std::string_view key, VersionVis
       case FileErrorClass::kMissing: return Fail(Errorf(op, key, Kind::kAbsent, "key has no versions"));
       case FileErrorClass::kNotDirectory:
         return Fail(Errorf(op, key, Kind::kCorrupt, "reading versions: %v", entries.error()));
+      // Not damage, but a store laid out as it must not be.
+      case FileErrorClass::kSymbolicLink:
+        return Fail(Errorf(op, key, Kind::kUnavailable, "reading versions: %v", entries.error()));
       default: return Fail(readFailure(op, key, entries.error()));
     }
   }
@@ -270,7 +331,8 @@ Status Local::VisitVersions(const Context& ctx, std::string_view key, VersionVis
     return Fail(Errorf(op, key, Kind::kCorrupt, "key has more than %d versions", kMaxVersions));
   }
   if (entries->empty()) {
-    return Fail(Errorf(op, key, Kind::kAmbiguous, "version directory exists but contains no retained version"));
+    return Fail(NewError(op, key, Kind::kAmbiguous,
+                         VacantKeyError("version directory exists but contains no retained version")));
   }
   for (const DirEntry& e : *entries) {
     if (e.type != EntryType::kRegular || !validLocalVersionID(e.name)) {

@@ -10,8 +10,12 @@
 // directory and every directory above it up to the root are flushed; a
 // failed flush then leaves the append "ambiguous". Published files are
 // never modified or removed. A key is read from the root without following
-// a link: a file or a link where a directory of the key belongs is
-// "corrupt", never an empty key.
+// a link: a file where a directory of the key belongs is "corrupt", never an
+// empty key. A symbolic link below the root (the root itself may be one) is
+// refused by reads and appends alike, before anything is written. A version
+// directory left empty (a writer stopped between making it in place and
+// linking into it) reads "ambiguous" and vacant (IsVacant), and the next
+// append links its version in.
 // Several processes may share one root without a lock between them.
 //
 // Layout: root/.morvak-tmp/ (temporaries), root/<key>/.morvak-versions/<id>
@@ -72,9 +76,16 @@ class Local final : public Backend {
 
 // Opens the store directory root (made absolute against the working
 // directory and cleaned), creating root/.morvak-tmp with any missing
-// parents (mode 0750). Plain failures, without kind. fs must outlive the
-// backend.
+// parents (mode 0750). Plain failures, without kind: among them a
+// .morvak-tmp that is a symbolic link. fs must outlive the backend.
 Result<std::unique_ptr<Local>> OpenLocal(StoreFileSystem& fs, std::string_view root, RandomSource random = {});
+// As OpenLocal, of a store directory that must exist already: creates
+// nothing, refusing a root that does not exist ("local backend root %s does
+// not exist") or is not a directory ("local backend root %s is not a
+// directory"). Reading needs only search permission on the root; the first
+// append makes root/.morvak-tmp when it is missing.
+Result<std::unique_ptr<Local>> OpenExistingLocal(StoreFileSystem& fs, std::string_view root,
+                                                 RandomSource random = {});
 
 // 32 lowercase hexadecimal characters.
 bool validLocalVersionID(std::string_view id);

@@ -91,11 +91,11 @@ TEST(LocalAppend, PublishOrder) {
   auto first = local->Append(Context(), "a/b", "v1");
   ASSERT_TRUE(first) << messageOf(first);
   const std::string sync = "open-dir sync close";
-  EXPECT_EQ(opsOf(fs.Calls()), "create-temp set-mode write sync close link make-dirs make-dirs link " + sync +
+  EXPECT_EQ(opsOf(fs.Calls()), "list create-temp set-mode write sync close link make-dirs make-dirs link " + sync +
                                    " rename " + sync + " " + sync + " " + sync + " " + sync + " remove");
   const auto calls = fs.Calls();
   const std::vector<std::string> paths = {
-      "/store/.morvak-tmp", "/store/.morvak-tmp/object-1", "/store/.morvak-tmp/object-1",
+      "/store/a/b/.morvak-versions", "/store/.morvak-tmp", "/store/.morvak-tmp/object-1", "/store/.morvak-tmp/object-1",
       "/store/.morvak-tmp/object-1", "/store/.morvak-tmp/object-1",
       "/store/a/b/.morvak-versions/" + *first, "/store/a/b", "/store/.morvak-tmp/versions-" + *first,
       "/store/.morvak-tmp/versions-" + *first + "/" + *first, "/store/.morvak-tmp/versions-" + *first,
@@ -103,14 +103,14 @@ TEST(LocalAppend, PublishOrder) {
       "/store/a/b/.morvak-versions"};
   for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(calls.at(i).path, paths[i]) << "call " << i + 1;
   std::vector<std::string> flushed;
-  for (std::size_t i = 13; i + 2 < calls.size(); i += 3) flushed.push_back(calls[i].path);
+  for (std::size_t i = 14; i + 2 < calls.size(); i += 3) flushed.push_back(calls[i].path);
   EXPECT_EQ(flushed, (std::vector<std::string>{"/store/a/b/.morvak-versions", "/store/a/b", "/store/a", "/store"}));
   EXPECT_EQ(calls.back().path, "/store/.morvak-tmp/object-1");
 
   fs.ClearCalls();
   ASSERT_TRUE(local->Append(Context(), "a/b", "v2"));
   EXPECT_EQ(opsOf(fs.Calls()),
-            "create-temp set-mode write sync close link " + sync + " " + sync + " " + sync + " " + sync + " remove");
+            "list create-temp set-mode write sync close link " + sync + " " + sync + " " + sync + " " + sync + " remove");
   EXPECT_TRUE(fs.Lookup("/store/.morvak-tmp")->entries.empty());
   const auto file = fs.Lookup("/store/a/b/.morvak-versions/" + *first);
   ASSERT_TRUE(file);
@@ -184,7 +184,8 @@ void FailEachCall(bool firstVersion, std::size_t publishAt, const std::vector<St
 }
 
 TEST(LocalAppend, FailEachCallOfAFirstVersion) {
-  FailEachCall(true, 13, {{"create-temp", "creating temporary object: create /store/.morvak-tmp/object-"},
+  FailEachCall(true, 14, {{"list", ""},
+                      {"create-temp", "creating temporary object: create /store/.morvak-tmp/object-"},
                       {"set-mode", "setting object mode: chmod "},
                       {"write", "writing temporary object: write "},
                       {"sync", "flushing temporary object: fsync "},
@@ -213,7 +214,8 @@ TEST(LocalAppend, FailEachCallOfAFirstVersion) {
 }
 
 TEST(LocalAppend, FailEachCallOfALaterVersion) {
-  FailEachCall(false, 6, {{"create-temp", "creating temporary object: "},
+  FailEachCall(false, 7, {{"list", ""},
+                       {"create-temp", "creating temporary object: "},
                        {"set-mode", "setting object mode: "},
                        {"write", "writing temporary object: "},
                        {"sync", "flushing temporary object: "},
@@ -240,7 +242,8 @@ TEST(LocalAppend, FailEachCallOfALaterVersion) {
 TEST(LocalAppend, FailEachCallWithoutANoReplaceRename) {
   for (const int err : {EINVAL, ENOSYS}) {
     SCOPED_TRACE(err);
-    FailEachCall(true, 15, {{"create-temp", "creating temporary object: "},
+    FailEachCall(true, 16, {{"list", ""},
+                            {"create-temp", "creating temporary object: "},
                             {"set-mode", "setting object mode: "},
                             {"write", "writing temporary object: "},
                             {"sync", "flushing temporary object: "},
@@ -493,9 +496,10 @@ TEST(LocalReadVersions, DamagedDirectories) {
 
 // A file, a FIFO or a link, dangling or not, where a directory of a key
 // belongs: the version directory, the key's own directory, or one above
-// it. Read from the root without following any of them, each is damage
-// ("corrupt"), never an empty key; a link to what the key held is not
-// followed to it, and a FIFO is not waited on.
+// it. Read from the root without following any of them, a file or a FIFO
+// is damage ("corrupt") and a link is refused as one, never an empty key;
+// a link to what the key held is not followed to it, and a FIFO is not
+// waited on.
 TEST(LocalReadVersions, DamagedKeysAreCorruptNeverAbsent) {
   const std::vector<std::pair<std::string, std::string>> places = {
       {"its version directory", "store/a/b/.morvak-versions"}, {"its own directory", "store/a/b"},
@@ -524,6 +528,14 @@ TEST(LocalReadVersions, DamagedKeysAreCorruptNeverAbsent) {
       }
       auto set = local->ReadVersions(Context(), "a/b");
       ASSERT_FALSE(set) << name;
+      if (shape.find("link") != std::string::npos) {
+        // Not damage but a store laid out as it must not be, named where.
+        EXPECT_EQ(ClassOf(set.error()), Kind::kUnavailable) << name << ": " << set.error().message();
+        EXPECT_EQ(set.error().message(), "read-versions \"a/b\": unavailable: reading versions: " + dir.at(rel) +
+                                             " is a symbolic link; a store holds none below its root")
+            << name;
+        continue;
+      }
       EXPECT_EQ(ClassOf(set.error()), Kind::kCorrupt) << name << ": " << set.error().message();
       EXPECT_EQ(set.error().message(), "read-versions \"a/b\": corrupt: reading versions: opendir " +
                                            dir.at("store/a/b/.morvak-versions") + ": Not a directory")
@@ -573,6 +585,130 @@ TEST(LocalAppend, ModesUnderMasks) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "mask " << mask;
+  }
+}
+
+// Every path below dir, with a trailing "/" on directories (links not
+// followed), so a test can tell that nothing was created or written.
+std::string treeOf(const std::string& dir) {
+  std::string out;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(dir))) return "(none)";
+  for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator();
+       ++it) {
+    out += std::filesystem::relative(it->path(), dir).string() + (it->is_directory() && !it->is_symlink() ? "/ " : " ");
+  }
+  return out;
+}
+
+// A store a verb only reads is opened as it is found: a path that is no
+// directory is refused by name and nothing is made; a store without its
+// temporaries directory reads, and its first append makes that directory.
+TEST(OpenExistingLocal, OpensOnlyAStoreThatIsThere) {
+  testsupport::TempDir dir;
+  dir.File("file", "x");
+  dir.Dir("real");
+  dir.Link(dir.at("real"), "linked");
+  const std::string before = treeOf(dir.at(""));
+  PosixStoreFileSystem fs;
+  const struct {
+    std::string root;
+    std::string message;
+  } refused[] = {
+      {dir.at("none"), "local backend root " + dir.at("none") + " does not exist"},
+      {dir.at("none/deeper"), "local backend root " + dir.at("none/deeper") + " does not exist"},
+      {dir.at("file"), "local backend root " + dir.at("file") + " is not a directory"},
+      {dir.at("file/store"), "local backend root " + dir.at("file/store") + " is not a directory"},
+      {dir.at("linked/none"), "local backend root " + dir.at("linked/none") + " does not exist"},
+      {"", "local backend root is empty"},
+  };
+  for (const auto& c : refused) {
+    auto local = OpenExistingLocal(fs, c.root);
+    ASSERT_FALSE(local) << c.root;
+    EXPECT_EQ(local.error().message(), c.message);
+    EXPECT_EQ(ClassOf(local.error()), Kind::kNone) << c.root;
+  }
+  EXPECT_EQ(treeOf(dir.at("")), before);
+
+  // The root may itself be a link.
+  auto local = OpenExistingLocal(fs, dir.at("linked"));
+  ASSERT_TRUE(local) << messageOf(local);
+  auto none = (*local)->ReadVersions(Context(), "k");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(IsAbsent(none.error())) << none.error().message();
+  EXPECT_EQ(treeOf(dir.at("real")), "");
+  auto id = (*local)->Append(Context(), "k", "v");
+  ASSERT_TRUE(id) << messageOf(id);
+  EXPECT_EQ(treeOf(dir.at("real")), ".morvak-tmp/ k/ k/.morvak-versions/ k/.morvak-versions/" + *id + " ");
+  EXPECT_EQ((*local)->ReadVersions(Context(), "k")->Versions.size(), 1u);
+}
+
+// One rule for reads and appends: a symbolic link below the store root is
+// refused by both, naming it, before anything is written, here or where it
+// points; the root itself may be a link.
+TEST(LocalLinks, ALinkBelowTheRootIsRefusedByReadsAndAppends) {
+  const std::string rule = " is a symbolic link; a store holds none below its root";
+  PosixStoreFileSystem fs;
+  const struct {
+    const char* name;
+    const char* link;  // below the store, to elsewhere/
+    const char* key;
+  } keys[] = {{"a directory above the key", "store/objects", "objects/x"},
+              {"the key's own directory", "store/objects/x", "objects/x"},
+              {"the version directory", "store/objects/x/.morvak-versions", "objects/x"}};
+  for (const auto& c : keys) {
+    testsupport::TempDir dir;
+    dir.Dir("store/.morvak-tmp");
+    dir.Dir("elsewhere");
+    dir.Link(dir.at("elsewhere"), c.link);
+    const std::string before = treeOf(dir.at(""));
+    for (auto* opener : {&OpenLocal, &OpenExistingLocal}) {
+      auto local = (*opener)(fs, dir.at("store"), {});
+      ASSERT_TRUE(local) << c.name << ": " << messageOf(local);
+      auto set = (*local)->ReadVersions(Context(), c.key);
+      ASSERT_FALSE(set) << c.name;
+      EXPECT_EQ(ClassOf(set.error()), Kind::kUnavailable) << c.name;
+      EXPECT_EQ(set.error().message(), Sprintf("read-versions %q: unavailable: reading versions: %s%s", c.key,
+                                               dir.at(c.link), rule));
+      auto id = (*local)->Append(Context(), c.key, "v");
+      ASSERT_FALSE(id) << c.name;
+      EXPECT_EQ(ClassOf(id.error()), Kind::kUnavailable) << c.name;
+      EXPECT_EQ(id.error().message(), Sprintf("append %q: unavailable: preparing version directory: %s%s", c.key,
+                                              dir.at(c.link), rule));
+      EXPECT_EQ(treeOf(dir.at("")), before) << c.name;
+    }
+  }
+
+  // A linked temporaries directory: neither opener gives a store to read
+  // or write.
+  testsupport::TempDir dir;
+  dir.Dir("store");
+  dir.Dir("elsewhere");
+  dir.Link(dir.at("elsewhere"), "store/.morvak-tmp");
+  const std::string before = treeOf(dir.at(""));
+  for (auto* opener : {&OpenLocal, &OpenExistingLocal}) {
+    auto local = (*opener)(fs, dir.at("store"), {});
+    ASSERT_FALSE(local);
+    EXPECT_EQ(local.error().message(), "preparing local backend root: " + dir.at("store/.morvak-tmp") + rule);
+  }
+  EXPECT_EQ(treeOf(dir.at("")), before);
+}
+
+// A regular file where a directory of the key belongs (one above it, or the
+// version directory) is refused by the step that finds it, before anything
+// is written: the version directory cannot be prepared.
+TEST(LocalAppend, AFileWhereAKeyDirectoryBelongsIsRefusedWhereItIsPrepared) {
+  PosixStoreFileSystem fs;
+  for (const char* file : {"store/a", "store/a/b", "store/a/b/.morvak-versions"}) {
+    testsupport::TempDir dir;
+    auto local = open(fs, dir.at("store"));
+    dir.File(file, "x");
+    const std::string before = treeOf(dir.at(""));
+    auto id = local->Append(Context(), "a/b", "v");
+    ASSERT_FALSE(id) << file;
+    EXPECT_EQ(ClassOf(id.error()), Kind::kUnavailable) << file;
+    EXPECT_EQ(id.error().message(), "append \"a/b\": unavailable: preparing version directory: opendir " +
+                                        dir.at("store/a/b/.morvak-versions") + ": Not a directory");
+    EXPECT_EQ(treeOf(dir.at("")), before) << file;
   }
 }
 

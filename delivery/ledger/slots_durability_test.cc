@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -153,6 +154,68 @@ TEST(CommitPowerLoss, AtEveryCallBoundary) {
     PowerLossRound(n, Sprintf("power lost before call %d of %d", n, calls));
     if (HasFatalFailure()) return;
   }
+}
+
+// --- kills where version directories are made in place ----------------
+
+// The version directories below path that hold nothing, over the double.
+int emptyVersionDirectories(const MemoryStoreFileSystem& fs, const std::string& path) {
+  const auto node = fs.Lookup(path);
+  if (!node || node->type != EntryType::kDirectory) return 0;
+  if (path.ends_with("/.morvak-versions")) return node->entries.empty() ? 1 : 0;
+  int n = 0;
+  for (const auto& entry : node->entries) n += emptyVersionDirectories(fs, path + "/" + entry.first);
+  return n;
+}
+
+// Where the file system cannot rename without replacing, a key's first
+// version directory is made in place and its version linked in after: a
+// kill between the two leaves it empty, and it reads "ambiguous" until a
+// version is there. Killed at every call of the commits (over the double a
+// kill keeps all that was done, unlike a power loss, and no call after it
+// happens), the same commits run again link their versions in and
+// complete the chain.
+TEST(CommitKill, AtEveryCallWhereVersionDirectoriesAreMadeInPlace) {
+  const auto run = [](MemoryStoreFileSystem& fs, std::size_t killAt) {
+    fs.PutDir("/store");
+    auto local = backend::OpenLocal(fs, "/store");
+    if (!local) return;
+    fs.FailEvery(MemoryStoreFileSystem::Op::kRename, EINVAL);
+    fs.ClearCalls();
+    if (killAt != 0) fs.PowerOffAt(killAt);
+    commitChain(Store(**local), chainOf(3));
+  };
+  MemoryStoreFileSystem counter;
+  run(counter, 0);
+  const std::size_t calls = counter.CallCount();
+  ASSERT_GT(calls, 0u);
+  ASSERT_EQ(emptyVersionDirectories(counter, "/store"), 0);
+  int wedged = 0;
+  for (std::size_t n = 1; n <= calls + 1; ++n) {
+    const std::string name = Sprintf("killed at call %d of %d", n, calls);
+    MemoryStoreFileSystem fs;
+    run(fs, n);
+    fs.Revive();
+    const int empty = emptyVersionDirectories(fs, "/store");
+    if (empty > 0) ++wedged;
+    auto local = backend::OpenLocal(fs, "/store");
+    ASSERT_TRUE(local) << name << ": " << messageOf(local);
+    const Store store(**local);
+    for (const ChainGeneration& g : chainOf(3)) {
+      auto outcome = fixture::commitGeneration(store, g);
+      ASSERT_TRUE(outcome) << name << " (" << empty << " empty version directories): rerun of generation "
+                           << g.transition.spec.generation << ": " << messageOf(outcome);
+      EXPECT_TRUE(outcome->Converged) << name;
+      EXPECT_FALSE(outcome->Conflict) << name;
+    }
+    EXPECT_EQ(emptyVersionDirectories(fs, "/store"), 0) << name;
+    auto after = Reconstruct(store, Context(), kScope, nullptr, &verifier(), std::nullopt, 0);
+    ASSERT_TRUE(after) << name << ": " << messageOf(after);
+    EXPECT_EQ(after->Generation, 2) << name;
+    if (HasFatalFailure()) return;
+  }
+  // The kills between making a version directory and linking into it.
+  EXPECT_GT(wedged, 0);
 }
 
 // --- kill -9 of a committing child ---------------------------------------

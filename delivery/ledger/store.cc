@@ -56,8 +56,10 @@ Result<SlotOutcome> appendConvergent(backend::Backend& backend, const Context& c
     const Kind kind = backend::ClassOf(first.error());
     if (kind == Kind::kConflict) return divergent(std::move(first).error());
     // A key whose state is unknown is never appended to: that would turn a
-    // passing fault into a divergent key for good.
-    if (kind != Kind::kAbsent) return Fail(std::move(first).error());
+    // passing fault into a divergent key for good. A key known to hold no
+    // version (a version directory a stopped writer left empty) is as good
+    // as absent, or it would stay wedged for ever.
+    if (kind != Kind::kAbsent && !backend::IsVacant(first.error())) return Fail(std::move(first).error());
   }
   // Absent, or holding other bytes: the append over a differing occupant
   // makes the key divergent on purpose, and the read-back reports it.
