@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench/bench_main.h"
-#include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 #include "delivery/compiler/plan.h"
 #include "delivery/declarations/policy.h"
 #include "delivery/json/strict.h"

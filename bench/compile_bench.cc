@@ -22,7 +22,7 @@
 
 #include "bench/bench_main.h"
 #include "delivery/json/canonical.h"
-#include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 #include "delivery/compiler/plan.h"
 #include "platform/format.h"
 #include "platform/sha256.h"

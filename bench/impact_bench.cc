@@ -17,7 +17,7 @@
 #include <string>
 
 #include "bench/bench_main.h"
-#include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 #include "platform/allocator.h"
 #include "testsupport/compiler_fixture.h"
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench/bench_main.h"
-#include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 #include "platform/allocator.h"
 #include "testsupport/plan_stage_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "delivery/json/canonical.h"
-#include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 #include "delivery/records/record.h"
 #include "delivery/compiler/render.h"
 #include "fuzz/fuzz_support.h"

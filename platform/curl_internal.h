@@ -1,4 +1,4 @@
-// Pieces the two libcurl clients share (http.cc and s3.cc): the header and
+// Pieces the two libcurl clients share (http.cc and s3_client.cc): the header and
 // body callbacks, header text handling, and libcurl itself, which is loaded at its first use rather
 // than when the program starts, so that a verb making no HTTP request maps
 // none of it (nor the TLS, Kerberos, LDAP, SSH... libraries it needs).

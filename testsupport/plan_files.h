@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 #include "delivery/compiler/plan.h"
 #include "testsupport/compiler_fixture.h"
 

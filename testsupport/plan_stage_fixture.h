@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 #include "delivery/records/limits.h"
 #include "delivery/declarations/policy.h"
 #include "delivery/declarations/version.h"

@@ -4,7 +4,7 @@
 
 #include "cmd/morvak/conventions.h"
 #include "delivery/declarations/artifacts.h"
-#include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 #include "delivery/records/key.h"
 #include "delivery/records/limits.h"
 #include "delivery/compiler/plan.h"

@@ -10,7 +10,7 @@
 #include "delivery/backend/local.h"
 #include "delivery/ledger/check.h"
 #include "delivery/ledger/compile_check.h"
-#include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 #include "delivery/ledger/resolve.h"
 #include "delivery/records/signer_custody.h"
 #include "delivery/declarations/state.h"

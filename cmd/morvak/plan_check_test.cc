@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 #include "delivery/ledger/check.h"
 #include "delivery/records/key.h"
 #include "delivery/declarations/state.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "delivery/json/canonical.h"
-#include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 #include "delivery/compiler/plan.h"
 #include "delivery/declarations/policy.h"
 #include "delivery/records/record.h"

@@ -17,7 +17,7 @@
 #include "delivery/backend/backend.h"
 #include "platform/context.h"
 #include "platform/error.h"
-#include "platform/s3.h"
+#include "platform/s3_client.h"
 
 namespace morvak::delivery::backend {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/s3.h"
+#include "platform/s3_client.h"
 #include "testsupport/messages.h"
 #include "testsupport/registry_peer.h"
 #include "testsupport/s3_peers.h"

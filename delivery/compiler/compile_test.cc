@@ -2,7 +2,7 @@
 // writeback and its view.
 #include <gtest/gtest.h>
 
-#include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 #include "delivery/records/record.h"
 #include "delivery/compiler/render.h"
 #include "platform/sha256.h"

@@ -1,5 +1,6 @@
+#include "delivery/compiler/compiler.h"
+
 #include "delivery/json/canonical.h"
-#include "delivery/compiler/derive.h"
 #include "delivery/records/validate.h"
 
 namespace morvak::delivery {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "delivery/json/canonical.h"
-#include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 #include "testsupport/compiler_fixture.h"
 #include "testsupport/messages.h"
 

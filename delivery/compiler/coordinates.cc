@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "delivery/compiler/compile_util.h"
-#include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 #include "delivery/compiler/literal_value.h"
 #include "delivery/records/validate.h"
 #include "platform/format.h"

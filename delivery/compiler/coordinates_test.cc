@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 #include "testsupport/messages.h"
 #include "testsupport/plan_stage_fixture.h"
 

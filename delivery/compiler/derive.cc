@@ -7,6 +7,7 @@
 
 #include "delivery/json/canonical.h"
 #include "delivery/compiler/compile_util.h"
+#include "delivery/compiler/compiler.h"
 #include "delivery/compiler/derive_internal.h"
 #include "delivery/compiler/ownership.h"
 #include "delivery/compiler/render.h"

@@ -1,38 +1,25 @@
-// delivery/compiler/: the plan compiler. plan.h (compile input and plan
-// record); this file, whose Compiler is built in compiler.cc and derives in
-// derive.cc, one source per step beside it (policy_checks, graph, stages,
-// effects, coordinates with debt, activation, writeback, blast_radius; the
-// impact analysis, in derive.cc, is declared here for its benchmark too);
-// budget.h (the work budget), ownership.h, render.h (the Markdown view),
-// compile_util.h and literal_value.h (what the steps share). It uses
-// delivery/declarations/ and what that uses.
-//
-// The plan compiler: a compiler bound to one engine digest, one active
-// policy and the trusted artifact registry, and the derivation that turns a
-// validated compile input into a delivery plan. Pure computation: nothing
-// here reads a file, the clock or a process, and a compiler is never changed
-// after it is built, so one may be used from any thread.
+// The derivation that turns a validated compile input into a delivery plan:
+// the types its steps hand on and the steps that need no compiler of their
+// own (the Compiler that runs them is in compiler.h). Pure computation.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "delivery/declarations/artifacts.h"
 #include "delivery/compiler/budget.h"
 #include "delivery/declarations/catalog.h"
 #include "delivery/compiler/plan.h"
 #include "delivery/declarations/policy.h"
-#include "delivery/records/prefix_index.h"
-#include "delivery/declarations/version.h"
 #include "platform/error.h"
 
 namespace morvak::delivery {
+
+class Compiler;
 
 // What the impact analysis recorded for one component.
 struct impactState {
@@ -66,14 +53,6 @@ struct derivation {
   BlastRadius blastRadius;
 };
 
-struct CompileResult {
-  Plan plan;
-  std::string identity;           // SHA-256 of canonical, lowercase hex
-  std::string writebackIdentity;  // empty when the plan has no patch
-  std::string canonical;          // the plan's canonical bytes
-  std::string view;               // the Markdown view
-};
-
 // The authority prefix that equals or contains a path.
 struct AuthorityMatch {
   std::string path;
@@ -92,68 +71,6 @@ struct DerivedWriteback {
   std::optional<WritebackPatch> patch;
   std::string identity;  // empty when there is no patch
 };
-
-class Compiler {
- public:
-  const std::string& Engine() const { return engine; }
-  const std::string& PolicyID() const { return policyID; }
-
-  // Refuses the input with its first broken rule, or returns the plan.
-  Result<CompileResult> Compile(const CompileInput& input) const;
-
-  // The steps of a compile, reachable for tests.
-  Status validateInput(const CompileInput& input) const { return delivery::validateInput(policy.spec.limits, input); }
-  Status validateCatalogBounds(std::string_view label, const Catalog& catalog) const {
-    return delivery::validateCatalogBounds(policy.spec.limits, label, catalog);
-  }
-  // catalogsEqual, when given, is whether the canonical bytes of base and
-  // head are equal, already compared by the caller.
-  Result<derivation> derive(const CompileInput& input, const Catalog& base, const Catalog& head,
-                            std::optional<bool> catalogsEqual = std::nullopt) const;
-
-  // Policy checks of one canonical catalog and of one planned stage.
-  Status validateCatalogPolicy(const Catalog& catalog) const;
-  Status validateStagePolicy(std::string_view ref, const StageSpec& stage, const ActionPolicy& action) const;
-  Status validateBootstrapCycles(const Catalog& catalog) const;
-
-  AuthorityMatch authorityForPath(std::string_view path) const;
-  bool noEffectPath(std::string_view path) const { return noEffectIndex.contains(path); }
-
-  Result<DerivedStages> deriveStages(const Subject& subject, const ImpactMap& impact, const ComponentMap& base,
-                                     const ComponentMap& head, const RetirementMap& headRetirements,
-                                     const json::List<DependencySpec>& headDependencies,
-                                     planExpansionBudget& budget) const;
-  Result<json::List<CoordinateProposal>> deriveCoordinates(const ImpactMap& impact, const ComponentMap& base,
-                                                           const ComponentMap& head,
-                                                           const json::List<PlanStage>& stages,
-                                                           const StateProjection& prior) const;
-  Result<json::List<PlanStage>> bindCoordinateInputs(json::List<PlanStage> stages,
-                                                     const json::List<CoordinateProposal>& proposals,
-                                                     const ComponentMap& head, planExpansionBudget& budget) const;
-  Result<json::List<PlanStage>> bindEffectChecks(json::List<PlanStage> stages, planExpansionBudget& budget) const;
-  Result<json::List<CheckSpec>> deriveEffectChecks(const json::List<EffectProof>& templates, bool required,
-                                                   std::string_view label, const PlanStage& stage) const;
-  Status validateOutputReferences(const std::map<std::string, PlanStage, std::less<>>& stages,
-                                  const std::vector<std::string>& order) const;
-  Result<DerivedWriteback> deriveWriteback(const CompileInput& input, const Catalog& base, const Catalog& head,
-                                           const json::List<CoordinateProposal>& proposals) const;
-
-  // Fixed by NewCompiler, then only read.
-  std::string engine;
-  Policy policy;  // the canonical copy of the active policy
-  std::string policyID;
-  TrustedArtifactRegistry trustedArtifacts;
-  std::map<std::string, std::shared_ptr<const versionPolicy>> versionPolicies;
-  std::map<std::string, ActionPolicy, std::less<>> actions;
-  std::map<std::string, ObserverPolicy, std::less<>> observers;
-  std::map<std::string, BootstrapGroupPolicy, std::less<>> bootstrapGroups;
-  repositoryPrefixIndex authorityIndex;
-  std::map<std::string, AuthorityPrefix, std::less<>> authorities;
-  repositoryPrefixIndex noEffectIndex;
-  repositoryPrefixIndex materializerIndex;
-};
-
-Result<Compiler> NewCompiler(std::string_view engine, TrustedArtifactRegistry registry, const Policy& policy);
 
 // The policy snapshot's output when the plan changes the policy.
 Result<std::optional<OutputSlotRef>> bindProposedPolicy(bool policyChange, std::string_view snapshotComponent,

@@ -1,4 +1,5 @@
 #include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 #include "delivery/compiler/literal_value.h"
 #include "platform/format.h"
 

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "delivery/compiler/compile_util.h"
-#include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 
 namespace morvak::delivery {
 

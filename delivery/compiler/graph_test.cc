@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 #include "testsupport/catalog_fixture.h"
 #include "testsupport/messages.h"
 

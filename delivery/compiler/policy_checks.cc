@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 
-#include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 #include "delivery/records/validate.h"
 
 namespace morvak::delivery {

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 #include "testsupport/compiler_fixture.h"
 #include "testsupport/messages.h"
 

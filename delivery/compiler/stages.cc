@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 #include "delivery/compiler/literal_value.h"
 #include "delivery/records/prefix_index.h"
 #include "delivery/records/validate.h"

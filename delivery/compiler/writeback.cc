@@ -4,7 +4,7 @@
 
 #include "delivery/json/canonical.h"
 #include "delivery/compiler/compile_util.h"
-#include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 #include "delivery/compiler/derive_internal.h"
 
 namespace morvak::delivery {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "delivery/json/canonical.h"
-#include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 #include "platform/sha256.h"
 #include "testsupport/compiler_fixture.h"
 #include "testsupport/messages.h"

@@ -11,7 +11,7 @@
 
 #include "delivery/records/attest.h"
 #include "delivery/ledger/check.h"
-#include "delivery/compiler/derive.h"
+#include "delivery/compiler/compiler.h"
 #include "delivery/compiler/plan.h"
 #include "delivery/ledger/store.h"
 #include "platform/context.h"

@@ -4,7 +4,7 @@
 // The two share a C interface, so that no C++ object crosses between the
 // program and the shared object (which need not share a C++ runtime): the
 // shared object hands over each text it finds, and every check and message
-// stays with the client (platform/s3.cc).
+// stays with the client (platform/s3_client.cc).
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "platform/s3.h"
+#include "platform/s3_client.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/s3.h"
+#include "platform/s3_client.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
