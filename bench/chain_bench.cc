@@ -35,11 +35,11 @@
 
 #include "bench/bench_main.h"
 #include "bench/bench_store.h"
-#include "delivery/records/attest.h"
 #include "delivery/backend/local.h"
 #include "delivery/ledger/reconstruct.h"
-#include "delivery/records/record.h"
 #include "delivery/ledger/store.h"
+#include "delivery/records/attest.h"
+#include "delivery/records/record.h"
 #include "delivery/records/verifier.h"
 #include "platform/ed25519.h"
 #include "platform/format.h"

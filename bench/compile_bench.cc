@@ -21,9 +21,9 @@
 #include <utility>
 
 #include "bench/bench_main.h"
-#include "delivery/json/canonical.h"
 #include "delivery/compiler/compiler.h"
 #include "delivery/compiler/plan.h"
+#include "delivery/json/canonical.h"
 #include "platform/format.h"
 #include "platform/sha256.h"
 #include "testsupport/compiler_fixture.h"

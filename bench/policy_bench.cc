@@ -21,8 +21,8 @@
 #include <utility>
 
 #include "bench/bench_main.h"
-#include "delivery/json/canonical.h"
 #include "delivery/declarations/policy.h"
+#include "delivery/json/canonical.h"
 #include "delivery/json/strict.h"
 #include "platform/allocator.h"
 

@@ -31,9 +31,9 @@
 #include <utility>
 
 #include "bench/bench_main.h"
-#include "delivery/json/canonical.h"
 #include "delivery/compiler/plan.h"
 #include "delivery/compiler/render.h"
+#include "delivery/json/canonical.h"
 #include "platform/allocator.h"
 
 namespace morvak {

@@ -7,14 +7,14 @@
 // WritebackPatch is a registry row with no record type and never decodes.
 #include "delivery/records/decoders.h"
 
-#include "delivery/ledger/admission.h"
+#include "delivery/compiler/plan.h"
 #include "delivery/declarations/artifacts.h"
 #include "delivery/declarations/catalog.h"
+#include "delivery/declarations/policy.h"
+#include "delivery/ledger/admission.h"
 #include "delivery/ledger/check.h"
 #include "delivery/ledger/genesis.h"
 #include "delivery/ledger/observation.h"
-#include "delivery/compiler/plan.h"
-#include "delivery/declarations/policy.h"
 #include "delivery/ledger/runs.h"
 #include "delivery/ledger/state_chain.h"
 #include "delivery/records/trust.h"

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "delivery/json/canonical.h"
 #include "delivery/compiler/compiler.h"
-#include "delivery/records/record.h"
 #include "delivery/compiler/render.h"
+#include "delivery/json/canonical.h"
+#include "delivery/records/record.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/sha256.h"
 #include "testsupport/compiler_fixture.h"

@@ -8,8 +8,8 @@
 // with the same tree, and what it accepts it still accepts with anything
 // appended.
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cctype>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <new>

@@ -1,8 +1,8 @@
 #include "platform/s3_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>

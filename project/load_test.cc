@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "delivery/json/canonical.h"
 #include "delivery/declarations/installation.h"
+#include "delivery/json/canonical.h"
 #include "testsupport/catalog_fixture.h"
 #include "testsupport/faulty_filesystem.h"
 #include "testsupport/messages.h"

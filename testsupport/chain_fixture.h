@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "delivery/records/attest.h"
-#include "delivery/records/record.h"
 #include "delivery/ledger/runs.h"
 #include "delivery/ledger/slots.h"
 #include "delivery/ledger/state_chain.h"
 #include "delivery/ledger/store.h"
+#include "delivery/records/attest.h"
+#include "delivery/records/record.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "testsupport/state_chain_fixture.h"

@@ -15,8 +15,8 @@
 
 #include "delivery/backend/local.h"
 #include "delivery/json/canonical.h"
-#include "delivery/records/record.h"
 #include "delivery/ledger/store.h"
+#include "delivery/records/record.h"
 #include "delivery/records/trust.h"
 #include "platform/store_filesystem.h"
 #include "testsupport/check_road_fixture.h"

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "delivery/declarations/artifacts.h"
-#include "delivery/records/attest.h"
 #include "delivery/compiler/plan.h"
+#include "delivery/declarations/artifacts.h"
 #include "delivery/declarations/policy.h"
 #include "delivery/ledger/state_chain.h"
 #include "delivery/ledger/store.h"
+#include "delivery/records/attest.h"
 #include "platform/context.h"
 #include "platform/format.h"
 #include "testsupport/compiler_fixture.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "delivery/compiler/plan.h"
 #include "delivery/declarations/artifacts.h"
 #include "delivery/declarations/catalog.h"
-#include "delivery/compiler/plan.h"
 #include "delivery/declarations/policy.h"
 #include "testsupport/catalog_fixture.h"
 #include "testsupport/policy_fixture.h"

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "delivery/declarations/artifacts.h"
-#include "delivery/records/attest.h"
-#include "delivery/records/digest.h"
+#include "delivery/declarations/policy.h"
 #include "delivery/ledger/genesis.h"
 #include "delivery/ledger/genesis_import.h"
 #include "delivery/ledger/observation.h"
-#include "delivery/declarations/policy.h"
-#include "delivery/records/record.h"
 #include "delivery/ledger/state_chain.h"
+#include "delivery/records/attest.h"
+#include "delivery/records/digest.h"
+#include "delivery/records/record.h"
 #include "delivery/records/verifier.h"
 #include "testsupport/check_fixture.h"
 #include "testsupport/policy_fixture.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "delivery/compiler/compiler.h"
-#include "delivery/records/limits.h"
 #include "delivery/declarations/policy.h"
 #include "delivery/declarations/version.h"
+#include "delivery/records/limits.h"
 #include "testsupport/catalog_fixture.h"
 
 namespace morvak::delivery::fixture {

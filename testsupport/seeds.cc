@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "delivery/json/canonical.h"
 #include "delivery/declarations/catalog.h"
+#include "delivery/json/canonical.h"
 #include "testsupport/admission_fixture.h"
 #include "testsupport/catalog_fixture.h"
 #include "testsupport/check_fixture.h"

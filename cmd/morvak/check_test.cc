@@ -1,8 +1,8 @@
 // `check status`, run as the built program on a store that `plan check`
 // filled.
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "delivery/json/strict.h"
 #include "delivery/ledger/check.h"
 #include "delivery/records/key.h"
-#include "delivery/json/strict.h"
 #include "testsupport/check_road_files.h"
 #include "testsupport/damaged_keys.h"
 #include "testsupport/morvak_program.h"

@@ -17,18 +17,18 @@
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/plan.h"
 #include "cmd/morvak/state.h"
-#include "delivery/records/attest.h"
-#include "delivery/json/canonical.h"
 #include "delivery/compiler/plan.h"
+#include "delivery/json/canonical.h"
 #include "delivery/json/strict.h"
+#include "delivery/records/attest.h"
 #include "delivery/records/trust.h"
 #include "platform/sha256.h"
 #include "platform/subprocess.h"
 #include "testsupport/morvak_program.h"
 #include "testsupport/signer_keys.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/testdata.h"
 #include "testsupport/trust_files.h"
-#include "testsupport/temp_dir.h"
 
 namespace morvak::cli {
 namespace {

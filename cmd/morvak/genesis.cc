@@ -1,21 +1,21 @@
 #include "cmd/morvak/genesis.h"
 
 #include <algorithm>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "cmd/morvak/bundle.h"
 #include "cmd/morvak/conventions.h"
 #include "delivery/declarations/artifacts.h"
-#include "delivery/records/attest.h"
 #include "delivery/declarations/catalog.h"
-#include "delivery/ledger/genesis.h"
-#include "delivery/records/limits.h"
-#include "delivery/ledger/observation.h"
 #include "delivery/declarations/policy.h"
-#include "delivery/records/signer_custody.h"
 #include "delivery/json/strict.h"
+#include "delivery/ledger/genesis.h"
+#include "delivery/ledger/observation.h"
+#include "delivery/records/attest.h"
+#include "delivery/records/limits.h"
+#include "delivery/records/signer_custody.h"
 #include "delivery/records/trust.h"
 #include "delivery/records/verifier.h"
 

@@ -10,8 +10,8 @@
 
 #include "cmd/morvak/options.h"
 #include "cmd/morvak/output.h"
-#include "delivery/records/record.h"
 #include "delivery/declarations/state.h"
+#include "delivery/records/record.h"
 #include "platform/json_value.h"
 #include "platform/store_filesystem.h"
 

@@ -16,15 +16,15 @@
 #include <utility>
 #include <vector>
 
-#include "delivery/records/attest.h"
 #include "delivery/backend/local.h"
 #include "delivery/backend/s3.h"
 #include "delivery/ledger/genesis_import.h"
-#include "delivery/records/key.h"
 #include "delivery/ledger/reconstruct.h"
-#include "delivery/records/record.h"
 #include "delivery/ledger/slots.h"
 #include "delivery/ledger/state_chain.h"
+#include "delivery/records/attest.h"
+#include "delivery/records/key.h"
+#include "delivery/records/record.h"
 #include "platform/store_filesystem.h"
 #include "testsupport/damaged_keys.h"
 #include "testsupport/forked.h"

@@ -4,16 +4,16 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "delivery/declarations/artifacts.h"
-#include "delivery/records/attest.h"
 #include "delivery/declarations/catalog.h"
+#include "delivery/declarations/policy.h"
 #include "delivery/ledger/genesis.h"
 #include "delivery/ledger/observation.h"
-#include "delivery/declarations/policy.h"
+#include "delivery/records/attest.h"
 #include "delivery/records/record.h"
 #include "platform/sha256.h"
 #include "testsupport/catalog_fixture.h"

@@ -11,8 +11,8 @@
 #include "cmd/morvak/environment.h"
 #include "cmd/morvak/options.h"
 #include "cmd/morvak/output.h"
-#include "delivery/records/attest.h"
 #include "delivery/ledger/observation.h"
+#include "delivery/records/attest.h"
 
 namespace morvak::cli {
 

@@ -10,15 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <iomanip>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "delivery/records/attest.h"
-#include "delivery/ledger/observation.h"
 #include "delivery/compiler/plan.h"
+#include "delivery/ledger/observation.h"
+#include "delivery/records/attest.h"
 #include "delivery/records/record.h"
 #include "delivery/records/trust.h"
 #include "platform/sha256.h"

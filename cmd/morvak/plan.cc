@@ -3,14 +3,14 @@
 #include <optional>
 
 #include "cmd/morvak/conventions.h"
-#include "delivery/declarations/artifacts.h"
 #include "delivery/compiler/compiler.h"
+#include "delivery/compiler/plan.h"
+#include "delivery/compiler/render.h"
+#include "delivery/declarations/artifacts.h"
+#include "delivery/declarations/policy.h"
 #include "delivery/records/key.h"
 #include "delivery/records/limits.h"
-#include "delivery/compiler/plan.h"
-#include "delivery/declarations/policy.h"
 #include "delivery/records/record.h"
-#include "delivery/compiler/render.h"
 #include "delivery/records/verifier.h"
 
 #ifndef MORVAK_VERSION

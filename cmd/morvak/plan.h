@@ -11,9 +11,9 @@
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/options.h"
 #include "cmd/morvak/output.h"
-#include "delivery/json/describe.h"
 #include "delivery/compiler/plan.h"
 #include "delivery/declarations/policy.h"
+#include "delivery/json/describe.h"
 
 namespace morvak::cli {
 

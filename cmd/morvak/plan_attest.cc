@@ -6,8 +6,8 @@
 
 #include "cmd/morvak/bundle.h"
 #include "cmd/morvak/conventions.h"
-#include "delivery/records/attest.h"
 #include "delivery/compiler/plan.h"
+#include "delivery/records/attest.h"
 #include "delivery/records/record.h"
 #include "delivery/records/signer_custody.h"
 #include "delivery/records/verifier.h"

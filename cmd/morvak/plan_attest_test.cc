@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "delivery/records/attest.h"
 #include "delivery/compiler/plan.h"
+#include "delivery/records/attest.h"
 #include "delivery/records/record.h"
 #include "delivery/records/trust.h"
 #include "platform/sha256.h"

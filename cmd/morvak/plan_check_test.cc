@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "delivery/compiler/compiler.h"
-#include "delivery/ledger/check.h"
-#include "delivery/records/key.h"
 #include "delivery/declarations/state.h"
 #include "delivery/json/strict.h"
+#include "delivery/ledger/check.h"
+#include "delivery/records/key.h"
 #include "testsupport/check_road_files.h"
 #include "testsupport/morvak_program.h"
 

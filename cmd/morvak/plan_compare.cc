@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "cmd/morvak/conventions.h"
-#include "delivery/records/attest.h"
-#include "delivery/ledger/observation.h"
 #include "delivery/compiler/plan.h"
+#include "delivery/ledger/observation.h"
+#include "delivery/records/attest.h"
 #include "delivery/records/record.h"
 #include "delivery/records/trust.h"
 #include "delivery/records/verifier.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "delivery/records/attest.h"
-#include "delivery/ledger/observation.h"
 #include "delivery/compiler/plan.h"
+#include "delivery/ledger/observation.h"
+#include "delivery/records/attest.h"
 #include "delivery/records/record.h"
 #include "delivery/records/trust.h"
 #include "testsupport/morvak_program.h"

@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "delivery/json/canonical.h"
 #include "delivery/compiler/compiler.h"
 #include "delivery/compiler/plan.h"
 #include "delivery/declarations/policy.h"
-#include "delivery/records/record.h"
+#include "delivery/json/canonical.h"
 #include "delivery/json/strict.h"
+#include "delivery/records/record.h"
 #include "platform/sha256.h"
 #include "testsupport/morvak_program.h"
 #include "testsupport/policy_fixture.h"
-#include "testsupport/testdata.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/testdata.h"
 #include "testsupport/trust_fixture.h"
 
 namespace morvak::cli {

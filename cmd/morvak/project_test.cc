@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "delivery/json/canonical.h"
 #include "delivery/declarations/catalog.h"
 #include "delivery/declarations/installation.h"
 #include "delivery/declarations/policy.h"
+#include "delivery/json/canonical.h"
 #include "testsupport/catalog_fixture.h"
 #include "testsupport/morvak_program.h"
 #include "testsupport/policy_fixture.h"

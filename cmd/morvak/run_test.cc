@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "delivery/backend/local.h"
-#include "delivery/records/record.h"
 #include "delivery/ledger/runs.h"
 #include "delivery/ledger/store.h"
+#include "delivery/records/record.h"
 #include "platform/context.h"
 #include "platform/store_filesystem.h"
 #include "testsupport/morvak_program.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "delivery/backend/local.h"
+#include "delivery/ledger/store.h"
 #include "delivery/records/key.h"
 #include "delivery/records/record.h"
-#include "delivery/ledger/store.h"
 #include "platform/store_filesystem.h"
 #include "testsupport/chain_fixture.h"
 #include "testsupport/damaged_keys.h"

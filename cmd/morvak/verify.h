@@ -14,8 +14,8 @@
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/options.h"
 #include "cmd/morvak/output.h"
-#include "delivery/records/attest.h"
 #include "delivery/json/describe.h"
+#include "delivery/records/attest.h"
 #include "delivery/records/record.h"
 #include "delivery/records/verifier.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "delivery/ledger/runs.h"
 #include "delivery/records/attest.h"
 #include "delivery/records/record.h"
-#include "delivery/ledger/runs.h"
 #include "delivery/records/trust.h"
 #include "platform/sha256.h"
 #include "testsupport/morvak_program.h"

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "delivery/json/canonical.h"
 #include "delivery/compiler/derive.h"
+#include "delivery/json/canonical.h"
 
 namespace morvak::delivery {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "delivery/compiler/compiler.h"
-#include "delivery/records/record.h"
 #include "delivery/compiler/render.h"
+#include "delivery/records/record.h"
 #include "platform/sha256.h"
 #include "testsupport/compiler_fixture.h"
 #include "testsupport/messages.h"

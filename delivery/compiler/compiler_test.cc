@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "delivery/json/canonical.h"
 #include "delivery/compiler/compiler.h"
+#include "delivery/json/canonical.h"
 #include "testsupport/compiler_fixture.h"
 #include "testsupport/messages.h"
 

@@ -5,12 +5,12 @@
 #include <string_view>
 #include <utility>
 
-#include "delivery/json/canonical.h"
 #include "delivery/compiler/compile_util.h"
 #include "delivery/compiler/compiler.h"
 #include "delivery/compiler/derive_internal.h"
 #include "delivery/compiler/ownership.h"
 #include "delivery/compiler/render.h"
+#include "delivery/json/canonical.h"
 
 namespace morvak::delivery {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "delivery/compiler/budget.h"
-#include "delivery/declarations/catalog.h"
 #include "delivery/compiler/plan.h"
+#include "delivery/declarations/catalog.h"
 #include "delivery/declarations/policy.h"
 #include "platform/error.h"
 

@@ -1,5 +1,5 @@
-#include "delivery/compiler/derive.h"
 #include "delivery/compiler/compiler.h"
+#include "delivery/compiler/derive.h"
 
 #include <gtest/gtest.h>
 

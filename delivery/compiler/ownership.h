@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "delivery/declarations/catalog.h"
 #include "delivery/compiler/derive.h"
+#include "delivery/declarations/catalog.h"
 #include "delivery/records/prefix_index.h"
 
 namespace morvak::delivery {

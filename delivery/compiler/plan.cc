@@ -5,8 +5,8 @@
 #include <unordered_set>
 
 #include "delivery/declarations/artifacts.h"
-#include "delivery/json/canonical.h"
 #include "delivery/declarations/project.h"
+#include "delivery/json/canonical.h"
 #include "delivery/json/strict.h"
 #include "delivery/records/validate.h"
 #include "platform/format.h"

@@ -11,11 +11,11 @@
 
 #include "delivery/declarations/action.h"
 #include "delivery/declarations/catalog.h"
+#include "delivery/declarations/stage.h"
+#include "delivery/declarations/state.h"
 #include "delivery/json/describe.h"
 #include "delivery/records/limits.h"
 #include "delivery/records/record.h"
-#include "delivery/declarations/stage.h"
-#include "delivery/declarations/state.h"
 #include "delivery/records/types.h"
 #include "platform/error.h"
 #include "platform/json_value.h"

@@ -2,10 +2,10 @@
 #include <map>
 #include <set>
 
-#include "delivery/json/canonical.h"
 #include "delivery/compiler/compile_util.h"
 #include "delivery/compiler/compiler.h"
 #include "delivery/compiler/derive_internal.h"
+#include "delivery/json/canonical.h"
 
 namespace morvak::delivery {
 namespace {

@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
-#include "delivery/json/canonical.h"
 #include "delivery/compiler/compiler.h"
+#include "delivery/json/canonical.h"
 #include "platform/sha256.h"
 #include "testsupport/compiler_fixture.h"
 #include "testsupport/messages.h"

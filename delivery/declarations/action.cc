@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "delivery/declarations/version.h"
 #include "delivery/records/literals.h"
 #include "delivery/records/validate.h"
-#include "delivery/declarations/version.h"
 #include "platform/format.h"
 
 namespace morvak::delivery {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "delivery/records/attest.h"
-#include "delivery/json/jsonschema.h"
 #include "delivery/declarations/policy.h"
+#include "delivery/json/jsonschema.h"
+#include "delivery/records/attest.h"
 #include "delivery/records/record.h"
 #include "delivery/records/verifier.h"
 #include "platform/error.h"

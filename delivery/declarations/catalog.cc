@@ -7,12 +7,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include "delivery/declarations/version.h"
 #include "delivery/json/canonical.h"
+#include "delivery/json/strict.h"
 #include "delivery/records/limits.h"
 #include "delivery/records/prefix_index.h"
-#include "delivery/json/strict.h"
 #include "delivery/records/validate.h"
-#include "delivery/declarations/version.h"
 #include "platform/format.h"
 
 namespace morvak::delivery {

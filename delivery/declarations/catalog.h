@@ -19,9 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "delivery/declarations/stage.h"
 #include "delivery/json/jsonschema.h"
 #include "delivery/records/record.h"
-#include "delivery/declarations/stage.h"
 #include "platform/error.h"
 #include "platform/json_value.h"
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "delivery/records/limits.h"
 #include "delivery/declarations/project.h"
 #include "delivery/json/strict.h"
+#include "delivery/records/limits.h"
 #include "delivery/records/validate.h"
 #include "platform/format.h"
 

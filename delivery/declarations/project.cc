@@ -4,8 +4,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "delivery/records/limits.h"
 #include "delivery/json/strict.h"
+#include "delivery/records/limits.h"
 #include "delivery/records/validate.h"
 #include "platform/format.h"
 

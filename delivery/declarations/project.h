@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "delivery/json/describe.h"
 #include "delivery/declarations/policy.h"
+#include "delivery/json/describe.h"
 #include "platform/error.h"
 #include "platform/json_value.h"
 

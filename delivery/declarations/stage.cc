@@ -3,8 +3,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "delivery/records/validate.h"
 #include "delivery/declarations/version.h"
+#include "delivery/records/validate.h"
 #include "platform/format.h"
 
 namespace morvak::delivery {

@@ -1,7 +1,7 @@
 #include "delivery/declarations/version.h"
 
-#include "delivery/records/limits.h"
 #include "delivery/declarations/policy.h"
+#include "delivery/records/limits.h"
 #include "platform/format.h"
 
 namespace morvak::delivery {

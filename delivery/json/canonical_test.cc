@@ -8,8 +8,8 @@
 #include <map>
 #include <set>
 
-#include "testsupport/testdata.h"
 #include "testsupport/messages.h"
+#include "testsupport/testdata.h"
 
 namespace morvak::delivery {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "delivery/records/limits.h"
 #include "delivery/ledger/record_list_internal.h"
 #include "delivery/ledger/state_chain.h"
+#include "delivery/records/limits.h"
 #include "delivery/records/validate.h"
 #include "platform/format.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "delivery/json/jsonschema.h"
 #include "delivery/compiler/plan.h"
+#include "delivery/json/jsonschema.h"
 #include "delivery/records/record.h"
 #include "platform/error.h"
 #include "platform/json_value.h"

@@ -2,8 +2,8 @@
 
 #include <unordered_set>
 
-#include "delivery/records/limits.h"
 #include "delivery/json/strict.h"
+#include "delivery/records/limits.h"
 #include "platform/format.h"
 
 namespace morvak::delivery {

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "delivery/ledger/check.h"
-#include "delivery/json/jsonschema.h"
-#include "delivery/ledger/observation.h"
 #include "delivery/compiler/plan.h"
 #include "delivery/declarations/policy.h"
 #include "delivery/declarations/state.h"
+#include "delivery/json/jsonschema.h"
+#include "delivery/ledger/check.h"
+#include "delivery/ledger/observation.h"
 #include "platform/error.h"
 #include "platform/json_value.h"
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "delivery/records/attest.h"
-#include "delivery/ledger/check.h"
 #include "delivery/compiler/compiler.h"
 #include "delivery/compiler/plan.h"
+#include "delivery/ledger/check.h"
 #include "delivery/ledger/store.h"
+#include "delivery/records/attest.h"
 #include "platform/context.h"
 #include "platform/error.h"
 

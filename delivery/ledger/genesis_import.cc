@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "delivery/backend/backend.h"
-#include "delivery/records/digest.h"
 #include "delivery/ledger/slots.h"
 #include "delivery/ledger/state_chain.h"
+#include "delivery/records/digest.h"
 #include "platform/format.h"
 
 namespace morvak::delivery {

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "delivery/declarations/artifacts.h"
-#include "delivery/records/attest.h"
+#include "delivery/declarations/policy.h"
 #include "delivery/ledger/genesis.h"
 #include "delivery/ledger/observation.h"
-#include "delivery/declarations/policy.h"
-#include "delivery/records/record.h"
 #include "delivery/ledger/store.h"
+#include "delivery/records/attest.h"
+#include "delivery/records/record.h"
 #include "delivery/records/trust.h"
 #include "delivery/records/verifier.h"
 #include "platform/context.h"

@@ -10,11 +10,11 @@
 
 #include "delivery/backend/local.h"
 #include "delivery/backend/s3.h"
-#include "delivery/records/digest.h"
-#include "delivery/records/key.h"
 #include "delivery/ledger/reconstruct.h"
 #include "delivery/ledger/slots.h"
 #include "delivery/ledger/state_chain.h"
+#include "delivery/records/digest.h"
+#include "delivery/records/key.h"
 #include "testsupport/genesis_fixture.h"
 #include "testsupport/memory_store_filesystem.h"
 #include "testsupport/messages.h"

@@ -1,8 +1,8 @@
 #include "delivery/ledger/observation.h"
 
 #include "delivery/json/canonical.h"
-#include "delivery/records/limits.h"
 #include "delivery/json/strict.h"
+#include "delivery/records/limits.h"
 #include "delivery/records/validate.h"
 #include "platform/format.h"
 

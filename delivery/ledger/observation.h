@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "delivery/records/attest.h"
 #include "delivery/json/jsonschema.h"
+#include "delivery/records/attest.h"
 #include "delivery/records/record.h"
 #include "delivery/records/types.h"
 #include "platform/error.h"

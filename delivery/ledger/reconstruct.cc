@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "delivery/backend/backend.h"
-#include "delivery/records/digest.h"
-#include "delivery/records/key.h"
 #include "delivery/ledger/slots.h"
 #include "delivery/ledger/store_internal.h"
+#include "delivery/records/digest.h"
+#include "delivery/records/key.h"
 #include "delivery/records/validate.h"
 #include "platform/format.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "delivery/records/digest.h"
-#include "delivery/records/key.h"
 #include "delivery/ledger/slots.h"
 #include "delivery/ledger/store_internal.h"
+#include "delivery/records/digest.h"
+#include "delivery/records/key.h"
 #include "delivery/records/trust.h"
 #include "platform/format.h"
 #include "testsupport/chain_fixture.h"

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "delivery/declarations/action.h"
+#include "delivery/declarations/version.h"
 #include "delivery/records/digest.h"
 #include "delivery/records/limits.h"
 #include "delivery/records/validate.h"
-#include "delivery/declarations/version.h"
 #include "platform/format.h"
 
 namespace morvak::delivery {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "delivery/backend/backend.h"
-#include "delivery/records/key.h"
 #include "delivery/ledger/store_internal.h"
+#include "delivery/records/key.h"
 #include "platform/format.h"
 
 namespace morvak::delivery {

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "delivery/records/attest.h"
-#include "delivery/records/record.h"
 #include "delivery/ledger/state_chain.h"
 #include "delivery/ledger/store.h"
+#include "delivery/records/attest.h"
+#include "delivery/records/record.h"
 #include "platform/context.h"
 #include "platform/error.h"
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "delivery/records/limits.h"
 #include "delivery/ledger/record_list_internal.h"
+#include "delivery/records/limits.h"
 #include "delivery/records/validate.h"
 #include "platform/format.h"
 

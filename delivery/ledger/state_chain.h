@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "delivery/declarations/state.h"
 #include "delivery/json/jsonschema.h"
 #include "delivery/records/record.h"
-#include "delivery/declarations/state.h"
 #include "delivery/records/types.h"
 #include "platform/error.h"
 #include "platform/json_value.h"

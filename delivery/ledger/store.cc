@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "delivery/records/key.h"
 #include "delivery/ledger/store_internal.h"
+#include "delivery/records/key.h"
 #include "delivery/records/validate.h"
 #include "platform/format.h"
 

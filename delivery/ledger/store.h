@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "delivery/records/attest.h"
 #include "delivery/backend/backend.h"
+#include "delivery/records/attest.h"
 #include "delivery/records/record.h"
 #include "delivery/records/verifier.h"
 #include "platform/context.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "delivery/backend/local.h"
-#include "delivery/records/key.h"
 #include "delivery/ledger/store.h"
 #include "delivery/ledger/store_internal.h"
+#include "delivery/records/key.h"
 #include "delivery/records/trust.h"
 #include "platform/format.h"
 #include "platform/store_filesystem.h"

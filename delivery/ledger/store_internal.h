@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "delivery/backend/backend.h"
-#include "delivery/records/attest.h"
 #include "delivery/ledger/store.h"
+#include "delivery/records/attest.h"
 #include "delivery/records/verifier.h"
 #include "platform/context.h"
 #include "platform/error.h"

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "delivery/backend/s3.h"
-#include "delivery/records/key.h"
 #include "delivery/ledger/reconstruct.h"
 #include "delivery/ledger/slots.h"
 #include "delivery/ledger/store.h"
+#include "delivery/records/key.h"
 #include "delivery/records/trust.h"
 #include "platform/format.h"
 #include "testsupport/chain_fixture.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "delivery/backend/local.h"
-#include "delivery/records/key.h"
 #include "delivery/ledger/store_internal.h"
+#include "delivery/records/key.h"
 #include "delivery/records/trust.h"
 #include "testsupport/memory_store_filesystem.h"
 #include "testsupport/messages.h"

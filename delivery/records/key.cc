@@ -1,7 +1,7 @@
 #include "delivery/records/key.h"
 
-#include "delivery/records/attest.h"
 #include "delivery/backend/backend.h"
+#include "delivery/records/attest.h"
 #include "delivery/records/digest.h"
 #include "delivery/records/validate.h"
 #include "platform/format.h"

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/trust_fixture.h"
 #include "delivery/records/verifier.h"
 #include "platform/ed25519.h"
 #include "platform/sha256.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/testdata.h"
+#include "testsupport/trust_fixture.h"
 
 extern char** environ;
 

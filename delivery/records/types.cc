@@ -3,8 +3,8 @@
 #include <string>
 
 #include "delivery/records/limits.h"
-#include "delivery/records/validate.h"
 #include "delivery/records/literals.h"
+#include "delivery/records/validate.h"
 #include "platform/format.h"
 
 namespace morvak::delivery {
