@@ -588,11 +588,20 @@ constexpr bool kAddressSpaceLimits = true;
 TEST(GenesisImport, AnS3ListingBeyondTheAddressSpaceIsRefusedInOneLine) {
   if (!kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers need an unlimited address space";
   const World w;
-  const auto serving = [](std::string body) {
-    testsupport::ScriptedAnswer a;
-    a.headers.emplace_back("Content-Type", "application/xml");
-    a.body = std::move(body);
-    return a;
+  // A PUT is stored under a version identity; a version listing is
+  // answered with the listing given.
+  const auto serving = [](std::string listing) {
+    return [listing = std::move(listing)](std::size_t, std::string_view head) {
+      testsupport::ScriptedAnswer a;
+      if (testsupport::RequestLine(head).starts_with("GET ") &&
+          testsupport::RequestLine(head).find("versions") != std::string::npos) {
+        a.headers.emplace_back("Content-Type", "application/xml");
+        a.body = listing;
+      } else {
+        a.headers.emplace_back("x-amz-version-id", "v1");
+      }
+      return a;
+    };
   };
   std::string listing = "<ListVersionsResult><Version><Key>";
   listing.append(std::size_t{15} << 20, 'k');
@@ -622,6 +631,7 @@ TEST(GenesisImport, AnS3ListingBeyondTheAddressSpaceIsRefusedInOneLine) {
   ASSERT_NE(base, 0u) << "the small listing's import never ends as it does unlimited: " << unlimited.err;
 
   int outOfMemory = 0;
+  std::string last;
   for (rlim_t extra = 0; extra <= (rlim_t{64} << 20); extra += rlim_t{4} << 20) {
     const std::string name = std::to_string(extra >> 20) + " MiB above";
     const auto r = import(large, base + extra);
@@ -630,8 +640,12 @@ TEST(GenesisImport, AnS3ListingBeyondTheAddressSpaceIsRefusedInOneLine) {
     EXPECT_EQ(r.err.rfind("REFUSING: ", 0), 0u) << name << ": " << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << name << ": " << r.err;
     if (r.err == "REFUSING: out of memory\n") ++outOfMemory;
+    last = r.err;
   }
   EXPECT_GT(outOfMemory, 0);
+  // The last limit holds the whole listing and its key's copies, so every
+  // place of the failure was passed on the way.
+  EXPECT_NE(last, "REFUSING: out of memory\n");
 }
 
 // Only the folder is named, so an entry of it that is no regular file is
