@@ -37,8 +37,9 @@ long StatusOfLine(std::string_view line) {
   return code;
 }
 
-std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+namespace {
+
+std::size_t onHeader(Transfer* t, char* data, std::size_t size, std::size_t n) {
   const std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     t->headers = http::Headers();
@@ -58,8 +59,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+std::size_t onBody(Transfer* t, char* data, std::size_t size, std::size_t n) {
   const std::size_t len = size * n;
   if (!t->WantsBody()) return 0;
   const std::size_t room = t->cap - std::min(t->cap, t->body.size());
@@ -72,6 +72,22 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   }
   t->body.append(data, len);
   return len;
+}
+
+}  // namespace
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  return Guarded(t, std::size_t{0}, [&] { return onHeader(t, data, size, n); });
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  return Guarded(t, std::size_t{0}, [&] { return onBody(t, data, size, n); });
+}
+
+void RethrowCaught(const Transfer& t) {
+  if (t.caught) std::rethrow_exception(t.caught);
 }
 
 namespace {

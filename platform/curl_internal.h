@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,9 @@ struct Transfer {
   std::size_t cap = 0;     // the body is read up to this many bytes
   std::string body;
   bool capped = false;     // the transfer was stopped at the cap
+  // What a callback threw (an allocation failure as a body grows or a header
+  // line is copied), kept here rather than thrown through libcurl's C code.
+  std::exception_ptr caught;
 
   // The final status's header block ended (head_done is set): false ends the
   // transfer before any of the body.
@@ -83,7 +87,24 @@ struct Transfer {
 // the block's status is final (200 and up, or none). The body grows by
 // doubling but never past the cap, so a body at the cap holds about the cap,
 // not twice it; a piece past the cap is cut there and stops the transfer.
-std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user);
-std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user);
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) noexcept;
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) noexcept;
+
+// A callback's work, run so that nothing is thrown into libcurl: what work
+// throws is kept on t and failed, a value that ends the transfer, is
+// returned instead.
+template <class R, class Work>
+R Guarded(Transfer* t, R failed, Work&& work) noexcept {
+  try {
+    return work();
+  } catch (...) {
+    t->caught = std::current_exception();
+    return failed;
+  }
+}
+
+// After the transfer has returned: throws again what a callback kept, so
+// that it goes on on our side as it would have without libcurl between.
+void RethrowCaught(const Transfer& t);
 
 }  // namespace morvak::curl_internal

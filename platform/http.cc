@@ -88,16 +88,18 @@ struct Hop final : curl_internal::Transfer {
 
 // Called by libcurl during the transfer, also while nothing arrives (then
 // about once a second): a non-zero return aborts it.
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto* hop = static_cast<Hop*>(user);
-  Status err = hop->ctx->Err();
-  if (!err) {
-    hop->ctx_error = std::move(err).error();
+  return curl_internal::Guarded(hop, 1, [&] {
+    Status err = hop->ctx->Err();
+    if (!err) {
+      hop->ctx_error = std::move(err).error();
+      return 1;
+    }
+    if (hop->clock->Now() < hop->deadline) return 0;
+    hop->limit_passed = true;
     return 1;
-  }
-  if (hop->clock->Now() < hop->deadline) return 0;
-  hop->limit_passed = true;
-  return 1;
+  });
 }
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
@@ -191,6 +193,7 @@ class CurlClient final : public Client {
     curl().easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
     const CURLcode rc = curl().easy_perform(e.h);
     curl().slist_free_all(resolve);
+    curl_internal::RethrowCaught(hop);
     const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl().easy_strerror(rc));
     const bool stopped_by_us = rc == CURLE_WRITE_ERROR && (hop.capped || hop.redirect);
     if (rc == CURLE_ABORTED_BY_CALLBACK && hop.ctx_error) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/curl_internal.h"
 #include "testsupport/scripted_http_server.h"
 #include "testsupport/settable_clock.h"
 
@@ -404,6 +406,44 @@ TEST(HTTPHelpers, BasicAuthorizationAndURLs) {
   EXPECT_FALSE(ParseURL("http://exa mple.test/x"));
   EXPECT_FALSE(ParseURL("not a url"));
   EXPECT_FALSE(ParseURL(std::string("http://a/\0", 10)));
+}
+
+// What a callback throws (an allocation failure as the body grows or a
+// header line is copied) ends the transfer inside libcurl and is thrown again
+// only once libcurl has returned.
+TEST(HTTPCallbacks, AFailureInACallbackEndsTheTransferAndIsThrownAfterIt) {
+  struct Failing final : curl_internal::Transfer {
+    bool inHead = false;
+    bool HeadDone() override {
+      if (inHead) throw std::bad_alloc();
+      return true;
+    }
+    bool WantsBody() const override { throw std::bad_alloc(); }
+  };
+  ASSERT_TRUE(curl_internal::Load());
+  const auto& curl = curl_internal::curl();
+  ScriptedHTTPServer server(ScriptedAnswer::Json(200, std::string(100000, 'x')));
+  for (const bool inHead : {true, false}) {
+    Failing t;
+    t.inHead = inHead;
+    t.cap = 1 << 20;
+    curl_internal::Transfer* const transfer = &t;
+    CURL* h = curl.easy_init();
+    ASSERT_NE(h, nullptr);
+    curl.easy_setopt(h, CURLOPT_URL, (server.base() + "/x").c_str());
+    curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &curl_internal::OnHeader);
+    curl.easy_setopt(h, CURLOPT_HEADERDATA, transfer);
+    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &curl_internal::OnBody);
+    curl.easy_setopt(h, CURLOPT_WRITEDATA, transfer);
+    const CURLcode rc = curl.easy_perform(h);
+    curl.easy_cleanup(h);
+    EXPECT_EQ(rc, CURLE_WRITE_ERROR) << inHead;
+    EXPECT_EQ(t.head_done, true) << inHead;
+    EXPECT_EQ(t.body, "") << inHead;
+    EXPECT_THROW(curl_internal::RethrowCaught(t), std::bad_alloc) << inHead;
+  }
+  curl_internal::Transfer fine;
+  EXPECT_NO_THROW(curl_internal::RethrowCaught(fine));
 }
 
 }  // namespace MORVAK_TEST_UNIT

@@ -55,7 +55,7 @@ struct Transfer final : curl_internal::Transfer {
   }
 };
 
-std::size_t OnUpload(char* buffer, std::size_t size, std::size_t n, void* user) {
+std::size_t OnUpload(char* buffer, std::size_t size, std::size_t n, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = std::min(size * n, t->upload.size());
   std::memcpy(buffer, t->upload.data(), len);
@@ -65,12 +65,14 @@ std::size_t OnUpload(char* buffer, std::size_t size, std::size_t n, void* user) 
 
 // Also called while nothing arrives (about once a second): a non-zero
 // return aborts the transfer.
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto* t = static_cast<Transfer*>(user);
-  Status err = t->ctx->Err();
-  if (err) return 0;
-  t->ctx_error = std::move(err).error();
-  return 1;
+  return curl_internal::Guarded(t, 1, [&] {
+    Status err = t->ctx->Err();
+    if (err) return 0;
+    t->ctx_error = std::move(err).error();
+    return 1;
+  });
 }
 
 // The failure for an answer: status always, code when the Error document
@@ -371,6 +373,7 @@ class CurlClient final : public Client {
     curl().easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
     curl().easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
     const CURLcode rc = curl().easy_perform(e.h);
+    curl_internal::RethrowCaught(t);
 
     std::optional<Error> broke;
     const bool stopped_by_us = rc == CURLE_WRITE_ERROR && (t.capped || t.declined);

@@ -181,10 +181,10 @@ inline void ExpectRefusals(const std::vector<std::string>& verb, std::span<const
   }
 }
 
-// The program started directly (fork and exec, empty environment, standard
-// input /dev/null), for what the runner above cannot give: the process id
-// while it runs, its peak memory, an address-space limit, or a standard
-// output of the test's choosing.
+// The program started directly (fork and exec, an empty environment unless
+// one is given, standard input /dev/null), for what the runner above cannot
+// give: the process id while it runs, its peak memory, an address-space
+// limit, or a standard output of the test's choosing.
 class MorvakProcess {
  public:
   struct Options {
@@ -192,6 +192,8 @@ class MorvakProcess {
     std::optional<rlim_t> addressSpace;
     // The program's standard output; -1: captured in out.
     int stdoutFd = -1;
+    // Exactly the program's environment ("NAME=value").
+    std::vector<std::string> env;
   };
   struct Outcome {
     int exit = -1;   // -1 when ended by a signal
@@ -207,7 +209,10 @@ class MorvakProcess {
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    char* envp[] = {nullptr};
+    std::vector<std::string> env = options.env;
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     out_ = ::memfd_create("morvak-stdout", MFD_CLOEXEC);
     err_ = ::memfd_create("morvak-stderr", MFD_CLOEXEC);
     pid_ = ::fork();
@@ -221,7 +226,7 @@ class MorvakProcess {
           ::dup2(err_, 2) < 0) {
         ::_exit(126);
       }
-      ::execve(argv[0], argv.data(), envp);
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     EXPECT_GT(pid_, 0) << "fork";
@@ -298,6 +303,15 @@ inline MorvakProcess::Outcome RunMorvakDirect(const std::vector<std::string>& ar
                                              const MorvakProcess::Options& options = {}) {
   MorvakProcess p(args, options);
   return p.Wait();
+}
+
+// The least address-space limit (in steps of 8 MiB) under which the program
+// starts and answers at all; 0 when it does not start under 512 MiB.
+inline rlim_t LeastAddressSpace() {
+  for (rlim_t mib = 16; mib <= 512; mib += 8) {
+    if (RunMorvakDirect({"version"}, {.addressSpace = mib << 20, .stdoutFd = -1}).exit == 0) return mib << 20;
+  }
+  return 0;
 }
 
 }  // namespace morvak::testsupport

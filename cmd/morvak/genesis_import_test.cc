@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,6 +32,7 @@
 #include "testsupport/genesis_fixture.h"
 #include "testsupport/morvak_program.h"
 #include "testsupport/s3_peers.h"
+#include "testsupport/scripted_http_server.h"
 #include "testsupport/signer_keys.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/trust_files.h"
@@ -569,6 +571,81 @@ TEST(GenesisImport, AnS3BackendWithoutItsXMLReaderIsRefused) {
                     ": cannot open shared object file: No such file or directory\n",
                 "no reader beside the program");
   EXPECT_FALSE(std::filesystem::exists(w.envFile)) << "the signer ran";
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer reserves terabytes of address space at start.
+constexpr bool kAddressSpaceLimits = false;
+#else
+constexpr bool kAddressSpaceLimits = true;
+#endif
+
+// A version listing with a key of 15 MiB, read under address-space limits
+// from where a small listing is just read whole to where this one is: the
+// allocation fails reading the answer, in the XML reader's copy of it, or in
+// the copy of the key made in the listing's sink, which the reader calls
+// across its C interface. Wherever it fails, the verb refuses in one line.
+TEST(GenesisImport, AnS3ListingBeyondTheAddressSpaceIsRefusedInOneLine) {
+  if (!kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers need an unlimited address space";
+  const World w;
+  // A PUT is stored under a version identity; a version listing is
+  // answered with the listing given.
+  const auto serving = [](std::string listing) {
+    return [listing = std::move(listing)](std::size_t, std::string_view head) {
+      testsupport::ScriptedAnswer a;
+      if (testsupport::RequestLine(head).starts_with("GET ") &&
+          testsupport::RequestLine(head).find("versions") != std::string::npos) {
+        a.headers.emplace_back("Content-Type", "application/xml");
+        a.body = listing;
+      } else {
+        a.headers.emplace_back("x-amz-version-id", "v1");
+      }
+      return a;
+    };
+  };
+  std::string listing = "<ListVersionsResult><Version><Key>";
+  listing.append(std::size_t{15} << 20, 'k');
+  listing += "</Key></Version></ListVersionsResult>";
+  testsupport::ScriptedHTTPServer large(serving(std::move(listing)));
+  testsupport::ScriptedHTTPServer small(serving("<ListVersionsResult/>"));
+  const auto import = [&](const testsupport::ScriptedHTTPServer& server, std::optional<rlim_t> limit) {
+    return testsupport::RunMorvakDirect(
+        w.words({"--backend", "s3", "--store", "", "--s3-endpoint", server.base(), "--s3-region", "r",
+                 "--s3-bucket", "b"}),
+        {.addressSpace = limit, .stdoutFd = -1, .env = w.env()});
+  };
+
+  // The least limit, in steps of 4 MiB, under which the small listing's
+  // import ends as it does unlimited.
+  const auto unlimited = import(small, std::nullopt);
+  const rlim_t start = testsupport::LeastAddressSpace();
+  ASSERT_NE(start, 0u) << "morvak does not start under 512 MiB";
+  rlim_t base = 0;
+  for (rlim_t limit = start; limit <= start + (rlim_t{512} << 20); limit += rlim_t{4} << 20) {
+    const auto r = import(small, limit);
+    if (r.exit == unlimited.exit && r.err == unlimited.err) {
+      base = limit;
+      break;
+    }
+  }
+  ASSERT_NE(base, 0u) << "the small listing's import never ends as it does unlimited: " << unlimited.err;
+
+  int outOfMemory = 0;
+  std::string last;
+  for (rlim_t extra = 0; extra <= (rlim_t{64} << 20); extra += rlim_t{4} << 20) {
+    const std::string name = std::to_string(extra >> 20) + " MiB above";
+    const auto r = import(large, base + extra);
+    EXPECT_EQ(r.signal, 0) << name;
+    EXPECT_EQ(r.exit, 1) << name << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("REFUSING: ", 0), 0u) << name << ": " << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << name << ": " << r.err;
+    if (r.err == "REFUSING: out of memory\n") ++outOfMemory;
+    last = r.err;
+  }
+  EXPECT_GT(outOfMemory, 0);
+  // The last limit holds the whole listing and its key's copies, so every
+  // place of the failure was passed on the way.
+  EXPECT_NE(last, "REFUSING: out of memory\n");
 }
 
 // Only the folder is named, so an entry of it that is no regular file is

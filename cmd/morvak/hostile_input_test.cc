@@ -133,19 +133,10 @@ TEST(HugeFiles, UnderAnAddressSpaceLimitARefusalNotAnAbort) {
   }
 }
 
-// The least limit (in steps of 8 MiB) under which the program starts and
-// answers at all; 0 when it does not start under 512 MiB.
-rlim_t leastAddressSpace() {
-  for (rlim_t mib = 16; mib <= 512; mib += 8) {
-    if (RunMorvakDirect({"version"}, {.addressSpace = mib << 20, .stdoutFd = -1}).exit == 0) return mib << 20;
-  }
-  return 0;
-}
-
 TEST(OutOfMemory, ARefusalLineNotAnAbort) {
   if (!kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers need an unlimited address space";
   // Then a limit too small for a record of 4 million values.
-  const rlim_t base = leastAddressSpace();
+  const rlim_t base = LeastAddressSpace();
   ASSERT_NE(base, 0u) << "morvak does not start under 512 MiB";
   TempDir t;
   std::string values = "[";
@@ -164,7 +155,7 @@ TEST(OutOfMemory, ARefusalLineNotAnAbort) {
 // the limit, and two of them far below it.
 TEST(OutOfMemory, ManyLargeVersionsAreComparedNotHeld) {
   if (!kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers need an unlimited address space";
-  const rlim_t base = leastAddressSpace();
+  const rlim_t base = LeastAddressSpace();
   ASSERT_NE(base, 0u) << "morvak does not start under 512 MiB";
   constexpr int kCount = 64;
   constexpr off_t kFileBytes = 16 + 32 + 1 + 8388608;
