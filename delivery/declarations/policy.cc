@@ -128,8 +128,11 @@ Status checkPaths(const PolicySpec& s) {
   return {};
 }
 
-// An observation reports one literal, and never a secret.
-constexpr auto kObservedTypes = valueTypesWhere<[](const ValueType& t) { return t.literal != nullptr && !t.secret; }>();
+// An observation reports one literal (a list type has none), and never a
+// secret. The rule's address is not tested here: a sanitizer build cannot
+// compare it in a constant expression.
+constexpr auto kObservedTypes =
+    valueTypesWhere<[](const ValueType& t) { return t.bounds != ValueBounds::kList && !t.secret; }>();
 
 Status checkObserver(const std::string& l, const ObserverPolicy& o, const Limits& limits) {
   MORVAK_TRY(validateExecutorDigest(l + ".executor", o.executor));

@@ -36,7 +36,8 @@ enum class ValueBounds { kNone, kBytes, kList };
 struct ValueType {
   std::string_view name;
   // Whether value is one literal of the type; null for a type whose value is
-  // no single literal ("string-list", a list of "string" literals).
+  // no single literal, which is exactly a list type (bounds kList:
+  // "string-list", a list of "string" literals).
   bool (*literal)(std::string_view value);
   // The value names a secret: it is never stored as a plain value nor
   // observed.

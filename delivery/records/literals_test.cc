@@ -99,6 +99,7 @@ TEST(ValueTypes, FollowTheTable) {
     EXPECT_TRUE(validValueType(t.name)) << t.name;
     EXPECT_EQ(findValueType(t.name), &t) << t.name;
     const auto sample = kSampleLiterals.find(t.name);
+    EXPECT_EQ(t.literal == nullptr, t.bounds == ValueBounds::kList) << t.name << ": only a list has no literal rule";
     if (t.literal == nullptr) {
       EXPECT_EQ(sample, kSampleLiterals.end()) << t.name << " has a sample but no literal rule";
       for (const auto& [type, value] : kSampleLiterals) EXPECT_FALSE(validLiteral(t.name, value)) << t.name;
