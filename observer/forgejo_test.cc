@@ -12,6 +12,7 @@
 #include "testsupport/scripted_http_client.h"
 #include "testsupport/scripted_http_server.h"
 #include "testsupport/settable_clock.h"
+#include "testsupport/thread_wait.h"
 
 namespace morvak::observer {
 namespace {
@@ -124,13 +125,18 @@ TEST(ForgejoVCS, EveryMessage) {
     // A limit far above the work, passed on the test's clock once a stalled
     // answer was sent as far as it goes.
     testsupport::SettableClock clock;
+    // ... and the client has handled it and waits again.
+    const pid_t client = ::gettid();
+    std::atomic<bool> returned{false};
     std::thread mover([&] {
-      if (c.answer.stall != ScriptedAnswer::Stall::kNone && server.WaitForAnswers(1)) {
+      if (c.answer.stall != ScriptedAnswer::Stall::kNone && server.WaitForAnswers(1) &&
+          testsupport::AwaitBlockedInPoll(client, returned)) {
         clock.Advance(std::chrono::milliseconds(120000));
       }
     });
     auto reader = Reader(server.base(), 120000, &clock);
     auto got = c.read(*reader);
+    returned = true;
     mover.join();
     ASSERT_FALSE(got) << c.name;
     std::string want = c.want;

@@ -9,6 +9,7 @@
 
 #include "testsupport/scripted_http_server.h"
 #include "testsupport/settable_clock.h"
+#include "testsupport/thread_wait.h"
 
 namespace morvak::observer {
 namespace {
@@ -281,10 +282,17 @@ TEST(OCIRegistry, EveryMessage) {
     ScriptedHTTPServer server(c.script);
     // A limit far above the work, passed on the test's clock.
     testsupport::SettableClock clock;
+    // The limit passes only once the client has handled what was sent and
+    // waits again, so a stall after the head is always one while reading.
+    const pid_t client = ::gettid();
+    std::atomic<bool> returned{false};
     std::thread mover([&] {
-      if (c.stalls && server.WaitForAnswers(1)) clock.Advance(std::chrono::milliseconds(120000));
+      if (c.stalls && server.WaitForAnswers(1) && testsupport::AwaitBlockedInPoll(client, returned)) {
+        clock.Advance(std::chrono::milliseconds(120000));
+      }
     });
     auto got = Reader(server.base(), "", 120000, &clock)->ManifestDigest(Context(), c.repository, c.tag);
+    returned = true;
     mover.join();
     ASSERT_FALSE(got) << c.name;
     std::string want = c.want;

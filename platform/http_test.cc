@@ -11,6 +11,7 @@
 #include "platform/curl_internal.h"
 #include "testsupport/scripted_http_server.h"
 #include "testsupport/settable_clock.h"
+#include "testsupport/thread_wait.h"
 
 namespace morvak::http {
 namespace {
@@ -240,12 +241,17 @@ TEST(HTTPClient, EndsAStalledAnswerAtTheTimeLimit) {
     a.stall = c.stall;
     ScriptedHTTPServer server(a);
     testsupport::SettableClock clock;
+    // The limit passes once the client has handled what was sent and waits
+    // again: whether the head arrived is then never a race.
+    const pid_t client = ::gettid();
+    std::atomic<bool> returned{false};
     std::thread mover([&] {
-      if (server.WaitForAnswers(1)) clock.Advance(kFarLimit);
+      if (server.WaitForAnswers(1) && testsupport::AwaitBlockedInPoll(client, returned)) clock.Advance(kFarLimit);
     });
     const auto start = std::chrono::steady_clock::now();
     auto got = NewClient({.time_limit = kFarLimit, .resolve = {}, .clock = &clock})
                    ->Get(Context(), Get(server.base() + "/slow"));
+    returned = true;
     const auto took = std::chrono::steady_clock::now() - start;
     mover.join();
     EXPECT_LT(took, kWellBeforeTheFarLimit) << c.name;
