@@ -674,14 +674,35 @@ TEST(OpenExistingLocal, OpensOnlyAStoreThatIsThere) {
 }
 
 // The first append to a store opened as it was found makes its temporaries
-// directory, and only that: a root removed meanwhile stays removed.
+// directory, and only that: a root removed meanwhile, even just before that
+// directory is made, stays removed.
 TEST(OpenExistingLocal, AnAppendNeverMakesARemovedRootAgain) {
+  // Removes the (empty) root just before the first directory is made.
+  class RemovedBeforeAMkdir final : public StoreFileSystemWrapper {
+   public:
+    RemovedBeforeAMkdir(StoreFileSystem& target, std::string root)
+        : StoreFileSystemWrapper(target), root_(std::move(root)) {}
+    Status MakeDirs(const std::string& path, unsigned mode) override {
+      removeRoot();
+      return target().MakeDirs(path, mode);
+    }
+    Status MakeDirectory(const std::string& path, unsigned mode) override {
+      removeRoot();
+      return target().MakeDirectory(path, mode);
+    }
+
+   private:
+    void removeRoot() {
+      if (!root_.empty()) std::filesystem::remove(std::exchange(root_, ""));
+    }
+    std::string root_;
+  };
   testsupport::TempDir dir;
   dir.Dir("store");
-  PosixStoreFileSystem fs;
+  PosixStoreFileSystem posix;
+  RemovedBeforeAMkdir fs(posix, dir.at("store"));
   auto local = OpenExistingLocal(fs, dir.at("store"));
   ASSERT_TRUE(local) << messageOf(local);
-  dir.Remove("store");
   auto id = (*local)->Append(Context(), "k", "v");
   ASSERT_FALSE(id);
   EXPECT_EQ(ClassOf(id.error()), Kind::kUnavailable);
