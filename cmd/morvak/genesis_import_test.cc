@@ -228,6 +228,23 @@ class KillAtKey final : public StoreFileSystemWrapper {
   std::string key_;
 };
 
+// The world's import in a forked child, signed in-process with the key the
+// custody program holds, into the store directory root over a Killer made
+// around the real file system with args: what it leaves when killed, or its
+// answer.
+template <class Killer, class... Args>
+testsupport::ChildEnd ImportInAChild(const World& w, const std::string& root, const Args&... args) {
+  return testsupport::RunForked([&]() -> std::string {
+    PosixStoreFileSystem posix;
+    Killer fs(posix, args...);
+    auto local = delivery::backend::OpenLocal(fs, root);
+    if (!local) return "open failed: " + local.error().message();
+    delivery::fixture::SeedSigner signer = w.g.trust.activeSigner();
+    auto got = delivery::ImportGenesis(Context(), delivery::Store(**local), w.g.attestations, w.g.input(&signer));
+    return got ? "imported" : got.error().message();
+  });
+}
+
 // A candidate of another trust bundle whose genesis transition is the very
 // one stored (the transition names neither): refused as occupied, whether
 // the first import finished or was cut after its commit, with nothing
@@ -266,15 +283,7 @@ TEST(GenesisImport, AnotherCandidateOfTheSameTransitionIsRefused) {
     if (cut) {
       const std::string checkpointKey =
           delivery::ObjectKey({"Checkpoint", delivery::RecordIdentityOf(w.g.expectedCheckpoint()).value()}).value();
-      const testsupport::ChildEnd end = testsupport::RunForked([&]() -> std::string {
-        PosixStoreFileSystem posix;
-        KillAtKey fs(posix, checkpointKey);
-        auto local = delivery::backend::OpenLocal(fs, root);
-        if (!local) return "open failed: " + local.error().message();
-        delivery::fixture::SeedSigner signer = w.g.trust.activeSigner();
-        auto got = delivery::ImportGenesis(Context(), delivery::Store(**local), w.g.attestations, w.g.input(&signer));
-        return got ? "imported" : got.error().message();
-      });
+      const testsupport::ChildEnd end = ImportInAChild<KillAtKey>(w, root, checkpointKey);
       ASSERT_TRUE(end.killed) << name << ": " << end.out;
     } else {
       const MorvakRun first = RunMorvakWithEnv(w.words(), w.env());
@@ -343,15 +352,7 @@ int EmptyVersionDirectories(const std::string& root) {
 TEST(GenesisImport, AnImportKilledBetweenMakingAVersionDirectoryAndLinkingIntoItIsFinishedByRunningItAgain) {
   const World w;
   const std::string root = w.path("store");
-  const testsupport::ChildEnd end = testsupport::RunForked([&]() -> std::string {
-    PosixStoreFileSystem posix;
-    KillBetweenMkdirAndLink fs(posix);
-    auto local = delivery::backend::OpenLocal(fs, root);
-    if (!local) return "open failed: " + local.error().message();
-    delivery::fixture::SeedSigner signer = w.g.trust.activeSigner();
-    auto got = delivery::ImportGenesis(Context(), delivery::Store(**local), w.g.attestations, w.g.input(&signer));
-    return got ? "imported" : got.error().message();
-  });
+  const testsupport::ChildEnd end = ImportInAChild<KillBetweenMkdirAndLink>(w, root);
   ASSERT_TRUE(end.killed) << end.out;
   ASSERT_EQ(EmptyVersionDirectories(root), 1);
 
@@ -382,15 +383,7 @@ TEST(GenesisImport, AVacantGenerationZeroSlotIsFilledByRunningTheImport) {
     const std::string name = killed ? "killed at the slot's link" : "made by hand";
     w.dir.Remove("store");
     if (killed) {
-      const testsupport::ChildEnd end = testsupport::RunForked([&]() -> std::string {
-        PosixStoreFileSystem posix;
-        KillBetweenMkdirAndLink fs(posix, slot);
-        auto local = delivery::backend::OpenLocal(fs, root);
-        if (!local) return "open failed: " + local.error().message();
-        delivery::fixture::SeedSigner signer = w.g.trust.activeSigner();
-        auto got = delivery::ImportGenesis(Context(), delivery::Store(**local), w.g.attestations, w.g.input(&signer));
-        return got ? "imported" : got.error().message();
-      });
+      const testsupport::ChildEnd end = ImportInAChild<KillBetweenMkdirAndLink>(w, root, slot);
       ASSERT_TRUE(end.killed) << name << ": " << end.out;
     } else {
       w.dir.Dir("store/" + slot + "/.morvak-versions");
@@ -456,15 +449,7 @@ TEST(GenesisImport, AnImportKilledAfterItsCommitIsFinishedByRunningItAgain) {
   const std::string root = w.path("store");
   // kill -9 between the slot append and the checkpoint, signed in-process
   // with the key the custody program holds.
-  const testsupport::ChildEnd end = testsupport::RunForked([&]() -> std::string {
-    PosixStoreFileSystem posix;
-    KillAtKey fs(posix, checkpointKey);
-    auto local = delivery::backend::OpenLocal(fs, root);
-    if (!local) return "open failed: " + local.error().message();
-    delivery::fixture::SeedSigner signer = w.g.trust.activeSigner();
-    auto got = delivery::ImportGenesis(Context(), delivery::Store(**local), w.g.attestations, w.g.input(&signer));
-    return got ? "imported" : got.error().message();
-  });
+  const testsupport::ChildEnd end = ImportInAChild<KillAtKey>(w, root, checkpointKey);
   ASSERT_TRUE(end.killed) << end.out;
   {
     PosixStoreFileSystem fs;
