@@ -83,6 +83,7 @@ class UnsyncedFileSystem final : public StoreFileSystem {
     return temp;
   }
   Status MakeDirs(const std::string& path, unsigned mode) override { return fs_.MakeDirs(path, mode); }
+  Status MakeDirectory(const std::string& path, unsigned mode) override { return fs_.MakeDirectory(path, mode); }
   Status LinkOnce(const std::string& from, const std::string& to) override { return fs_.LinkOnce(from, to); }
   Status Rename(const std::string& from, const std::string& to) override { return fs_.Rename(from, to); }
   Result<std::unique_ptr<StoreFile>> OpenDirectory(const std::string& path) override {

@@ -408,6 +408,21 @@ Result<TempFile> PosixStoreFileSystem::CreateTemp(const std::string& dir, std::s
   return out;
 }
 
+namespace {
+
+// The answer to a mkdir of path that failed with err: an existing directory
+// is fine.
+Status madeOrExisting(const std::string& path, int err) {
+  if (err == EEXIST) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail("mkdir", path, ENOTDIR);
+  }
+  return fail("mkdir", path, err);
+}
+
+}  // namespace
+
 Status PosixStoreFileSystem::MakeDirs(const std::string& path, unsigned mode) {
   // Deepest first, so an existing tree costs one call.
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return {};
@@ -417,12 +432,12 @@ Status PosixStoreFileSystem::MakeDirs(const std::string& path, unsigned mode) {
     if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return {};
     err = errno;
   }
-  if (err == EEXIST) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail("mkdir", path, ENOTDIR);
-  }
-  return fail("mkdir", path, err);
+  return madeOrExisting(path, err);
+}
+
+Status PosixStoreFileSystem::MakeDirectory(const std::string& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+  return madeOrExisting(path, errno);
 }
 
 Status PosixStoreFileSystem::LinkOnce(const std::string& from, const std::string& to) {

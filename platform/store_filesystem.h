@@ -96,6 +96,9 @@ class StoreFileSystem {
   // Creates path and every missing parent as directories of mode (the
   // file-creation mask applies); an existing directory is fine.
   virtual Status MakeDirs(const std::string& path, unsigned mode) = 0;
+  // Creates path as one directory of mode (the mask applies); an existing
+  // directory is fine, a missing parent fails "missing" and is never made.
+  virtual Status MakeDirectory(const std::string& path, unsigned mode) = 0;
   // One attempt to give the file at from the second name to; fails
   // "exists" when to names anything. Link repeats it while interrupted.
   virtual Status LinkOnce(const std::string& from, const std::string& to) = 0;
@@ -154,6 +157,7 @@ class StoreFileSystemWrapper : public StoreFileSystem {
     return target_.CreateTemp(dir, prefix);
   }
   Status MakeDirs(const std::string& path, unsigned mode) override { return target_.MakeDirs(path, mode); }
+  Status MakeDirectory(const std::string& path, unsigned mode) override { return target_.MakeDirectory(path, mode); }
   Status LinkOnce(const std::string& from, const std::string& to) override { return target_.LinkOnce(from, to); }
   Status Rename(const std::string& from, const std::string& to) override { return target_.Rename(from, to); }
   Result<std::unique_ptr<StoreFile>> OpenDirectory(const std::string& path) override {
@@ -184,6 +188,7 @@ class PosixStoreFileSystem final : public StoreFileSystem {
   Result<std::string> WorkingDirectory() override;
   Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix) override;
   Status MakeDirs(const std::string& path, unsigned mode) override;
+  Status MakeDirectory(const std::string& path, unsigned mode) override;
   Status LinkOnce(const std::string& from, const std::string& to) override;
   Status Rename(const std::string& from, const std::string& to) override;
   Result<std::unique_ptr<StoreFile>> OpenDirectory(const std::string& path) override;

@@ -118,6 +118,26 @@ TEST(StoreFileSystem, WriteLinkListReadRemove) {
   }
 }
 
+// One directory, never its parents: a missing parent stays missing.
+TEST(StoreFileSystem, MakeDirectoryMakesOnlyThatDirectory) {
+  for (const auto& make : subjects()) {
+    Subject s = make();
+    StoreFileSystem& fs = *s.fs;
+    ASSERT_TRUE(fs.MakeDirectory(s.root + "/a", 0750)) << s.name;
+    ASSERT_TRUE(fs.MakeDirectory(s.root + "/a", 0750)) << s.name << ": an existing directory is fine";
+    EXPECT_EQ(classOf(fs.MakeDirectory(s.root + "/gone/b", 0750)), FileErrorClass::kMissing) << s.name;
+    EXPECT_EQ(classOf(fs.ListDirectory(s.root + "/gone")), FileErrorClass::kMissing) << s.name << ": made";
+    auto temp = fs.CreateTemp(s.root, "f-");
+    ASSERT_TRUE(temp) << s.name;
+    ASSERT_TRUE(temp->file->Close()) << s.name;
+    EXPECT_EQ(classOf(fs.MakeDirectory(temp->path, 0750)), FileErrorClass::kNotDirectory) << s.name;
+    EXPECT_EQ(classOf(fs.MakeDirectory(temp->path + "/c", 0750)), FileErrorClass::kNotDirectory) << s.name;
+    auto list = fs.ListDirectory(s.root + "/a");
+    ASSERT_TRUE(list) << s.name << ": " << messageOf(list);
+    EXPECT_TRUE(list->empty()) << s.name;
+  }
+}
+
 TEST(StoreFileSystem, RenameNeverReplacesEvenAnEmptyDirectory) {
   for (const auto& make : subjects()) {
     Subject s = make();

@@ -38,6 +38,10 @@ class KillingStoreFileSystem final : public StoreFileSystemWrapper {
     tick();
     return target().MakeDirs(path, mode);
   }
+  Status MakeDirectory(const std::string& path, unsigned mode) override {
+    tick();
+    return target().MakeDirectory(path, mode);
+  }
   Status LinkOnce(const std::string& from, const std::string& to) override {
     tick();
     return target().LinkOnce(from, to);

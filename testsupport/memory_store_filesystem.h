@@ -34,7 +34,7 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
  public:
   enum class Op {
     kWorkingDirectory, kCreateTemp, kSetMode, kWrite, kSync, kClose, kMakeDirs, kLink, kRename,
-    kOpenDirectory, kList, kRead, kRemove
+    kOpenDirectory, kList, kRead, kRemove, kMakeDirectory
   };
 
   struct Call {
@@ -66,7 +66,7 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
   static const char* Name(Op op) {
     static constexpr const char* kNames[] = {"getcwd", "create-temp", "set-mode", "write",  "sync",
                                              "close",  "make-dirs",   "link",     "rename", "open-dir",
-                                             "list",   "read",        "remove"};
+                                             "list",   "read",        "remove",   "make-dir"};
     return kNames[static_cast<int>(op)];
   }
 
@@ -208,6 +208,20 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
       }
     }
     if (nodes_[at].type != EntryType::kDirectory) return Fail(FileSystemError("mkdir", path, ENOTDIR));
+    return {};
+  }
+
+  Status MakeDirectory(const std::string& path, unsigned mode) override {
+    std::lock_guard lock(mu_);
+    if (int err = enter(Op::kMakeDirectory, path)) return Fail(FileSystemError("mkdir", path, err));
+    const int parent = resolve(parentOf(path));
+    if (parent < 0) return Fail(FileSystemError("mkdir", path, ENOENT));
+    if (nodes_[parent].type != EntryType::kDirectory) return Fail(FileSystemError("mkdir", path, ENOTDIR));
+    if (auto it = nodes_[parent].entries.find(baseOf(path)); it != nodes_[parent].entries.end()) {
+      if (nodes_[it->second].type != EntryType::kDirectory) return Fail(FileSystemError("mkdir", path, ENOTDIR));
+      return {};
+    }
+    nodes_[parent].entries[baseOf(path)] = newNode(EntryType::kDirectory, mode & ~umask_);
     return {};
   }
 

@@ -146,6 +146,20 @@ int genesisImport(Words words, Invocation& invocation, Output& out, Output& err)
     return refuse(err, "hiding the credentials before signing: %v", hidden.error());
   }
 
+  delivery::GenesisImport in;
+  in.Candidate = std::move(candidate->record);
+  in.Policy = std::move(policy->record);
+  in.TrustBundle = std::move(bundle->record);
+  in.Verifier = *std::move(verifier);
+  in.Signer = &signer;
+  in.Observations = std::move(observations->records);
+  in.Artifacts = std::move(artifacts->records);
+  // Every refusal the import can make without a store comes before one is
+  // opened or created, so a refused import leaves no store behind.
+  if (Status checked = delivery::CheckGenesisInputs(attestations, in); !checked) {
+    return refuse(err, "importing genesis: %v", checked.error());
+  }
+
   // Only now, after every input: a bad backend word never hides an earlier
   // refusal, and nothing is opened for an import that cannot run.
   auto opened = [&]() -> std::expected<openedStore, int> {
@@ -155,14 +169,6 @@ int genesisImport(Words words, Invocation& invocation, Output& out, Output& err)
   }();
   if (!opened) return opened.error();
 
-  delivery::GenesisImport in;
-  in.Candidate = std::move(candidate->record);
-  in.Policy = std::move(policy->record);
-  in.TrustBundle = std::move(bundle->record);
-  in.Verifier = *std::move(verifier);
-  in.Signer = &signer;
-  in.Observations = std::move(observations->records);
-  in.Artifacts = std::move(artifacts->records);
   auto genesis = delivery::ImportGenesis(Context(), opened->store(), attestations, in);
   if (!genesis) return refuse(err, "importing genesis: %v", genesis.error());
   return emit(out, err,

@@ -201,7 +201,8 @@ TEST(GenesisImport, IntoAFreshStoreDirectory) {
   }
   const MorvakRun occupied = RunMorvakWithEnv(
       w.words({"--candidate", w.path("other.json"), "--candidate-attestation", w.path("other-planner.att"),
-               "--candidate-attestation", w.path("other-plan-signer.att")}),
+               "--candidate-attestation", w.path("other-plan-signer.att")},
+              /*withAttestations=*/false),
       w.env());
   ExpectRefusal(occupied, 1, "REFUSING: importing genesis: scope \"prod\" generation 0 is already occupied\n",
                 "another candidate");
@@ -226,6 +227,23 @@ class KillAtKey final : public StoreFileSystemWrapper {
  private:
   std::string key_;
 };
+
+// The world's import in a forked child, signed in-process with the key the
+// custody program holds, into the store directory root over a Killer made
+// around the real file system with args: what it leaves when killed, or its
+// answer.
+template <class Killer, class... Args>
+testsupport::ChildEnd ImportInAChild(const World& w, const std::string& root, const Args&... args) {
+  return testsupport::RunForked([&]() -> std::string {
+    PosixStoreFileSystem posix;
+    Killer fs(posix, args...);
+    auto local = delivery::backend::OpenLocal(fs, root);
+    if (!local) return "open failed: " + local.error().message();
+    delivery::fixture::SeedSigner signer = w.g.trust.activeSigner();
+    auto got = delivery::ImportGenesis(Context(), delivery::Store(**local), w.g.attestations, w.g.input(&signer));
+    return got ? "imported" : got.error().message();
+  });
+}
 
 // A candidate of another trust bundle whose genesis transition is the very
 // one stored (the transition names neither): refused as occupied, whether
@@ -265,15 +283,7 @@ TEST(GenesisImport, AnotherCandidateOfTheSameTransitionIsRefused) {
     if (cut) {
       const std::string checkpointKey =
           delivery::ObjectKey({"Checkpoint", delivery::RecordIdentityOf(w.g.expectedCheckpoint()).value()}).value();
-      const testsupport::ChildEnd end = testsupport::RunForked([&]() -> std::string {
-        PosixStoreFileSystem posix;
-        KillAtKey fs(posix, checkpointKey);
-        auto local = delivery::backend::OpenLocal(fs, root);
-        if (!local) return "open failed: " + local.error().message();
-        delivery::fixture::SeedSigner signer = w.g.trust.activeSigner();
-        auto got = delivery::ImportGenesis(Context(), delivery::Store(**local), w.g.attestations, w.g.input(&signer));
-        return got ? "imported" : got.error().message();
-      });
+      const testsupport::ChildEnd end = ImportInAChild<KillAtKey>(w, root, checkpointKey);
       ASSERT_TRUE(end.killed) << name << ": " << end.out;
     } else {
       const MorvakRun first = RunMorvakWithEnv(w.words(), w.env());
@@ -304,16 +314,18 @@ TEST(GenesisImport, AnotherCandidateOfTheSameTransitionIsRefused) {
 
 // Renames that cannot refuse to replace (EINVAL, as over NFS), so a key's
 // first version directory is made in place, and a kill of its own process
-// once one is made, before the version is linked into it.
+// once one is made (the first, or key's), before the version is linked into
+// it.
 class KillBetweenMkdirAndLink final : public StoreFileSystemWrapper {
  public:
-  using StoreFileSystemWrapper::StoreFileSystemWrapper;
+  explicit KillBetweenMkdirAndLink(StoreFileSystem& target, std::string key = "")
+      : StoreFileSystemWrapper(target), key_(std::move(key)) {}
   Status Rename(const std::string&, const std::string& to) override {
     return Fail(FileSystemError("rename", to, EINVAL));
   }
   Status MakeDirs(const std::string& path, unsigned mode) override {
     MORVAK_TRY(target().MakeDirs(path, mode));
-    if (path.ends_with("/.morvak-versions")) made_ = path;
+    if (path.ends_with("/" + key_ + (key_.empty() ? "" : "/") + ".morvak-versions")) made_ = path;
     return {};
   }
   Status LinkOnce(const std::string& from, const std::string& to) override {
@@ -322,6 +334,7 @@ class KillBetweenMkdirAndLink final : public StoreFileSystemWrapper {
   }
 
  private:
+  std::string key_;
   std::string made_;
 };
 
@@ -339,15 +352,7 @@ int EmptyVersionDirectories(const std::string& root) {
 TEST(GenesisImport, AnImportKilledBetweenMakingAVersionDirectoryAndLinkingIntoItIsFinishedByRunningItAgain) {
   const World w;
   const std::string root = w.path("store");
-  const testsupport::ChildEnd end = testsupport::RunForked([&]() -> std::string {
-    PosixStoreFileSystem posix;
-    KillBetweenMkdirAndLink fs(posix);
-    auto local = delivery::backend::OpenLocal(fs, root);
-    if (!local) return "open failed: " + local.error().message();
-    delivery::fixture::SeedSigner signer = w.g.trust.activeSigner();
-    auto got = delivery::ImportGenesis(Context(), delivery::Store(**local), w.g.attestations, w.g.input(&signer));
-    return got ? "imported" : got.error().message();
-  });
+  const testsupport::ChildEnd end = ImportInAChild<KillBetweenMkdirAndLink>(w, root);
   ASSERT_TRUE(end.killed) << end.out;
   ASSERT_EQ(EmptyVersionDirectories(root), 1);
 
@@ -364,6 +369,78 @@ TEST(GenesisImport, AnImportKilledBetweenMakingAVersionDirectoryAndLinkingIntoIt
   EXPECT_EQ(verified.exit, 0) << verified.err;
 }
 
+// The generation-0 slot left vacant: by a kill between making its version
+// directory in place and linking the transition's identity into it, or by
+// hand. A read still calls it ambiguous until a version is there; the
+// import takes it as empty and fills it, and the chain proves.
+TEST(GenesisImport, AVacantGenerationZeroSlotIsFilledByRunningTheImport) {
+  const World w;
+  const std::string slot = *delivery::TransitionSlotKey("prod", 0);
+  const std::string root = w.path("store");
+  const std::vector<std::string> verify = {"state", "verify", "--store", root, "--trust", w.path("bundle.json"),
+                                           "prod"};
+  for (const bool killed : {true, false}) {
+    const std::string name = killed ? "killed at the slot's link" : "made by hand";
+    w.dir.Remove("store");
+    if (killed) {
+      const testsupport::ChildEnd end = ImportInAChild<KillBetweenMkdirAndLink>(w, root, slot);
+      ASSERT_TRUE(end.killed) << name << ": " << end.out;
+    } else {
+      w.dir.Dir("store/" + slot + "/.morvak-versions");
+    }
+    ASSERT_EQ(EmptyVersionDirectories(root), 1) << name;
+    ASSERT_TRUE(std::filesystem::is_empty(testsupport::VersionDirectoryOf(root, slot))) << name;
+
+    const MorvakRun vacant = testsupport::RunMorvak(verify);
+    ExpectRefusal(vacant, 1,
+                  "REFUSING: scope \"prod\" is frozen: unavailable (scope \"prod\" frozen at generation 0: "
+                  "unavailable: read-versions \"" + slot + "\": ambiguous: version directory exists but contains no "
+                  "retained version)\n",
+                  name);
+
+    const MorvakRun again = RunMorvakWithEnv(w.words(), w.env());
+    ASSERT_EQ(again.exit, 0) << name << ": " << again.err;
+    EXPECT_EQ(again.err, "") << name;
+    EXPECT_EQ(again.out, w.answer()) << name;
+    EXPECT_EQ(EmptyVersionDirectories(root), 0) << name;
+    const std::multiset<std::string> stored = StoredVersions(root);
+    EXPECT_EQ(stored.size(), 15u) << name;
+    EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()).size(), 15u) << name;
+    const MorvakRun verified = testsupport::RunMorvak(verify);
+    EXPECT_EQ(verified.exit, 0) << name << ": " << verified.err;
+  }
+}
+
+// The store path is the folder the kernel finds by it: ".." after a link
+// leads up from where the link leads, as `ls` sees it, for the verb that
+// makes a store and the ones that read it; refusals name the path given.
+TEST(GenesisImport, AStorePathIsTheFolderTheKernelFindsByIt) {
+  const World w;
+  w.dir.Dir("far/inner");
+  w.dir.Link(w.path("far/inner"), "near/L");
+  const std::string given = w.path("near/L/../store");
+  const MorvakRun r = RunMorvakWithEnv(w.words({"--store", given}), w.env());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, w.answer());
+  EXPECT_EQ(StoredVersions(w.path("far/store")).size(), 15u);
+  EXPECT_FALSE(std::filesystem::exists(w.path("near/store")));
+  const MorvakRun verified =
+      testsupport::RunMorvak({"state", "verify", "--store", given, "--trust", w.path("bundle.json"), "prod"});
+  EXPECT_EQ(verified.exit, 0) << verified.err;
+
+  // A store where the text would lead is not the one read; a relative path
+  // is named as given.
+  w.dir.Dir("near/other/.morvak-tmp");
+  const std::string missing = w.path("near/L/../other");
+  ExpectRefusal(testsupport::RunMorvak({"state", "inspect", "--store", missing, "prod"}), 1,
+                "REFUSING: opening the state backend at " + missing + ": local backend root " + missing +
+                    " does not exist\n",
+                "the lexical folder");
+  ExpectRefusal(testsupport::RunMorvak({"state", "inspect", "--store", "L/../other", "prod"}, w.path("near")), 1,
+                "REFUSING: opening the state backend at L/../other: local backend root L/../other does not exist\n",
+                "a relative path");
+}
+
 TEST(GenesisImport, AnImportKilledAfterItsCommitIsFinishedByRunningItAgain) {
   const World w;
   const delivery::Checkpoint checkpoint = w.g.expectedCheckpoint();
@@ -372,15 +449,7 @@ TEST(GenesisImport, AnImportKilledAfterItsCommitIsFinishedByRunningItAgain) {
   const std::string root = w.path("store");
   // kill -9 between the slot append and the checkpoint, signed in-process
   // with the key the custody program holds.
-  const testsupport::ChildEnd end = testsupport::RunForked([&]() -> std::string {
-    PosixStoreFileSystem posix;
-    KillAtKey fs(posix, checkpointKey);
-    auto local = delivery::backend::OpenLocal(fs, root);
-    if (!local) return "open failed: " + local.error().message();
-    delivery::fixture::SeedSigner signer = w.g.trust.activeSigner();
-    auto got = delivery::ImportGenesis(Context(), delivery::Store(**local), w.g.attestations, w.g.input(&signer));
-    return got ? "imported" : got.error().message();
-  });
+  const testsupport::ChildEnd end = ImportInAChild<KillAtKey>(w, root, checkpointKey);
   ASSERT_TRUE(end.killed) << end.out;
   {
     PosixStoreFileSystem fs;
@@ -451,6 +520,7 @@ TEST(GenesisImport, RefusalsInTheirOrder) {
       "FILE --trust-bundle FILE [--observations DIR] [--artifacts DIR] --epoch DIGEST --key-id DIGEST --signer CMD\n";
   w.dir.File("bad-seeds/b.json", "not a record");
   w.record("bad-seeds/a.json", w.g.artifacts[0]);
+  w.record("one-artifact/1.json", w.g.artifacts[0]);
   const std::string missing = w.path("missing.json");
   // Attested candidates no plan could build on: one naming a policy out of
   // canonical order, one with its cursors out of order.
@@ -483,7 +553,6 @@ TEST(GenesisImport, RefusalsInTheirOrder) {
     std::vector<std::string> env;
     int exit;
     std::string err;  // whole, or up to another part's cause when it does not end in a line feed
-    bool storeTouched = false;
   };
   const std::vector<Case> cases = {
       {"an option it does not define", w.words({"--bucket", "b"}), w.env(), 2, ""},
@@ -531,20 +600,25 @@ TEST(GenesisImport, RefusalsInTheirOrder) {
       {"cursors out of order, before the store is opened", deadWords("reversed", reversed), w.env(), 1,
        "REFUSING: importing genesis: identifying genesis snapshot: state snapshot coordinates is not in strictly "
        "ascending canonical order at 1\n"},
-      {"a candidate lacking its plan-signer attestation",
+      {"a candidate lacking its plan-signer attestation, before the store is made",
        {"genesis", "import", "--store", w.path("store"), "--candidate", w.path("candidate.json"),
         "--candidate-attestation", w.path("planner.att"), "--policy", w.path("policy.json"), "--trust-bundle",
         w.path("bundle.json"), "--observations", w.path("observations"), "--artifacts", w.path("artifacts"),
         "--epoch", w.g.trust.active.epoch, "--key-id", w.controllerId, "--signer", w.envSigner},
-       w.env(), 1, "REFUSING: importing genesis: genesis candidate is missing its required plan-signer attestation\n",
-       true},
+       w.env(), 1, "REFUSING: importing genesis: genesis candidate is missing its required plan-signer attestation\n"},
+      {"artifacts other than the candidate's, before the store is made", w.words({"--artifacts", w.path("one-artifact")}),
+       w.env(), 1, "REFUSING: importing genesis: supplied artifacts do not match the candidate's declared artifacts\n"},
+      {"a signer of another epoch than the active one, before the store is made",
+       w.words({"--epoch", w.g.trust.retained.epoch}), w.env(), 1,
+       "REFUSING: importing genesis: signer epoch " + w.g.trust.retained.epoch +
+           " does not match the verifier's active epoch " + w.g.trust.active.epoch + "\n"},
   };
   for (const Case& c : cases) {
     w.dir.Remove("store");
     w.dir.Remove("signer.env");
     const MorvakRun r = RunMorvakWithEnv(c.words, c.env);
     ExpectRefusal(r, c.exit, c.err, c.name);
-    EXPECT_EQ(std::filesystem::exists(w.path("store")), c.storeTouched) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(w.path("store"))) << c.name << ": a store was left behind";
     EXPECT_EQ(StoredVersions(w.path("store")).size(), 0u) << c.name;
     EXPECT_FALSE(std::filesystem::exists(w.envFile)) << c.name << ": the signer ran";
     EXPECT_EQ(r.err.find("local-secret"), std::string::npos) << c.name;

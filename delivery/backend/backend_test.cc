@@ -187,6 +187,9 @@ TEST(CheckVersionSet, FirstOffenceDecides) {
   const std::string big(kMaxValueBytes + 1, 'x');
   std::vector<Version> most(kMaxVersions, Version{"v", "x", false});
   std::vector<Version> tooMany(kMaxVersions + 1, Version{"v", "x", false});
+  // The version at the bound is checked like the others.
+  std::vector<Version> lastEmpty = most;
+  lastEmpty.back() = Version{"w", "", false};
   const std::vector<Case> cases = {
       {"one", {{"a", "x", false}}, Kind::kNone, ""},
       {"4096", most, Kind::kNone, ""},
@@ -194,6 +197,8 @@ TEST(CheckVersionSet, FirstOffenceDecides) {
       {"largest", {{"a", std::string(kMaxValueBytes, 'x'), false}}, Kind::kNone, ""},
       {"none", {}, Kind::kAbsent, "key has no versions"},
       {"4097", tooMany, Kind::kCorrupt, "key has more than 4096 versions"},
+      {"4096, the last with an empty body", lastEmpty, Kind::kAmbiguous,
+       "version \"w\" has an empty body for a key that must never store one"},
       {"no identity", {{"", "x", false}}, Kind::kCorrupt, "version has no identity"},
       {"empty body", {{"a", "", false}, {"b", big, false}}, Kind::kAmbiguous,
        "version \"a\" has an empty body for a key that must never store one"},
@@ -242,6 +247,14 @@ TEST(ReadFirstVersion, HeldToTheLowestIdentityWhateverTheOrderHandedOver) {
   const std::string large(kMaxValueBytes, 'x');
   std::string largeOther = large;
   largeOther.back() = 'y';
+  // As many versions as a key may hold, the one at the bound unlike the
+  // rest: it is compared like any other.
+  std::vector<Version> atTheBound;
+  for (std::size_t i = 0; i < kMaxVersions; ++i) {
+    std::string id = std::to_string(i);
+    atTheBound.push_back({"v" + std::string(4 - id.size(), '0') + id, "x", false});
+  }
+  atTheBound.back().Bytes = "y";
   const std::vector<Case> cases = {
       {"one", {bx}, "b", ""},
       {"all alike, ascending", {ax, bx, cx}, "a", ""},
@@ -257,6 +270,7 @@ TEST(ReadFirstVersion, HeldToTheLowestIdentityWhateverTheOrderHandedOver) {
        {{"b", large, false}, {"a", large, false}, {"c", largeOther, false}}, "a", "c"},
       {"a delete marker", {ax, {"b", "", true}, cy}, "a", "b", true},
       {"a delete marker first", {bx, {"a", "", true}}, "a", "b"},
+      {"4096 versions, the last unlike", atTheBound, "v0000", "v4095"},
       {"an empty body wins over divergence", {ax, by, {"c", "", false}}, "", "", false,
        "read-versions \"k\": ambiguous: version \"c\" has an empty body for a key that must never store one"},
       {"the lowest identity's offence is reported", {ax, {"c", "", false}, {"b", "", false}}, "", "", false,

@@ -66,7 +66,9 @@ Result<LocalObject> decodeLocalObject(std::string bytes) {
 
 namespace {
 
-// The root made absolute against the working directory and cleaned.
+// The root made absolute against the working directory, and otherwise
+// used as given: the kernel resolves it, so "L/.." is the parent of where
+// the link L leads, as every other program sees it, never L's own folder.
 Result<std::string> localRootPath(StoreFileSystem& fs, std::string_view root) {
   if (root.empty()) return Failf("local backend root is empty");
   std::string path(root);
@@ -75,7 +77,6 @@ Result<std::string> localRootPath(StoreFileSystem& fs, std::string_view root) {
     if (!cwd) return Failf("resolving local backend root: %w", cwd.error());
     path = join(*cwd, path);
   }
-  path = std::filesystem::path(path).lexically_normal().string();
   while (path.size() > 1 && path.ends_with('/')) path.pop_back();
   return path;
 }
@@ -118,7 +119,7 @@ Result<std::unique_ptr<Local>> OpenLocal(StoreFileSystem& fs, std::string_view r
     if (dir == "/") break;
   }
   if (!random) random = RandomBytes;
-  return std::make_unique<Local>(fs, std::move(random), std::move(path));
+  return std::make_unique<Local>(fs, std::move(random), std::move(path), std::string(root));
 }
 
 Result<std::unique_ptr<Local>> OpenExistingLocal(StoreFileSystem& fs, std::string_view root, RandomSource random) {
@@ -126,18 +127,18 @@ Result<std::unique_ptr<Local>> OpenExistingLocal(StoreFileSystem& fs, std::strin
   // Path-only, so a root that others may only search can still be read.
   if (Status st = fs.ProbeDirectoryBelow(path, ""); !st) {
     switch (ClassOfFileError(st.error())) {
-      case FileErrorClass::kMissing: return Failf("local backend root %s does not exist", path);
-      case FileErrorClass::kNotDirectory: return Failf("local backend root %s is not a directory", path);
+      case FileErrorClass::kMissing: return Failf("local backend root %s does not exist", root);
+      case FileErrorClass::kNotDirectory: return Failf("local backend root %s is not a directory", root);
       default: return Failf("opening local backend root: %w", st.error());
     }
   }
   MORVAK_TRY(refuseLinkedTemporaries(fs, path));
   if (!random) random = RandomBytes;
-  return std::make_unique<Local>(fs, std::move(random), std::move(path));
+  return std::make_unique<Local>(fs, std::move(random), std::move(path), std::string(root));
 }
 
-Local::Local(StoreFileSystem& fs, RandomSource random, std::string root)
-    : fs_(fs), random_(std::move(random)), root_(std::move(root)) {}
+Local::Local(StoreFileSystem& fs, RandomSource random, std::string root, std::string given)
+    : fs_(fs), random_(std::move(random)), root_(std::move(root)), given_(std::move(given)) {}
 
 std::string Local::versionsPath(std::string_view key) const { return join(join(root_, key), kVersionsDir); }
 
@@ -191,10 +192,13 @@ Result<std::string> Local::writeTemp(std::string_view op, std::string_view key, 
   const std::string temps = join(root_, kTempDir);
   auto created = fs_.CreateTemp(temps, "object-");
   // A store opened as it was found gets its temporaries directory at its
-  // first write; only inside a root that is still there.
-  if (!created && ClassOfFileError(created.error()) == FileErrorClass::kMissing &&
-      fs_.ProbeDirectoryBelow(root_, "")) {
-    if (Status made = fs_.MakeDirs(temps, kDirMode); !made) {
+  // first write: that one directory, so a root removed meanwhile is never
+  // made again.
+  if (!created && ClassOfFileError(created.error()) == FileErrorClass::kMissing) {
+    if (Status made = fs_.MakeDirectory(temps, kDirMode); !made) {
+      if (ClassOfFileError(made.error()) == FileErrorClass::kMissing) {
+        return Fail(Errorf(op, key, Kind::kUnavailable, "local backend root %s does not exist", given_));
+      }
       return Fail(Errorf(op, key, Kind::kUnavailable, "creating temporary object: %v", made.error()));
     }
     created = fs_.CreateTemp(temps, "object-");

@@ -42,8 +42,9 @@ using RandomSource = std::function<Result<std::string>(std::size_t)>;
 
 class Local final : public Backend {
  public:
-  // Use OpenLocal.
-  Local(StoreFileSystem& fs, RandomSource random, std::string root);
+  // Use OpenLocal. root is absolute; given is the root as the caller named
+  // it, for messages.
+  Local(StoreFileSystem& fs, RandomSource random, std::string root, std::string given);
 
   Result<VersionID> Append(const Context& ctx, std::string_view key, std::string_view value) override;
   void Close() override;
@@ -51,7 +52,7 @@ class Local final : public Backend {
   Result<Listing> List(const Context& ctx, std::string_view prefix) override;
   Status VisitVersions(const Context& ctx, std::string_view key, VersionVisitor& visit) override;
 
-  // The absolute, cleaned root.
+  // The root made absolute, otherwise as given.
   const std::string& root() const { return root_; }
   // root/<key>/.morvak-versions
   std::string versionsPath(std::string_view key) const;
@@ -70,20 +71,24 @@ class Local final : public Backend {
   StoreFileSystem& fs_;
   RandomSource random_;
   const std::string root_;
+  const std::string given_;
   std::mutex mu_;
   bool closed_ = false;
 };
 
 // Opens the store directory root (made absolute against the working
-// directory and cleaned), creating root/.morvak-tmp with any missing
-// parents (mode 0750). Plain failures, without kind: among them a
-// .morvak-tmp that is a symbolic link. fs must outlive the backend.
+// directory, and otherwise used as given: no lexical cleaning, so ".."
+// after a link is resolved by the kernel), creating root/.morvak-tmp with
+// any missing parents (mode 0750). Plain failures, without kind: among them
+// a .morvak-tmp that is a symbolic link. fs must outlive the backend.
 Result<std::unique_ptr<Local>> OpenLocal(StoreFileSystem& fs, std::string_view root, RandomSource random = {});
 // As OpenLocal, of a store directory that must exist already: creates
 // nothing, refusing a root that does not exist ("local backend root %s does
 // not exist") or is not a directory ("local backend root %s is not a
-// directory"). Reading needs only search permission on the root; the first
-// append makes root/.morvak-tmp when it is missing.
+// directory"), root named as given. Reading needs only search permission on
+// the root; the first append makes root/.morvak-tmp when it is missing, and
+// only that directory: a root removed since is "unavailable", "local
+// backend root %s does not exist", never made again.
 Result<std::unique_ptr<Local>> OpenExistingLocal(StoreFileSystem& fs, std::string_view root,
                                                  RandomSource random = {});
 

@@ -46,13 +46,44 @@ std::unique_ptr<Local> open(StoreFileSystem& fs, const std::string& root) {
   return *std::move(local);
 }
 
-TEST(OpenLocal, RootIsMadeAbsoluteAndCleaned) {
+TEST(OpenLocal, RootIsMadeAbsolute) {
   MemoryStoreFileSystem fs;
-  auto local = OpenLocal(fs, "a/./b/../store/");
+  auto local = OpenLocal(fs, "a/store/");
   ASSERT_TRUE(local) << messageOf(local);
   EXPECT_EQ((*local)->root(), "/work/a/store");
   EXPECT_TRUE(fs.Lookup("/work/a/store/.morvak-tmp"));
   EXPECT_EQ((*local)->versionsPath("x/y"), "/work/a/store/x/y/.morvak-versions");
+}
+
+// A root is the folder the kernel finds by it: ".." after a link L is the
+// parent of where L leads, not the folder L is in, for the opener that
+// makes a store and the one that finds it alike; messages name the root as
+// given.
+TEST(OpenLocal, RootIsResolvedByTheKernelNotByItsText) {
+  testsupport::TempDir dir;
+  dir.Dir("far/inner");
+  dir.Link(dir.at("far/inner"), "near/L");
+  PosixStoreFileSystem fs;
+  const std::string given = dir.at("near/L/../store");
+  auto made = OpenLocal(fs, given);
+  ASSERT_TRUE(made) << messageOf(made);
+  EXPECT_EQ((*made)->root(), given);
+  auto id = (*made)->Append(Context(), "k", "v");
+  ASSERT_TRUE(id) << messageOf(id);
+  EXPECT_TRUE(std::filesystem::exists(dir.at("far/store/k/.morvak-versions/" + *id)));
+  EXPECT_FALSE(std::filesystem::exists(dir.at("near/store")));
+
+  auto found = OpenExistingLocal(fs, given);
+  ASSERT_TRUE(found) << messageOf(found);
+  auto set = (*found)->ReadVersions(Context(), "k");
+  ASSERT_TRUE(set) << messageOf(set);
+  EXPECT_EQ(set->Versions.size(), 1u);
+
+  // The folder the text would name holds a store, the one the kernel finds
+  // does not.
+  dir.Dir("near/other/.morvak-tmp");
+  const std::string missing = dir.at("near/L/../other");
+  EXPECT_EQ(messageOf(OpenExistingLocal(fs, missing)), "local backend root " + missing + " does not exist");
 }
 
 TEST(OpenLocal, Failures) {
@@ -640,6 +671,44 @@ TEST(OpenExistingLocal, OpensOnlyAStoreThatIsThere) {
   ASSERT_TRUE(id) << messageOf(id);
   EXPECT_EQ(treeOf(dir.at("real")), ".morvak-tmp/ k/ k/.morvak-versions/ k/.morvak-versions/" + *id + " ");
   EXPECT_EQ((*local)->ReadVersions(Context(), "k")->Versions.size(), 1u);
+}
+
+// The first append to a store opened as it was found makes its temporaries
+// directory, and only that: a root removed meanwhile, even just before that
+// directory is made, stays removed.
+TEST(OpenExistingLocal, AnAppendNeverMakesARemovedRootAgain) {
+  // Removes the (empty) root just before the first directory is made.
+  class RemovedBeforeAMkdir final : public StoreFileSystemWrapper {
+   public:
+    RemovedBeforeAMkdir(StoreFileSystem& target, std::string root)
+        : StoreFileSystemWrapper(target), root_(std::move(root)) {}
+    Status MakeDirs(const std::string& path, unsigned mode) override {
+      removeRoot();
+      return target().MakeDirs(path, mode);
+    }
+    Status MakeDirectory(const std::string& path, unsigned mode) override {
+      removeRoot();
+      return target().MakeDirectory(path, mode);
+    }
+
+   private:
+    void removeRoot() {
+      if (!root_.empty()) std::filesystem::remove(std::exchange(root_, ""));
+    }
+    std::string root_;
+  };
+  testsupport::TempDir dir;
+  dir.Dir("store");
+  PosixStoreFileSystem posix;
+  RemovedBeforeAMkdir fs(posix, dir.at("store"));
+  auto local = OpenExistingLocal(fs, dir.at("store"));
+  ASSERT_TRUE(local) << messageOf(local);
+  auto id = (*local)->Append(Context(), "k", "v");
+  ASSERT_FALSE(id);
+  EXPECT_EQ(ClassOf(id.error()), Kind::kUnavailable);
+  EXPECT_EQ(id.error().message(),
+            "append \"k\": unavailable: local backend root " + dir.at("store") + " does not exist");
+  EXPECT_FALSE(std::filesystem::exists(dir.at("store")));
 }
 
 // One rule for reads and appends: a symbolic link below the store root is

@@ -109,13 +109,15 @@ Result<GenesisHead> genesisHeadOf(const GenesisCandidateSpec& c) {
 // import from another that yields the same transition: this candidate must
 // be stored already, and the transition must carry a controller attestation
 // that this import's trust proves, as this import's commit leaves them.
-// Anything else there is another scope's start. Read failures other than
-// absent keep their kind.
+// Anything else there is another scope's start. A vacant slot (a version
+// directory a writer stopped before linking into it) holds nothing, so it
+// is empty here, as the commit's append treats it; else a stopped import
+// would wedge the scope for good. Other read failures keep their kind.
 Status checkSlotZero(const Context& ctx, const Store& store, const GenesisImport& in) {
   const GenesisCandidateSpec& c = in.Candidate.spec;
   Result<StateTransition> occupant = ReadTransitionSlot(store, ctx, c.scope, 0);
   if (!occupant) {
-    if (backend::IsAbsent(occupant.error())) return {};
+    if (backend::IsAbsent(occupant.error()) || backend::IsVacant(occupant.error())) return {};
     return Fail(std::move(occupant).error());
   }
   const auto occupied = [&] { return Failf("scope %q generation 0 is already occupied", c.scope); };
@@ -145,17 +147,17 @@ Status checkSlotZero(const Context& ctx, const Store& store, const GenesisImport
   return {};
 }
 
-// Nothing is written until every supplied value is proven to be
-// the one the candidate names. Returns the candidate's identity.
-Result<std::string> checkSupplied(const Context& ctx, const Store& store, std::span<const Attestation> attestations,
-                                  const GenesisImport& in) {
-  const GenesisCandidateSpec& c = in.Candidate.spec;
-  if (in.Verifier.Scope() != c.scope) {
-    return Failf("verifier scope %q does not match candidate scope %q", in.Verifier.Scope(), c.scope);
+Status checkVerifierScope(const GenesisImport& in) {
+  if (in.Verifier.Scope() != in.Candidate.spec.scope) {
+    return Failf("verifier scope %q does not match candidate scope %q", in.Verifier.Scope(),
+                 in.Candidate.spec.scope);
   }
+  return {};
+}
 
-  MORVAK_TRY(checkSlotZero(ctx, store, in));
-
+// The supplied values must be the ones the candidate names.
+Status checkSupplied(std::span<const Attestation> attestations, const GenesisImport& in) {
+  const GenesisCandidateSpec& c = in.Candidate.spec;
   Result<std::string> identity = RecordIdentityOf(in.Candidate);
   if (!identity) return Failf("identifying genesis candidate: %w", identity.error());
   const RecordRef candidate{std::string(GenesisCandidate::kKind), *identity};
@@ -187,7 +189,15 @@ Result<std::string> checkSupplied(const Context& ctx, const Store& store, std::s
   if (!recordRefsMatch(artifacts, c.artifacts)) {
     return Failf("supplied artifacts do not match the candidate's declared artifacts");
   }
-  return *std::move(identity);
+  return {};
+}
+
+// Every check after the slot's that needs no store, in the import's order.
+Status checkStoreless(std::span<const Attestation> attestations, const GenesisImport& in) {
+  MORVAK_TRY(checkSupplied(attestations, in));
+  // A genesis that no plan can build on would leave the scope dead.
+  MORVAK_TRY(CheckGenesisBuildable(in.Candidate, in.Policy));
+  return CheckSignerBinding(in.Signer, in.Verifier);
 }
 
 // A record write stops the import only on an error: a record key is named by
@@ -232,12 +242,18 @@ bool recordRefsMatch(std::span<const RecordRef> a, std::span<const RecordRef> b)
   return std::equal(left.begin(), left.end(), right.begin(), sameRef);
 }
 
+Status CheckGenesisInputs(std::span<const Attestation> attestations, const GenesisImport& in) {
+  MORVAK_TRY(checkVerifierScope(in));
+  return checkStoreless(attestations, in);
+}
+
 Result<Genesis> ImportGenesis(const Context& ctx, const Store& store, std::span<const Attestation> attestations,
                               const GenesisImport& in) {
-  MORVAK_TRY(checkSupplied(ctx, store, attestations, in));
-  // Before the first write: a genesis that no plan can build on would leave
-  // the scope dead.
-  MORVAK_TRY(CheckGenesisBuildable(in.Candidate, in.Policy));
+  // Nothing is written until every supplied value is proven to be the one
+  // the candidate names.
+  MORVAK_TRY(checkVerifierScope(in));
+  MORVAK_TRY(checkSlotZero(ctx, store, in));
+  MORVAK_TRY(checkStoreless(attestations, in));
   MORVAK_ASSIGN_OR_RETURN(const Store bound, store.BindSigner(in.Signer, in.Verifier));
   const GenesisCandidateSpec& c = in.Candidate.spec;
 

@@ -50,13 +50,23 @@ struct GenesisImport {
 // a caller may make them before it opens a store.
 Status CheckGenesisBuildable(const GenesisCandidate& candidate, const delivery::Policy& policy);
 
+// Every check of ImportGenesis that needs no store, with its failures and
+// in its order, the generation-0 slot's left out: the verifier's scope, the
+// candidate's attestations and required roles, the supplied records against
+// the candidate's references, CheckGenesisBuildable, and the signer's epoch
+// against the verifier's (CheckSignerBinding). ImportGenesis makes them
+// again; a caller makes them before it opens or creates a store, so a
+// refused import leaves none behind.
+Status CheckGenesisInputs(std::span<const Attestation> attestations, const GenesisImport& in);
+
 // True when both lists hold the same references equally often, in any order.
 bool recordRefsMatch(std::span<const RecordRef> a, std::span<const RecordRef> b);
 
 // Imports in.Candidate as generation 0 of its scope through store (its own
 // writer rule, if any, is replaced by in.Verifier's). A generation 0 that
-// this very import did not commit refuses the import. Every check of the
-// supplied records and attestations comes before the first write; a later
+// this very import did not commit refuses the import; a vacant one (its
+// version directory made, no version linked in) is empty to it. Every check
+// of the supplied records and attestations comes before the first write; a later
 // failure leaves what was written. Storage failures keep their kind. The
 // result names the candidate, transition and checkpoint as they were
 // stored; it is neither validated nor stored.

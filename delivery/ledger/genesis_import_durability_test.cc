@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -15,6 +16,7 @@
 #include "delivery/ledger/genesis_import.h"
 #include "delivery/ledger/reconstruct.h"
 #include "delivery/ledger/slots.h"
+#include "delivery/records/key.h"
 #include "platform/format.h"
 #include "platform/store_filesystem.h"
 #include "testsupport/forked.h"
@@ -64,10 +66,12 @@ std::uint64_t seedFromClock() {
 }
 
 // What an interrupted import leaves: an empty slot, or one whose transition,
-// snapshot and controller attestations all read back. The same import run
-// again then completes either way, with the first run's answer: its
-// checkpoint is stored and the scope is proven at generation 0 with trust.
-void CheckAndRerun(const Store& store, const std::string& name) {
+// snapshot and controller attestations all read back (or, where version
+// directories are made in place, a vacant slot, which reads "ambiguous").
+// The same import run again then completes either way, with the first
+// run's answer: its checkpoint is stored and the scope is proven at
+// generation 0 with trust.
+void CheckAndRerun(const Store& store, const std::string& name, bool vacantSlotMayRemain = false) {
   const GenesisWorld& w = world();
   auto slot = ReadTransitionSlot(store, Context(), w.candidate.spec.scope, 0);
   if (slot) {
@@ -76,6 +80,8 @@ void CheckAndRerun(const Store& store, const std::string& name) {
     EXPECT_TRUE(snapshot) << name << ": " << messageOf(snapshot);
     auto attestation = store.GetAttestation(Context(), "StateTransition", id, "controller", w.trust.active.epoch);
     EXPECT_TRUE(attestation) << name << ": " << messageOf(attestation);
+  } else if (vacantSlotMayRemain && backend::IsVacant(slot.error())) {
+    EXPECT_EQ(storageKind(slot.error()), "ambiguous") << name << ": " << slot.error().message();
   } else {
     EXPECT_EQ(storageKind(slot.error()), "absent") << name << ": " << slot.error().message();
   }
@@ -126,14 +132,69 @@ TEST(GenesisImportPowerLoss, AtEveryCallBoundary) {
   }
 }
 
+// --- a kill at every call, where no rename refuses to replace ------------
+
+// As over NFS: every key's first version directory is made in place and its
+// version linked into it, so a kill between the two leaves it vacant, the
+// generation-0 slot's as well. A kill leaves the file system as it stood
+// before the call (the crash double powered off there, nothing dropped),
+// and the re-run sees the same renames fail.
+TEST(GenesisImportKill, AtEveryCallWithoutANoReplaceRename) {
+  std::size_t calls = 0;
+  {
+    MemoryStoreFileSystem fs;
+    fs.PutDir("/store");
+    auto local = backend::OpenLocal(fs, "/store");
+    ASSERT_TRUE(local);
+    fs.FailEvery(MemoryStoreFileSystem::Op::kRename, EINVAL);
+    fs.ClearCalls();
+    ASSERT_TRUE(importOnce(Store(**local), world()).starts_with("imported "));
+    calls = fs.CallCount();
+  }
+  ASSERT_GT(calls, 0u);
+  std::size_t vacantSlots = 0;
+  const std::string slotVersions = "/" + TransitionSlotKey("prod", 0).value() + "/.morvak-versions";
+  for (std::size_t n = 1; n <= calls; ++n) {
+    const std::string name = Sprintf("killed before call %d of %d", n, calls);
+    MemoryStoreFileSystem fs;
+    fs.PutDir("/store");
+    auto local = backend::OpenLocal(fs, "/store");
+    ASSERT_TRUE(local) << name;
+    fs.FailEvery(MemoryStoreFileSystem::Op::kRename, EINVAL);
+    fs.ClearCalls();
+    fs.PowerOffAt(n);
+    (void)importOnce(Store(**local), world());
+    fs.Revive();
+    const auto slot = fs.Lookup("/store" + slotVersions);
+    if (slot && slot->entries.empty()) ++vacantSlots;
+    auto reopened = backend::OpenLocal(fs, "/store");
+    ASSERT_TRUE(reopened) << name << ": " << messageOf(reopened);
+    CheckAndRerun(Store(**reopened), name, /*vacantSlotMayRemain=*/true);
+    if (HasFatalFailure()) return;
+  }
+  // The sweep reached the kill that leaves generation 0 vacant.
+  EXPECT_GT(vacantSlots, 0u);
+}
+
 // --- kill -9 of an importing child ---------------------------------------
 
-TEST(GenesisImportKillNine, AtFileSystemCalls) {
+// A file system whose renames cannot refuse to replace (EINVAL, as NFS
+// answers), so each key's first version directory is made in place.
+class NoReplaceRename final : public StoreFileSystemWrapper {
+ public:
+  using StoreFileSystemWrapper::StoreFileSystemWrapper;
+  Status Rename(const std::string&, const std::string& to) override {
+    return Fail(FileSystemError("rename", to, EINVAL));
+  }
+};
+
+void KillNineAtFileSystemCalls(bool noReplace) {
   std::size_t calls = 0;
   {
     testsupport::TempDir dir;
     PosixStoreFileSystem posix;
-    testsupport::KillingStoreFileSystem counter(posix, 0);
+    NoReplaceRename nfs(posix);
+    testsupport::KillingStoreFileSystem counter(noReplace ? static_cast<StoreFileSystem&>(nfs) : posix, 0);
     auto local = backend::OpenLocal(counter, dir.at("store"));
     ASSERT_TRUE(local);
     ASSERT_TRUE(importOnce(Store(**local), world()).starts_with("imported "));
@@ -150,19 +211,25 @@ TEST(GenesisImportKillNine, AtFileSystemCalls) {
     const std::string root = dir.at("store");
     const testsupport::ChildEnd end = testsupport::RunForked([&]() -> std::string {
       PosixStoreFileSystem posix;
-      testsupport::KillingStoreFileSystem fs(posix, n);
+      NoReplaceRename nfs(posix);
+      testsupport::KillingStoreFileSystem fs(noReplace ? static_cast<StoreFileSystem&>(nfs) : posix, n);
       auto local = backend::OpenLocal(fs, root);
       if (!local) ::_exit(3);
       return importOnce(Store(**local), world());
     });
     ASSERT_TRUE(end.killed) << name << ", exit " << end.exitCode << ": " << end.out;
     PosixStoreFileSystem posix;
-    auto local = backend::OpenLocal(posix, root);
+    NoReplaceRename nfs(posix);
+    auto local = backend::OpenLocal(noReplace ? static_cast<StoreFileSystem&>(nfs) : posix, root);
     ASSERT_TRUE(local) << name << ": " << messageOf(local);
-    CheckAndRerun(Store(**local), name);
-    if (HasFatalFailure()) return;
+    CheckAndRerun(Store(**local), name, noReplace);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
+
+TEST(GenesisImportKillNine, AtFileSystemCalls) { KillNineAtFileSystemCalls(false); }
+
+TEST(GenesisImportKillNine, AtFileSystemCallsWithoutANoReplaceRename) { KillNineAtFileSystemCalls(true); }
 
 // --- processes importing into one scope at once --------------------------
 

@@ -254,7 +254,8 @@ TEST(ImportGenesis, AnImportCutAfterItsCommitIsFinishedByRunningItAgain) {
 // Generation 0 holding this import's transition is not enough to go on:
 // the transition names neither the candidate nor its trust, so this
 // candidate must be stored and the transition attested as controller under
-// this import's trust, as only this import's own commit leaves them.
+// this import's trust, as only this import's own commit leaves them. A slot
+// holding another transition refuses however much of this import is stored.
 TEST(ImportGenesis, GoesOnPastGenerationZeroOnlyWhenThisImportCommittedIt) {
   const GenesisWorld w;
   const StateTransition transition = w.expectedTransition();
@@ -269,11 +270,23 @@ TEST(ImportGenesis, GoesOnPastGenerationZeroOnlyWhenThisImportCommittedIt) {
   const Attestation otherKey =
       fixture::attest(transitionRef, "controller", epoch, 60, fixture::keyFromSeed(controllerSeed, "controller").keyId, 1);
   const Attestation unknownKey = fixture::attest(transitionRef, "controller", epoch, 60, 1);
+  // Another candidate's genesis (another source), committed as its own
+  // import would.
+  GenesisWorld other;
+  other.candidate.spec.source = std::string(40, 'e');
+  other.reseal();
+  const StateTransition otherTransition = other.expectedTransition();
+  const std::vector<Attestation> otherOwn = {fixture::attest(
+      {"StateTransition", RecordIdentityOf(otherTransition).value()}, "controller", epoch, controllerSeed, 1)};
   struct Case {
     std::string name;
     bool candidateStored;
     std::vector<Attestation> controller;
     bool goesOn;
+    // The slot holds the other genesis; this import's transition and its
+    // attestation are stored beside it, as an import cut after storing
+    // them leaves them.
+    bool otherInTheSlot = false;
   };
   const Case cases[] = {
       {"this import's own commit", true, {own}, true},
@@ -282,6 +295,8 @@ TEST(ImportGenesis, GoesOnPastGenerationZeroOnlyWhenThisImportCommittedIt) {
       {"its controller attestation's signature is wrong", true, {wrongSignature}, false},
       {"its controller attestation is signed by another key", true, {otherKey}, false},
       {"its controller attestation names a key of no bundle of this import", true, {unknownKey}, false},
+      {"another transition, with this candidate and this import's attested transition stored", true, {own}, false,
+       true},
   };
   for (const Case& c : cases) {
     LocalWorld world;
@@ -289,7 +304,13 @@ TEST(ImportGenesis, GoesOnPastGenerationZeroOnlyWhenThisImportCommittedIt) {
     if (c.candidateStored) {
       ASSERT_TRUE(store.PutRecord(Context(), &w.candidate).outcome) << c.name;
     }
-    auto committed = CommitTransition(store, Context(), transition, w.expectedSnapshot(), {}, c.controller);
+    if (c.otherInTheSlot) {
+      ASSERT_TRUE(store.PutRecord(Context(), &transition).outcome) << c.name;
+      for (const Attestation& a : c.controller) ASSERT_TRUE(store.PutAttestation(Context(), a)) << c.name;
+    }
+    auto committed = c.otherInTheSlot
+                         ? CommitTransition(store, Context(), otherTransition, other.expectedSnapshot(), {}, otherOwn)
+                         : CommitTransition(store, Context(), transition, w.expectedSnapshot(), {}, c.controller);
     ASSERT_TRUE(committed && committed->Converged) << c.name << ": " << messageOf(committed);
     world.fs.ClearCalls();
     SeedSigner signer = w.trust.activeSigner();
@@ -303,6 +324,29 @@ TEST(ImportGenesis, GoesOnPastGenerationZeroOnlyWhenThisImportCommittedIt) {
     EXPECT_EQ(writeCalls(world.fs), std::vector<std::string>{}) << c.name;
     EXPECT_EQ(signer.signCalls(), 0) << c.name;
   }
+}
+
+// A generation-0 slot whose version directory was made and left empty (a
+// writer stopped before linking into it, or a hand) holds nothing: reads
+// still call it "ambiguous", the import takes it as empty and fills it.
+TEST(ImportGenesis, AVacantGenerationZeroSlotIsFilled) {
+  const GenesisWorld w;
+  LocalWorld world;
+  const std::string slotKey = TransitionSlotKey("prod", 0).value();
+  world.fs.PutDir("/store/" + slotKey + "/.morvak-versions");
+  const Store store = world.store();
+  auto before = Reconstruct(store, Context(), "prod", nullptr, &w.verifier, std::nullopt, 0);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(storageKind(before.error()), "ambiguous") << before.error().message();
+
+  SeedSigner signer = w.trust.activeSigner();
+  auto got = ImportGenesis(Context(), store, w.attestations, w.input(&signer));
+  ASSERT_TRUE(got) << messageOf(got);
+  EXPECT_TRUE(world.recording->AppendedKeys().contains(slotKey));
+  auto head = Reconstruct(store, Context(), "prod", nullptr, &w.verifier, std::nullopt, 0);
+  ASSERT_TRUE(head) << messageOf(head);
+  EXPECT_EQ(head->Generation, 0);
+  EXPECT_EQ(head->Transition, RecordIdentityOf(w.expectedTransition()).value());
 }
 
 TEST(ImportGenesis, AcceptsSeedsInAnyOrderAndFurtherProvenRoles) {

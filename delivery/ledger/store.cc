@@ -118,7 +118,7 @@ Result<std::vector<Attestation>> fetchAttestations(const Store& store, const Con
   return held;
 }
 
-Result<Store> Store::BindSigner(const Signer* signer, const Verifier& verifier) const {
+Status CheckSignerBinding(const Signer* signer, const Verifier& verifier) {
   if (signer == nullptr) return Failf("binding a store's writer rule requires a signer");
   // The verifier is asked first, so a signer is never consulted for an
   // epoch there is nothing to compare with.
@@ -130,6 +130,11 @@ Result<Store> Store::BindSigner(const Signer* signer, const Verifier& verifier) 
   if (epoch != active) {
     return Failf("signer epoch %s does not match the verifier's active epoch %s", epoch, active);
   }
+  return {};
+}
+
+Result<Store> Store::BindSigner(const Signer* signer, const Verifier& verifier) const {
+  MORVAK_TRY(CheckSignerBinding(signer, verifier));
   Store bound = *this;
   bound.writer_ = std::make_shared<const Verifier>(verifier);
   return bound;

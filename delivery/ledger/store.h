@@ -63,6 +63,11 @@ struct [[nodiscard]] PutRecordResult {
   Result<SlotOutcome> outcome;
 };
 
+// What BindSigner requires, with its failures: a signer, a verifier with an
+// active epoch, and the signer signing in that epoch. Needs no store, so a
+// caller may ask before it opens one.
+Status CheckSignerBinding(const Signer* signer, const Verifier& verifier);
+
 // A small value over a backend it never owns or closes (every copy shares
 // it), with an optional writer rule that only BindSigner sets. Operations
 // never change the store. Safe to use from several threads when the backend

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "delivery/backend/local.h"
+#include "delivery/backend/s3.h"
 #include "delivery/ledger/store_internal.h"
 #include "delivery/records/key.h"
 #include "delivery/records/trust.h"
 #include "testsupport/memory_store_filesystem.h"
 #include "testsupport/messages.h"
 #include "testsupport/scripted_backend.h"
+#include "testsupport/scripted_http_server.h"
 #include "testsupport/trust_fixture.h"
 
 namespace morvak::delivery {
@@ -237,6 +239,39 @@ TEST(ReadConvergentBytes, DivergenceKindIsTheCallers) {
   }
   Result<std::string> absent = readConvergentBytes(b, Context(), "nothing", Kind::kConflict);
   EXPECT_EQ(messageOf(absent), R"(read-versions "nothing": absent: key has no versions)");
+}
+
+// A bucket answers versions and delete markers in lists of their own; the
+// lowest identity being a marker makes the key damaged, not divergent nor
+// empty, and nothing is appended onto it.
+TEST(AppendConvergent, AnS3KeyWhoseLowestIdentityIsADeleteMarkerIsCorrupt) {
+  testsupport::ScriptedHTTPServer server([](std::size_t, std::string_view head) {
+    const std::string line = testsupport::RequestLine(head);
+    testsupport::ScriptedAnswer a;
+    if (line.starts_with("GET ") && line.find("versions") != std::string::npos &&
+        line.find("versionId=") == std::string::npos) {
+      a.headers.emplace_back("Content-Type", "application/xml");
+      a.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListVersionsResult><IsTruncated>false</IsTruncated>"
+               "<Version><Key>a/b</Key><VersionId>v2</VersionId></Version>"
+               "<DeleteMarker><Key>a/b</Key><VersionId>v1</VersionId></DeleteMarker></ListVersionsResult>";
+    } else if (line.starts_with("GET ") && line.find("versionId=v2") != std::string::npos) {
+      a.headers.emplace_back("x-amz-version-id", "v2");
+      a.body = "value";
+    } else {
+      // A write would be stored; none may come.
+      a.headers.emplace_back("x-amz-version-id", "v3");
+    }
+    return a;
+  });
+  auto s3 = backend::OpenS3(server.base(), "us-east-1", "bucket", "", "AKIDTEST", "test-secret", "");
+  ASSERT_TRUE(s3) << messageOf(s3);
+  Result<SlotOutcome> got = appendConvergent(**s3, Context(), "a/b", kId, "value");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(storageKind(got.error()), "corrupt");
+  EXPECT_EQ(got.error().message(), R"(read-versions "a/b": corrupt: version set contains delete marker "v1")");
+  for (const std::string& request : server.requests()) {
+    EXPECT_TRUE(testsupport::RequestLine(request).starts_with("GET ")) << testsupport::RequestLine(request);
+  }
 }
 
 TEST(ReadSlot, OccupantMustBeADigest) {
