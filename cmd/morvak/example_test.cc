@@ -16,6 +16,7 @@
 
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/plan.h"
+#include "cmd/morvak/plan_compare.h"
 #include "cmd/morvak/state.h"
 #include "cmd/morvak/worker.h"
 #include "delivery/compiler/plan.h"
@@ -608,6 +609,75 @@ TEST(Readme, OpensslCustodySigner) {
   EXPECT_EQ(attestations[signer], attestations[keys.of("planner").signerPath]);
 }
 
+// What both roads through the README's blocks share, run before either:
+// the shell, the keys and custody signers made as the README says, the
+// scope's trust bundle, trusted artifacts and the policy's limits, and
+// genesis of main through the README's blocks, the artifacts' attestations
+// published by the README's artifact block.
+const char kReadmeRoadTools[] = R"sh(set -euo pipefail
+trap 'echo "road: line $LINENO failed" >&2' ERR
+T="$PWD"
+morvak() { "$MORVAK" "$@"; }
+ENGINE=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
+ROLES="planner controller provider observer operator checkpointer trust-root plan-signer publisher artifact-signer backup-operator restore-operator recovery-operator trust-transition"
+hex() { printf "$1%.0s" $(seq 64); }   # the character 64 times
+
+keysAndBundle() {  # the scope: keys/, bundle.json and its proven trust-root attestation, $EPOCH
+  local pubkeys=() role
+  mkdir "$T/keys"
+  for role in $ROLES; do
+    openssl genpkey -algorithm ed25519 -out "$T/keys/$role.pem" 2>/dev/null
+    openssl pkey -in "$T/keys/$role.pem" -pubout -outform DER | tail -c 32 | od -An -v -tx1 | tr -d ' \n' >"$T/keys/$role.pub"
+    sed "s/planner\.pem/$role.pem/" "$BLOCKS/signer.sh" >"$T/keys/sign-as-$role"
+    chmod 755 "$T/keys/sign-as-$role"
+    pubkeys+=(--pubkey "$role=$T/keys/$role.pub")
+  done
+  morvak trust build --scope "$1" "${pubkeys[@]}" >"$T/bundle.json"
+  EPOCH="$(jq -r '.spec.epochs[0].epoch' "$T/bundle.json")"
+  morvak trust attest --epoch "$EPOCH" --key-id "$(key trust-root)" --signer "$T/keys/sign-as-trust-root" "$T/bundle.json" \
+    >"$T/bundle.attestation.json"
+  morvak record verify "$T/bundle.json" "$T/bundle.json" "$T/bundle.attestation.json" >/dev/null
+}
+key() { jq -r --arg role "$1" '.spec.epochs[0].keys[] | select(.role == $role) | .keyId' "$T/bundle.json"; }
+
+artifact() {  # name, executor digest: the trusted artifact that pins it, in artifacts/
+  mkdir -p "$T/artifacts"
+  jq -cjS -n --arg name "$1" --arg digest "sha256:$2" '{apiVersion: "morvak/v1alpha2", kind: "TrustedArtifact", spec: {
+    coordinate: ("registry.example.net/acme/" + $name), digest: $digest, status: "pinned", supportedSchemas: ["morvak/v1alpha2"],
+    provenance: {buildConfigDigest: ("c" * 64), builder: ("sha256:" + "b" * 64), sourceCommit: ("5" * 40),
+                 sourceRepository: ("acme/" + $name)}}}' >"$T/artifacts/$1.json"
+}
+anchors() { sha256sum "$T"/artifacts/*.json | cut -d' ' -f1 | LC_ALL=C sort | jq -R '{kind: "TrustedArtifact", identity: .}' | jq -s .; }
+field() { printf '{"name": "%s", "type": "%s", "binding": "%s", "role": "%s", "required": true, "immutable": true, "sensitive": false, "maxBytes": 0, "maxItems": 0, "maxItemBytes": 0}' "$@"; }
+LIMITS='{"maxChanges": 16384, "maxComponents": 1024, "maxDependencies": 8192, "maxStages": 8192, "maxDepth": 1024,
+  "maxFanOut": 1024, "maxInputs": 256, "maxOutputs": 256, "maxEffects": 256, "maxChecks": 256, "maxLocks": 128,
+  "maxDebt": 4096, "maxWriteback": 1024, "maxPlanBytes": 8388608, "maxViewBytes": 1048576, "maxBootstrapSize": 256}'
+
+genesisOfMain() {  # the scope, the cursors; at the repository's root, with $T/policy.json
+  SOURCE="$(git rev-parse main)" POLICY="$T/policy.json" GENESIS="$T/genesis"
+  eval "$(sed -n '/^catalog() {$/,/^}$/p' "$BLOCKS/compile.sh")"
+  . "$BLOCKS/genesis.sh"
+  cd "$T"
+  printf '%s\n' "$2" >cursors.json
+  morvak genesis plan --catalog genesis/catalog.json --policy genesis/policy.json --trust-bundle bundle.json \
+    --source "$SOURCE" --scope "$1" --cursors cursors.json --artifacts artifacts >candidate.json
+  local role
+  for role in planner plan-signer; do
+    morvak genesis attest --role "$role" --bundle bundle.json --epoch "$EPOCH" --key-id "$(key "$role")" \
+      --signer "$T/keys/sign-as-$role" candidate.json >"candidate.$role.json"
+  done
+  morvak genesis import --store store --candidate candidate.json --candidate-attestation candidate.planner.json \
+    --candidate-attestation candidate.plan-signer.json --policy genesis/policy.json --trust-bundle bundle.json \
+    --artifacts artifacts --epoch "$EPOCH" --key-id "$(key controller)" --signer "$T/keys/sign-as-controller" >genesis.json
+  cd keys
+  for ARTIFACT in "$T"/artifacts/*.json; do
+    STORE="$T/store" BUNDLE="$T/bundle.json"
+    . "$BLOCKS/artifact.sh"
+  done
+  cd "$T"
+}
+)sh";
+
 // A user's own repository run through the README's bash blocks as written,
 // but for each block's first line, whose example values the script sets
 // instead: <name>.sh in $BLOCKS is the block without that line (signer.sh,
@@ -617,41 +687,12 @@ const char kUserRepository[] = R"sh(# A user's own repository through the README
 # libcalc and a service api that depends on it, their keys and signers, the
 # trust bundle, genesis, a first pull request checked, its merge into main
 # (which the scope does not admit) and a second pull request checked.
-set -euo pipefail
-T="$PWD"
-morvak() { "$MORVAK" "$@"; }
-ENGINE=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
-ROLES="planner controller provider observer operator checkpointer trust-root plan-signer publisher artifact-signer backup-operator restore-operator recovery-operator trust-transition"
-
-mkdir keys
-pubkeys=()
-for role in $ROLES; do
-  openssl genpkey -algorithm ed25519 -out "keys/$role.pem" 2>/dev/null
-  openssl pkey -in "keys/$role.pem" -pubout -outform DER | tail -c 32 | od -An -v -tx1 | tr -d ' \n' >"keys/$role.pub"
-  sed "s/planner\.pem/$role.pem/" "$BLOCKS/signer.sh" >"keys/sign-as-$role"
-  chmod 755 "keys/sign-as-$role"
-  pubkeys+=(--pubkey "$role=keys/$role.pub")
-done
-morvak trust build --scope calc.prod "${pubkeys[@]}" >bundle.json
-EPOCH="$(jq -r '.spec.epochs[0].epoch' bundle.json)"
-key() { jq -r --arg role "$1" '.spec.epochs[0].keys[] | select(.role == $role) | .keyId' bundle.json; }
-morvak trust attest --epoch "$EPOCH" --key-id "$(key trust-root)" --signer "$T/keys/sign-as-trust-root" bundle.json \
-  >bundle.attestation.json
-morvak record verify bundle.json bundle.json bundle.attestation.json >/dev/null
+keysAndBundle calc.prod
 
 # The two executors, pinned by trusted artifacts.
-mkdir artifacts
-artifact() {
-  jq -cjS -n --arg name "$1" --arg digest "sha256:$2" '{apiVersion: "morvak/v1alpha2", kind: "TrustedArtifact", spec: {
-    coordinate: ("registry.example.net/acme/" + $name), digest: $digest, status: "pinned", supportedSchemas: ["morvak/v1alpha2"],
-    provenance: {buildConfigDigest: ("c" * 64), builder: ("sha256:" + "b" * 64), sourceCommit: ("5" * 40),
-                 sourceRepository: ("acme/" + $name)}}}' >"artifacts/$1.json"
-}
-artifact calc-publisher "$(printf 'e%.0s' {1..64})"
-artifact api-deployer "$(printf 'd%.0s' {1..64})"
-anchors="$(sha256sum artifacts/*.json | cut -d' ' -f1 | LC_ALL=C sort | jq -R '{kind: "TrustedArtifact", identity: .}' | jq -s .)"
+artifact calc-publisher "$(hex e)"
+artifact api-deployer "$(hex d)"
 
-field() { printf '{"name": "%s", "type": "%s", "binding": "%s", "role": "%s", "required": true, "immutable": true, "sensitive": false, "maxBytes": 0, "maxItems": 0, "maxItemBytes": 0}' "$@"; }
 action() {  # id, component type, provider, executor digest, outputs beyond the artifact
   jq -n --arg id "$1" --arg type "$2" --arg provider "$3" --arg executor "sha256:$4" \
     --argjson version "$(field version semver coordinate coordinate)" --argjson image "$(field image digest provider artifact)" \
@@ -660,19 +701,15 @@ action() {  # id, component type, provider, executor digest, outputs beyond the 
       effectPredicates: [], effectProofs: [], resourcePrefixes: [], secretPrefixes: [], lockPrefixes: [], observerIds: [],
       retryClass: "standard", timeoutSeconds: 600, destructiveAllowed: false}'
 }
-jq -n --argjson anchors "$anchors" \
-  --argjson deploy "$(action deploy service kube "$(printf 'd%.0s' {1..64})" "[$(field policy digest provider policy-snapshot)]")" \
-  --argjson publish "$(action publish library registry "$(printf 'e%.0s' {1..64})" '[]')" '
+jq -n --argjson anchors "$(anchors)" --argjson limits "$LIMITS" \
+  --argjson deploy "$(action deploy service kube "$(hex d)" "[$(field policy digest provider policy-snapshot)]")" \
+  --argjson publish "$(action publish library registry "$(hex e)" '[]')" '
   {apiVersion: "morvak/v1alpha2", kind: "DeliveryPolicy", spec: {
     catalogPath: ".morvak/catalog", unknownChanges: "refuse", noEffectPrefixes: ["README.md", "docs"],
     authorityPrefixes: [{path: "policy", class: "policy", component: "api"}],
     policySnapshot: {component: "api", stage: "deploy", output: "policy"}, materializerPaths: ["versions"],
     actions: [$deploy, $publish], observers: [], versionPolicies: [{id: "semver", scheme: "semver"}],
-    bootstrapGroups: [], trustedArtifacts: $anchors,
-    limits: {maxChanges: 16384, maxComponents: 1024, maxDependencies: 8192, maxStages: 8192, maxDepth: 1024,
-             maxFanOut: 1024, maxInputs: 256, maxOutputs: 256, maxEffects: 256, maxChecks: 256, maxLocks: 128,
-             maxDebt: 4096, maxWriteback: 1024, maxPlanBytes: 8388608, maxViewBytes: 1048576, maxBootstrapSize: 256}}}' \
-  >policy.json
+    bootstrapGroups: [], trustedArtifacts: $anchors, limits: $limits}}' >policy.json
 
 # The repository: libcalc's fragment sorts first, so the merged catalog is
 # not in canonical form.
@@ -703,27 +740,9 @@ git add -A
 git commit -qm "libcalc and api"
 
 # Genesis from main, with the README's records.
-SOURCE="$(git rev-parse main)" POLICY="$T/policy.json" GENESIS="$T/genesis"
-eval "$(sed -n '/^catalog() {$/,/^}$/p' "$BLOCKS/compile.sh")"
-. "$BLOCKS/genesis.sh"
-declared="$(morvak project inspect --root . | jq -r .catalogIdentity)"
+genesisOfMain calc.prod '[{"component": "api", "value": "1.2.0"}, {"component": "libcalc", "value": "0.4.0"}]'
+declared="$(morvak project inspect --root repo | jq -r .catalogIdentity)"
 [ "$(sha256sum <"$GENESIS/catalog.json" | cut -d' ' -f1)" = "$declared" ] || { echo "the catalog record is not canonical" >&2; exit 1; }
-cd "$T"
-printf '[{"component": "api", "value": "1.2.0"}, {"component": "libcalc", "value": "0.4.0"}]\n' >cursors.json
-morvak genesis plan --catalog genesis/catalog.json --policy genesis/policy.json --trust-bundle bundle.json --source "$SOURCE" \
-  --scope calc.prod --cursors cursors.json --artifacts artifacts >candidate.json
-for role in planner plan-signer; do
-  morvak genesis attest --role "$role" --bundle bundle.json --epoch "$EPOCH" --key-id "$(key "$role")" \
-    --signer "$T/keys/sign-as-$role" candidate.json >"candidate.$role.json"
-done
-morvak genesis import --store store --candidate candidate.json --candidate-attestation candidate.planner.json \
-  --candidate-attestation candidate.plan-signer.json --policy genesis/policy.json --trust-bundle bundle.json \
-  --artifacts artifacts --epoch "$EPOCH" --key-id "$(key controller)" --signer "$T/keys/sign-as-controller" >genesis.json
-cd keys
-for ARTIFACT in "$T"/artifacts/*.json; do
-  STORE="$T/store" BUNDLE="$T/bundle.json"
-  . "$BLOCKS/artifact.sh"
-done
 
 # A pull request from the checkout of its head: the prior state and the
 # compile input by the README's blocks, then plan check.
@@ -812,7 +831,7 @@ TEST(Readme, BlocksRunInAUserRepository) {
   t.Dir("road");
   ASSERT_NO_FATAL_FAILURE(writeReadmeBlocks(readme, "bash", kReadmeBlocks, t, "sh"));
   ASSERT_NO_FATAL_FAILURE(writeReadmeSigner(readme, t));
-  t.File("scenario.sh", kUserRepository);
+  t.File("scenario.sh", std::string(kReadmeRoadTools) + kUserRepository);
 
   ProcessSpec spec;
   spec.program = "/bin/sh";
@@ -869,45 +888,17 @@ const char kDeeperRoad[] = R"sh(# The README's deeper road ($BLOCKS/<name>.sh wi
 # environment; a provider's check of a stage ticket; a change the registry
 # has not followed yet, a bootstrap change, a retirement and a branch that
 # does not contain the admitted source.
-set -euo pipefail
-trap 'echo "scenario: line $LINENO failed" >&2' ERR
-T="$PWD"
-morvak() { "$MORVAK" "$@"; }
-fail() { echo "scenario: $*" >&2; exit 1; }
-ENGINE=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
-ROLES="planner controller provider observer operator checkpointer trust-root plan-signer publisher artifact-signer backup-operator restore-operator recovery-operator trust-transition"
-hex() { printf "$1%.0s" $(seq 64); }
-
-mkdir keys
-pubkeys=()
-for role in $ROLES; do
-  openssl genpkey -algorithm ed25519 -out "keys/$role.pem" 2>/dev/null
-  openssl pkey -in "keys/$role.pem" -pubout -outform DER | tail -c 32 | od -An -v -tx1 | tr -d ' \n' >"keys/$role.pub"
-  sed "s/planner\.pem/$role.pem/" "$BLOCKS/signer.sh" >"keys/sign-as-$role"
-  chmod 755 "keys/sign-as-$role"
-  pubkeys+=(--pubkey "$role=keys/$role.pub")
-done
-morvak trust build --scope hub.prod "${pubkeys[@]}" >bundle.json
-EPOCH="$(jq -r '.spec.epochs[0].epoch' bundle.json)"
-key() { jq -r --arg role "$1" '.spec.epochs[0].keys[] | select(.role == $role) | .keyId' "$T/bundle.json"; }
+fail() { echo "road: $*" >&2; exit 1; }
+keysAndBundle hub.prod
 
 # The executors, pinned by trusted artifacts: builds, deploys and
 # retirements, and promotions.
-mkdir artifacts
-artifact() {
-  jq -cjS -n --arg name "$1" --arg digest "sha256:$2" '{apiVersion: "morvak/v1alpha2", kind: "TrustedArtifact", spec: {
-    coordinate: ("registry.acme.test/acme/" + $name), digest: $digest, status: "pinned", supportedSchemas: ["morvak/v1alpha2"],
-    provenance: {buildConfigDigest: ("c" * 64), builder: ("sha256:" + "b" * 64), sourceCommit: ("5" * 40),
-                 sourceRepository: ("acme/" + $name)}}}' >"artifacts/$1.json"
-}
 artifact builder "$(hex b)"
 artifact deployer "$(hex d)"
 artifact promoter "$(hex e)"
-anchors="$(sha256sum artifacts/*.json | cut -d' ' -f1 | LC_ALL=C sort | jq -R '{kind: "TrustedArtifact", identity: .}' | jq -s .)"
 
 # The policy: the README's observer, promote and retire actions and
 # bootstrap group, beside a build and a deploy action for services.
-field() { printf '{"name": "%s", "type": "%s", "binding": "%s", "role": "%s", "required": true, "immutable": true, "sensitive": false, "maxBytes": 0, "maxItems": 0, "maxItemBytes": 0}' "$@"; }
 action() {  # id, provider, executor digest, inputs, outputs
   jq -n --arg id "$1" --arg provider "$2" --arg executor "sha256:$3" --argjson inputs "$4" --argjson outputs "$5" '
     {id: $id, componentTypes: ["service"], provider: $provider, executor: $executor, credentialClass: "deployer",
@@ -915,7 +906,7 @@ action() {  # id, provider, executor digest, inputs, outputs
      resourcePrefixes: [], secretPrefixes: [], lockPrefixes: [], observerIds: [], retryClass: "standard",
      timeoutSeconds: 600, destructiveAllowed: false}'
 }
-jq -n --argjson anchors "$anchors" \
+jq -n --argjson anchors "$(anchors)" --argjson limits "$LIMITS" \
   --argjson build "$(action build ci "$(hex b)" "[$(field version semver coordinate coordinate)]" "[$(field image digest provider artifact)]")" \
   --argjson deploy "$(action deploy kube "$(hex d)" '[]' "[$(field policy digest provider policy-snapshot)]")" \
   --slurpfile promote "$BLOCKS/promote-action.json" --slurpfile retire "$BLOCKS/retire-action.json" \
@@ -926,10 +917,7 @@ jq -n --argjson anchors "$anchors" \
     policySnapshot: {component: "api", stage: "deploy", output: "policy"}, materializerPaths: ["versions"],
     actions: [$build, $deploy, $promote[0], $retire[0]], observers: [$observer[0]],
     versionPolicies: [{id: "semver", scheme: "semver"}], bootstrapGroups: [$group[0]], trustedArtifacts: $anchors,
-    limits: {maxChanges: 16384, maxComponents: 1024, maxDependencies: 8192, maxStages: 8192, maxDepth: 1024,
-             maxFanOut: 1024, maxInputs: 256, maxOutputs: 256, maxEffects: 256, maxChecks: 256, maxLocks: 128,
-             maxDebt: 4096, maxWriteback: 1024, maxPlanBytes: 8388608, maxViewBytes: 1048576, maxBootstrapSize: 256}}}' \
-  >policy.json
+    limits: $limits}}' >policy.json
 
 # The repository. Its first commit comes before the catalog; main's next
 # commit is the source genesis admits.
@@ -973,25 +961,8 @@ git add -A
 git commit -qm "api, web, legacy and worker"
 
 # Genesis from main, with the README's records, and the artifacts' attestations.
-SOURCE="$(git rev-parse main)" POLICY="$T/policy.json" GENESIS="$T/genesis"
-eval "$(sed -n '/^catalog() {$/,/^}$/p' "$BLOCKS/compile.sh")"
-. "$BLOCKS/genesis.sh"
-cd "$T"
-printf '[{"component": "api", "value": "1.0.0"}, {"component": "legacy", "value": "1.0.0"}, {"component": "web", "value": "1.0.0"}, {"component": "worker", "value": "1.0.0"}]\n' >cursors.json
-morvak genesis plan --catalog genesis/catalog.json --policy genesis/policy.json --trust-bundle bundle.json --source "$SOURCE" \
-  --scope hub.prod --cursors cursors.json --artifacts artifacts >candidate.json
-for role in planner plan-signer; do
-  morvak genesis attest --role "$role" --bundle bundle.json --epoch "$EPOCH" --key-id "$(key "$role")" \
-    --signer "$T/keys/sign-as-$role" candidate.json >"candidate.$role.json"
-done
-morvak genesis import --store store --candidate candidate.json --candidate-attestation candidate.planner.json \
-  --candidate-attestation candidate.plan-signer.json --policy genesis/policy.json --trust-bundle bundle.json \
-  --artifacts artifacts --epoch "$EPOCH" --key-id "$(key controller)" --signer "$T/keys/sign-as-controller" >genesis.json
-cd keys
-for ARTIFACT in "$T"/artifacts/*.json; do
-  STORE="$T/store" BUNDLE="$T/bundle.json"
-  . "$BLOCKS/artifact.sh"
-done
+genesisOfMain hub.prod '[{"component": "api", "value": "1.0.0"}, {"component": "legacy", "value": "1.0.0"},
+  {"component": "web", "value": "1.0.0"}, {"component": "worker", "value": "1.0.0"}]'
 
 # The shell every later block runs in, at the root of the pull request's
 # checkout: the prior state and the compile input by the README's blocks.
@@ -1060,16 +1031,15 @@ morvak plan compare --plan plan-1.json --bundle "$BUNDLE" --observation answer.j
 
 # A provider handed a ticket for worker/promote of that plan: the run and
 # the ticket as a controller writes them, each attested as controller.
-sign() {  # kind, identity, role: the attestation's canonical bytes
+sign() {  # kind, identity, role: the attestation's canonical bytes (field is the artifact block's)
   local term=0 keyid input signature
   [ "$3" = controller ] && term=1
   keyid="$(key "$3")"
-  input="morvak.attestation.v2$(field2 morvak/v1alpha2)$(field2 "$1")$(field2 "$2")$(field2 "$3")$(field2 "$EPOCH")$(field2 "$term")$(field2 "$keyid")$(field2 ed25519)"
+  input="morvak.attestation.v2$(field morvak/v1alpha2)$(field "$1")$(field "$2")$(field "$3")$(field "$EPOCH")$(field "$term")$(field "$keyid")$(field ed25519)"
   signature="$(printf '%s' "$input" | basenc --base16 -w0 | tr A-F a-f | { cat; echo; } | "$T/keys/sign-as-$3" | tr A-F a-f)"
   printf '{"apiVersion":"morvak/v1alpha2","kind":"Attestation","spec":{"algorithm":"ed25519","controllerTerm":%d,"epoch":"%s","keyId":"%s","payload":{"identity":"%s","kind":"%s"},"role":"%s","signature":"%s"}}' \
     "$term" "$EPOCH" "$keyid" "$2" "$1" "$3" "$signature"
 }
-field2() { printf ' %d %s' "${#1}" "$1"; }
 publish() {  # the store key, a file: one version of it
   local version
   version="$(openssl rand -hex 16)"
@@ -1167,30 +1137,6 @@ const std::vector<readmeBlock> kDeeperShapes = {
     {"retire-action", "{\"id\": \"retire\""},
 };
 
-struct comparedEffectAnswer {
-  std::string stage;
-  std::string kind;
-  std::string resource;
-  bool matched = false;
-  MORVAK_JSON(comparedEffectAnswer, stage, kind, resource, matched)
-};
-struct comparedObservationAnswer {
-  std::string observer;
-  std::string resource;
-  std::string check;
-  bool matched = false;
-  MORVAK_JSON(comparedObservationAnswer, observer, resource, check, matched)
-};
-struct compareAnswer {
-  std::string planIdentity;
-  json::List<comparedEffectAnswer> effects;
-  json::List<comparedObservationAnswer> observations;
-  std::int64_t unmatchedEffects = 0;
-  std::int64_t unmatchedObservations = 0;
-  std::string verdict;
-  MORVAK_JSON(compareAnswer, planIdentity, effects, observations, unmatchedEffects, unmatchedObservations, verdict)
-};
-
 // An image manifest over the config blob, told apart by its annotation.
 std::string imageManifest(const std::string& configDigest, std::size_t configSize, const std::string& name) {
   return R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":)"
@@ -1225,7 +1171,7 @@ TEST(Readme, TheDeeperRoadAgainstARegistry) {
   ASSERT_NO_FATAL_FAILURE(writeReadmeBlocks(readme, "bash", blocks, t, "sh"));
   ASSERT_NO_FATAL_FAILURE(writeReadmeBlocks(readme, "json", kDeeperShapes, t, "json"));
   ASSERT_NO_FATAL_FAILURE(writeReadmeSigner(readme, t));
-  t.File("scenario.sh", kDeeperRoad);
+  t.File("scenario.sh", std::string(kReadmeRoadTools) + kDeeperRoad);
 
   testsupport::RegistryPeer registry(*program, t.at("registry"), t.path(), std::nullopt);
   ASSERT_TRUE(registry.started()) << testsupport::ReadFileOrDie(registry.log_path());
@@ -1264,22 +1210,25 @@ TEST(Readme, TheDeeperRoadAgainstARegistry) {
 
   // The materialized change: its one effect observed, the value the planned one.
   const std::string plan = delivery::strictDecode<planCheckAnswer>(text("pr-1.final.json"))->planIdentity;
-  const compareAnswer clean{plan, {{"worker/promote", "update", resource, true}}, {{"registry", resource, "manifest-digest", true}},
-                            0, 0, "clean"};
-  auto first = delivery::strictDecode<compareAnswer>(text("compare-1.json"));
+  planCompareResult clean;
+  clean.planIdentity = plan;
+  clean.effects.push_back({"worker/promote", "update", resource, true});
+  clean.observations.push_back({"registry", resource, "manifest-digest", true});
+  clean.verdict = "clean";
+  auto first = delivery::strictDecode<planCompareResult>(text("compare-1.json"));
   ASSERT_TRUE(first) << text("compare-1.json");
   EXPECT_EQ(*first, clean);
   EXPECT_EQ(text("compare-1.out"), "clean\n" + resource + " holds the planned " + image + "\n");
   EXPECT_EQ(text("compare-1.err"), "");
   // The next change expects the next image, which the tag does not hold:
   // matched all the same, and only the block's own comparison says so.
-  auto second = delivery::strictDecode<compareAnswer>(text("compare-2.json"));
+  auto second = delivery::strictDecode<planCompareResult>(text("compare-2.json"));
   ASSERT_TRUE(second) << text("compare-2.json");
   EXPECT_EQ(second->verdict, "clean");
   EXPECT_EQ(second->unmatchedEffects, 0);
   EXPECT_EQ(text("compare-2.out"), "clean\n");
   EXPECT_EQ(text("compare-2.err"), resource + " holds " + image + ", the plan's proof expects " + nextImage + "\n");
-  auto outside = delivery::strictDecode<compareAnswer>(text("compare-nightly.json"));
+  auto outside = delivery::strictDecode<planCompareResult>(text("compare-nightly.json"));
   ASSERT_TRUE(outside) << text("compare-nightly.json");
   EXPECT_EQ(outside->verdict, "outside-plan");
   EXPECT_EQ(outside->unmatchedObservations, 1);
