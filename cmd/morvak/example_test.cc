@@ -1170,6 +1170,17 @@ TEST(Readme, TheDeeperRoadAgainstARegistry) {
   blocks.insert(blocks.end(), kDeeperBlocks.begin(), kDeeperBlocks.end());
   ASSERT_NO_FATAL_FAILURE(writeReadmeBlocks(readme, "bash", blocks, t, "sh"));
   ASSERT_NO_FATAL_FAILURE(writeReadmeBlocks(readme, "json", kDeeperShapes, t, "json"));
+  // Every block of those kinds is one of the roads', so none goes unrun.
+  const auto fenced = [&](const std::string& fence) {
+    std::size_t n = 0;
+    for (auto at = readme.find("\n```" + fence + "\n"); at != std::string::npos;
+         at = readme.find("\n```" + fence + "\n", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(fenced("bash"), blocks.size());
+  EXPECT_EQ(fenced("json"), kDeeperShapes.size());
   ASSERT_NO_FATAL_FAILURE(writeReadmeSigner(readme, t));
   t.File("scenario.sh", std::string(kReadmeRoadTools) + kDeeperRoad);
 
