@@ -8,12 +8,19 @@
 #   bash scripts/dev.sh fuzz     run every fuzz target (FUZZ_SECONDS each, default 60)
 #   bash scripts/dev.sh bench    build and run the benchmarks (extra arguments go to each)
 #   bash scripts/dev.sh ci       what CI runs: apt install, then test, asan and fuzz (30 s a target)
+#   BUILD_JOBS=N                 compile N files at once (default: every core)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
-JOBS="$(nproc 2>/dev/null || echo 2)"
+# The build's parallelism: every core unless BUILD_JOBS says otherwise (a
+# CI runner shared with other jobs sets fewer).
+JOBS="${BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+[[ "$JOBS" =~ ^[1-9][0-9]*$ ]] || {
+  printf 'dev.sh: error: BUILD_JOBS must be a whole number, not %s\n' "'$JOBS'" >&2
+  exit 1
+}
 
 # Packages by need. The run preset builds the program alone, so it needs the
 # core packages only; the default preset builds tests and benchmarks, so it
@@ -40,7 +47,7 @@ die() {
 }
 
 usage() {
-  sed -n '4,10s/^#   /  /p' "${BASH_SOURCE[0]}" >&2
+  sed -n '4,11s/^#   /  /p' "${BASH_SOURCE[0]}" >&2
 }
 
 as_root() {

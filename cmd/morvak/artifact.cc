@@ -1,13 +1,14 @@
 #include "cmd/morvak/artifact.h"
 
 #include "cmd/morvak/conventions.h"
+#include "cmd/morvak/dispatch.h"
 #include "delivery/declarations/artifacts.h"
 #include "delivery/records/record.h"
 
 namespace morvak::cli {
 
 int artifactVerify(Words words, Output& out, Output& err) {
-  if (words.size() != 2) return usageLine(err, "artifact verify <artifact> <provenance>");
+  if (words.size() != 2) return verbUsage(err, "artifact", "verify");
 
   const auto artifactFile = readFile(words[0], err, kRecordFile);
   if (!artifactFile) return kExitRefused;

@@ -5,6 +5,7 @@
 
 #include "cmd/morvak/bundle.h"
 #include "cmd/morvak/conventions.h"
+#include "cmd/morvak/dispatch.h"
 #include "cmd/morvak/opener.h"
 #include "delivery/backend/backend.h"
 #include "delivery/backend/local.h"
@@ -41,9 +42,7 @@ int checkStatus(Words words, Output& out, Output& err) {
   set.Text("bundle", &bundlePath, "FILE", "trust bundle for resolving the policy's artifact registry");
   const auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
-  if (positional->size() != 3) {
-    return usageLine(err, "check status --store DIR --engine DIGEST --bundle FILE <check-identity> <policy> <environment>");
-  }
+  if (positional->size() != 3) return verbUsage(err, "check", "status");
   if (!requireFlags(err, {{"store", storeDir}, {"engine", engine}, {"bundle", bundlePath}})) return kExitUsage;
   const std::string& checkId = (*positional)[0];
 

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/morvak/artifact.h"
@@ -24,105 +26,158 @@
 #include "platform/format.h"
 
 namespace morvak::cli {
-
-// The text is fixed, not derived from the option sets: where a synopsis and
-// a verb's own rules differ, the verb's rules govern what it accepts.
-const std::string_view kUsageText =
-    "morvak — compile, admit, reconcile and prove one delivery transaction\n"
-    "\n"
-    "  morvak project inspect [--root DIR]              what this repository's .morvak/ declares\n"
-    "  morvak project verify [--root DIR] --installation FILE --policy FILE\n"
-    "                                                   bind that declaration to the installation and its policy\n"
-    "\n"
-    "  morvak plan compile <catalog> <policy> <input>   compile a reviewed change into an immutable plan\n"
-    "  morvak plan attest --epoch DIGEST --key-id DIGEST --signer CMD <plan>\n"
-    "                                                   produce a planner attestation over a compiled plan\n"
-    "  morvak plan check --engine DIGEST --store DIR --bundle FILE --prior-snapshot DIGEST\n"
-    "         --epoch DIGEST --key-id DIGEST --signer CMD <catalog> <policy> <input>\n"
-    "                                                   compile, attest, and store one advisory check\n"
-    "  morvak plan verify <plan>                        revalidate a plan and report its content identity\n"
-    "  morvak check status --store DIR --engine DIGEST --bundle FILE <check-identity> <policy> <environment>\n"
-    "                                                   derive a saved advisory check's live status\n"
-    "  morvak plan render <plan>                        the reviewer's blast-radius view, as Markdown\n"
-    "  morvak plan compare --plan FILE --bundle FILE [--observation FILE]...\n"
-    "                                                   match a plan's declared effects against verified observations\n"
-    "  morvak observation observe --kind KIND --observer ID --api-base URL --token-env VAR\n"
-    "         [--username-env VAR] --epoch DIGEST --key-id DIGEST --signer CMD <check> <owner/repo> <locator>\n"
-    "                                                   read one real fact (pull-head, branch-head, commit-status,\n"
-    "                                                   or manifest-digest) and sign it\n"
-    "  morvak observation attest --epoch DIGEST --key-id DIGEST --signer CMD <observation>\n"
-    "                                                   produce an observer attestation over a submitted fact\n"
-    "  morvak trust build --pubkey ROLE=HEXFILE (repeatable) --scope SCOPE [--previous-epoch DIGEST]\n"
-    "                                                   assemble an unattested trust bundle draft from public keys\n"
-    "  morvak trust attest --epoch DIGEST --key-id DIGEST --signer CMD <bundle-draft>\n"
-    "                                                   produce a trust-root attestation over a bundle draft\n"
-    "  morvak genesis plan --catalog FILE --policy FILE --trust-bundle FILE --source COMMIT --scope SCOPE\n"
-    "         [--observations DIR] [--artifacts DIR] [--cursors FILE] [--debt FILE]\n"
-    "                                                   assemble an unattested, deterministic genesis candidate\n"
-    "  morvak genesis attest --role planner|plan-signer --bundle FILE\n"
-    "         --epoch DIGEST --key-id DIGEST --signer CMD <candidate>\n"
-    "                                                   produce one required attestation over a genesis candidate\n"
-    "  morvak genesis import --backend local|s3 [--store DIR] [--s3-... flags]\n"
-    "         --candidate FILE --candidate-attestation FILE (repeatable)\n"
-    "         --policy FILE --trust-bundle FILE [--observations DIR] [--artifacts DIR]\n"
-    "         --epoch DIGEST --key-id DIGEST --signer CMD\n"
-    "                                                   the reviewed, fail-closed genesis import\n"
-    "\n"
-    "  morvak record inspect <record>                   the kind, identity and canonical bytes of one record\n"
-    "  morvak record verify <record> <bundle> <attestation>...\n"
-    "                                                   prove a record's attestations against a trust bundle\n"
-    "\n"
-    "  morvak state inspect --store DIR <scope>         the canonical head, rebuilt from the chain\n"
-    "  morvak state verify --store DIR <scope> [--trust BUNDLE]\n"
-    "                                                   rebuild and require every record's attestations\n"
-    "  morvak run inspect --store DIR <scope> <run>     one run's stages and what each is waiting on\n"
-    "\n"
-    "  morvak worker verify-ticket <ticket> <bundle> <attestation>...\n"
-    "                                                   prove a stage ticket before a provider acts on it\n"
-    "\n"
-    "  morvak artifact verify <artifact> <provenance>   prove a trusted artifact's digest and provenance\n"
-    "\n"
-    "  morvak version                                   this build and the protocol it speaks\n"
-    "\n"
-    "Effects belong to providers. This binary computes and reads; it never performs a delivery effect, and\n"
-    "it has no verb that selects work from repository content.\n"
-    "\n"
-    "Exit codes:\n"
-    "  0  answered, or converged\n"
-    "  1  answered, and the answer refuses — unproven, unadmissible, or absent\n"
-    "  2  usage\n";
-
-void usage(Output& err) { say(err, kUsageText); }
-
 namespace {
 
-constexpr Verb kProjectVerbs[] = {{"inspect", projectInspect}, {"verify", projectVerify}};
-constexpr Verb kPlanVerbs[] = {{"compile", planCompile}, {"attest", planAttest}, {"check", planCheck},
-                               {"verify", planVerify},   {"render", planRender}, {"compare", planCompare}};
-constexpr Verb kCheckVerbs[] = {{"status", checkStatus}};
-constexpr Verb kObservationVerbs[] = {{"observe", nullptr, observationObserve},
-                                      {"attest", nullptr, observationAttest}};
-constexpr Verb kTrustVerbs[] = {{"build", trustBuild}, {"attest", trustAttest}};
-constexpr Verb kGenesisVerbs[] = {{"plan", genesisPlan}, {"attest", genesisAttest}, {"import", nullptr, genesisImport}};
-constexpr Verb kRecordVerbs[] = {{"inspect", recordInspect}, {"verify", recordVerify}};
-constexpr Verb kStateVerbs[] = {{"inspect", stateInspect}, {"verify", stateVerify}};
-constexpr Verb kRunVerbs[] = {{"inspect", runInspect}};
-constexpr Verb kWorkerVerbs[] = {{"verify-ticket", workerVerifyTicket}};
-constexpr Verb kArtifactVerbs[] = {{"verify", artifactVerify}};
+constexpr Verb kProjectVerbs[] = {
+    {"inspect", projectInspect, nullptr, "project inspect [--root DIR]", "what this repository's .morvak/ declares"},
+    {"verify", projectVerify, nullptr, "project verify [--root DIR] --installation FILE --policy FILE",
+     "bind that declaration to the installation and its policy"},
+};
+constexpr Verb kPlanVerbs[] = {
+    {"compile", planCompile, nullptr, "plan compile --engine DIGEST <catalog> <policy> <input>",
+     "compile a reviewed change into an immutable plan"},
+    {"attest", planAttest, nullptr, "plan attest [--bundle FILE] --epoch DIGEST --key-id DIGEST --signer CMD <plan>",
+     "produce a planner attestation over a compiled plan"},
+    {"check", planCheck, nullptr,
+     "plan check --engine DIGEST --store DIR --bundle FILE --prior-snapshot DIGEST\n"
+     "--epoch DIGEST --key-id DIGEST --signer CMD <catalog> <policy> <input>",
+     "compile, attest, and store one advisory check"},
+    {"verify", planVerify, nullptr, "plan verify <plan>", "revalidate a plan and report its content identity"},
+    {"render", planRender, nullptr, "plan render <plan>", "the reviewer's blast-radius view, as Markdown"},
+    {"compare", planCompare, nullptr, "plan compare --plan FILE --bundle FILE [--observation FILE]...",
+     "match a plan's declared effects against verified observations"},
+};
+constexpr Verb kCheckVerbs[] = {
+    {"status", checkStatus, nullptr,
+     "check status --store DIR --engine DIGEST --bundle FILE <check-identity> <policy> <environment>",
+     "derive a saved advisory check's live status"},
+};
+constexpr Verb kObservationVerbs[] = {
+    {"observe", nullptr, observationObserve,
+     "observation observe --kind KIND --observer ID --api-base URL --token-env VAR\n"
+     "[--username-env VAR] [--bundle FILE] --epoch DIGEST --key-id DIGEST --signer CMD\n"
+     "<check> <owner/repo> <locator>",
+     "read one real fact (pull-head, branch-head, commit-status,\nor manifest-digest) and sign it"},
+    {"attest", nullptr, observationAttest,
+     "observation attest [--bundle FILE] --epoch DIGEST --key-id DIGEST --signer CMD <observation>",
+     "produce an observer attestation over a submitted fact"},
+};
+constexpr Verb kTrustVerbs[] = {
+    {"build", trustBuild, nullptr,
+     "trust build --pubkey ROLE=HEXFILE (repeatable) --scope SCOPE [--previous-epoch DIGEST]",
+     "assemble an unattested trust bundle draft from public keys"},
+    {"attest", trustAttest, nullptr,
+     "trust attest [--bundle FILE] --epoch DIGEST --key-id DIGEST --signer CMD <bundle-draft>",
+     "produce a trust-root attestation over a bundle draft"},
+};
+constexpr Verb kGenesisVerbs[] = {
+    {"plan", genesisPlan, nullptr,
+     "genesis plan --catalog FILE --policy FILE --trust-bundle FILE --source COMMIT --scope SCOPE\n"
+     "[--observations DIR] [--artifacts DIR] [--cursors FILE] [--debt FILE]",
+     "assemble an unattested, deterministic genesis candidate"},
+    {"attest", genesisAttest, nullptr,
+     "genesis attest --role planner|plan-signer --bundle FILE\n"
+     "--epoch DIGEST --key-id DIGEST --signer CMD <candidate>",
+     "produce one required attestation over a genesis candidate"},
+    {"import", nullptr, genesisImport,
+     "genesis import [--backend local|s3] [--store DIR]\n"
+     "[--s3-endpoint URL --s3-region REGION --s3-bucket BUCKET [--s3-prefix PREFIX]]\n"
+     "--candidate FILE --candidate-attestation FILE (repeatable)\n"
+     "--policy FILE --trust-bundle FILE [--observations DIR] [--artifacts DIR]\n"
+     "--epoch DIGEST --key-id DIGEST --signer CMD",
+     "the reviewed, fail-closed genesis import"},
+};
+constexpr Verb kRecordVerbs[] = {
+    {"inspect", recordInspect, nullptr, "record inspect <record>",
+     "the kind, identity and canonical bytes of one record"},
+    {"verify", recordVerify, nullptr, "record verify <record> <bundle> <attestation>...",
+     "prove a record's attestations against a trust bundle"},
+};
+constexpr Verb kStateVerbs[] = {
+    {"inspect", stateInspect, nullptr, "state inspect --store DIR [--trust BUNDLE] <scope>",
+     "the canonical head, rebuilt from the chain"},
+    {"verify", stateVerify, nullptr, "state verify --store DIR --trust BUNDLE <scope>",
+     "rebuild and require every record's attestations"},
+};
+constexpr Verb kRunVerbs[] = {
+    {"inspect", runInspect, nullptr, "run inspect --store DIR <run-identity>",
+     "one run's stages and what each is waiting on"},
+};
+constexpr Verb kWorkerVerbs[] = {
+    {"verify-ticket", workerVerifyTicket, nullptr, "worker verify-ticket <ticket> <bundle> <attestation>...",
+     "prove a stage ticket before a provider acts on it"},
+};
+constexpr Verb kArtifactVerbs[] = {
+    {"verify", artifactVerify, nullptr, "artifact verify <artifact> <provenance>",
+     "prove a trusted artifact's digest and provenance"},
+};
 
 constexpr Noun kNouns[] = {
-    {"project", kProjectVerbs, "unknown project verb %q — expected inspect or verify\n"},
-    {"plan", kPlanVerbs, "unknown plan verb %q — expected compile, attest, check, verify, render or compare\n"},
-    {"check", kCheckVerbs, "unknown check verb %q — expected status\n"},
-    {"observation", kObservationVerbs, "unknown observation verb %q — expected observe or attest\n"},
-    {"trust", kTrustVerbs, "unknown trust verb %q — expected build or attest\n"},
-    {"genesis", kGenesisVerbs, "unknown genesis verb %q — expected plan, attest or import\n"},
-    {"record", kRecordVerbs, "unknown record verb %q — expected inspect or verify\n"},
-    {"state", kStateVerbs, "unknown state verb %q — expected inspect or verify\n"},
-    {"run", kRunVerbs, "unknown run verb %q — expected inspect\n"},
-    {"worker", kWorkerVerbs, "unknown worker verb %q — expected verify-ticket\n"},
-    {"artifact", kArtifactVerbs, "unknown artifact verb %q — expected verify\n"},
+    {"project", kProjectVerbs, "unknown project verb %q \u2014 expected inspect or verify\n", true},
+    {"plan", kPlanVerbs, "unknown plan verb %q \u2014 expected compile, attest, check, verify, render or compare\n",
+     true},
+    {"check", kCheckVerbs, "unknown check verb %q \u2014 expected status\n", false},
+    {"observation", kObservationVerbs, "unknown observation verb %q \u2014 expected observe or attest\n", false},
+    {"trust", kTrustVerbs, "unknown trust verb %q \u2014 expected build or attest\n", false},
+    {"genesis", kGenesisVerbs, "unknown genesis verb %q \u2014 expected plan, attest or import\n", false},
+    {"record", kRecordVerbs, "unknown record verb %q \u2014 expected inspect or verify\n", true},
+    {"state", kStateVerbs, "unknown state verb %q \u2014 expected inspect or verify\n", true},
+    {"run", kRunVerbs, "unknown run verb %q \u2014 expected inspect\n", false},
+    {"worker", kWorkerVerbs, "unknown worker verb %q \u2014 expected verify-ticket\n", true},
+    {"artifact", kArtifactVerbs, "unknown artifact verb %q \u2014 expected verify\n", true},
 };
+
+// The column every description starts at, and the longest one-line
+// synopsis (its two leading blanks counted) that keeps its description on
+// its own line.
+constexpr std::size_t kDescriptionColumn = 51;
+constexpr std::size_t kInlineSynopsis = 48;
+
+// One help entry: the synopsis lines after "morvak ", then the description.
+void appendEntry(std::string& text, std::string_view synopsis, std::string_view description) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t nl = synopsis.find('\n', start);
+    const std::string_view part = synopsis.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    lines.push_back((lines.empty() ? "  morvak " : "         ") + std::string(part));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  std::vector<std::string_view> said;
+  for (std::size_t start = 0;;) {
+    const std::size_t nl = description.find('\n', start);
+    said.push_back(description.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  if (lines.size() == 1 && said.size() == 1 && lines[0].size() <= kInlineSynopsis) {
+    lines[0].resize(kDescriptionColumn, ' ');
+    lines[0] += said[0];
+  } else {
+    for (std::string_view d : said) lines.push_back(std::string(kDescriptionColumn, ' ') + std::string(d));
+  }
+  for (const std::string& line : lines) text += line + "\n";
+}
+
+std::string buildUsageText() {
+  std::string text = "morvak \u2014 compile, admit, reconcile and prove one delivery transaction\n";
+  for (const Noun& noun : kNouns) {
+    if (noun.startsGroup) text += "\n";
+    for (const Verb& verb : noun.verbs) appendEntry(text, verb.synopsis, verb.description);
+  }
+  text += "\n";
+  appendEntry(text, "version", "this build and the protocol it speaks");
+  text +=
+      "\n"
+      "Effects belong to providers. This binary computes and reads; it never performs a delivery effect, and\n"
+      "it has no verb that selects work from repository content.\n"
+      "\n"
+      "Exit codes:\n"
+      "  0  answered, or converged\n"
+      "  1  answered, and the answer refuses \u2014 unproven, unadmissible, or absent\n"
+      "  2  usage\n";
+  return text;
+}
 
 int dispatchVerb(const Noun& noun, const std::string& verb, Words words, Invocation& invocation, Output& out,
                  Output& err) {
@@ -138,7 +193,33 @@ int dispatchVerb(const Noun& noun, const std::string& verb, Words words, Invocat
 
 }  // namespace
 
+const std::string& usageText() {
+  static const std::string text = buildUsageText();
+  return text;
+}
+
+void usage(Output& err) { say(err, usageText()); }
+
 std::span<const Noun> nounTable() { return kNouns; }
+
+std::string verbSynopsis(std::string_view noun, std::string_view verb) {
+  for (const Noun& n : kNouns) {
+    if (n.name != noun) continue;
+    for (const Verb& v : n.verbs) {
+      if (v.name != verb) continue;
+      std::string line(v.synopsis);
+      for (char& c : line) {
+        if (c == '\n') c = ' ';
+      }
+      return line;
+    }
+  }
+  return "";
+}
+
+int verbUsage(Output& err, std::string_view noun, std::string_view verb) {
+  return usageLine(err, verbSynopsis(noun, verb));
+}
 
 int run(std::span<const std::string> args, Output& out, Output& err) {
   Invocation none;

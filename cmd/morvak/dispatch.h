@@ -1,6 +1,7 @@
 // The top-level dispatch: help, `version`, and the noun table that picks the
-// operation of a noun and a verb and holds each noun's message for a verb it
-// does not have.
+// operation of a noun and a verb, holds each verb's synopsis and description
+// (from which both the help text and the verb's own usage line are made) and
+// each noun's message for a verb it does not have.
 #pragma once
 
 #include <span>
@@ -13,11 +14,24 @@
 
 namespace morvak::cli {
 
-// The fixed usage text (63 lines), written by help and on usage faults.
-extern const std::string_view kUsageText;
+// The usage text, written by help and on usage faults: the title, every
+// verb's synopsis and description in noun-table order, and the exit codes.
+// A synopsis starts with two blanks and its continuation lines with nine;
+// each description starts at column 51, on the synopsis' line when that is
+// one line of at most 48 characters, else on lines of its own.
+const std::string& usageText();
 
 // Writes the usage text to err.
 void usage(Output& err);
+
+// The verb's synopsis as one line ("plan compile --engine DIGEST ..."),
+// its continuation breaks joined by blanks; empty for a verb not in the
+// table.
+std::string verbSynopsis(std::string_view noun, std::string_view verb);
+
+// Writes "usage: morvak " and the verb's synopsis as one line to err; gives
+// kExitUsage.
+int verbUsage(Output& err, std::string_view noun, std::string_view verb);
 
 // One verb: its word and its operation, which receives the words after the
 // verb. A null operation is a verb this build does not carry: it refuses
@@ -28,7 +42,13 @@ using InvocationOperation = int (*)(Words words, Invocation& invocation, Output&
 struct Verb {
   std::string_view name;
   VerbOperation operation;
-  InvocationOperation withInvocation = nullptr;  // used instead of operation when set
+  InvocationOperation withInvocation;  // used instead of operation when set
+  // After "morvak ": options as the parser takes them (a required one bare,
+  // an optional one in brackets, a repeatable one marked), then the words;
+  // a line feed marks where the help text continues it on another line.
+  std::string_view synopsis;
+  // What the verb does, for the help text; a line feed starts a second line.
+  std::string_view description;
 };
 
 struct Noun {
@@ -36,6 +56,8 @@ struct Noun {
   std::span<const Verb> verbs;
   // The message for any other verb word, with %q for that word.
   std::string_view unknownVerb;
+  // The help text puts an empty line before this noun's verbs.
+  bool startsGroup;
 };
 
 // The 11 nouns, in the order the usage text introduces them.

@@ -16,15 +16,19 @@
 
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/plan.h"
+#include "cmd/morvak/plan_compare.h"
 #include "cmd/morvak/state.h"
+#include "cmd/morvak/worker.h"
 #include "delivery/compiler/plan.h"
 #include "delivery/json/canonical.h"
 #include "delivery/json/strict.h"
+#include "delivery/ledger/observation.h"
 #include "delivery/records/attest.h"
 #include "delivery/records/trust.h"
 #include "platform/sha256.h"
 #include "platform/subprocess.h"
 #include "testsupport/morvak_program.h"
+#include "testsupport/registry_peer.h"
 #include "testsupport/signer_keys.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/testdata.h"
@@ -605,6 +609,75 @@ TEST(Readme, OpensslCustodySigner) {
   EXPECT_EQ(attestations[signer], attestations[keys.of("planner").signerPath]);
 }
 
+// What both roads through the README's blocks share, run before either:
+// the shell, the keys and custody signers made as the README says, the
+// scope's trust bundle, trusted artifacts and the policy's limits, and
+// genesis of main through the README's blocks, the artifacts' attestations
+// published by the README's artifact block.
+const char kReadmeRoadTools[] = R"sh(set -euo pipefail
+trap 'echo "road: line $LINENO failed" >&2' ERR
+T="$PWD"
+morvak() { "$MORVAK" "$@"; }
+ENGINE=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
+ROLES="planner controller provider observer operator checkpointer trust-root plan-signer publisher artifact-signer backup-operator restore-operator recovery-operator trust-transition"
+hex() { printf "$1%.0s" $(seq 64); }   # the character 64 times
+
+keysAndBundle() {  # the scope: keys/, bundle.json and its proven trust-root attestation, $EPOCH
+  local pubkeys=() role
+  mkdir "$T/keys"
+  for role in $ROLES; do
+    openssl genpkey -algorithm ed25519 -out "$T/keys/$role.pem" 2>/dev/null
+    openssl pkey -in "$T/keys/$role.pem" -pubout -outform DER | tail -c 32 | od -An -v -tx1 | tr -d ' \n' >"$T/keys/$role.pub"
+    sed "s/planner\.pem/$role.pem/" "$BLOCKS/signer.sh" >"$T/keys/sign-as-$role"
+    chmod 755 "$T/keys/sign-as-$role"
+    pubkeys+=(--pubkey "$role=$T/keys/$role.pub")
+  done
+  morvak trust build --scope "$1" "${pubkeys[@]}" >"$T/bundle.json"
+  EPOCH="$(jq -r '.spec.epochs[0].epoch' "$T/bundle.json")"
+  morvak trust attest --epoch "$EPOCH" --key-id "$(key trust-root)" --signer "$T/keys/sign-as-trust-root" "$T/bundle.json" \
+    >"$T/bundle.attestation.json"
+  morvak record verify "$T/bundle.json" "$T/bundle.json" "$T/bundle.attestation.json" >/dev/null
+}
+key() { jq -r --arg role "$1" '.spec.epochs[0].keys[] | select(.role == $role) | .keyId' "$T/bundle.json"; }
+
+artifact() {  # name, executor digest: the trusted artifact that pins it, in artifacts/
+  mkdir -p "$T/artifacts"
+  jq -cjS -n --arg name "$1" --arg digest "sha256:$2" '{apiVersion: "morvak/v1alpha2", kind: "TrustedArtifact", spec: {
+    coordinate: ("registry.example.net/acme/" + $name), digest: $digest, status: "pinned", supportedSchemas: ["morvak/v1alpha2"],
+    provenance: {buildConfigDigest: ("c" * 64), builder: ("sha256:" + "b" * 64), sourceCommit: ("5" * 40),
+                 sourceRepository: ("acme/" + $name)}}}' >"$T/artifacts/$1.json"
+}
+anchors() { sha256sum "$T"/artifacts/*.json | cut -d' ' -f1 | LC_ALL=C sort | jq -R '{kind: "TrustedArtifact", identity: .}' | jq -s .; }
+field() { printf '{"name": "%s", "type": "%s", "binding": "%s", "role": "%s", "required": true, "immutable": true, "sensitive": false, "maxBytes": 0, "maxItems": 0, "maxItemBytes": 0}' "$@"; }
+LIMITS='{"maxChanges": 16384, "maxComponents": 1024, "maxDependencies": 8192, "maxStages": 8192, "maxDepth": 1024,
+  "maxFanOut": 1024, "maxInputs": 256, "maxOutputs": 256, "maxEffects": 256, "maxChecks": 256, "maxLocks": 128,
+  "maxDebt": 4096, "maxWriteback": 1024, "maxPlanBytes": 8388608, "maxViewBytes": 1048576, "maxBootstrapSize": 256}'
+
+genesisOfMain() {  # the scope, the cursors; at the repository's root, with $T/policy.json
+  SOURCE="$(git rev-parse main)" POLICY="$T/policy.json" GENESIS="$T/genesis"
+  eval "$(sed -n '/^catalog() {$/,/^}$/p' "$BLOCKS/compile.sh")"
+  . "$BLOCKS/genesis.sh"
+  cd "$T"
+  printf '%s\n' "$2" >cursors.json
+  morvak genesis plan --catalog genesis/catalog.json --policy genesis/policy.json --trust-bundle bundle.json \
+    --source "$SOURCE" --scope "$1" --cursors cursors.json --artifacts artifacts >candidate.json
+  local role
+  for role in planner plan-signer; do
+    morvak genesis attest --role "$role" --bundle bundle.json --epoch "$EPOCH" --key-id "$(key "$role")" \
+      --signer "$T/keys/sign-as-$role" candidate.json >"candidate.$role.json"
+  done
+  morvak genesis import --store store --candidate candidate.json --candidate-attestation candidate.planner.json \
+    --candidate-attestation candidate.plan-signer.json --policy genesis/policy.json --trust-bundle bundle.json \
+    --artifacts artifacts --epoch "$EPOCH" --key-id "$(key controller)" --signer "$T/keys/sign-as-controller" >genesis.json
+  cd keys
+  for ARTIFACT in "$T"/artifacts/*.json; do
+    STORE="$T/store" BUNDLE="$T/bundle.json"
+    . "$BLOCKS/artifact.sh"
+  done
+  cd "$T"
+}
+)sh";
+
 // A user's own repository run through the README's bash blocks as written,
 // but for each block's first line, whose example values the script sets
 // instead: <name>.sh in $BLOCKS is the block without that line (signer.sh,
@@ -614,41 +687,12 @@ const char kUserRepository[] = R"sh(# A user's own repository through the README
 # libcalc and a service api that depends on it, their keys and signers, the
 # trust bundle, genesis, a first pull request checked, its merge into main
 # (which the scope does not admit) and a second pull request checked.
-set -euo pipefail
-T="$PWD"
-morvak() { "$MORVAK" "$@"; }
-ENGINE=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
-ROLES="planner controller provider observer operator checkpointer trust-root plan-signer publisher artifact-signer backup-operator restore-operator recovery-operator trust-transition"
-
-mkdir keys
-pubkeys=()
-for role in $ROLES; do
-  openssl genpkey -algorithm ed25519 -out "keys/$role.pem" 2>/dev/null
-  openssl pkey -in "keys/$role.pem" -pubout -outform DER | tail -c 32 | od -An -v -tx1 | tr -d ' \n' >"keys/$role.pub"
-  sed "s/planner\.pem/$role.pem/" "$BLOCKS/signer.sh" >"keys/sign-as-$role"
-  chmod 755 "keys/sign-as-$role"
-  pubkeys+=(--pubkey "$role=keys/$role.pub")
-done
-morvak trust build --scope calc.prod "${pubkeys[@]}" >bundle.json
-EPOCH="$(jq -r '.spec.epochs[0].epoch' bundle.json)"
-key() { jq -r --arg role "$1" '.spec.epochs[0].keys[] | select(.role == $role) | .keyId' bundle.json; }
-morvak trust attest --epoch "$EPOCH" --key-id "$(key trust-root)" --signer "$T/keys/sign-as-trust-root" bundle.json \
-  >bundle.attestation.json
-morvak record verify bundle.json bundle.json bundle.attestation.json >/dev/null
+keysAndBundle calc.prod
 
 # The two executors, pinned by trusted artifacts.
-mkdir artifacts
-artifact() {
-  jq -cjS -n --arg name "$1" --arg digest "sha256:$2" '{apiVersion: "morvak/v1alpha2", kind: "TrustedArtifact", spec: {
-    coordinate: ("registry.example.net/acme/" + $name), digest: $digest, status: "pinned", supportedSchemas: ["morvak/v1alpha2"],
-    provenance: {buildConfigDigest: ("c" * 64), builder: ("sha256:" + "b" * 64), sourceCommit: ("5" * 40),
-                 sourceRepository: ("acme/" + $name)}}}' >"artifacts/$1.json"
-}
-artifact calc-publisher "$(printf 'e%.0s' {1..64})"
-artifact api-deployer "$(printf 'd%.0s' {1..64})"
-anchors="$(sha256sum artifacts/*.json | cut -d' ' -f1 | LC_ALL=C sort | jq -R '{kind: "TrustedArtifact", identity: .}' | jq -s .)"
+artifact calc-publisher "$(hex e)"
+artifact api-deployer "$(hex d)"
 
-field() { printf '{"name": "%s", "type": "%s", "binding": "%s", "role": "%s", "required": true, "immutable": true, "sensitive": false, "maxBytes": 0, "maxItems": 0, "maxItemBytes": 0}' "$@"; }
 action() {  # id, component type, provider, executor digest, outputs beyond the artifact
   jq -n --arg id "$1" --arg type "$2" --arg provider "$3" --arg executor "sha256:$4" \
     --argjson version "$(field version semver coordinate coordinate)" --argjson image "$(field image digest provider artifact)" \
@@ -657,19 +701,15 @@ action() {  # id, component type, provider, executor digest, outputs beyond the 
       effectPredicates: [], effectProofs: [], resourcePrefixes: [], secretPrefixes: [], lockPrefixes: [], observerIds: [],
       retryClass: "standard", timeoutSeconds: 600, destructiveAllowed: false}'
 }
-jq -n --argjson anchors "$anchors" \
-  --argjson deploy "$(action deploy service kube "$(printf 'd%.0s' {1..64})" "[$(field policy digest provider policy-snapshot)]")" \
-  --argjson publish "$(action publish library registry "$(printf 'e%.0s' {1..64})" '[]')" '
+jq -n --argjson anchors "$(anchors)" --argjson limits "$LIMITS" \
+  --argjson deploy "$(action deploy service kube "$(hex d)" "[$(field policy digest provider policy-snapshot)]")" \
+  --argjson publish "$(action publish library registry "$(hex e)" '[]')" '
   {apiVersion: "morvak/v1alpha2", kind: "DeliveryPolicy", spec: {
     catalogPath: ".morvak/catalog", unknownChanges: "refuse", noEffectPrefixes: ["README.md", "docs"],
     authorityPrefixes: [{path: "policy", class: "policy", component: "api"}],
     policySnapshot: {component: "api", stage: "deploy", output: "policy"}, materializerPaths: ["versions"],
     actions: [$deploy, $publish], observers: [], versionPolicies: [{id: "semver", scheme: "semver"}],
-    bootstrapGroups: [], trustedArtifacts: $anchors,
-    limits: {maxChanges: 16384, maxComponents: 1024, maxDependencies: 8192, maxStages: 8192, maxDepth: 1024,
-             maxFanOut: 1024, maxInputs: 256, maxOutputs: 256, maxEffects: 256, maxChecks: 256, maxLocks: 128,
-             maxDebt: 4096, maxWriteback: 1024, maxPlanBytes: 8388608, maxViewBytes: 1048576, maxBootstrapSize: 256}}}' \
-  >policy.json
+    bootstrapGroups: [], trustedArtifacts: $anchors, limits: $limits}}' >policy.json
 
 # The repository: libcalc's fragment sorts first, so the merged catalog is
 # not in canonical form.
@@ -700,27 +740,9 @@ git add -A
 git commit -qm "libcalc and api"
 
 # Genesis from main, with the README's records.
-SOURCE="$(git rev-parse main)" POLICY="$T/policy.json" GENESIS="$T/genesis"
-eval "$(sed -n '/^catalog() {$/,/^}$/p' "$BLOCKS/compile.sh")"
-. "$BLOCKS/genesis.sh"
-declared="$(morvak project inspect --root . | jq -r .catalogIdentity)"
+genesisOfMain calc.prod '[{"component": "api", "value": "1.2.0"}, {"component": "libcalc", "value": "0.4.0"}]'
+declared="$(morvak project inspect --root repo | jq -r .catalogIdentity)"
 [ "$(sha256sum <"$GENESIS/catalog.json" | cut -d' ' -f1)" = "$declared" ] || { echo "the catalog record is not canonical" >&2; exit 1; }
-cd "$T"
-printf '[{"component": "api", "value": "1.2.0"}, {"component": "libcalc", "value": "0.4.0"}]\n' >cursors.json
-morvak genesis plan --catalog genesis/catalog.json --policy genesis/policy.json --trust-bundle bundle.json --source "$SOURCE" \
-  --scope calc.prod --cursors cursors.json --artifacts artifacts >candidate.json
-for role in planner plan-signer; do
-  morvak genesis attest --role "$role" --bundle bundle.json --epoch "$EPOCH" --key-id "$(key "$role")" \
-    --signer "$T/keys/sign-as-$role" candidate.json >"candidate.$role.json"
-done
-morvak genesis import --store store --candidate candidate.json --candidate-attestation candidate.planner.json \
-  --candidate-attestation candidate.plan-signer.json --policy genesis/policy.json --trust-bundle bundle.json \
-  --artifacts artifacts --epoch "$EPOCH" --key-id "$(key controller)" --signer "$T/keys/sign-as-controller" >genesis.json
-cd keys
-for ARTIFACT in "$T"/artifacts/*.json; do
-  STORE="$T/store" BUNDLE="$T/bundle.json"
-  . "$BLOCKS/artifact.sh"
-done
 
 # A pull request from the checkout of its head: the prior state and the
 # compile input by the README's blocks, then plan check.
@@ -763,6 +785,38 @@ const std::vector<readmeBlock> kReadmeBlocks = {
     {"artifact", "STORE=/srv/morvak/store BUNDLE="},
 };
 
+// Each README block fenced as fence ("bash", "json") that starts with one of
+// blocks' first lines, written to t/blocks/<name>.<extension>: a bash block
+// without its first line, whose example values the scenario sets instead,
+// any other whole. Each must be found exactly once.
+void writeReadmeBlocks(const std::string& readme, const std::string& fence, const std::vector<readmeBlock>& blocks,
+                       const testsupport::TempDir& t, const std::string& extension) {
+  const std::string opening = "\n```" + fence + "\n";
+  std::map<std::string, int> found;
+  for (auto open = readme.find(opening); open != std::string::npos; open = readme.find(opening, open + 1)) {
+    const auto body = open + opening.size();
+    const auto close = readme.find("\n```\n", body);
+    ASSERT_NE(close, std::string::npos);
+    const std::string block = readme.substr(body, close + 1 - body);
+    for (const readmeBlock& b : blocks) {
+      if (!block.starts_with(b.firstLine)) continue;
+      ++found[b.name];
+      t.File("blocks/" + b.name + "." + extension, fence == "bash" ? block.substr(block.find('\n') + 1) : block);
+    }
+  }
+  for (const readmeBlock& b : blocks) {
+    EXPECT_EQ(found[b.name], 1) << "README " << fence << " blocks starting " << b.firstLine;
+  }
+}
+
+// The README's custody signer, to t/blocks/signer.sh.
+void writeReadmeSigner(const std::string& readme, const testsupport::TempDir& t) {
+  const auto signer = readme.find("\n```sh\n#!/bin/sh\n", readme.find("\n## Custody signer\n"));
+  ASSERT_NE(signer, std::string::npos);
+  const auto body = signer + std::string_view("\n```sh\n").size();
+  t.File("blocks/signer.sh", readme.substr(body, readme.find("\n```\n", body) + 1 - body));
+}
+
 // The README's blocks hold in a real Git repository of two components and a
 // dependency: keys and signers made as the README says, the trust bundle,
 // genesis of the merged catalog in canonical form, both artifacts'
@@ -775,25 +829,9 @@ TEST(Readme, BlocksRunInAUserRepository) {
   testsupport::TempDir t;
   t.Dir("blocks");
   t.Dir("road");
-  std::map<std::string, int> found;
-  for (auto open = readme.find("\n```bash\n"); open != std::string::npos; open = readme.find("\n```bash\n", open + 1)) {
-    const auto body = open + std::string_view("\n```bash\n").size();
-    const auto close = readme.find("\n```\n", body);
-    ASSERT_NE(close, std::string::npos);
-    const std::string block = readme.substr(body, close + 1 - body);
-    const auto eol = block.find('\n');
-    for (const readmeBlock& b : kReadmeBlocks) {
-      if (!block.starts_with(b.firstLine)) continue;
-      ++found[b.name];
-      t.File("blocks/" + b.name + ".sh", block.substr(eol + 1));
-    }
-  }
-  for (const readmeBlock& b : kReadmeBlocks) EXPECT_EQ(found[b.name], 1) << "README blocks starting " << b.firstLine;
-  const auto signer = readme.find("\n```sh\n#!/bin/sh\n", readme.find("\n## Custody signer\n"));
-  ASSERT_NE(signer, std::string::npos);
-  const auto signerBody = signer + std::string_view("\n```sh\n").size();
-  t.File("blocks/signer.sh", readme.substr(signerBody, readme.find("\n```\n", signerBody) + 1 - signerBody));
-  t.File("scenario.sh", kUserRepository);
+  ASSERT_NO_FATAL_FAILURE(writeReadmeBlocks(readme, "bash", kReadmeBlocks, t, "sh"));
+  ASSERT_NO_FATAL_FAILURE(writeReadmeSigner(readme, t));
+  t.File("scenario.sh", std::string(kReadmeRoadTools) + kUserRepository);
 
   ProcessSpec spec;
   spec.program = "/bin/sh";
@@ -839,6 +877,403 @@ TEST(Readme, BlocksRunInAUserRepository) {
                                    "- `libcalc` (update): path:libcalc/src/calc.c\n"),
             std::string::npos)
       << second->humanView;
+}
+
+const char kDeeperRoad[] = R"sh(# The README's deeper road ($BLOCKS/<name>.sh without its first line, and
+# its JSON shapes $BLOCKS/<name>.json whole) in a user's repository: a
+# bootstrap pair api and web, a component legacy to retire and an image
+# worker whose stage promotes a registry tag; genesis; a pull request that
+# needs a writeback, materialized and checked again; the tag observed from
+# the real registry at $REGISTRY and compared with the plan; the check
+# environment; a provider's check of a stage ticket; a change the registry
+# has not followed yet, a bootstrap change, a retirement and a branch that
+# does not contain the admitted source.
+fail() { echo "road: $*" >&2; exit 1; }
+keysAndBundle hub.prod
+
+# The executors, pinned by trusted artifacts: builds, deploys and
+# retirements, and promotions.
+artifact builder "$(hex b)"
+artifact deployer "$(hex d)"
+artifact promoter "$(hex e)"
+
+# The policy: the README's observer, promote and retire actions and
+# bootstrap group, beside a build and a deploy action for services.
+action() {  # id, provider, executor digest, inputs, outputs
+  jq -n --arg id "$1" --arg provider "$2" --arg executor "sha256:$3" --argjson inputs "$4" --argjson outputs "$5" '
+    {id: $id, componentTypes: ["service"], provider: $provider, executor: $executor, credentialClass: "deployer",
+     inputs: $inputs, outputs: $outputs, permissions: [], effectKinds: [], effectPredicates: [], effectProofs: [],
+     resourcePrefixes: [], secretPrefixes: [], lockPrefixes: [], observerIds: [], retryClass: "standard",
+     timeoutSeconds: 600, destructiveAllowed: false}'
+}
+jq -n --argjson anchors "$(anchors)" --argjson limits "$LIMITS" \
+  --argjson build "$(action build ci "$(hex b)" "[$(field version semver coordinate coordinate)]" "[$(field image digest provider artifact)]")" \
+  --argjson deploy "$(action deploy kube "$(hex d)" '[]' "[$(field policy digest provider policy-snapshot)]")" \
+  --slurpfile promote "$BLOCKS/promote-action.json" --slurpfile retire "$BLOCKS/retire-action.json" \
+  --slurpfile observer "$BLOCKS/observer.json" --slurpfile group "$BLOCKS/bootstrap-group.json" '
+  {apiVersion: "morvak/v1alpha2", kind: "DeliveryPolicy", spec: {
+    catalogPath: ".morvak/catalog", unknownChanges: "refuse", noEffectPrefixes: ["README.md", "docs"],
+    authorityPrefixes: [{path: "policy", class: "policy", component: "api"}],
+    policySnapshot: {component: "api", stage: "deploy", output: "policy"}, materializerPaths: ["versions"],
+    actions: [$build, $deploy, $promote[0], $retire[0]], observers: [$observer[0]],
+    versionPolicies: [{id: "semver", scheme: "semver"}], bootstrapGroups: [$group[0]], trustedArtifacts: $anchors,
+    limits: $limits}}' >policy.json
+
+# The repository. Its first commit comes before the catalog; main's next
+# commit is the source genesis admits.
+git init -q -b main repo
+cd repo
+git config user.email dev@example.net
+git config user.name dev
+printf '# hub\n' >README.md
+git add -A
+git commit -qm "readme"
+git tag before
+mkdir -p api web legacy worker versions .morvak/catalog
+for c in api web legacy; do printf 'package %s\n' "$c" >"$c/main.go"; done
+printf 'FROM scratch\n' >worker/Dockerfile
+printf '1.0.0\n' >versions/worker
+printf '{"apiVersion": "morvak/v1alpha2", "kind": "Project",\n "spec": {"repository": "acme/hub", "ref": "main", "scope": "hub.prod"}}\n' \
+  >.morvak/project.json
+stage() { jq -n --arg id "$1" --argjson needs "$2" '{id: $id, action: $id, needs: $needs, inputs: [], locks: [], effects: [],
+  predicates: [], postconditions: [], resolvesDebt: []}'; }
+service() {
+  jq -n --arg id "$1" --argjson build "$(stage build '[]')" --argjson deploy "$(stage deploy "[\"$1/build\"]")" '
+    {id: $id, type: "service", owns: [$id], bump: "patch", versionPolicy: "semver", initial: "1.0.0", projection: null,
+     stages: [$build, $deploy]}'
+}
+services() {  # the components of the services' fragment
+  jq -n --argjson components "$1" --slurpfile dependencies "$BLOCKS/dependencies.json" --argjson retirements "$2" '
+    {apiVersion: "morvak/v1alpha2", kind: "RepositoryCatalog", spec: {components: $components,
+     dependencies: $dependencies[0], bootstrapGroups: ["web-api"], retirements: $retirements}}' >.morvak/catalog/10-services.json
+}
+services "[$(service api), $(service web), $(service legacy)]" '[]'
+worker() {  # the image the promote stage points the tag at
+  jq -n --arg image "$1" --slurpfile promote "$BLOCKS/promote-stage.json" '
+    {apiVersion: "morvak/v1alpha2", kind: "RepositoryCatalog", spec: {
+      components: [{id: "worker", type: "image", owns: ["versions/worker", "worker"], bump: "patch", versionPolicy: "semver",
+                    initial: "1.0.0", projection: {path: "versions/worker", renderer: "coordinate-line-v1", mode: "100644"},
+                    stages: [$promote[0] | .inputs[0].value.value = $image]}],
+      dependencies: [], bootstrapGroups: [], retirements: []}}' >.morvak/catalog/20-worker.json
+}
+worker "$IMAGE"
+git add -A
+git commit -qm "api, web, legacy and worker"
+
+# Genesis from main, with the README's records, and the artifacts' attestations.
+genesisOfMain hub.prod '[{"component": "api", "value": "1.0.0"}, {"component": "legacy", "value": "1.0.0"},
+  {"component": "web", "value": "1.0.0"}, {"component": "worker", "value": "1.0.0"}]'
+
+# The shell every later block runs in, at the root of the pull request's
+# checkout: the prior state and the compile input by the README's blocks.
+STORE="$T/store" BUNDLE="$T/bundle.json" SCOPE=hub.prod REPOSITORY=acme/hub
+input() {  # the pull request's number
+  cd "$T/repo"
+  WORK="$(mktemp -d)" SCOPE=hub.prod
+  . "$BLOCKS/prior.sh"
+  PULL_REQUEST="$1"
+  . "$BLOCKS/compile.sh"
+}
+check() {  # the answer's file name
+  morvak plan check --engine "$ENGINE" --store "$STORE" --bundle "$BUNDLE" --prior-snapshot "$snapshot" \
+    --epoch "$EPOCH" --key-id "$(key planner)" --signer "$T/keys/sign-as-planner" \
+    .morvak/catalog/20-worker.json "$T/policy.json" "$WORK/input.json" >"$T/$1" || true
+  [ -z "$(git status --porcelain)" ] || fail "the blocks wrote into the checkout"
+}
+status() { jq -r .status "$T/$1"; }
+
+# Pull request 1 changes the worker: its coordinate moves, so its
+# projection file must be written back. The materializer's blocks commit
+# the writeback, the input is built again and recorded as materialized.
+git -C "$T/repo" checkout -q -b pr-1
+printf 'FROM scratch\nLABEL tier=worker\n' >"$T/repo/worker/Dockerfile"
+git -C "$T/repo" commit -qam "worker: a label"
+input 1
+check pr-1.json
+[ "$(status pr-1.json)" = writeback-required ] || fail "pr-1: $(cat "$T/pr-1.json")"
+CHECK="$(jq -r .checkIdentity "$T/pr-1.json")"
+. "$BLOCKS/materialize.sh"
+[ "$(cat versions/worker)" = 1.0.1 ] || fail "the writeback wrote $(cat versions/worker)"
+input 1
+. "$BLOCKS/materialization.sh"
+check pr-1.final.json
+[ "$(status pr-1.final.json)" = final ] || fail "pr-1 materialized: $(cat "$T/pr-1.final.json")"
+jq -e --arg cycle "$CYCLE" --arg patch "$PATCH" '.spec.materialization == {cycle: $cycle, patch: $patch}' "$WORK/input.json" >/dev/null
+# What review reads: the answer's view is the stored plan's, rendered.
+PLAN1="$(jq -r .planIdentity "$T/pr-1.final.json")"
+record delivery-plan "$PLAN1" >"$T/plan-1.json"
+[ "$(jq -r .humanView "$T/pr-1.final.json")" = "$(printf '**Status:** `final`\n\n'; morvak plan render "$T/plan-1.json")" ] ||
+  fail "the plan check view is not the stored plan's"
+
+# The registry's tag, observed through the README's block, from the keys
+# directory where the signers are.
+cd "$T/keys"
+. "$BLOCKS/observe.sh" >"$T/observed-resource"
+cp "$WORK/answer.json" "$T/answer.json"
+cd "$T"
+# plan compare and the value check against the materialized plan.
+PLAN="$PLAN1"
+. "$BLOCKS/compare.sh" >compare-1.out 2>compare-1.err
+cp "$WORK/compare.json" compare-1.json
+# The check environment, with the observation and without: the same answer.
+CHECK="$(jq -r .checkIdentity pr-1.final.json)" POLICY="$T/policy.json"
+. "$BLOCKS/environment.sh" >status-1.json
+jq '.spec.observations = []' "$WORK/environment.json" >"$T/environment-none.json"
+morvak check status --store "$STORE" --engine "$ENGINE" --bundle "$BUNDLE" "$CHECK" "$POLICY" "$T/environment-none.json" \
+  >status-1-none.json
+
+# A tag the plan declares no effect on, observed directly.
+morvak observation observe --kind oci --observer registry --api-base "$REGISTRY" --token-env REGISTRY_TOKEN \
+  --bundle "$BUNDLE" --epoch "$EPOCH" --key-id "$(key observer)" --signer "$T/keys/sign-as-observer" \
+  manifest-digest acme/worker nightly >nightly.json
+morvak plan compare --plan plan-1.json --bundle "$BUNDLE" --observation answer.json --observation nightly.json \
+  >compare-nightly.json && fail "an observation outside the plan compared clean"
+
+# A provider handed a ticket for worker/promote of that plan: the run and
+# the ticket as a controller writes them, each attested as controller.
+sign() {  # kind, identity, role: the attestation's canonical bytes (field is the artifact block's)
+  local term=0 keyid input signature
+  [ "$3" = controller ] && term=1
+  keyid="$(key "$3")"
+  input="morvak.attestation.v2$(field morvak/v1alpha2)$(field "$1")$(field "$2")$(field "$3")$(field "$EPOCH")$(field "$term")$(field "$keyid")$(field ed25519)"
+  signature="$(printf '%s' "$input" | basenc --base16 -w0 | tr A-F a-f | { cat; echo; } | "$T/keys/sign-as-$3" | tr A-F a-f)"
+  printf '{"apiVersion":"morvak/v1alpha2","kind":"Attestation","spec":{"algorithm":"ed25519","controllerTerm":%d,"epoch":"%s","keyId":"%s","payload":{"identity":"%s","kind":"%s"},"role":"%s","signature":"%s"}}' \
+    "$term" "$EPOCH" "$keyid" "$2" "$1" "$3" "$signature"
+}
+publish() {  # the store key, a file: one version of it
+  local version
+  version="$(openssl rand -hex 16)"
+  (umask 027 && mkdir -p "$1/.morvak-versions" "$STORE/.morvak-tmp" &&
+   { printf 'morvak-object/2 %s\n' "$version"; cat "$2"; } >"$STORE/.morvak-tmp/object-$version" &&
+   ln "$STORE/.morvak-tmp/object-$version" "$1/.morvak-versions/$version" && rm "$STORE/.morvak-tmp/object-$version")
+}
+jq -cjS --arg plan "$PLAN1" '{apiVersion: "morvak/v1alpha2", kind: "DeliveryRun", spec: {scope: "hub.prod",
+  admission: ("a" * 64), plan: $plan, source: .spec.subject.headCommit, stages: [.spec.stages[].id] | sort}}' plan-1.json >run.json
+RUN="$(sha256sum <run.json | cut -d' ' -f1)"
+publish "$STORE/morvak/v1alpha2/objects/delivery-run/${RUN:0:2}/$RUN" run.json
+sign DeliveryRun "$RUN" controller >run.controller.json
+publish "$STORE/morvak/v1alpha2/attestations/delivery-run/${RUN:0:2}/$RUN/controller/$EPOCH" run.controller.json
+ticket() {  # the file, then a jq filter over the resolved inputs
+  jq -cjS --arg run "$RUN" --arg plan "$PLAN1" '.spec.subject.headTree as $tree | .spec.stages[] |
+    select(.id == "worker/promote") | {apiVersion: "morvak/v1alpha2", kind: "StageTicket", spec: {
+      run: $run, plan: $plan, stage: .id, operation: ("0" * 63 + "1"), controllerTerm: ("0" * 63 + "2"),
+      attempt: 1, fence: 1, action, provider, executor, executorArtifact, credentialClass, sourceTree: $tree,
+      inputs: ([.inputs[] | {name, type: .value.type, value: .value.value, items: null, secret: null}] | '"$2"'),
+      inputDigest: "", permissions, effectEnvelope: ("0" * 63 + "3"), predicates: [], timeoutSeconds}}' plan-1.json >"$1.draft"
+  jq -cjS --arg digest "$(jq -cjS '{inputs: .spec.inputs}' "$1.draft" | sha256sum | cut -d' ' -f1)" \
+    '.spec.inputDigest = $digest' "$1.draft" >"$1"
+  sign StageTicket "$(sha256sum <"$1" | cut -d' ' -f1)" controller >"${1%.json}.controller.json"
+}
+ticket ticket.json .
+TICKET=ticket.json ATTESTATION=ticket.controller.json
+. "$BLOCKS/ticket.sh"
+cp "$WORK/authority.json" authority.json
+# The same ticket with another image: its own rules hold and the
+# controller attests it, but it is not the plan stage's authority.
+ticket forged.json 'map(if .name == "image" then .value = ("sha256:" + "f" * 64) else . end)'
+morvak worker verify-ticket forged.json "$BUNDLE" forged.controller.json >/dev/null
+( TICKET=forged.json ATTESTATION=forged.controller.json; . "$BLOCKS/ticket.sh" ) 2>forged.err &&
+  fail "a ticket that is not the plan stage's passed"
+
+# Pull request 2 moves the stage to another image the registry does not
+# serve yet: plan compare still answers clean, the value check says so.
+cd "$T/repo"
+git checkout -q -b pr-2 pr-1
+worker "$OTHER_IMAGE"
+git commit -qam "worker: promote the next image"
+input 2
+check pr-2.json
+[ "$(status pr-2.json)" = final ] || fail "pr-2: $(cat "$T/pr-2.json")"
+cd "$T"
+cp answer.json "$WORK/answer.json"
+PLAN="$(jq -r .planIdentity pr-2.json)"
+. "$BLOCKS/compare.sh" >compare-2.out 2>compare-2.err
+cp "$WORK/compare.json" compare-2.json
+
+# Pull request 3 changes api, which web depends on and which depends on
+# web: both move on, their stages in one order.
+cd "$T/repo"
+git checkout -q -b pr-3 main
+printf 'package api // v2\n' >api/main.go
+git commit -qam "api: v2"
+input 3
+check pr-3.json
+record delivery-plan "$(jq -r .planIdentity "$T/pr-3.json")" | jq -c '[.spec.stages[].id]' >"$T/stages-3.json"
+
+# Pull request 4 drops legacy and retires it.
+git checkout -q -b pr-4 main
+services "[$(service api), $(service web)]" "[$(cat "$BLOCKS/retirement.json")]"
+git rm -qr legacy
+git commit -qam "retire legacy"
+input 4
+check pr-4.json
+record delivery-plan "$(jq -r .planIdentity "$T/pr-4.json")" | jq -c '[.spec.stages[].id]' >"$T/stages-4.json"
+
+# A branch made before the admitted source, not rebased.
+git checkout -q -b stale before
+printf '# hub, stale\n' >README.md
+git commit -qam "readme: stale"
+if (input 5) 2>"$T/stale.err"; then fail "a head without the admitted source was compiled"; fi
+echo "$SOURCE" >"$T/source"
+)sh";
+
+// The deeper road's blocks, beside the first road's that it runs again.
+const std::vector<readmeBlock> kDeeperBlocks = {
+    {"observe", "REGISTRY=https://registry.acme.test"},
+    {"compare", "PLAN=\"$(jq -r .planIdentity check.json)\""},
+    {"environment", "CHECK=\"$(jq -r .checkIdentity check.json)\" ENGINE="},
+    {"materialize", "CHECK=\"$(jq -r .checkIdentity check.json)\"   # at the root"},
+    {"materialization", "CYCLE=\"$CYCLE\" PATCH=\"$PATCH\""},
+    {"ticket", "TICKET=ticket.json ATTESTATION="},
+};
+// The deeper road's JSON shapes, each used whole.
+const std::vector<readmeBlock> kDeeperShapes = {
+    {"observer", "{\"id\": \"registry\""},
+    {"promote-action", "{\"id\": \"promote\", \"componentTypes\""},
+    {"promote-stage", "{\"id\": \"promote\", \"action\""},
+    {"bootstrap-group", "{\"id\": \"web-api\""},
+    {"dependencies", "[{\"id\": \"api-needs-web\""},
+    {"retirement", "{\"component\": \"legacy\""},
+    {"retire-action", "{\"id\": \"retire\""},
+};
+
+// An image manifest over the config blob, told apart by its annotation.
+std::string imageManifest(const std::string& configDigest, std::size_t configSize, const std::string& name) {
+  return R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":)"
+         R"("application/vnd.oci.image.config.v1+json","digest":")" +
+         configDigest + R"(","size":)" + std::to_string(configSize) +
+         R"(},"layers":[],"annotations":{"org.opencontainers.image.ref.name":")" + name + R"("}})";
+}
+
+// The README's deeper blocks hold in a real Git repository against Debian's
+// docker-registry: the writeback of a projection file materialized and
+// checked again, the registry's tag observed and compared with the plan,
+// which stays clean when the tag holds another image than the plan's proof
+// expects and is outside the plan for a tag it declares nothing on, the
+// check environment, whose unattested observations change nothing of a
+// stored check, a provider's check of a stage ticket that refuses a ticket
+// the controller attested for another input, a bootstrap pair, a
+// retirement, and a branch without the admitted source refused.
+TEST(Readme, TheDeeperRoadAgainstARegistry) {
+  const auto program = testsupport::FindProgram("docker-registry");
+  if (!program) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true") ADD_FAILURE() << "docker-registry is not installed";
+    GTEST_SKIP() << "docker-registry is not installed (apt-get install docker-registry)";
+  }
+  const std::string readme = testsupport::ReadFileOrDie(kExamples + "/../README.md");
+  testsupport::TempDir t;
+  t.Dir("blocks");
+  t.Dir("road");
+  t.Dir("registry");
+  std::vector<readmeBlock> blocks = kReadmeBlocks;
+  blocks.insert(blocks.end(), kDeeperBlocks.begin(), kDeeperBlocks.end());
+  ASSERT_NO_FATAL_FAILURE(writeReadmeBlocks(readme, "bash", blocks, t, "sh"));
+  ASSERT_NO_FATAL_FAILURE(writeReadmeBlocks(readme, "json", kDeeperShapes, t, "json"));
+  // Every block of those kinds is one of the roads', so none goes unrun.
+  const auto fenced = [&](const std::string& fence) {
+    std::size_t n = 0;
+    for (auto at = readme.find("\n```" + fence + "\n"); at != std::string::npos;
+         at = readme.find("\n```" + fence + "\n", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(fenced("bash"), blocks.size());
+  EXPECT_EQ(fenced("json"), kDeeperShapes.size());
+  ASSERT_NO_FATAL_FAILURE(writeReadmeSigner(readme, t));
+  t.File("scenario.sh", std::string(kReadmeRoadTools) + kDeeperRoad);
+
+  testsupport::RegistryPeer registry(*program, t.at("registry"), t.path(), std::nullopt);
+  ASSERT_TRUE(registry.started()) << testsupport::ReadFileOrDie(registry.log_path());
+  std::string why;
+  const std::string config = R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":[]}})";
+  const auto configDigest = testsupport::PushBlob(registry.base(), "acme/worker", config, &why);
+  ASSERT_TRUE(configDigest) << why;
+  const std::string type = "application/vnd.oci.image.manifest.v1+json";
+  const std::string stable = imageManifest(*configDigest, config.size(), "stable");
+  const std::string nightly = imageManifest(*configDigest, config.size(), "nightly");
+  ASSERT_TRUE(testsupport::PushManifest(registry.base(), "acme/worker", "stable", type, stable, &why)) << why;
+  ASSERT_TRUE(testsupport::PushManifest(registry.base(), "acme/worker", "nightly", type, nightly, &why)) << why;
+  // Worked out apart from the registry: the digest of each manifest's bytes.
+  const std::string image = "sha256:" + Sha256Hex(stable);
+  const std::string nextImage = "sha256:" + Sha256Hex(nightly);
+
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "cd \"$1\" && exec /bin/bash \"$2\"", "sh", t.at("road"), t.at("scenario.sh")};
+  spec.env = std::vector<std::string>{"PATH=" + testPath(),      "MORVAK=" + testsupport::MorvakPath(),
+                                      "BLOCKS=" + t.at("blocks"), "HOME=" + t.path(),
+                                      "TMPDIR=" + t.path(),       "REGISTRY=" + registry.base(),
+                                      "REGISTRY_TOKEN=read-only", "IMAGE=" + image,
+                                      "OTHER_IMAGE=" + nextImage};
+  auto road = RunProcess(spec);
+  ASSERT_TRUE(road) << road.error().message();
+  ASSERT_EQ(road->exit_status, 0) << road->out << road->err;
+
+  const auto text = [&](const std::string& name) { return testsupport::ReadFileOrDie(t.at("road/" + name)); };
+  const std::string resource = "oci/acme/worker/tag/stable";
+  EXPECT_EQ(text("observed-resource"), resource + "\n");
+  auto answer = delivery::DecodeObserverAnswer(text("answer.json"));
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->observation.spec.value.value, image);
+  EXPECT_EQ(answer->observation.spec.observer, "registry");
+
+  // The materialized change: its one effect observed, the value the planned one.
+  const std::string plan = delivery::strictDecode<planCheckAnswer>(text("pr-1.final.json"))->planIdentity;
+  planCompareResult clean;
+  clean.planIdentity = plan;
+  clean.effects.push_back({"worker/promote", "update", resource, true});
+  clean.observations.push_back({"registry", resource, "manifest-digest", true});
+  clean.verdict = "clean";
+  auto first = delivery::strictDecode<planCompareResult>(text("compare-1.json"));
+  ASSERT_TRUE(first) << text("compare-1.json");
+  EXPECT_EQ(*first, clean);
+  EXPECT_EQ(text("compare-1.out"), "clean\n" + resource + " holds the planned " + image + "\n");
+  EXPECT_EQ(text("compare-1.err"), "");
+  // The next change expects the next image, which the tag does not hold:
+  // matched all the same, and only the block's own comparison says so.
+  auto second = delivery::strictDecode<planCompareResult>(text("compare-2.json"));
+  ASSERT_TRUE(second) << text("compare-2.json");
+  EXPECT_EQ(second->verdict, "clean");
+  EXPECT_EQ(second->unmatchedEffects, 0);
+  EXPECT_EQ(text("compare-2.out"), "clean\n");
+  EXPECT_EQ(text("compare-2.err"), resource + " holds " + image + ", the plan's proof expects " + nextImage + "\n");
+  auto outside = delivery::strictDecode<planCompareResult>(text("compare-nightly.json"));
+  ASSERT_TRUE(outside) << text("compare-nightly.json");
+  EXPECT_EQ(outside->verdict, "outside-plan");
+  EXPECT_EQ(outside->unmatchedObservations, 1);
+  ASSERT_EQ(outside->observations.size(), 2u);
+  EXPECT_EQ(outside->observations[1].resource, "oci/acme/worker/tag/nightly");
+
+  // The check environment: live and final, with its observation or none.
+  const std::string check = delivery::strictDecode<planCheckAnswer>(text("pr-1.final.json"))->checkIdentity;
+  EXPECT_EQ(text("status-1.json"), "{\"checkIdentity\":\"" + check +
+                                       "\",\"storedStatus\":\"final\",\"liveStatus\":\"final\",\"stale\":false,"
+                                       "\"reason\":\"\"}\n");
+  EXPECT_EQ(text("status-1-none.json"), text("status-1.json"));
+
+  // The provider's checks: the authority of the plan stage's ticket, and
+  // the refusal of a ticket for another image.
+  auto authority = delivery::strictDecode<ticketAuthority>(text("authority.json"));
+  ASSERT_TRUE(authority) << text("authority.json");
+  EXPECT_EQ(authority->stage, "worker/promote");
+  EXPECT_EQ(authority->provider, "registry");
+  EXPECT_EQ(authority->executor, "sha256:" + std::string(64, 'e'));
+  EXPECT_EQ(text("forged.err"), "the ticket's authority is not the plan stage's\n");
+
+  for (const std::string pr : {"2", "3", "4"}) {
+    auto answered = delivery::strictDecode<planCheckAnswer>(text("pr-" + pr + ".json"));
+    ASSERT_TRUE(answered) << pr << ": " << text("pr-" + pr + ".json");
+    EXPECT_EQ(answered->status, "final") << pr << ": " << answered->humanView;
+  }
+  // Both members of the bootstrap pair move, each deploy after both builds.
+  EXPECT_EQ(text("stages-3.json"), "[\"api/build\",\"web/build\",\"api/deploy\",\"web/deploy\"]\n");
+  EXPECT_EQ(text("stages-4.json"), "[\"legacy/retire\"]\n");
+  const std::string source = text("source").substr(0, 40);
+  EXPECT_NE(text("stale.err").find("does not contain the admitted source " + source + ": rebase it onto main\n"),
+            std::string::npos)
+      << text("stale.err");
 }
 
 }  // namespace MORVAK_TEST_UNIT

@@ -7,6 +7,7 @@
 
 #include "cmd/morvak/bundle.h"
 #include "cmd/morvak/conventions.h"
+#include "cmd/morvak/dispatch.h"
 #include "delivery/declarations/artifacts.h"
 #include "delivery/declarations/catalog.h"
 #include "delivery/declarations/policy.h"
@@ -132,13 +133,6 @@ std::optional<json::List<E>> readSeedList(std::string_view path, Output& err) {
   return list;
 }
 
-constexpr std::string_view kPlanSynopsis =
-    "genesis plan --catalog FILE --policy FILE --trust-bundle FILE --source COMMIT --scope SCOPE "
-    "[--observations DIR] [--artifacts DIR] [--cursors FILE] [--debt FILE]";
-constexpr std::string_view kGenesisAttestSynopsis =
-    "genesis attest --role planner|plan-signer --bundle FILE --epoch DIGEST --key-id DIGEST --signer CMD "
-    "<candidate>";
-
 }  // namespace
 
 std::optional<json::List<delivery::CoordinateCursor>> readCursors(std::string_view path, Output& err) {
@@ -164,7 +158,7 @@ int genesisPlan(Words words, Output& out, Output& err) {
   set.Text("debt", &debtPath, "FILE", "optional JSON array of initial DebtItem values");
   auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
-  if (!positional->empty()) return usageLine(err, kPlanSynopsis);
+  if (!positional->empty()) return verbUsage(err, "genesis", "plan");
   if (!requireFlags(err, {{"catalog", catalogPath},
                           {"policy", policyPath},
                           {"trust-bundle", bundlePath},
@@ -226,7 +220,7 @@ int genesisAttest(Words words, Output& out, Output& err) {
   set.Text("signer", &signerCmd, "CMD", "the custody subprocess command");
   auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
-  if (positional->size() != 1) return usageLine(err, kGenesisAttestSynopsis);
+  if (positional->size() != 1) return verbUsage(err, "genesis", "attest");
   if (role != "planner" && role != "plan-signer") {
     say(err, "usage: --role must be planner or plan-signer\n");
     return kExitUsage;

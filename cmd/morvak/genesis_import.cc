@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/morvak/conventions.h"
+#include "cmd/morvak/dispatch.h"
 #include "cmd/morvak/genesis.h"
 #include "cmd/morvak/opener.h"
 #include "delivery/backend/s3.h"
@@ -34,11 +35,6 @@ struct genesisResult {
   std::string checkpoint;
   MORVAK_JSON(genesisResult, scope, candidate, transition, checkpoint)
 };
-
-constexpr std::string_view kImportSynopsis =
-    "genesis import --backend local|s3 [--store DIR] [--s3-endpoint URL --s3-region REGION --s3-bucket BUCKET "
-    "[--s3-prefix PREFIX]] --candidate FILE --candidate-attestation FILE (repeatable) --policy FILE --trust-bundle "
-    "FILE [--observations DIR] [--artifacts DIR] --epoch DIGEST --key-id DIGEST --signer CMD";
 
 struct s3Options {
   std::string endpoint;
@@ -90,7 +86,7 @@ int genesisImport(Words words, Invocation& invocation, Output& out, Output& err)
   set.Text("signer", &signerCmd, "CMD", "the custody subprocess command");
   auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
-  if (!positional->empty()) return usageLine(err, kImportSynopsis);
+  if (!positional->empty()) return verbUsage(err, "genesis", "import");
   if (!requireFlags(err, {{"candidate", candidatePath},
                           {"policy", policyPath},
                           {"trust-bundle", bundlePath},

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cmd/morvak/conventions.h"
+#include "cmd/morvak/dispatch.h"
 #include "delivery/records/record.h"
 #include "delivery/records/signer_custody.h"
 #include "delivery/records/trust.h"
@@ -18,12 +19,6 @@
 
 namespace morvak::cli {
 namespace {
-
-constexpr std::string_view kObserveSynopsis =
-    "observation observe --kind KIND --observer ID --api-base URL --token-env VAR [--username-env VAR] --epoch "
-    "DIGEST --key-id DIGEST --signer CMD <check> <owner/repo> <locator>";
-constexpr std::string_view kObservationAttestSynopsis =
-    "observation attest --epoch DIGEST --key-id DIGEST --signer CMD <observation>";
 
 constexpr char kBundleHelp[] = "trust bundle for writer-rule verification (recommended)";
 constexpr char kEpochHelp[] = "the active epoch digest the signer operates under";
@@ -188,7 +183,7 @@ int observationObserve(Words words, Invocation& invocation, Output& out, Output&
   set.Text("signer", &signing.signer, "CMD", kSignerHelp);
   const auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
-  if (positional->size() != 3) return usageLine(err, kObserveSynopsis);
+  if (positional->size() != 3) return verbUsage(err, "observation", "observe");
   if (!requireFlags(err, {{"kind", kind},
                           {"observer", observerId},
                           {"api-base", apiBase},
@@ -259,7 +254,7 @@ int observationAttest(Words words, Invocation& invocation, Output& out, Output& 
   set.Text("signer", &signing.signer, "CMD", kSignerHelp);
   const auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
-  if (positional->size() != 1) return usageLine(err, kObservationAttestSynopsis);
+  if (positional->size() != 1) return verbUsage(err, "observation", "attest");
   if (!requireFlags(err, {{"epoch", signing.epoch}, {"key-id", signing.keyId}, {"signer", signing.signer}})) {
     return kExitUsage;
   }

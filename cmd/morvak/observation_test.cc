@@ -308,7 +308,7 @@ TEST(ObservationObserve, Refusals) {
   const std::vector<std::string> branchMain = {"branch-head", "acme/shop", "main"};
   const std::string usage =
       "usage: morvak observation observe --kind KIND --observer ID --api-base URL --token-env VAR [--username-env "
-      "VAR] --epoch DIGEST --key-id DIGEST --signer CMD <check> <owner/repo> <locator>\n";
+      "VAR] [--bundle FILE] --epoch DIGEST --key-id DIGEST --signer CMD <check> <owner/repo> <locator>\n";
   const std::string noToken =
       "REFUSING: environment variable FORGE_TOKEN is empty; the observer refuses invented trust\n";
   struct Case {
@@ -535,7 +535,7 @@ TEST(ObservationAttest, Refusals) {
   w.dir.File("not-json.json", "{\"apiVersion\":");
   w.dir.File("bad-rule.json", R"({"apiVersion":"morvak/v1alpha2","kind":"Observation","spec":{})");
   const std::string usage =
-      "usage: morvak observation attest --epoch DIGEST --key-id DIGEST --signer CMD <observation>\n";
+      "usage: morvak observation attest [--bundle FILE] --epoch DIGEST --key-id DIGEST --signer CMD <observation>\n";
   auto attest = [&](std::vector<std::string> options, std::vector<std::string> positional) {
     return Words({{"observation", "attest"}, options, positional});
   };

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "cmd/morvak/conventions.h"
+#include "cmd/morvak/dispatch.h"
 #include "delivery/compiler/compiler.h"
 #include "delivery/compiler/plan.h"
 #include "delivery/compiler/render.h"
@@ -76,7 +77,7 @@ int planCompile(Words words, Output& out, Output& err) {
   set.Text("engine", &engine, "DIGEST", "the delivery engine identity this compilation is attributed to");
   const auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
-  if (positional->size() != 3) return usageLine(err, "plan compile [--engine DIGEST] <catalog> <policy> <input>");
+  if (positional->size() != 3) return verbUsage(err, "plan", "compile");
   if (engine.empty()) {
     say(err,
         "REFUSING: --engine names the compiler build this plan is attributed to; a plan that cannot say what "
@@ -112,7 +113,7 @@ int planCompile(Words words, Output& out, Output& err) {
 }
 
 int planVerify(Words words, Output& out, Output& err) {
-  if (words.size() != 1) return usageLine(err, "plan verify <plan>");
+  if (words.size() != 1) return verbUsage(err, "plan", "verify");
   const auto decoded = readPlan(words[0], err);
   if (!decoded) return kExitRefused;
   const auto* plan = delivery::recordAs<delivery::Plan>(*decoded);
@@ -122,7 +123,7 @@ int planVerify(Words words, Output& out, Output& err) {
 }
 
 int planRender(Words words, Output& out, Output& err) {
-  if (words.size() != 1) return usageLine(err, "plan render <plan>");
+  if (words.size() != 1) return verbUsage(err, "plan", "render");
   const auto decoded = readPlan(words[0], err);
   if (!decoded) return kExitRefused;
   const auto* plan = delivery::recordAs<delivery::Plan>(*decoded);

@@ -6,6 +6,7 @@
 
 #include "cmd/morvak/bundle.h"
 #include "cmd/morvak/conventions.h"
+#include "cmd/morvak/dispatch.h"
 #include "delivery/compiler/plan.h"
 #include "delivery/records/attest.h"
 #include "delivery/records/record.h"
@@ -23,7 +24,7 @@ int planAttest(Words words, Output& out, Output& err) {
   set.Text("signer", &signerCmd, "CMD", "the custody subprocess command");
   auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
-  if (positional->size() != 1) return usageLine(err, "plan attest --epoch DIGEST --key-id DIGEST --signer CMD <plan>");
+  if (positional->size() != 1) return verbUsage(err, "plan", "attest");
   if (!requireFlags(err, {{"epoch", epoch}, {"key-id", keyId}, {"signer", signerCmd}})) return kExitUsage;
 
   // Before any file is read: a bad epoch or key id is the operator's

@@ -21,7 +21,8 @@ namespace morvak::testsupport {
 namespace {
 namespace MORVAK_TEST_UNIT {
 
-constexpr char kUsage[] = "usage: morvak plan attest --epoch DIGEST --key-id DIGEST --signer CMD <plan>\n";
+constexpr char kUsage[] =
+    "usage: morvak plan attest [--bundle FILE] --epoch DIGEST --key-id DIGEST --signer CMD <plan>\n";
 
 // A plan of scope "prod" and a bundle of that scope whose active epoch holds
 // a planner and a plan-signer key, after a retained epoch with another

@@ -5,6 +5,7 @@
 
 #include "cmd/morvak/bundle.h"
 #include "cmd/morvak/conventions.h"
+#include "cmd/morvak/dispatch.h"
 #include "cmd/morvak/opener.h"
 #include "cmd/morvak/plan.h"
 #include "delivery/backend/local.h"
@@ -46,11 +47,7 @@ int planCheck(Words words, Output& out, Output& err) {
   set.Text("signer", &signerCmd, "CMD", "the custody subprocess command");
   const auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
-  if (positional->size() != 3) {
-    return usageLine(err,
-                     "plan check --engine DIGEST --store DIR --bundle FILE --prior-snapshot DIGEST --epoch DIGEST "
-                     "--key-id DIGEST --signer CMD <catalog> <policy> <input>");
-  }
+  if (positional->size() != 3) return verbUsage(err, "plan", "check");
   if (!requireFlags(err, {{"engine", engine},
                           {"store", storeDir},
                           {"bundle", bundlePath},

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cmd/morvak/conventions.h"
+#include "cmd/morvak/dispatch.h"
 #include "delivery/compiler/plan.h"
 #include "delivery/ledger/observation.h"
 #include "delivery/records/attest.h"
@@ -14,8 +15,6 @@
 
 namespace morvak::cli {
 namespace {
-
-constexpr std::string_view kCompareSynopsis = "plan compare --plan FILE --bundle FILE [--observation FILE]...";
 
 inline constexpr FileDecoder<delivery::ObserverAnswer> kObserverAnswerFile{
     delivery::kMaxObservationDocumentBytes, delivery::CheckObserverAnswerSize, delivery::DecodeObserverAnswer};
@@ -59,10 +58,10 @@ int planCompare(Words words, Output& out, Output& err) {
   set.Text("plan", &planPath, "FILE", "the compiled plan to compare against");
   set.Text("bundle", &bundlePath, "FILE", "trust bundle every observation must verify against");
   set.Var("observation", &observationPaths, "FILE",
-          "an observer-answer file (from `observation observe`/`attest`), repeatable");
+          "an observer answer file, as `observation observe` writes it (not the attestation alone that `observation attest` writes), repeatable");
   const auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
-  if (!positional->empty()) return usageLine(err, kCompareSynopsis);
+  if (!positional->empty()) return verbUsage(err, "plan", "compare");
   if (!requireFlags(err, {{"plan", planPath}, {"bundle", bundlePath}})) return kExitUsage;
 
   const auto planFile = readFile(planPath, err, kRecordFile);

@@ -218,6 +218,26 @@ TEST(PlanCompare, Refusals) {
   }
 }
 
+// The help names the file --observation takes, and the attestation alone
+// that `observation attest` writes is refused as no observer answer.
+TEST(PlanCompare, TheObservationIsAnObserverAnswer) {
+  Files f;
+  const auto o = observationOf("svc:a");
+  const auto attestation = delivery::fixture::attest({"Observation", *delivery::RecordIdentityOf(o)}, "observer",
+                                                     f.trust.active.epoch, SeedTrust::activeSeed("observer"));
+  f.dir.File("alone.json", delivery::EncodeAttestation(attestation).value());
+  const MorvakRun alone = RunMorvak(f.compare({f.path("alone.json")}));
+  ExpectRefusal(alone, 1, "REFUSING: decoding " + f.path("alone.json") + ": decoding observer answer: ",
+                "an attestation alone");
+
+  const MorvakRun help = RunMorvak({"plan", "compare", "--help"});
+  EXPECT_EQ(help.exit, 2);
+  EXPECT_NE(help.err.find("  --observation FILE\n    \tan observer answer file, as `observation observe` writes it "
+                          "(not the attestation alone that `observation attest` writes), repeatable\n"),
+            std::string::npos)
+      << help.err;
+}
+
 TEST(PlanCompare, AFailedAnswerWriteIsReported) {
   Files f;
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);

@@ -88,7 +88,7 @@ TEST(PlanCompile, UsageAndRefusals) {
   const auto policy = delivery::DecodePolicy(testsupport::ReadFileOrDie(kPolicy)).value();
   const auto input = delivery::DecodeCompileInput(testsupport::ReadFileOrDie(kWebPage)).value();
   const std::string notCompiled = delivery::NewCompiler(kEngine, {}, policy).value().Compile(input).error().message();
-  const std::string usage = "usage: morvak plan compile [--engine DIGEST] <catalog> <policy> <input>\n";
+  const std::string usage = "usage: morvak plan compile --engine DIGEST <catalog> <policy> <input>\n";
   const std::string noEngine =
       "REFUSING: --engine names the compiler build this plan is attributed to; a plan that cannot say what compiled "
       "it cannot be reproduced\n";

@@ -1,6 +1,7 @@
 #include "cmd/morvak/project.h"
 
 #include "cmd/morvak/conventions.h"
+#include "cmd/morvak/dispatch.h"
 #include "delivery/declarations/catalog.h"
 #include "delivery/declarations/installation.h"
 #include "delivery/declarations/policy.h"
@@ -24,7 +25,7 @@ int projectInspect(Words words, Output& out, Output& err) {
   set.Text("root", &root, "DIR", kRootHelp);
   const auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
-  if (!positional->empty()) return usageLine(err, "project inspect [--root DIR]");
+  if (!positional->empty()) return verbUsage(err, "project", "inspect");
 
   PosixFileSystem fs;
   const auto config = project::Load(fs, root);
@@ -56,7 +57,7 @@ int projectVerify(Words words, Output& out, Output& err) {
   if (!positional) return kExitUsage;
   // A missing option gets the usage line too, not an "is required" line.
   if (!positional->empty() || installationPath.empty() || policyPath.empty()) {
-    return usageLine(err, "project verify [--root DIR] --installation FILE --policy FILE");
+    return verbUsage(err, "project", "verify");
   }
 
   // The installation and the policy are matched before .morvak/ is read.

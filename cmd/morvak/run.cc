@@ -1,6 +1,7 @@
 #include "cmd/morvak/run.h"
 
 #include "cmd/morvak/conventions.h"
+#include "cmd/morvak/dispatch.h"
 #include "cmd/morvak/opener.h"
 #include "delivery/backend/backend.h"
 #include "platform/context.h"
@@ -21,7 +22,7 @@ int runInspect(Words words, Output& out, Output& err) {
   const auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
   // A missing --store gets the usage line too, not an "is required" line.
-  if (positional->size() != 1 || storeDir.empty()) return usageLine(err, "run inspect --store DIR <run-identity>");
+  if (positional->size() != 1 || storeDir.empty()) return verbUsage(err, "run", "inspect");
   const std::string& word = (*positional)[0];
 
   PosixStoreFileSystem fs;

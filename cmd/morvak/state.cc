@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cmd/morvak/conventions.h"
+#include "cmd/morvak/dispatch.h"
 #include "cmd/morvak/opener.h"
 #include "platform/context.h"
 #include "platform/format.h"
@@ -42,7 +43,7 @@ int stateRead(std::string_view verb, Words words, Output& out, Output& err) {
   // A missing --store gets the usage line, not an "is required" line; a
   // --trust after the scope is a second word.
   if (positional->size() != 1 || storeDir.empty()) {
-    return usageLine(err, Sprintf("state %s --store DIR [--trust BUNDLE] <scope>", verb));
+    return verbUsage(err, "state", verb);
   }
   const std::string& scope = (*positional)[0];
 

@@ -189,7 +189,7 @@ TEST(StateVerbs, Refusals) {
   const ChainStore& s = chains();
   const auto before = s.files();
   const std::string inspectUsage = "usage: morvak state inspect --store DIR [--trust BUNDLE] <scope>\n";
-  const std::string verifyUsage = "usage: morvak state verify --store DIR [--trust BUNDLE] <scope>\n";
+  const std::string verifyUsage = "usage: morvak state verify --store DIR --trust BUNDLE <scope>\n";
   const std::string noTrust =
       "REFUSING: state verify needs --trust; without a trust root it would only be an inspect\n";
   const std::string fresh = s.dir.at("fresh/store");

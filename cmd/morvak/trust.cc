@@ -6,6 +6,7 @@
 
 #include "cmd/morvak/bundle.h"
 #include "cmd/morvak/conventions.h"
+#include "cmd/morvak/dispatch.h"
 #include "delivery/records/attest.h"
 #include "delivery/records/limits.h"
 #include "delivery/records/record.h"
@@ -19,11 +20,6 @@ namespace morvak::cli {
 namespace {
 
 using delivery::TrustBundle;
-
-constexpr std::string_view kBuildSynopsis =
-    "trust build --pubkey ROLE=HEXFILE (repeatable) --scope SCOPE [--previous-epoch DIGEST]";
-constexpr std::string_view kTrustAttestSynopsis =
-    "trust attest --epoch DIGEST --key-id DIGEST --signer CMD <bundle-draft>";
 
 // The roles a genesis bundle must provision, in the order a missing one is
 // looked for: this verb's own copy of the signer roles, so what a genesis
@@ -63,7 +59,7 @@ int trustBuild(Words words, Output& out, Output& err) {
            "must be the genesis marker — this command does not yet support rotation");
   auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
-  if (!positional->empty()) return usageLine(err, kBuildSynopsis);
+  if (!positional->empty()) return verbUsage(err, "trust", "build");
   if (!requireFlags(err, {{"scope", scope}})) return kExitUsage;
   if (pubkeys.flags().empty()) {
     say(err, "usage: at least one --pubkey ROLE=HEXFILE is required\n");
@@ -128,7 +124,7 @@ int trustAttest(Words words, Output& out, Output& err) {
   set.Text("signer", &signerCmd, "CMD", "the custody subprocess command");
   auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
-  if (positional->size() != 1) return usageLine(err, kTrustAttestSynopsis);
+  if (positional->size() != 1) return verbUsage(err, "trust", "attest");
   if (!requireFlags(err, {{"epoch", epoch}, {"key-id", keyId}, {"signer", signerCmd}})) return kExitUsage;
 
   const auto draftFile = readFile((*positional)[0], err, kRecordFile);

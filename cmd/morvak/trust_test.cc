@@ -27,7 +27,8 @@ constexpr const char* kPlannerKeyId = kSeededPlannerKeyId;
 
 constexpr char kBuildUsage[] =
     "usage: morvak trust build --pubkey ROLE=HEXFILE (repeatable) --scope SCOPE [--previous-epoch DIGEST]\n";
-constexpr char kAttestUsage[] = "usage: morvak trust attest --epoch DIGEST --key-id DIGEST --signer CMD <bundle-draft>\n";
+constexpr char kAttestUsage[] =
+    "usage: morvak trust attest [--bundle FILE] --epoch DIGEST --key-id DIGEST --signer CMD <bundle-draft>\n";
 
 std::vector<std::string> build(std::vector<std::string> rest) { return Words({{"trust", "build"}, rest}); }
 std::vector<std::string> attest(std::vector<std::string> rest) { return Words({{"trust", "attest"}, rest}); }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cmd/morvak/conventions.h"
+#include "cmd/morvak/dispatch.h"
 #include "cmd/morvak/opener.h"
 
 namespace morvak::cli {
@@ -33,7 +34,7 @@ std::expected<loadedVerification, int> loadVerification(std::string_view recordP
 }
 
 int recordInspect(Words words, Output& out, Output& err) {
-  if (words.size() != 1) return usageLine(err, "record inspect <record>");
+  if (words.size() != 1) return verbUsage(err, "record", "inspect");
   const auto file = readFile(words[0], err, kRecordFile);
   if (!file) return kExitRefused;
   const auto decoded = kRecordFile.Decode(*file);
@@ -44,7 +45,7 @@ int recordInspect(Words words, Output& out, Output& err) {
 }
 
 int recordVerify(Words words, Output& out, Output& err) {
-  if (words.size() < 3) return usageLine(err, "record verify <record> <bundle> <attestation>...");
+  if (words.size() < 3) return verbUsage(err, "record", "verify");
   auto loaded = loadVerification(words[0], words[1], words.subspan(2), err);
   if (!loaded) return loaded.error();
   const auto identity = loaded->verifier.VerifyRecord(loaded->record.record.get(), loaded->attestations);

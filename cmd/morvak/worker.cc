@@ -1,9 +1,30 @@
 #include "cmd/morvak/worker.h"
 
+#include <string_view>
+
 #include "cmd/morvak/conventions.h"
+#include "cmd/morvak/dispatch.h"
 #include "cmd/morvak/verify.h"
 
 namespace morvak::cli {
+namespace {
+
+// What the verb proves, and what a provider must check besides, for a help
+// word given in place of the three files.
+constexpr std::string_view kTicketHelp =
+    "Proves that <ticket> is a StageTicket record that holds its own rules (attempt equal to fence, inputDigest\n"
+    "the SHA-256 of the canonical JSON {\"inputs\":[...]} of its inputs, timeout within 1..86400 seconds,\n"
+    "permission grants in order), that every <attestation> verifies under <bundle> and that one of them is a\n"
+    "controller's, and answers the authority the ticket grants. It reads no store, so it cannot tell whether the\n"
+    "run, the plan or the fence is still current, and effectEnvelope is a digest it checks for form only. Before\n"
+    "acting, a provider also checks that the ticket's run is a DeliveryRun record stored and attested by the\n"
+    "controller, whose plan is the ticket's plan and whose stages hold the ticket's stage, and that the ticket's\n"
+    "action, provider, executor, executorArtifact, credentialClass, permissions and timeoutSeconds are those of\n"
+    "that stage of that plan, and its inputs the stage's inputs resolved.\n";
+
+bool isHelpWord(std::string_view word) { return word == "-h" || word == "-help" || word == "--help"; }
+
+}  // namespace
 
 ticketAuthority authorityOf(const std::string& identity, const delivery::StageTicket& ticket) {
   const delivery::StageTicketSpec& s = ticket.spec;
@@ -29,7 +50,13 @@ ticketAuthority authorityOf(const std::string& identity, const delivery::StageTi
 }
 
 int workerVerifyTicket(Words words, Output& out, Output& err) {
-  if (words.size() < 3) return usageLine(err, "worker verify-ticket <ticket> <bundle> <attestation>...");
+  // One word is a usage fault anyway, so a help word there names no file.
+  if (words.size() == 1 && isHelpWord(words[0])) {
+    (void)verbUsage(err, "worker", "verify-ticket");
+    say(err, kTicketHelp);
+    return kExitUsage;
+  }
+  if (words.size() < 3) return verbUsage(err, "worker", "verify-ticket");
   auto loaded = loadVerification(words[0], words[1], words.subspan(2), err);
   if (!loaded) return loaded.error();
   // The kind is settled before any signature is looked at.

@@ -160,6 +160,28 @@ TEST(WorkerVerifyTicket, Refusals) {
   ExpectRefusals({"worker", "verify-ticket"}, cases);
 }
 
+// A help word in place of the three files gets the usage line and one
+// paragraph of what the verb proves and what a provider must check besides;
+// beside another word it is the usage fault it always was.
+TEST(WorkerVerifyTicket, HelpSaysWhatItProvesAndWhatItLeaves) {
+  for (const std::string help : {"-h", "-help", "--help"}) {
+    const MorvakRun r = RunMorvak({"worker", "verify-ticket", help});
+    EXPECT_EQ(r.exit, 2) << help;
+    EXPECT_EQ(r.out, "") << help;
+    ASSERT_TRUE(r.err.starts_with(kTicketUsage)) << help << ": " << r.err;
+    const std::string paragraph = r.err.substr(std::string_view(kTicketUsage).size());
+    EXPECT_TRUE(paragraph.starts_with("Proves that <ticket> is a StageTicket record")) << paragraph;
+    EXPECT_TRUE(paragraph.ends_with(".\n")) << paragraph;
+    EXPECT_EQ(paragraph.find("\n\n"), std::string::npos) << "one paragraph: " << paragraph;
+    for (const std::string said : {"inputDigest", "controller", "reads no store", "DeliveryRun", "executorArtifact"}) {
+      EXPECT_NE(paragraph.find(said), std::string::npos) << said;
+    }
+  }
+  const MorvakRun two = RunMorvak({"worker", "verify-ticket", "--help", "x"});
+  EXPECT_EQ(two.exit, 2);
+  EXPECT_EQ(two.err, kTicketUsage);
+}
+
 }  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::testsupport
