@@ -76,7 +76,13 @@ int checkStatus(Words words, Output& out, Output& err) {
     return refuse(err, "cannot resolve the active policy's trusted artifact registry: %v", registry.error());
   }
   const auto record = store.GetRecord(ctx, delivery::DeliveryCheck::kKind, checkId);
-  if (!record) return refuse(err, "reading check %s: %v", checkId, record.error());
+  if (!record) {
+    if (delivery::backend::IsAbsent(record.error())) {
+      return refuse(err, "this store holds no delivery check %s: reading check %s: %v", checkId, checkId,
+                    record.error());
+    }
+    return refuse(err, "reading check %s: %v", checkId, record.error());
+  }
   const auto& check = static_cast<const delivery::DeliveryCheck&>(**record);
 
   // A refused check that names no plan has none to read.

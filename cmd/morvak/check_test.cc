@@ -166,8 +166,8 @@ TEST(CheckStatus, Refusals) {
       {"an anchor never published", unpublished, 1,
        "REFUSING: cannot resolve the active policy's trusted artifact registry: policy anchors trusted artifact "},
       {"a check not stored", statusArgs(road, absent, "same.json"), 1,
-       "REFUSING: reading check " + absent + ": read-versions \"" + *delivery::ObjectKey({"DeliveryCheck", absent}) +
-           "\": absent"},
+       "REFUSING: this store holds no delivery check " + absent + ": reading check " + absent + ": read-versions \"" +
+           *delivery::ObjectKey({"DeliveryCheck", absent}) + "\": absent"},
       {"a check word that is no identity", statusArgs(road, "final", "same.json"), 1,
        "REFUSING: reading check final: "},
       {"a plan that cannot be read", statusArgs(road, divergentId, "same.json"), 1,

@@ -8,11 +8,13 @@
 #include "cmd/morvak/bundle.h"
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/dispatch.h"
+#include "delivery/compiler/compiler.h"
 #include "delivery/declarations/artifacts.h"
 #include "delivery/declarations/catalog.h"
 #include "delivery/declarations/policy.h"
 #include "delivery/json/strict.h"
 #include "delivery/ledger/genesis.h"
+#include "delivery/ledger/genesis_import.h"
 #include "delivery/ledger/observation.h"
 #include "delivery/records/attest.h"
 #include "delivery/records/limits.h"
@@ -206,6 +208,18 @@ int genesisPlan(Words words, Output& out, Output& err) {
   if (Status fits = delivery::validateGenesisPolicy(policy->record); !fits) return refuse(err, "%v", fits.error());
   if (Status fits = delivery::validateGenesisCursors(catalog->record, policy->record, spec.cursors); !fits) {
     return refuse(err, "the cursors do not fit the catalog: %v", fits.error());
+  }
+  if (Status fits = delivery::validateGenesisDebt(spec.debt); !fits) {
+    return refuse(err, "the debt does not fit the genesis snapshot: %v", fits.error());
+  }
+  // The catalog is the base of the scope's first compile: the compiler's own
+  // rules decide whether it can be one.
+  if (Status fits = delivery::ValidateBaseCatalog(policy->record, catalog->record); !fits) {
+    return refuse(err, "the catalog does not fit the policy: %v", fits.error());
+  }
+  // What the import refuses before it opens a store is refused here too.
+  if (Status fits = delivery::CheckGenesisBuildable(candidate, policy->record); !fits) {
+    return refuse(err, "%v", fits.error());
   }
   return writeExact(out, err, encoded->bytes);
 }

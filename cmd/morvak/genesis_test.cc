@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "delivery/compiler/compiler.h"
 #include "delivery/declarations/artifacts.h"
 #include "delivery/declarations/catalog.h"
 #include "delivery/declarations/policy.h"
@@ -18,6 +20,7 @@
 #include "platform/sha256.h"
 #include "testsupport/catalog_fixture.h"
 #include "testsupport/check_fixture.h"
+#include "testsupport/compiler_fixture.h"
 #include "testsupport/morvak_program.h"
 #include "testsupport/policy_fixture.h"
 #include "testsupport/seeds.h"
@@ -38,9 +41,9 @@ constexpr const char* kPlanSignerKeyId = kSeededPlanSignerKeyId;
 // Worked out with a throwaway script from the files GenesisFiles writes:
 // the SHA-256 of the candidate of the required options and the cursors
 // alone, and the SHA-256 and size of the candidate of every option.
-constexpr char kMinimalIdentity[] = "dc126d17b8d2832f91072d82ca0b527b0e7ce583461aadbc15913ee4b455b348";
-constexpr char kFullIdentity[] = "2aba60bc579785550549a11dded5d29e775409234afbf6a160abdd49221c7007";
-constexpr std::size_t kFullSize = 1172;
+constexpr char kMinimalIdentity[] = "2e649d21353023258a51bd78efc8311526af12053fd299c5cfc0c20d5a03fa1a";
+constexpr char kFullIdentity[] = "28d3d41faed5f0a9bbd315b0eb12ebb620dca505fe3abb968a89564c488a2466";
+constexpr std::size_t kFullSize = 1213;
 
 constexpr char kSource[] = "1f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c";
 
@@ -80,7 +83,8 @@ delivery::Observation observation(char evidence) {
 // policy, the trust build draft of the seeded role keys, two observations
 // and two artifacts in seed directories (the same records under other names
 // in a second pair of directories, with a subdirectory each), a cursor for
-// each component of the catalog, and debt in an order that is not sorted.
+// each component of the catalog, and debt in ascending id order. The
+// catalog passes every check its policy makes of a base catalog.
 struct GenesisFiles {
   TempDir dir;
   RoleKeys keys{dir, /*seeded=*/true};
@@ -91,9 +95,9 @@ struct GenesisFiles {
   std::string debt = dir.at("debt.json");
 
   GenesisFiles() {
-    dir.File("catalog.json", encoded(delivery::fixture::baseCatalog()));
+    dir.File("catalog.json", encoded(delivery::fixture::compilerCatalog()));
     // In canonical order, as a genesis policy must be.
-    dir.File("policy.json", encoded(delivery::canonicalPolicy(delivery::fixture::policyFixture())));
+    dir.File("policy.json", encoded(delivery::canonicalPolicy(delivery::fixture::compilerPolicy())));
     const MorvakRun r = RunMorvak(Words({{"trust", "build"}, keys.pubkeyWords(), {"--scope", "prod"}}));
     EXPECT_EQ(r.exit, 0) << r.err;
     dir.File("bundle.json", r.out);
@@ -111,10 +115,11 @@ struct GenesisFiles {
     dir.File("art2/z", artA);
     dir.Dir("art2/empty");
     dir.File("cursors.json",
-             R"([{"component":"api","value":"1.4.2"},{"component":"web","value":"2"}] and the rest is not read)");
+             R"([{"component":"api","value":"1.4.2"},{"component":"platform","value":"1.0.0"},)"
+             R"({"component":"web","value":"2"}] and the rest is not read)");
     dir.File("debt.json",
-             R"(  [{"id":"d2","component":"web","kind":"source","description":"pin the base image"},)"
-             R"({"id":"d1","component":"api","kind":"policy","description":"review the owners"}])"
+             R"(  [{"id":"d1","component":"api","kind":"policy","description":"review the owners"},)"
+             R"({"id":"d2","component":"web","kind":"source","description":"pin the base image"}])"
              "\n");
   }
   std::vector<std::string> required(std::string scope = "prod", std::string source = kSource) const {
@@ -133,7 +138,8 @@ TEST(GenesisPlan, TheRequiredOptionsAndTheCursorsGiveEmptySeedArrays) {
   const std::string expected =
       R"({"apiVersion":"morvak/v1alpha2","kind":"GenesisCandidate","spec":{"artifacts":[],"catalog":{"identity":")" +
       Sha256Hex(ReadFileOrDie(g.catalog)) + R"(","kind":"RepositoryCatalog"},)" +
-      R"("cursors":[{"component":"api","value":"1.4.2"},{"component":"web","value":"2"}],"debt":[],)" +
+      R"("cursors":[{"component":"api","value":"1.4.2"},{"component":"platform","value":"1.0.0"},)" +
+      R"({"component":"web","value":"2"}],"debt":[],)" +
       R"("observations":[],"policy":{"identity":")" + Sha256Hex(ReadFileOrDie(g.policy)) +
       R"(","kind":"DeliveryPolicy"},"scope":"prod","source":")" + kSource +
       R"(","trustBundle":{"identity":")" + kBundleIdentity + R"(","kind":"TrustBundle"}}})";
@@ -169,11 +175,12 @@ TEST(GenesisPlan, SameCandidateWhateverSeedFileNamesAndOptionOrder) {
     if (first.empty()) first = r.out;
     EXPECT_EQ(r.out, first) << c.name;
   }
-  // Cursors and debt as the files hold them; the debt is not sorted.
-  EXPECT_NE(first.find(R"("cursors":[{"component":"api","value":"1.4.2"},{"component":"web","value":"2"}])"),
+  // Cursors and debt as the files hold them.
+  EXPECT_NE(first.find(R"("cursors":[{"component":"api","value":"1.4.2"},{"component":"platform","value":"1.0.0"},)"
+                       R"({"component":"web","value":"2"}])"),
             std::string::npos)
       << first;
-  EXPECT_NE(first.find(R"("debt":[{"component":"web","description":"pin the base image","id":"d2","kind":"source"},)"),
+  EXPECT_NE(first.find(R"("debt":[{"component":"api","description":"review the owners","id":"d1","kind":"policy"},)"),
             std::string::npos)
       << first;
 }
@@ -297,27 +304,39 @@ TEST(GenesisPlan, RefusesAGenesisNoPlanCanBuildOn) {
     g.dir.File(name, json);
     return plan(Words({g.required(), {"--cursors", g.dir.at(name)}}));
   };
-  // The catalog's api is semver, its web a counter; "old" is only retired.
+  // The catalog's api and platform are semver, its web a counter; it
+  // declares no "old".
   const std::string api = R"({"component":"api","value":"1.4.2"})", web = R"({"component":"web","value":"2"})";
+  const std::string platform = R"({"component":"platform","value":"1.0.0"})";
   const std::string unfit = "REFUSING: the cursors do not fit the catalog: ";
-  const std::string unsorted = encoded(delivery::fixture::policyFixture());
+  const std::string unsorted = encoded(delivery::fixture::compilerPolicy());
   g.dir.File("unsorted-policy.json", unsorted);
+  const auto debt = [&](const std::string& name, const std::string& json) {
+    g.dir.File(name, json);
+    return plan(Words({g.minimal(), {"--debt", g.dir.at(name)}}));
+  };
+  const auto item = [](const std::string& id, const std::string& kind = "source") {
+    return R"({"id":")" + id + R"(","component":"web","kind":")" + kind + R"(","description":"pin the base image"})";
+  };
+  const std::string misplaced = "REFUSING: the debt does not fit the genesis snapshot: ";
 
   const Refusal cases[] = {
       {"no cursors", plan(g.required()), 1, unfit + "existing component \"api\" has no prior coordinate\n"},
       {"an empty list", cursors("empty.json", "[]"), 1,
        unfit + "existing component \"api\" has no prior coordinate\n"},
-      {"a component without its cursor", cursors("api-only.json", "[" + api + "]"), 1,
+      {"a component without its cursor", cursors("api-only.json", "[" + api + "," + platform + "]"), 1,
        unfit + "existing component \"web\" has no prior coordinate\n"},
       {"a cursor of a component the catalog does not declare",
-       cursors("retired.json", "[" + api + R"(,{"component":"old","value":"1.0.0"},)" + web + "]"), 1,
-       unfit + "cursor for component \"old\", which the catalog does not declare\n"},
-      {"a value semver refuses", cursors("v1.2.json", R"([{"component":"api","value":"v1.2"},)" + web + "]"), 1,
+       cursors("retired.json", "[" + api + R"(,{"component":"old","value":"1.0.0"},)" + platform + "," + web + "]"),
+       1, unfit + "cursor for component \"old\", which the catalog does not declare\n"},
+      {"a value semver refuses",
+       cursors("v1.2.json", R"([{"component":"api","value":"v1.2"},)" + platform + "," + web + "]"), 1,
        unfit + "prior coordinate for component \"api\" violates semver policy: current coordinate \"v1.2\" is not "
                "<major>.<minor>.<patch>\n"},
-      {"a value the counter refuses", cursors("web-semver.json", "[" + api + R"(,{"component":"web","value":"02"}])"),
-       1, unfit + "prior coordinate for component \"web\" violates counter policy: current counter \"02\" is not "
-                  "canonical\n"},
+      {"a value the counter refuses",
+       cursors("web-semver.json", "[" + api + "," + platform + R"(,{"component":"web","value":"02"}])"), 1,
+       unfit + "prior coordinate for component \"web\" violates counter policy: current counter \"02\" is not "
+               "canonical\n"},
       {"out of ascending component order", cursors("unsorted.json", "[" + web + "," + api + "]"), 1,
        unfit + "cursor for component \"api\" comes after the one for \"web\": cursors go in ascending component "
                "order\n"},
@@ -330,8 +349,84 @@ TEST(GenesisPlan, RefusesAGenesisNoPlanCanBuildOn) {
        "REFUSING: policy record identity " + Sha256Hex(unsorted) + " differs from its content identity " +
            Sha256Hex(ReadFileOrDie(g.policy)) + " (its lists are not in canonical order): no plan can build on a "
            "genesis that names it\n"},
+      // The genesis snapshot holds its debt strictly ascending by id.
+      {"debt out of ascending id order", debt("d2-d1.json", "[" + item("d2") + "," + item("d1") + "]"), 1,
+       misplaced + "debt item \"d1\" comes after \"d2\": debt goes in ascending id order\n"},
+      {"debt ordered as text, not as numbers", debt("d10-d9.json", "[" + item("d9") + "," + item("d10") + "]"), 1,
+       misplaced + "debt item \"d10\" comes after \"d9\": debt goes in ascending id order\n"},
+      {"one debt id twice", debt("twice-debt.json", "[" + item("d1") + "," + item("d1", "policy") + "]"), 1,
+       misplaced + "debt repeats id \"d1\"\n"},
+      {"a debt item the genesis snapshot refuses", debt("kind.json", "[" + item("d1", "bogus") + "]"), 1,
+       "REFUSING: identifying genesis snapshot: state snapshot debt[0].kind \"bogus\" is not one of source, "
+       "postcondition, policy\n"},
   };
   for (const auto& c : cases) ExpectRefusal(RunMorvak(c.args), c.exit, c.err, c.name);
+}
+
+// The catalog of a genesis is the base catalog of the scope's first
+// compile: one its policy refuses as a base would leave the scope dead from
+// its first change. Each is refused with the compiler's own reason, the one
+// a compile of an unchanged input over that catalog gives, and no candidate
+// is written.
+TEST(GenesisPlan, RefusesACatalogItsPolicyRefusesAsABase) {
+  using delivery::Catalog;
+  using delivery::ComponentSpec;
+  GenesisFiles g;
+  const auto edited = [](const std::function<void(Catalog&)>& edit) {
+    Catalog c = delivery::fixture::compilerCatalog();
+    edit(c);
+    return c;
+  };
+  const auto component = [](Catalog& c, std::string_view id) -> ComponentSpec& {
+    return *std::find_if(c.spec.components.begin(), c.spec.components.end(),
+                         [&](const ComponentSpec& x) { return x.id == id; });
+  };
+  // A policy whose group "g" names api and web, which no dependency joins.
+  delivery::Policy grouped = delivery::fixture::compilerPolicy();
+  grouped.spec.bootstrapGroups.push_back({"g", {"api", "web"}});
+  grouped = delivery::canonicalPolicy(grouped);
+  g.dir.File("grouped-policy.json", encoded(grouped));
+
+  struct Case {
+    std::string name;
+    Catalog catalog;
+    const delivery::Policy* policy;
+    std::string policyFile;
+    std::string reason;  // the compiler's, after "base catalog authority: "
+  };
+  const delivery::Policy policy = delivery::canonicalPolicy(delivery::fixture::compilerPolicy());
+  const Case cases[] = {
+      {"a bootstrap group whose members form no cycle",
+       edited([](Catalog& c) { c.spec.bootstrapGroups.push_back("g"); }), &grouped, g.dir.at("grouped-policy.json"),
+       "bootstrap group \"g\" does not collapse one exact dependency cycle"},
+      {"a stage naming an action the policy does not define",
+       edited([&](Catalog& c) { component(c, "web").stages[0].action = "ship"; }), &policy, g.policy,
+       "component \"web\" selects inactive action \"ship\""},
+      {"a component type no action allows", edited([&](Catalog& c) { component(c, "web").type = "site"; }), &policy,
+       g.policy, "action \"build\" does not allow component type \"site\""},
+      {"no stage for the policy snapshot",
+       edited([&](Catalog& c) { component(c, "platform").stages = {delivery::fixture::buildStage("build")}; }),
+       &policy, g.policy, "policy snapshot selects missing stage platform/publish"},
+      {"a misspelt action on the policy snapshot's stage",
+       edited([&](Catalog& c) { component(c, "platform").stages[0].action = "deplyo"; }), &policy, g.policy,
+       "stage platform/publish selects action \"deplyo\", which the policy does not define: policy snapshot "
+       "platform/publish lacks required immutable policy-snapshot output \"policy\""},
+  };
+  for (const Case& c : cases) {
+    const std::string file = g.dir.at(c.name + ".json");
+    g.dir.File(c.name + ".json", encoded(c.catalog));
+    ExpectRefusal(RunMorvak(plan({"--catalog", file, "--policy", c.policyFile, "--trust-bundle", g.bundle,
+                                  "--source", kSource, "--scope", "prod", "--cursors", g.cursors})),
+                  1, "REFUSING: the catalog does not fit the policy: base catalog authority: " + c.reason + "\n",
+                  c.name);
+    // What every compile over this catalog as its base says.
+    const auto compiler = delivery::NewCompiler(delivery::fixture::kEngine, {}, *c.policy);
+    ASSERT_TRUE(compiler.has_value()) << c.name << ": " << compiler.error().message();
+    const auto compiled =
+        compiler->Compile(delivery::fixture::compileInput(c.catalog, c.catalog, compiler->PolicyID()));
+    ASSERT_FALSE(compiled.has_value()) << c.name;
+    EXPECT_EQ(compiled.error().message(), "base catalog authority: " + c.reason) << c.name;
+  }
 }
 
 TEST(GenesisPlan, ParseFailureListsTheOptions) {

@@ -1,6 +1,7 @@
 #include "cmd/morvak/plan.h"
 
 #include <optional>
+#include <utility>
 
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/dispatch.h"
@@ -12,6 +13,7 @@
 #include "delivery/records/key.h"
 #include "delivery/records/limits.h"
 #include "delivery/records/record.h"
+#include "delivery/records/validate.h"
 #include "delivery/records/verifier.h"
 
 #ifndef MORVAK_VERSION
@@ -71,6 +73,19 @@ std::optional<compileDocuments> readCompileDocuments(const std::vector<std::stri
   return compileDocuments{*std::move(policy), *std::move(input)};
 }
 
+std::optional<delivery::Compiler> buildCompiler(std::string_view engine, delivery::TrustedArtifactRegistry registry,
+                                                const delivery::Policy& policy, Output& err) {
+  auto compiler = delivery::NewCompiler(engine, std::move(registry), policy);
+  if (compiler) return *std::move(compiler);
+  if (!delivery::validateDigest("delivery engine", engine)) {
+    refuse(err, "--engine %q is not the engine's bare digest: the compiler cannot be built from this policy: %v",
+           engine, compiler.error());
+  } else {
+    refuse(err, "the compiler cannot be built from this policy: %v", compiler.error());
+  }
+  return std::nullopt;
+}
+
 int planCompile(Words words, Output& out, Output& err) {
   std::string engine;
   OptionSet set("plan compile");
@@ -99,8 +114,8 @@ int planCompile(Words words, Output& out, Output& err) {
     return refuse(err, "this command cannot resolve the active policy's trusted artifact registry: %v",
                   registry.error());
   }
-  const auto compiler = delivery::NewCompiler(engine, *std::move(registry), policy);
-  if (!compiler) return refuse(err, "the compiler cannot be built from this policy: %v", compiler.error());
+  const auto compiler = buildCompiler(engine, *std::move(registry), policy, err);
+  if (!compiler) return kExitRefused;
   const auto result = compiler->Compile(input);
   if (!result) return refuse(err, kNotCompiledFormat, result.error());
 

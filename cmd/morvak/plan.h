@@ -11,6 +11,7 @@
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/options.h"
 #include "cmd/morvak/output.h"
+#include "delivery/compiler/compiler.h"
 #include "delivery/compiler/plan.h"
 #include "delivery/declarations/policy.h"
 #include "delivery/json/describe.h"
@@ -50,6 +51,12 @@ inline constexpr std::string_view kNotCompiledFormat = "this change does not com
 // readable, so it is opened and not read. Nothing after a refusal on err,
 // which gives kExitRefused.
 std::optional<compileDocuments> readCompileDocuments(const std::vector<std::string>& words, Output& err);
+
+// NewCompiler for the verbs that take --engine; nothing after a refusal on
+// err, which gives kExitRefused. An engine that is no bare digest is named
+// as the fault before the compiler's own words.
+std::optional<delivery::Compiler> buildCompiler(std::string_view engine, delivery::TrustedArtifactRegistry registry,
+                                                const delivery::Policy& policy, Output& err);
 
 // plan compile --engine DIGEST <catalog> <policy> <input>
 int planCompile(Words words, Output& out, Output& err);

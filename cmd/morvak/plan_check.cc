@@ -88,12 +88,18 @@ int planCheck(Words words, Output& out, Output& err) {
   const Context ctx;
   auto registry = delivery::ResolveTrustedArtifactRegistry(*store, ctx, policy, *verifier);
   if (!registry) return refuse(err, "cannot resolve the active policy's trusted artifact registry: %v", registry.error());
-  const auto compiler = delivery::NewCompiler(engine, std::move(*registry), policy);
-  if (!compiler) return refuse(err, "the compiler cannot be built from this policy: %v", compiler.error());
+  const auto compiler = buildCompiler(engine, std::move(*registry), policy, err);
+  if (!compiler) return kExitRefused;
 
   // GetRecord hands back only a record of this kind and identity.
   const auto snapshot = store->GetRecord(ctx, delivery::StateSnapshot::kKind, priorSnapshot);
-  if (!snapshot) return refuse(err, "reading prior snapshot %s: %v", priorSnapshot, snapshot.error());
+  if (!snapshot) {
+    if (delivery::backend::IsAbsent(snapshot.error())) {
+      return refuse(err, "this store holds no state snapshot %s: reading prior snapshot %s: %v", priorSnapshot,
+                    priorSnapshot, snapshot.error());
+    }
+    return refuse(err, "reading prior snapshot %s: %v", priorSnapshot, snapshot.error());
+  }
   const delivery::StateProjection& prior = input.spec.prior;
   const auto projection = static_cast<const delivery::StateSnapshot&>(**snapshot).Project(prior.spec.transition);
   if (!projection) {

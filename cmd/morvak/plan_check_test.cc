@@ -240,6 +240,7 @@ TEST(PlanCheck, Refusals) {
   road.writePolicy("revoked.json", fixture::anchoringPolicy({road.artifacts[0], road.artifacts[1], revokedOnly}));
   const std::string publisherId = delivery::fixture::keyFromSeed(CheckRoad::kPublisher, "publisher").keyId;
   const std::string absentSnapshot(64, 'a');
+  const std::string engineForm = std::string("sha256:") + fixture::kEngine;
 
   struct Case {
     std::string name;
@@ -267,11 +268,15 @@ TEST(PlanCheck, Refusals) {
        "REFUSING: cannot resolve the active policy's trusted artifact registry: no artifact-signer attestation for "
        "TrustedArtifact/" + fixture::refOf(revokedOnly).identity + "\n"},
       {"a prior snapshot not stored", road.planCheckArgs("input.json", absentSnapshot, {}), 1,
-       "REFUSING: reading prior snapshot " + absentSnapshot + ": read-versions \"" +
+       "REFUSING: this store holds no state snapshot " + absentSnapshot + ": reading prior snapshot " +
+           absentSnapshot + ": read-versions \"" +
            objectKey("StateSnapshot", absentSnapshot) + "\": absent"},
       {"a prior state that differs from the projection", road.planCheckArgs("moved.json", snapshot), 1,
        "REFUSING: snapshot " + snapshot + " projects to " + projected + " at this transition, not to the input's "
        "prior state " + movedPrior + "\n"},
+      {"an engine in the executor form", road.planCheckArgs("input.json", snapshot, {{"engine", engineForm}}), 1,
+       "REFUSING: --engine \"" + engineForm + "\" is not the engine's bare digest: the compiler cannot be built "
+       "from this policy: delivery engine \"" + engineForm + "\" is not a full nonzero lowercase SHA-256 digest\n"},
   };
   const auto before = road.storedKeys();
   for (const Case& c : cases) {

@@ -112,8 +112,9 @@ TEST(PlanCompile, UsageAndRefusals) {
        "registry needs exactly 2 resolved records, got 0\n"},
       {"an engine in the executor form",
        {"plan", "compile", "--engine", "sha256:" + kEngine, t.at("not-json"), kPolicy, kDocsOnly}, 1, "",
-       "REFUSING: the compiler cannot be built from this policy: delivery engine \"sha256:" + kEngine +
-           "\" is not a full nonzero lowercase SHA-256 digest\n"},
+       "REFUSING: --engine \"sha256:" + kEngine +
+           "\" is not the engine's bare digest: the compiler cannot be built from this policy: delivery engine "
+           "\"sha256:" + kEngine + "\" is not a full nonzero lowercase SHA-256 digest\n"},
       {"a change that does not compile", compile(kCatalog, kPolicy, kWebPage), 1, "",
        "REFUSING: this change does not compile to an admissible plan: " + notCompiled + "\n"},
   });

@@ -210,6 +210,13 @@ TEST(ProjectInspect, NamesFromTheRepositoryCannotDriveTheTerminal) {
     a.components = {delivery::fixture::baseCatalog().spec.components[0]};
     return fragment(a);
   }();
+  // A component of its own whose bump no catalog accepts.
+  const std::string huge = [] {
+    delivery::CatalogSpec a;
+    a.components = {delivery::fixture::component("db", {"db"})};
+    a.components[0].bump = "huge";
+    return fragment(a);
+  }();
   const std::vector<Placement> placements = {
       {".morvak/ document", [](const TempDir& t, const std::string& n) { t.File("r/.morvak/" + n, "{}"); },
        [](const std::string& P, const std::string& e) {
@@ -251,6 +258,12 @@ TEST(ProjectInspect, NamesFromTheRepositoryCannotDriveTheTerminal) {
          return "REFUSING: component \"api\" is declared in both .morvak/catalog/api.json and .morvak/catalog/" + e +
                 ".json\n";
        }},
+      {"fragment whose component breaks a catalog rule",
+       [&huge](const TempDir& t, const std::string& n) { t.File("r/.morvak/catalog/" + n + ".json", huge); },
+       [](const std::string&, const std::string& e) {
+         return "REFUSING: .morvak/catalog/" + e + ".json (its components[0]): components[";
+       },
+       true},
       {"nested project", [](const TempDir& t, const std::string& n) { t.Dir("r/src/" + n + "/.morvak"); },
        [](const std::string& P, const std::string& e) {
          return "REFUSING: " + P + "/src/" + e + "/.morvak is a nested Morvak project; one repository has one root project\n";

@@ -1,16 +1,52 @@
 #include "cmd/morvak/state.h"
 
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/dispatch.h"
 #include "cmd/morvak/opener.h"
+#include "delivery/backend/backend.h"
+#include "delivery/ledger/slots.h"
 #include "platform/context.h"
 #include "platform/format.h"
 #include "platform/store_filesystem.h"
 
 namespace morvak::cli {
+namespace {
+
+// What the user named and the store or the trust bundle cannot answer for,
+// in the user's words, to go before a frozen scope's own refusal: a scope
+// never imported, and a bundle (of this scope or another) none of whose
+// usable epochs holds the key that attested the scope's genesis. Empty when
+// neither is the case.
+std::string unheldPrefix(const delivery::Store& store, const Context& ctx, const std::string& scope,
+                         const delivery::Verifier* trust) {
+  const auto genesis = delivery::ReadIdentifiedTransitionSlot(store, ctx, scope, 0);
+  if (!genesis) {
+    return delivery::backend::IsAbsent(genesis.error()) ? "no genesis in this store: " : std::string();
+  }
+  if (trust == nullptr) return {};
+  std::vector<std::string> epochs = trust->RetainedEpochs();
+  epochs.push_back(trust->ActiveEpoch());
+  for (const std::string& epoch : epochs) {
+    const auto held =
+        store.GetAttestation(ctx, delivery::StateTransition::kKind, genesis->identity, "controller", epoch);
+    if (held || !delivery::backend::IsAbsent(held.error())) return {};
+  }
+  if (trust->Scope() != scope) {
+    return Sprintf(
+        "the trust bundle is scoped to %q, not %q, and no active or retained epoch of it holds a key that attested "
+        "its genesis: ",
+        trust->Scope(), scope);
+  }
+  return Sprintf("no active or retained epoch of the trust bundle holds a key that attested the genesis of %q: ",
+                 scope);
+}
+
+}  // namespace
 
 reconstructed reconstructedOf(const delivery::Reconstruction& head, bool attested) {
   const delivery::StateSnapshotSpec& snapshot = head.Snapshot.spec;
@@ -63,12 +99,15 @@ int stateRead(std::string_view verb, Words words, Output& out, Output& err) {
     trust.emplace(std::move(*loaded));
   }
 
-  const auto head = delivery::Reconstruct(opened->store(), Context{}, scope, nullptr,
-                                          trust ? &*trust : nullptr, std::nullopt, 0);
+  const Context ctx;
+  const auto head =
+      delivery::Reconstruct(opened->store(), ctx, scope, nullptr, trust ? &*trust : nullptr, std::nullopt, 0);
   if (!head) {
     const delivery::Anomaly anomaly = delivery::FrozenAnomaly(head.error());
     if (anomaly != delivery::Anomaly::kNone) {
-      return refuse(err, "scope %q is frozen: %s (%v)", scope, delivery::AnomalyName(anomaly), head.error());
+      const std::string unheld = unheldPrefix(opened->store(), ctx, scope, trust ? &*trust : nullptr);
+      return refuse(err, "%sscope %q is frozen: %s (%v)", unheld, scope, delivery::AnomalyName(anomaly),
+                    head.error());
     }
     return refuse(err, "reconstructing %q: %v", scope, head.error());
   }

@@ -105,6 +105,20 @@ struct ChainStore {
     dir.File("bundle.json", delivery::EncodeRecord(&t.bundle).value().bytes);
     const delivery::StateSnapshot snapshot = delivery::fixture::genesisSnapshot();
     dir.File("snapshot.json", delivery::EncodeRecord(&snapshot).value().bytes);
+    // Bundles of keys that attested nothing here: one of this store's scope
+    // "prod", one of "staging".
+    for (const std::string scope : {"prod", "staging"}) {
+      const delivery::TrustBundle strange = strangeBundle(scope);
+      dir.File(scope == "prod" ? "strange.json" : "staging.json", delivery::EncodeRecord(&strange).value().bytes);
+    }
+  }
+
+  static delivery::TrustBundle strangeBundle(const std::string& scope) {
+    const delivery::TrustKey key = delivery::fixture::keyFromSeed(90, "controller");
+    delivery::TrustBundle b = delivery::fixture::bundleOf({delivery::TrustEpoch{
+        delivery::EpochIdentity(scope, "genesis", {key.keyId}).value(), "genesis", "active", {key}}});
+    b.spec.scope = scope;
+    return b;
   }
 
   static void commit(const delivery::Store& store, const std::string& scope, int n, const ChainSigning& signing,
@@ -192,6 +206,9 @@ TEST(StateVerbs, Refusals) {
   const std::string verifyUsage = "usage: morvak state verify --store DIR --trust BUNDLE <scope>\n";
   const std::string noTrust =
       "REFUSING: state verify needs --trust; without a trust root it would only be an inspect\n";
+  const std::string noGenesis =
+      "REFUSING: no genesis in this store: scope \"never\" is frozen: missing-child (scope \"never\" frozen at "
+      "generation 0: missing-child: scope has no genesis generation)\n";
   const std::string fresh = s.dir.at("fresh/store");
   const std::string freshToo = s.dir.at("fresh/other");
   const RefusalCase inspect[] = {
@@ -209,6 +226,7 @@ TEST(StateVerbs, Refusals) {
       {"a generation missing before one that is stored", {"--store", s.root, "gap"}, 1,
        "REFUSING: scope \"gap\" is frozen: generation-gap (scope \"gap\" frozen at generation 1: generation-gap: "
        "generation 1 is absent while 2 exists)\n"},
+      {"a scope never imported", {"--store", s.root, "never"}, 1, noGenesis},
   };
   ExpectRefusals({"state", "inspect"}, inspect);
 
@@ -224,9 +242,21 @@ TEST(StateVerbs, Refusals) {
       {"a trust file that holds another record", {"--store", s.root, "--trust", s.dir.at("snapshot.json"), "prod"},
        1, "REFUSING: the trust bundle is a StateSnapshot\n"},
       {"signed only in a revoked epoch", {"--store", s.root, "--trust", s.bundle, "revoked"}, 1,
-       "REFUSING: scope \"revoked\" is frozen: unverifiable (scope \"revoked\" frozen at generation 0: "
-       "unverifiable: no controller attestation for StateTransition/" +
+       "REFUSING: the trust bundle is scoped to \"prod\", not \"revoked\", and no active or retained epoch of it "
+       "holds a key that attested its genesis: scope \"revoked\" is frozen: unverifiable (scope \"revoked\" frozen "
+       "at generation 0: unverifiable: no controller attestation for StateTransition/" +
            kRevokedGenesis + ")\n"},
+      {"a scope never imported", {"--store", s.root, "--trust", s.bundle, "never"}, 1, noGenesis},
+      {"a bundle of this scope that holds none of the chain's keys",
+       {"--store", s.root, "--trust", s.dir.at("strange.json"), "prod"}, 1,
+       "REFUSING: no active or retained epoch of the trust bundle holds a key that attested the genesis of \"prod\": "
+       "scope \"prod\" is frozen: unverifiable (scope \"prod\" frozen at generation 0: unverifiable: no controller "
+       "attestation for StateTransition/"},
+      {"a bundle of another scope that holds none of the chain's keys",
+       {"--store", s.root, "--trust", s.dir.at("staging.json"), "prod"}, 1,
+       "REFUSING: the trust bundle is scoped to \"staging\", not \"prod\", and no active or retained epoch of it "
+       "holds a key that attested its genesis: scope \"prod\" is frozen: unverifiable (scope \"prod\" frozen at "
+       "generation 0: unverifiable: no controller attestation for StateTransition/"},
       {"a directory that does not exist", {"--store", fresh, "--trust", s.bundle, "prod"}, 1,
        "REFUSING: opening the state backend at " + fresh + ": local backend root " + fresh + " does not exist\n"},
       {"a genesis attestation whose signature does not verify", {"--store", s.root, "--trust", s.bundle, "forged"}, 1,

@@ -32,10 +32,8 @@ Status policyWithinRecordBound(const Policy& policy) {
   return {};
 }
 
-}  // namespace
-
-Result<Compiler> NewCompiler(std::string_view engine, TrustedArtifactRegistry registry, const Policy& policy) {
-  MORVAK_TRY(validateDigest("delivery engine", engine));
+// A compiler of policy with no engine or trusted artifact bound yet.
+Result<Compiler> policyCompiler(const Policy& policy) {
   MORVAK_TRY(policyWithinRecordBound(policy));
   MORVAK_TRY(validatePolicy(policy));
   auto id = PolicyIdentity(policy);
@@ -54,10 +52,24 @@ Result<Compiler> NewCompiler(std::string_view engine, TrustedArtifactRegistry re
   }
   for (const auto& p : spec.noEffectPrefixes) c.noEffectIndex.add(p);
   for (const auto& p : spec.materializerPaths) c.materializerIndex.add(p);
-  c.engine = std::string(engine);
   c.policyID = std::move(*id);
+  return c;
+}
+
+}  // namespace
+
+Result<Compiler> NewCompiler(std::string_view engine, TrustedArtifactRegistry registry, const Policy& policy) {
+  MORVAK_TRY(validateDigest("delivery engine", engine));
+  MORVAK_ASSIGN_OR_RETURN(Compiler c, policyCompiler(policy));
+  c.engine = std::string(engine);
   c.trustedArtifacts = std::move(registry);
   return c;
+}
+
+Status ValidateBaseCatalog(const Policy& policy, const Catalog& catalog) {
+  MORVAK_ASSIGN_OR_RETURN(const Compiler compiler, policyCompiler(policy));
+  MORVAK_TRY(validateBaseCatalogBounds(compiler.policy.spec.limits, catalog));
+  return compiler.validateBaseAuthority(canonicalCatalog(catalog));
 }
 
 }  // namespace morvak::delivery

@@ -61,6 +61,9 @@ class Compiler {
 
   // Policy checks of one canonical catalog and of one planned stage.
   Status validateCatalogPolicy(const Catalog& catalog) const;
+  // validateCatalogPolicy of the canonical base catalog, as every compile
+  // refuses it ("base catalog authority: ...").
+  Status validateBaseAuthority(const Catalog& canonicalBase) const;
   Status validateStagePolicy(std::string_view ref, const StageSpec& stage, const ActionPolicy& action) const;
   Status validateBootstrapCycles(const Catalog& catalog) const;
 
@@ -102,5 +105,12 @@ class Compiler {
 };
 
 Result<Compiler> NewCompiler(std::string_view engine, TrustedArtifactRegistry registry, const Policy& policy);
+
+// Whether a compile under policy can take catalog as its base catalog: the
+// refusal of the first rule every compile holds a base catalog to against
+// its policy (the input's bounds of a base catalog, then its authority), in
+// a compile's words, or of the policy itself. Needs no engine and no trusted
+// artifact: neither takes part in these rules.
+Status ValidateBaseCatalog(const Policy& policy, const Catalog& catalog);
 
 }  // namespace morvak::delivery

@@ -112,7 +112,7 @@ Result<impactAnalysis> analyzeImpact(const Compiler& compiler, const CompileInpu
   out.budget = newPlanExpansionBudget(limits.maxPlanBytes);
   MORVAK_TRY(out.budget.consume("reviewed changes", input.spec.changes));
 
-  if (auto s = compiler.validateCatalogPolicy(base); !s) return Failf("base catalog authority: %w", s.error());
+  MORVAK_TRY(compiler.validateBaseAuthority(base));
   if (auto s = compiler.validateCatalogPolicy(head); !s) return Failf("head catalog authority: %w", s.error());
 
   if (catalogsEqual) {

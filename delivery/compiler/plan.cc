@@ -174,6 +174,11 @@ Status validateCatalogBounds(const Limits& limits, std::string_view label, const
   return {};
 }
 
+Status validateBaseCatalogBounds(const Limits& limits, const Catalog& base) {
+  MORVAK_TRY(withinPartBound("base catalog", base));
+  return validateCatalogBounds(limits, "base", base);
+}
+
 Status validateInput(const Limits& limits, const CompileInput& input) {
   if (input.apiVersion != kSchemaVersion) {
     return Failf("compile input apiVersion %q is unsupported", input.apiVersion);

@@ -106,6 +106,9 @@ Status CheckCompileInputSize(std::int64_t size);
 Status validateInput(const Limits& limits, const CompileInput& input);
 // The collection bounds of one catalog; label is "base" or "head".
 Status validateCatalogBounds(const Limits& limits, std::string_view label, const Catalog& catalog);
+// What validateInput holds the base catalog to on its own: an input part's
+// size bound, then its collection bounds.
+Status validateBaseCatalogBounds(const Limits& limits, const Catalog& base);
 Status validateSubject(const Subject& subject);
 // label is "changes[<index>]".
 Status validateChange(std::string_view label, const Change& change);

@@ -47,8 +47,9 @@ Status Compiler::validateCatalogPolicy(const Catalog& catalog) const {
     return Failf("policy snapshot selects missing stage %s/%s", snapshot.component, snapshot.stage);
   }
   bool snapshotOutput = false;
-  if (const auto action = actions.find(snapshotStage->action); action != actions.end()) {
-    for (const auto& out : action->second.outputs) {
+  const auto snapshotAction = actions.find(snapshotStage->action);
+  if (snapshotAction != actions.end()) {
+    for (const auto& out : snapshotAction->second.outputs) {
       if (out.name == snapshot.output && out.role == "policy-snapshot" && out.type == "digest" && out.required &&
           out.immutable) {
         snapshotOutput = true;
@@ -57,8 +58,14 @@ Status Compiler::validateCatalogPolicy(const Catalog& catalog) const {
     }
   }
   if (!snapshotOutput) {
-    return Failf("policy snapshot %s/%s lacks required immutable policy-snapshot output %q", snapshot.component,
-                 snapshot.stage, snapshot.output);
+    const std::string lacks = Sprintf("policy snapshot %s/%s lacks required immutable policy-snapshot output %q",
+                                      snapshot.component, snapshot.stage, snapshot.output);
+    // A misspelt action is the fault to fix, not the output it cannot have.
+    if (snapshotAction == actions.end()) {
+      return Failf("stage %s/%s selects action %q, which the policy does not define: %s", snapshot.component,
+                   snapshot.stage, snapshotStage->action, lacks);
+    }
+    return Failf("%s", lacks);
   }
 
   std::map<std::string_view, std::int64_t, std::less<>> fanOut;
@@ -101,6 +108,11 @@ Status Compiler::validateCatalogPolicy(const Catalog& catalog) const {
   }
 
   return validateBootstrapCycles(catalog);
+}
+
+Status Compiler::validateBaseAuthority(const Catalog& canonicalBase) const {
+  if (auto s = validateCatalogPolicy(canonicalBase); !s) return Failf("base catalog authority: %w", s.error());
+  return {};
 }
 
 Status Compiler::validateStagePolicy(std::string_view ref, const StageSpec& stage, const ActionPolicy& action) const {

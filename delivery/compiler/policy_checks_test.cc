@@ -44,7 +44,8 @@ TEST(ValidateCatalogPolicy, RulesInOrder) {
       {"snapshot output missing", [&](Catalog& c) { comp(c, "platform").stages[0].action = "deploy"; },
        "policy snapshot platform/publish lacks required immutable policy-snapshot output \"policy\""},
       {"snapshot action missing", [&](Catalog& c) { comp(c, "platform").stages[0].action = "gone"; },
-       "policy snapshot platform/publish lacks required immutable policy-snapshot output \"policy\""},
+       "stage platform/publish selects action \"gone\", which the policy does not define: policy snapshot "
+       "platform/publish lacks required immutable policy-snapshot output \"policy\""},
       {"fan-out", [](Catalog& c) {
          c.spec.dependencies = {fixture::dependency("a1", "api", "web"), fixture::dependency("a2", "api", "platform")};
        },

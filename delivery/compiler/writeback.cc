@@ -133,8 +133,16 @@ Result<DerivedWriteback> Compiler::deriveWriteback(const CompileInput& input, co
 
   if (in.materialization && in.materialization->cycle == patch.spec.cycle &&
       in.materialization->patch != identity->identity) {
-    return Failf("materialization cycle %s already produced patch %s; refusing non-convergent second patch %s",
-                 patch.spec.cycle, in.materialization->patch, identity->identity);
+    // The same cycle gives the same writes: these files were not committed
+    // as the first patch wrote them.
+    std::string paths;
+    for (const WritebackFile& w : patch.spec.writes) paths += Sprintf(paths.empty() ? "%q" : ", %q", w.path);
+    const bool one = patch.spec.writes.size() == 1;
+    return Failf(
+        "head %s %s still %s from the plan's writes: materialization cycle %s already produced patch %s; refusing "
+        "non-convergent second patch %s",
+        one ? "file" : "files", paths, one ? "differs" : "differ", patch.spec.cycle, in.materialization->patch,
+        identity->identity);
   }
   return DerivedWriteback{std::move(patch), std::move(identity->identity)};
 }

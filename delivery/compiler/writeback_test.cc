@@ -189,8 +189,27 @@ TEST(DeriveWriteback, Convergence) {
 
   const std::string other(64, '9');
   s.input.spec.materialization = MaterializationState{cycle, other};
-  EXPECT_EQ(messageOf(s.run(compiler)), "materialization cycle " + cycle + " already produced patch " + other +
+  EXPECT_EQ(messageOf(s.run(compiler)), "head file \"versions/api\" still differs from the plan's writes: "
+                                        "materialization cycle " + cycle + " already produced patch " + other +
                                             "; refusing non-convergent second patch " + first->identity);
+
+  // Every path whose content is not yet the plan's is named, in path order.
+  Scene two(compiler);
+  two.propose();
+  for (Catalog* c : {&two.base, &two.head}) {
+    for (auto& component : c->spec.components) {
+      if (component.id == "web") component.projection = ProjectionSpec{"versions/web", "coordinate-line-v1", "100644"};
+    }
+  }
+  two.input.spec.prior.spec.coordinates.push_back({"web", "4"});
+  two.input.spec.files.push_back({"versions/web", "100644", kBlob, "3\n"});
+  auto both = two.run(compiler);
+  ASSERT_TRUE(both && both->patch) << messageOf(both);
+  two.input.spec.materialization = MaterializationState{both->patch->spec.cycle, other};
+  EXPECT_EQ(messageOf(two.run(compiler)),
+            "head files \"versions/api\", \"versions/web\" still differ from the plan's writes: materialization "
+            "cycle " + both->patch->spec.cycle + " already produced patch " + other +
+                "; refusing non-convergent second patch " + both->identity);
 
   s.input.spec.materialization = MaterializationState{std::string(64, '8'), other};
   EXPECT_TRUE(s.run(compiler));

@@ -91,10 +91,22 @@ Status validateOwnership(std::vector<OwnedPath> owned) {
   return {};
 }
 
-Status validateDependencies(const json::List<DependencySpec>& dependencies, const ComponentFacts& facts) {
+// Where validateCatalog stopped, when it stopped at one list element.
+struct catalogElement {
+  std::string_view list;  // "components", "dependencies" or "retirements"
+  std::size_t index = 0;
+};
+
+void markElement(catalogElement* at, std::string_view list, std::size_t index) {
+  if (at != nullptr) *at = {list, index};
+}
+
+Status validateDependencies(const json::List<DependencySpec>& dependencies, const ComponentFacts& facts,
+                            catalogElement* at) {
   std::unordered_set<std::string_view> ids;
   std::unordered_map<std::string, std::string_view> edges;
   for (std::size_t i = 0; i < dependencies.size(); ++i) {
+    markElement(at, "dependencies", i);
     const DependencySpec& d = dependencies[i];
     const std::string l = Sprintf("dependencies[%d]", i);
     MORVAK_TRY(validateIdentifier(l + ".id", d.id));
@@ -123,9 +135,11 @@ Status validateDependencies(const json::List<DependencySpec>& dependencies, cons
   return {};
 }
 
-Status validateRetirements(const json::List<RetirementSpec>& retirements, const ComponentFacts& facts) {
+Status validateRetirements(const json::List<RetirementSpec>& retirements, const ComponentFacts& facts,
+                           catalogElement* at) {
   std::unordered_set<std::string_view> retired;
   for (std::size_t i = 0; i < retirements.size(); ++i) {
+    markElement(at, "retirements", i);
     const RetirementSpec& r = retirements[i];
     const std::string l = Sprintf("retirements[%d]", i);
     MORVAK_TRY(validateIdentifier(l + ".component", r.component));
@@ -137,15 +151,17 @@ Status validateRetirements(const json::List<RetirementSpec>& retirements, const 
   return {};
 }
 
-}  // namespace
-
-Status validateCatalog(const Catalog& catalog) {
+// validateCatalog; a failure at one component, dependency or retirement
+// leaves that element in *at, any other leaves *at as it was.
+Status validateCatalogAt(const Catalog& catalog, catalogElement* at) {
   const CatalogSpec& spec = catalog.spec;
   if (spec.components.empty()) return Failf("repository catalog has no components");
   MORVAK_TRY(requireUnique("bootstrapGroups", spec.bootstrapGroups, validateIdentifier));
   ComponentFacts facts;
   std::unordered_map<std::string_view, std::string_view> projectionOwners;
+  const catalogElement before = at != nullptr ? *at : catalogElement{};
   for (std::size_t i = 0; i < spec.components.size(); ++i) {
+    markElement(at, "components", i);
     const ComponentSpec& component = spec.components[i];
     const std::string c = Sprintf("components[%d]", i);
     MORVAK_TRY(validateIdentifier(c + ".id", component.id));
@@ -153,10 +169,18 @@ Status validateCatalog(const Catalog& catalog) {
     if (facts.stagesOf.contains(component.id)) return Failf("repository catalog repeats component %q", component.id);
     MORVAK_TRY(validateComponent(c, component, projectionOwners, facts));
   }
+  // An overlap is between two components, each named in the message.
+  if (at != nullptr) *at = before;
   MORVAK_TRY(validateOwnership(std::move(facts.owned)));
-  MORVAK_TRY(validateDependencies(spec.dependencies, facts));
-  return validateRetirements(spec.retirements, facts);
+  MORVAK_TRY(validateDependencies(spec.dependencies, facts, at));
+  MORVAK_TRY(validateRetirements(spec.retirements, facts, at));
+  if (at != nullptr) *at = before;
+  return {};
 }
+
+}  // namespace
+
+Status validateCatalog(const Catalog& catalog) { return validateCatalogAt(catalog, nullptr); }
 
 Status Catalog::validateRecord() const {
   MORVAK_TRY(validateRecordEnvelope(apiVersion, kind, kKind));
@@ -215,6 +239,7 @@ Status CatalogMerger::Add(std::string_view name, std::string_view data) {
   for (const RetirementSpec& r : decoded.spec.retirements) MORVAK_TRY(claim("retirement", r.component));
   for (const std::string& g : decoded.spec.bootstrapGroups) MORVAK_TRY(claim("bootstrap group", g));
   CatalogSpec& spec = merged_.spec;
+  starts_.push_back({std::string(name), spec.components.size(), spec.dependencies.size(), spec.retirements.size()});
   std::move(decoded.spec.components.begin(), decoded.spec.components.end(), std::back_inserter(spec.components));
   std::move(decoded.spec.dependencies.begin(), decoded.spec.dependencies.end(), std::back_inserter(spec.dependencies));
   std::move(decoded.spec.bootstrapGroups.begin(), decoded.spec.bootstrapGroups.end(),
@@ -224,7 +249,18 @@ Status CatalogMerger::Add(std::string_view name, std::string_view data) {
 }
 
 Result<Catalog> CatalogMerger::Finish() && {
-  MORVAK_TRY(validateCatalog(merged_));
+  catalogElement at;
+  if (Status valid = validateCatalogAt(merged_, &at); !valid) {
+    if (at.list.empty()) return Fail(std::move(valid).error());
+    // The merged index means nothing to whoever wrote the fragments: name
+    // the file, and the element's place in it.
+    const auto startOf = [&](const fragmentStart& f) {
+      return at.list == "components" ? f.components : at.list == "dependencies" ? f.dependencies : f.retirements;
+    };
+    const auto from = std::find_if(starts_.rbegin(), starts_.rend(),
+                                   [&](const fragmentStart& f) { return startOf(f) <= at.index; });
+    return Failf("%s (its %s[%d]): %w", from->name, at.list, at.index - startOf(*from), valid.error());
+  }
   return std::move(merged_);
 }
 

@@ -130,7 +130,15 @@ class CatalogMerger {
 
  private:
   CatalogMerger();
+  // Where each fragment's elements begin in the merged lists.
+  struct fragmentStart {
+    std::string name;
+    std::size_t components = 0;
+    std::size_t dependencies = 0;
+    std::size_t retirements = 0;
+  };
   Catalog merged_;
+  std::vector<fragmentStart> starts_;
   // Claim key (kind word, NUL, id) to the name of the fragment that made it.
   std::unordered_map<std::string, std::string> claims_;
 };

@@ -415,8 +415,29 @@ TEST(MergeCatalog, Refusals) {
                                                }())},
        ""},
       // The merged catalog is held to the catalog rules; a dependency may
-      // name components of another fragment.
-      {"merged catalog rule", {fragment("a.json", shareB())}, "dependency \"api-web\" names an unknown endpoint"},
+      // name components of another fragment. A broken element is named by
+      // its fragment and its place there, before the merged catalog's words.
+      {"merged catalog rule", {fragment("a.json", shareB())},
+       "a.json (its dependencies[0]): dependency \"api-web\" names an unknown endpoint"},
+      {"a component of the second fragment",
+       {fragment("a.json", shareA()), fragment("b.json",
+                                               [] {
+                                                 CatalogSpec s = shareB();
+                                                 s.components[0].bump = "huge";
+                                                 return s;
+                                               }())},
+       "b.json (its components[0]): components[1].bump \"huge\" is unsupported"},
+      {"a retirement after a fragment of none",
+       {fragment("a.json", shareA()), fragment("b.json",
+                                               [] {
+                                                 CatalogSpec s = shareB();
+                                                 s.retirements[0].stages = json::List<StageSpec>::Empty();
+                                                 return s;
+                                               }())},
+       "b.json (its retirements[0]): retirement \"old\" has no stages"},
+      // An overlap is between two components, each named already.
+      {"ownership across fragments", {fragment("a.json", shareA()), fragment("b.json", withComponent(shareB(), "db", "libs/api/db"))},
+       "component ownership api:libs/api overlaps db:libs/api/db"},
   };
   for (const auto& c : cases) EXPECT_EQ(messageOf(MergeCatalog(c.fragments)), c.want) << c.name;
 }

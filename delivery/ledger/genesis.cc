@@ -113,6 +113,17 @@ Status validateGenesisCursors(const Catalog& catalog, const Policy& policy,
   return {};
 }
 
+Status validateGenesisDebt(const json::List<DebtItem>& debt) {
+  // The genesis snapshot holds its debt strictly ascending by id.
+  for (std::size_t i = 1; i < debt.size(); ++i) {
+    const std::string& before = debt[i - 1].id;
+    const std::string& id = debt[i].id;
+    if (id == before) return Failf("debt repeats id %q", id);
+    if (id < before) return Failf("debt item %q comes after %q: debt goes in ascending id order", id, before);
+  }
+  return {};
+}
+
 MORVAK_JSON_INSTANTIATE(GenesisCandidateSpec, GenesisCandidate, GenesisSpec, Genesis)
 
 }  // namespace morvak::delivery

@@ -77,6 +77,10 @@ Status validateGenesisPolicy(const Policy& policy);
 Status validateGenesisCursors(const Catalog& catalog, const Policy& policy,
                               const json::List<CoordinateCursor>& cursors);
 
+// Refuses debt the genesis snapshot cannot hold in its order, naming the
+// items: a repeated id, or ids out of strictly ascending order.
+Status validateGenesisDebt(const json::List<DebtItem>& debt);
+
 MORVAK_JSON_EXTERN(GenesisCandidateSpec, GenesisCandidate, GenesisSpec, Genesis)
 
 }  // namespace morvak::delivery

@@ -51,6 +51,22 @@ char32_t lastCharacter(std::string_view value) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The ":" and one to five digits that end the first segment of a registry
+// repository when that segment names a host (it holds a "." or is
+// localhost), as in registry.acme.test:5000/acme/worker; empty otherwise.
+std::string_view registryPort(std::string_view value) {
+  const std::size_t slash = value.find('/');
+  if (slash == std::string_view::npos) return {};
+  const std::string_view first = value.substr(0, slash);
+  const std::size_t colon = first.find(':');
+  if (colon == std::string_view::npos) return {};
+  const std::string_view host = first.substr(0, colon);
+  const std::string_view digits = first.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), isDigit)) return {};
+  if (host != "localhost" && host.find('.') == std::string_view::npos) return {};
+  return first.substr(colon);
+}
+
 int twoDigits(std::string_view value, std::size_t at) { return (value[at] - '0') * 10 + (value[at + 1] - '0'); }
 
 bool isObservedAt(std::string_view value) {
@@ -222,14 +238,23 @@ Status validateRepositoryName(std::string_view label, std::string_view value) {
 }
 
 Status validateArtifactReference(std::string_view label, std::string_view value) {
-  if (value.empty() || value.size() > 512 || value.find_first_of(":@") != std::string_view::npos ||
-      value.find('/') == std::string_view::npos || value.front() == '/' || value.back() == '/') {
+  // A registry's port belongs to the registry; every other ":" is a tag's.
+  const std::string_view port = registryPort(value);
+  std::string unported;
+  std::string_view checked = value;
+  if (!port.empty()) {
+    const std::size_t at = static_cast<std::size_t>(port.data() - value.data());
+    unported = std::string(value.substr(0, at)) + std::string(value.substr(at + port.size()));
+    checked = unported;
+  }
+  if (value.empty() || value.size() > 512 || checked.find_first_of(":@") != std::string_view::npos ||
+      checked.find('/') == std::string_view::npos || checked.front() == '/' || checked.back() == '/') {
     return Failf("%s %q is not a tagless registry repository", label, value);
   }
-  for (std::string_view segment : splitSlash(value)) {
+  for (std::string_view segment : splitSlash(checked)) {
     if (isUnsafeSegment(segment)) return Failf("%s %q contains an unsafe segment", label, value);
   }
-  for (char c : value) {
+  for (char c : checked) {
     if (!isLowerAlnum(c) && c != '-' && c != '_' && c != '.' && c != '/') {
       return Failf("%s %q is not a canonical lowercase registry repository", label, value);
     }

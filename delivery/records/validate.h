@@ -43,7 +43,8 @@ Status validateStageReference(std::string_view label, std::string_view value);
 Status validateResource(std::string_view label, std::string_view value);
 // "<owner>/<name>", both halves identifiers.
 Status validateRepositoryName(std::string_view label, std::string_view value);
-// A registry repository without tag or digest.
+// A registry repository without tag or digest; its first segment may name
+// the registry's host with a port (localhost:5000/acme/worker).
 Status validateArtifactReference(std::string_view label, std::string_view value);
 Status validateHumanText(std::string_view label, std::string_view value);
 Status validateGeneration(std::string_view label, std::int64_t value);

@@ -226,6 +226,40 @@ TEST(ValidateArtifactReference, TaglessSafeLowercase) {
                                          });
 }
 
+TEST(ValidateArtifactReference, RegistryPort) {
+  const std::string tagless = " is not a tagless registry repository";
+  const std::string unsafe = " contains an unsafe segment";
+  const std::string lower = " is not a canonical lowercase registry repository";
+  expectCases(validateArtifactReference,
+              {
+                  {"registry.acme.test:5000/acme/worker", ""},
+                  {"localhost:5000/acme/worker", ""},
+                  {"localhost:1/worker", ""},
+                  {"registry.acme.test:65535/worker", ""},
+                  // The port is the registry's; a tag or digest after the repository is not.
+                  {"registry.acme.test:5000/acme/worker:1", "f \"registry.acme.test:5000/acme/worker:1\"" + tagless},
+                  {"registry.acme.test:5000/acme/worker@sha256:ab",
+                   "f \"registry.acme.test:5000/acme/worker@sha256:ab\"" + tagless},
+                  {"localhost:5000/worker:latest", "f \"localhost:5000/worker:latest\"" + tagless},
+                  // Only a segment that names a host carries a port.
+                  {"acme:5000/worker", "f \"acme:5000/worker\"" + tagless},
+                  {"team/registry.acme.test:5000/worker", "f \"team/registry.acme.test:5000/worker\"" + tagless},
+                  {":5000/worker", "f \":5000/worker\"" + tagless},
+                  // One to five digits, nothing else.
+                  {"localhost:/worker", "f \"localhost:/worker\"" + tagless},
+                  {"localhost:123456/worker", "f \"localhost:123456/worker\"" + tagless},
+                  {"localhost:50a0/worker", "f \"localhost:50a0/worker\"" + tagless},
+                  {"localhost:5000:1/worker", "f \"localhost:5000:1/worker\"" + tagless},
+                  {"localhost:5000", "f \"localhost:5000\"" + tagless},
+                  {"localhost:5000/", "f \"localhost:5000/\"" + tagless},
+                  // The rest of the value keeps its rules.
+                  {"..:5000/worker", "f \"..:5000/worker\"" + unsafe},
+                  {"localhost:5000//worker", "f \"localhost:5000//worker\"" + unsafe},
+                  {"Registry.acme.test:5000/worker", "f \"Registry.acme.test:5000/worker\"" + lower},
+                  {"registry.acme.test:5000/Worker", "f \"registry.acme.test:5000/Worker\"" + lower},
+              });
+}
+
 TEST(ValidateHumanText, LengthThenCharacters) {
   const std::string size = "f is empty or too long";
   const std::string chars = "f contains a control or bidi formatting character";
