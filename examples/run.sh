@@ -38,15 +38,22 @@ case "$MORVAK" in */*) ;; *) MORVAK="$(command -v "$MORVAK")" ;; esac
 [ -x "$MORVAK" ] || { echo "run.sh: no program at $MORVAK" >&2; exit 2; }
 MORVAK="$(cd "$(dirname "$MORVAK")" && pwd)/$(basename "$MORVAK")"
 # $OUT is checked once, before anything is written, and then fixed: an
-# empty text here would put every path below at the root.
+# empty text here would put every path below at the root. The root is told
+# by the folder, not by its name: bash prints // for //, and a link or a
+# trailing .. names / by another text. A path whose missing folders mkdir -p
+# would make on the way to the root (/new/..) is refused before it makes them.
+no_usable_out() {
+  echo "run.sh: OUT names no usable folder (not the root, and one this user can enter)" >&2
+  exit 2
+}
 if [ -z "${OUT:-}" ]; then
   OUT="$(mktemp -d)" && [ -n "$OUT" ] || { echo "run.sh: cannot make a temporary directory" >&2; exit 2; }
   trap 'rm -rf -- "${OUT:?}"' EXIT
 else
+  { [ "$OUT" -ef / ] || [ "$(realpath -m -- "$OUT")" -ef / ]; } && no_usable_out
   mkdir -p -- "$OUT" || { echo "run.sh: cannot make OUT=$OUT" >&2; exit 2; }
 fi
-OUT="$(cd -- "$OUT" && pwd)" && [ -n "$OUT" ] && [ "$OUT" != / ] ||
-  { echo "run.sh: OUT names no usable folder (not the root, and one this user can enter)" >&2; exit 2; }
+OUT="$(cd -- "$OUT" && pwd)" && [ -n "$OUT" ] && ! [ "$OUT" -ef / ] || no_usable_out
 readonly OUT
 cd "$HERE" || exit 2
 

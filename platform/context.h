@@ -25,13 +25,19 @@ class Context {
   // A context whose deadline passes when clock reaches deadline. The clock
   // must outlive every copy of the context.
   static Context WithDeadline(const Clock& clock, Clock::TimePoint deadline);
+  // A context that ends when this one ends (through any copy) and also
+  // when clock reaches deadline: the caller's context under a limit of the
+  // callee's own. Cancelling it leaves this one as it is. The clock must
+  // outlive every copy of it.
+  Context Within(const Clock& clock, Clock::TimePoint deadline) const;
 
   // Marks every copy cancelled; harmless when repeated. Thread-safe.
   void Cancel() const;
 
   // None while the context allows work; "context canceled" (kind
   // kCancelled) once cancelled, else "context deadline exceeded" (kind
-  // kDeadlineExceeded) once the deadline has passed. Cancellation wins.
+  // kDeadlineExceeded) once the deadline has passed. Cancellation wins,
+  // also that of a context this one was made Within.
   Status Err() const;
 
  private:
@@ -39,6 +45,8 @@ class Context {
     std::atomic<bool> cancelled{false};
     const Clock* clock = nullptr;
     std::optional<Clock::TimePoint> deadline;
+    // The context this one was made Within, if any.
+    std::shared_ptr<const State> outer;
   };
   std::shared_ptr<State> state_;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "testsupport/settable_clock.h"
 
@@ -35,6 +37,40 @@ TEST(Context, CancelReachesEveryCopyAndWinsOverTheDeadline) {
   ASSERT_FALSE(ctx.Err());
   EXPECT_EQ(ctx.Err().error().message(), "context canceled");
   EXPECT_TRUE(ctx.Err().error().Is(kContextDomain, kCancelled));
+}
+
+// A context made Within another ends at the earlier of the two deadlines
+// and when either is cancelled; its own end leaves the outer one running.
+TEST(Context, WithinEndsWithItsOuterContextOrAtItsOwnDeadline) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> outer;  // the outer deadline from now
+    std::chrono::seconds inner;
+    bool cancel_outer;
+    bool cancel_inner;
+    const char* want;  // six seconds on; "" while it still allows work
+    bool outer_ends;
+  };
+  const Case cases[] = {
+      {"own deadline first", 10s, 5s, false, false, "context deadline exceeded", false},
+      {"outer deadline first", 5s, 10s, false, false, "context deadline exceeded", true},
+      {"outer without deadline", std::nullopt, 10s, false, false, "", false},
+      {"outer cancelled", std::nullopt, 10s, true, false, "context canceled", true},
+      {"inner cancelled", std::nullopt, 10s, false, true, "context canceled", false},
+      {"outer cancelled wins over the own deadline", std::nullopt, 5s, true, false, "context canceled", true},
+  };
+  for (const Case& c : cases) {
+    testsupport::SettableClock clock;
+    const Context outer = c.outer ? Context::WithDeadline(clock, clock.Now() + *c.outer) : Context();
+    const Context inner = outer.Within(clock, clock.Now() + c.inner);
+    EXPECT_TRUE(inner.Err()) << c.name;
+    if (c.cancel_outer) outer.Cancel();
+    if (c.cancel_inner) inner.Cancel();
+    clock.Advance(6s);
+    const Status got = inner.Err();
+    EXPECT_EQ(got ? std::string() : got.error().message(), c.want) << c.name;
+    EXPECT_EQ(!outer.Err(), c.outer_ends) << c.name;
+  }
 }
 
 }  // namespace MORVAK_TEST_UNIT

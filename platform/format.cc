@@ -88,6 +88,29 @@ std::string QuoteChar(char32_t cp) {
   return out;
 }
 
+// %q cuts a longer text to a prefix of at most this many bytes, so that a
+// damaged value of megabytes never makes a message of megabytes. Twice the
+// longest bound of a name a message quotes (a store key, a repository path:
+// 512 bytes), so that a name past its bound is still quoted whole.
+constexpr std::size_t kQuotedPrefixBytes = 1024;
+
+// s quoted, or, when longer than kQuotedPrefixBytes, its prefix quoted (cut
+// where a character begins) and followed by its length.
+void AppendQuotedPrefix(std::string& out, std::string_view s) {
+  if (s.size() <= kQuotedPrefixBytes) {
+    out += Quote(s);
+    return;
+  }
+  std::size_t cut = kQuotedPrefixBytes;
+  // A character of well-formed UTF-8 has at most three continuation bytes.
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++back) --cut;
+  out += Quote(s.substr(0, cut));
+  out += "\u2026 (";  // an ellipsis
+  char buf[32];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, s.size()).ptr);
+  out += " bytes)";
+}
+
 void AppendDecimal(std::string& out, const FormatArg& a) {
   char buf[32];
   auto r = a.type() == FormatArg::Type::kSigned ? std::to_chars(buf, buf + sizeof buf, a.as_signed())
@@ -147,11 +170,11 @@ std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args, 
         if (a.type() == FormatArg::Type::kChar) {
           out += QuoteChar(a.as_unsigned());
         } else if (a.type() == FormatArg::Type::kText) {
-          out += Quote(a.text());
+          AppendQuotedPrefix(out, a.text());
         } else {
           std::string plain;
           AppendPlain(plain, a);
-          out += Quote(plain);
+          AppendQuotedPrefix(out, plain);
         }
         break;
       case 'x':

@@ -1,5 +1,7 @@
 // The one message formatter. Verbs: %s (text as is), %d (decimal), %q (text
-// in double quotes with escapes; a Char in single quotes), %v (a list of texts
+// in double quotes with escapes, a text of more than 1024 bytes cut to its
+// first 1024 or fewer, where a character begins, and followed by its length
+// as in "abc"… (8388608 bytes); a Char in single quotes), %v (a list of texts
 // as [a b c], an error as its message, else as %s/%d), %w (an error's message,
 // attaching it as the cause), %c (a Char), %x/%X (hex; a width such as %04X
 // pads with zeros), %% (a percent sign).
@@ -55,9 +57,9 @@ class FormatArg {
   const std::vector<std::string>* list_ = nullptr;
 };
 
-// Quotes s as %q does: "\"", "\\", \a \b \f \n \r \t \v, other controls and
-// DEL as \xHH, non-printable characters as \uhhhh or \Uhhhhhhhh, each byte of
-// ill-formed UTF-8 as \xHH; printable characters raw.
+// Quotes s as %q does, but whole: "\"", "\\", \a \b \f \n \r \t \v, other
+// controls and DEL as \xHH, non-printable characters as \uhhhh or
+// \Uhhhhhhhh, each byte of ill-formed UTF-8 as \xHH; printable characters raw.
 std::string Quote(std::string_view s);
 
 // Text from outside (a path, a command-line word, a child's standard error)

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -401,6 +403,19 @@ TEST(HTTPClient, ConnectionRefusedIsAnError) {
   auto got = NewClient()->Get(Context(), Get("http://127.0.0.1:" + std::to_string(port) + "/x"));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("GET \"http://127.0.0.1:")) << got.error().message();
+}
+
+// What a callback throws goes on from Get as itself once libcurl has
+// returned, never as libcurl's failure to write: here the body's sizing by
+// an announced length beyond what a string can hold, under a cap that does
+// not stop it.
+TEST(HTTPClient, AFailureInACallbackIsThrownFromGetAsItself) {
+  ScriptedAnswer a = ScriptedAnswer::Json(200, "{}");
+  a.headers.emplace_back("Content-Length", std::to_string(std::string().max_size() + 1));
+  ScriptedHTTPServer server(a);
+  EXPECT_THROW((void)NewClient()->Get(Context(), Get(server.base() + "/x", std::numeric_limits<std::size_t>::max())),
+               std::length_error);
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(HTTPHelpers, BasicAuthorizationAndURLs) {

@@ -115,6 +115,13 @@ Result<const XmlReader*> LoadXmlOnce() {
   // Never closed: the functions are used until the process ends.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return Failf("the XML library cannot be loaded: %s", ::dlerror());
+  // The version first: a reader of another interface is never called.
+  void* interface = ::dlsym(handle, xml::kInterfaceSymbol);
+  if (interface == nullptr) return Failf("the XML library cannot be loaded: %s", ::dlerror());
+  if (const int version = reinterpret_cast<xml::InterfaceFn>(interface)(); version != xml::kInterfaceVersion) {
+    return Failf("the XML library cannot be loaded: %s has interface version %d, this program reads %d", path, version,
+                 xml::kInterfaceVersion);
+  }
   static XmlReader reader;
   void* read_error = ::dlsym(handle, xml::kReadErrorSymbol);
   void* read_listing = read_error == nullptr ? nullptr : ::dlsym(handle, xml::kReadListingSymbol);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -516,12 +517,10 @@ TEST(WorkedExample, RunScript) {
 // unprivileged user when the test is root), from a copy of examples/ that
 // user can read, so a script that lost $OUT fails here instead of writing
 // at the root.
-TEST(WorkedExample, RunScriptMakesAMissingOut) {
-  testsupport::TempDir t;
-  std::filesystem::copy(kExamples, t.at("examples"), std::filesystem::copy_options::recursive);
-  t.Dir("tmp");
-  const std::string out = t.at("missing/out");
-  testsupport::GiveToUnprivileged(t.path());
+// Runs the copy of run.sh in t's examples/ with OUT=out and TMPDIR t's
+// tmp/, as the unprivileged user when this process is root (t must have
+// been given to it).
+testsupport::MorvakRun runScriptUnprivileged(const testsupport::TempDir& t, const std::string& out) {
   ProcessSpec spec;
   spec.program = "/bin/bash";
   spec.args = {t.at("examples/run.sh")};
@@ -533,7 +532,26 @@ TEST(WorkedExample, RunScriptMakesAMissingOut) {
   spec.env = std::vector<std::string>{"PATH=" + testPath(),
                                       "MORVAK=" + testsupport::UnprivilegedCopy(testsupport::MorvakPath()),
                                       "OUT=" + out, "TMPDIR=" + t.at("tmp")};
-  const auto road = testsupport::RunMorvakSpec(spec);
+  return testsupport::RunMorvakSpec(spec);
+}
+
+// Every entry below dir, as paths relative to it.
+std::vector<std::string> entriesBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    out.push_back(std::filesystem::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(WorkedExample, RunScriptMakesAMissingOut) {
+  testsupport::TempDir t;
+  std::filesystem::copy(kExamples, t.at("examples"), std::filesystem::copy_options::recursive);
+  t.Dir("tmp");
+  const std::string out = t.at("missing/out");
+  testsupport::GiveToUnprivileged(t.path());
+  const auto road = runScriptUnprivileged(t, out);
   EXPECT_EQ(road.exit, 0) << road.out << road.err;
   EXPECT_EQ(road.err, "");
   EXPECT_TRUE(road.out.ends_with("\"reason\":\"\"}\n(exit 0)\n")) << road.out;
@@ -544,6 +562,39 @@ TEST(WorkedExample, RunScriptMakesAMissingOut) {
   std::error_code ec;
   for (const std::string& stray : {"/answer", "/store", "/bundle.json"}) {
     EXPECT_FALSE(std::filesystem::exists(stray, ec)) << stray;
+  }
+}
+
+// run.sh with OUT naming the root by another text than "/" (two slashes,
+// which bash's pwd prints as they are; a link to it; a folder not yet made
+// followed by "..") refuses before any write. It runs as a user who may
+// write nowhere but its scratch folder, so a script that took such a name
+// for a folder of its own would fail at its first write instead of
+// writing at the root, and the scratch folder shows what it wrote.
+TEST(WorkedExample, RunScriptRefusesTheRootByAnyName) {
+  if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "no setpriv to run the script as an unprivileged user";
+  }
+  testsupport::TempDir t;
+  std::filesystem::copy(kExamples, t.at("examples"), std::filesystem::copy_options::recursive);
+  t.Dir("tmp");
+  t.Link("/", "root");
+  t.Link(t.at("root"), "root-again");
+  const std::string missing = "/" + std::filesystem::path(t.path()).filename().string() + "-missing";
+  ASSERT_FALSE(std::filesystem::exists(missing)) << missing;
+  testsupport::GiveToUnprivileged(t.path());
+  const std::vector<std::string> before = entriesBelow(t.path());
+  for (const std::string& out : {std::string("//"), std::string("///"), t.at("root"), t.at("root-again/"),
+                                 missing + "/.."}) {
+    const auto road = runScriptUnprivileged(t, out);
+    EXPECT_EQ(road.exit, 2) << out << ": " << road.out << road.err;
+    EXPECT_EQ(road.out, "") << out;
+    EXPECT_EQ(road.err, "run.sh: OUT names no usable folder (not the root, and one this user can enter)\n") << out;
+    EXPECT_EQ(entriesBelow(t.path()), before) << out;
+    std::error_code ec;
+    for (const std::string& stray : std::vector<std::string>{"/answer", "/store", missing}) {
+      EXPECT_FALSE(std::filesystem::exists(stray, ec)) << out << ": " << stray;
+    }
   }
 }
 

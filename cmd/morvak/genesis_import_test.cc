@@ -627,24 +627,43 @@ TEST(GenesisImport, RefusalsInTheirOrder) {
 }
 
 // The S3 client's XML reader is loaded from beside the program when the
-// client is made: a program without it beside it refuses, naming it, before
-// any request or signature.
+// client is made, and only when it answers the interface version the
+// program reads: a program without it beside it, or with a reader of
+// another build (an earlier one, which answers no version, or another
+// version), refuses, naming it, before any request or signature. The
+// stand-ins end the process if one of their readers is called.
 TEST(GenesisImport, AnS3BackendWithoutItsXMLReaderIsRefused) {
   const World w;
+  const std::string reader = w.path("alone/morvak-s3-xml.so");
+  struct Case {
+    std::string name;
+    std::string beside;  // copied beside the program as its reader; "": none
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"no reader beside the program", "", reader + ": cannot open shared object file: No such file or directory"},
+      {"a reader of an earlier build", MORVAK_S3_XML_UNVERSIONED_VALUE,
+       reader + ": undefined symbol: morvak_s3_xml_interface"},
+      {"a reader of another interface version", MORVAK_S3_XML_OTHER_VALUE,
+       reader + " has interface version 3, this program reads 2"},
+  };
   const std::string alone = w.path("alone/morvak");
   std::filesystem::create_directories(w.path("alone"));
   std::filesystem::copy_file(testsupport::MorvakPath(), alone);
-  ProcessSpec spec;
-  spec.program = alone;
-  spec.args = w.words({"--backend", "s3", "--store", "", "--s3-endpoint", "http://127.0.0.1:9", "--s3-region", "r",
-                       "--s3-bucket", "b"});
-  spec.env = w.env();
-  const MorvakRun r = testsupport::RunMorvakSpec(spec);
-  ExpectRefusal(r, 1,
-                "REFUSING: opening the S3 backend: the XML library cannot be loaded: " + w.path("alone/morvak-s3-xml.so") +
-                    ": cannot open shared object file: No such file or directory\n",
-                "no reader beside the program");
-  EXPECT_FALSE(std::filesystem::exists(w.envFile)) << "the signer ran";
+  testsupport::ScriptedHTTPServer server(testsupport::ScriptedAnswer::Json(500, "{}"));
+  for (const Case& c : cases) {
+    std::filesystem::remove(reader);
+    if (!c.beside.empty()) std::filesystem::copy_file(c.beside, reader);
+    ProcessSpec spec;
+    spec.program = alone;
+    spec.args = w.words({"--backend", "s3", "--store", "", "--s3-endpoint", server.base(), "--s3-region", "r",
+                         "--s3-bucket", "b"});
+    spec.env = w.env();
+    const MorvakRun r = testsupport::RunMorvakSpec(spec);
+    ExpectRefusal(r, 1, "REFUSING: opening the S3 backend: the XML library cannot be loaded: " + c.why + "\n", c.name);
+    EXPECT_FALSE(std::filesystem::exists(w.envFile)) << c.name << ": the signer ran";
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -705,7 +724,7 @@ TEST(GenesisImport, AnS3ListingBeyondTheAddressSpaceIsRefusedInOneLine) {
   ASSERT_NE(base, 0u) << "the small listing's import never ends as it does unlimited: " << unlimited.err;
 
   int outOfMemory = 0;
-  std::string last;
+  std::vector<std::pair<std::string, std::string>> refusals;
   for (rlim_t extra = 0; extra <= (rlim_t{64} << 20); extra += rlim_t{4} << 20) {
     const std::string name = std::to_string(extra >> 20) + " MiB above";
     const auto r = import(large, base + extra);
@@ -714,12 +733,19 @@ TEST(GenesisImport, AnS3ListingBeyondTheAddressSpaceIsRefusedInOneLine) {
     EXPECT_EQ(r.err.rfind("REFUSING: ", 0), 0u) << name << ": " << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << name << ": " << r.err;
     if (r.err == "REFUSING: out of memory\n") ++outOfMemory;
-    last = r.err;
+    refusals.emplace_back(name, r.err);
   }
   EXPECT_GT(outOfMemory, 0);
   // The last limit holds the whole listing and its key's copies, so every
   // place of the failure was passed on the way.
+  const std::string last = refusals.back().second;
   EXPECT_NE(last, "REFUSING: out of memory\n");
+  // Under every other limit the allocation failed, in the answer's read, in
+  // the reader or in its sink, and each is refused as that: a failure the
+  // reader's interface swallowed would read as a listing it could not read.
+  for (const auto& [name, err] : refusals) {
+    EXPECT_TRUE(err == "REFUSING: out of memory\n" || err == last) << name << ": " << err;
+  }
 }
 
 // Only the folder is named, so an entry of it that is no regular file is

@@ -167,6 +167,10 @@ TEST(PlanCheck, ARefusedChangeSaysWhyOnStandardError) {
       {"a base commit that is not the admitted source",
        [&](delivery::CompileInput& in) { in.spec.subject.baseCommit = base; },
        "subject base " + base + " is not prior admitted source " + admitted},
+      // Quoted by its first bytes and its length, not whole.
+      {"a path of 900,000 characters",
+       [](delivery::CompileInput& in) { in.spec.changes.push_back(fixture::change("web/" + std::string(899996, 'a'))); },
+       "changes[2].path \"web/" + std::string(1020, 'a') + "\"\u2026 (900000 bytes) is not a canonical repository path"},
   };
   for (const Case& c : cases) {
     CheckRoad road;

@@ -33,8 +33,12 @@ Sha256Digest markerPair(const std::optional<std::string>& key, const std::option
 
 }  // namespace
 
-S3::S3(std::unique_ptr<s3::Client> client, std::string bucket, std::string prefix)
-    : client_(std::move(client)), bucket_(std::move(bucket)), prefix_(std::move(prefix)) {}
+S3::S3(std::unique_ptr<s3::Client> client, std::string bucket, std::string prefix, S3Limits limits)
+    : client_(std::move(client)),
+      bucket_(std::move(bucket)),
+      prefix_(std::move(prefix)),
+      key_read_(limits.key_read),
+      clock_(limits.clock != nullptr ? *limits.clock : SystemClock()) {}
 
 std::string S3::object(std::string_view key) const {
   if (prefix_.empty()) return std::string(key);
@@ -74,6 +78,11 @@ Status S3::VisitVersions(const Context& ctx, std::string_view key, VersionVisito
   MORVAK_TRY(checkContext(ctx, kReadVersions, key));
   MORVAK_TRY(checkKey(kReadVersions, key));
   MORVAK_TRY(guard(kReadVersions, key));
+  // Each request has its own limit, and the pages and versions are bounded
+  // in number, but a service answering each in turn just in time would make
+  // one read last for days: the whole read shares one deadline.
+  const Clock::TimePoint deadline = clock_.Now() + key_read_;
+  const KeyRead read{ctx, deadline, ctx.Within(clock_, deadline)};
   const std::string name = object(key);
   std::set<std::string> seen;
   std::size_t scanned = 0;
@@ -83,8 +92,8 @@ Status S3::VisitVersions(const Context& ctx, std::string_view key, VersionVisito
   // come back to one of them would be listed for ever.
   std::set<Sha256Digest> asked{markerPair(key_marker, version_marker)};
   for (;;) {
-    auto page = client_->ListObjectVersions(ctx, bucket_, name, key_marker, version_marker);
-    if (!page) return Fail(classify(kReadVersions, key, page.error()));
+    auto page = client_->ListObjectVersions(read.requests, bucket_, name, key_marker, version_marker);
+    if (!page) return Fail(readFailure(read, key, page.error()));
     // Every listed entry counts, also those of objects whose names merely
     // begin with this one, so a crowded prefix cannot make a read endless.
     scanned += page->versions.size() + page->delete_markers.size();
@@ -99,7 +108,7 @@ Status S3::VisitVersions(const Context& ctx, std::string_view key, VersionVisito
         return Fail(Errorf(kReadVersions, key, Kind::kCorrupt, "version listing repeated identity %q",
                            *entry.version_id));
       }
-      MORVAK_ASSIGN_OR_RETURN(Version v, readVersion(ctx, key, name, *entry.version_id));
+      MORVAK_ASSIGN_OR_RETURN(Version v, readVersion(read, key, name, *entry.version_id));
       visit.Visit(std::move(v));
     }
     for (const s3::ListEntry& entry : page->delete_markers) {
@@ -138,13 +147,24 @@ Status S3::VisitVersions(const Context& ctx, std::string_view key, VersionVisito
   return {};
 }
 
-Result<Version> S3::readVersion(const Context& ctx, std::string_view key, const std::string& name,
+Error S3::readFailure(const KeyRead& read, std::string_view key, const Error& failure) const {
+  // A passed deadline is the read's own when the caller's context still
+  // allows work and the read's deadline has passed: neither the caller's
+  // deadline nor a request's own limit, both of which stay "timeout".
+  if (failure.Is(kContextDomain, kDeadlineExceeded) && read.caller.Err() && clock_.Now() >= read.deadline) {
+    return Errorf(kReadVersions, key, Kind::kUnavailable, "the key's versions were not read within %d seconds: %w",
+                  std::chrono::duration_cast<std::chrono::seconds>(key_read_).count(), failure);
+  }
+  return classify(kReadVersions, key, failure);
+}
+
+Result<Version> S3::readVersion(const KeyRead& read, std::string_view key, const std::string& name,
                                 const std::string& id) {
   // Another version's body is never read: the head decides.
-  auto got = client_->GetObject(ctx, bucket_, name, id, kMaxValueBytes + 1,
+  auto got = client_->GetObject(read.requests, bucket_, name, id, kMaxValueBytes + 1,
                                 [&id](const std::optional<std::string>& answered) { return answered == id; });
   if (!got) {
-    Error e = classify(kReadVersions, key, got.error());
+    Error e = readFailure(read, key, got.error());
     if (ClassOf(e) == Kind::kAbsent) {
       return Fail(Errorf(kReadVersions, key, Kind::kCorrupt, "listed version %q disappeared before its exact read: %v",
                          id, got.error()));
@@ -209,7 +229,7 @@ Result<std::unique_ptr<S3>> OpenS3(std::string_view endpoint, std::string_view r
   options.connect_limit = limits.connect;
   options.request_limit = limits.request;
   MORVAK_ASSIGN_OR_RETURN(auto client, s3::NewClient(std::move(options)));
-  return std::make_unique<S3>(std::move(client), std::string(bucket), std::string(prefix));
+  return std::make_unique<S3>(std::move(client), std::string(bucket), std::string(prefix), limits);
 }
 
 }  // namespace morvak::delivery::backend

@@ -15,16 +15,30 @@
 #include <string_view>
 
 #include "delivery/backend/backend.h"
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/s3_client.h"
 
 namespace morvak::delivery::backend {
 
+// One key's read, its version listing and every fetch of a version
+// together, ends here: past it the read is "unavailable".
+inline constexpr std::chrono::milliseconds kKeyReadLimit{std::chrono::minutes(5)};
+
+// Tests only: shorter time limits for each request and each key's read,
+// and the clock a key's read is timed on (null: the system's steady clock).
+struct S3Limits {
+  std::chrono::milliseconds connect = s3::kConnectLimit;
+  std::chrono::milliseconds request = s3::kRequestLimit;
+  std::chrono::milliseconds key_read = kKeyReadLimit;
+  const Clock* clock = nullptr;
+};
+
 class S3 final : public Backend {
  public:
   // Use OpenS3.
-  S3(std::unique_ptr<s3::Client> client, std::string bucket, std::string prefix);
+  S3(std::unique_ptr<s3::Client> client, std::string bucket, std::string prefix, S3Limits limits = {});
 
   Result<VersionID> Append(const Context& ctx, std::string_view key, std::string_view value) override;
   // Never stops a request already under way.
@@ -37,22 +51,28 @@ class S3 final : public Backend {
   std::string object(std::string_view key) const;
 
  private:
+  // The two contexts of one key's read: the caller's, and the one its
+  // requests run under, which also ends at the read's own deadline.
+  struct KeyRead {
+    const Context& caller;
+    Clock::TimePoint deadline;
+    Context requests;
+  };
+
   Status guard(std::string_view op, std::string_view key);
-  Result<Version> readVersion(const Context& ctx, std::string_view key, const std::string& name,
+  Result<Version> readVersion(const KeyRead& read, std::string_view key, const std::string& name,
                               const std::string& id);
+  // classify, but for a failure the read's own deadline caused.
+  Error readFailure(const KeyRead& read, std::string_view key, const Error& failure) const;
 
   std::unique_ptr<s3::Client> client_;
   const std::string bucket_;
   const std::string prefix_;
+  const std::chrono::milliseconds key_read_;
+  const Clock& clock_;
   // Guards closed_ only: operations run side by side.
   std::mutex mu_;
   bool closed_ = false;
-};
-
-// Tests only: shorter time limits for each request.
-struct S3Limits {
-  std::chrono::milliseconds connect = s3::kConnectLimit;
-  std::chrono::milliseconds request = s3::kRequestLimit;
 };
 
 // Builds the client without contacting the service. Plain failures,

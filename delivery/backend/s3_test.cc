@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -515,6 +516,73 @@ TEST(S3Backend, AListingEnds) {
     EXPECT_EQ(messageOf(got), "read-versions \"a/b\": ambiguous: " + c.message) << c.name;
     EXPECT_EQ(server.requests().size(), c.requests) << c.name;
   }
+}
+
+// A key's read, listing and fetches together, ends at one deadline on the
+// backend's clock: past it the read is "unavailable" at its next request.
+// The caller's own deadline still gives "timeout". Each fetched version
+// moves the clock on by the case's step.
+TEST(S3Backend, AKeysWholeReadSharesOneDeadline) {
+  struct Case {
+    std::string name;
+    std::chrono::minutes step;
+    std::optional<std::chrono::minutes> caller;  // the caller's deadline
+    std::string message;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"the read's deadline", std::chrono::minutes(2), std::nullopt,
+       "read-versions \"a/b\": unavailable: the key's versions were not read within 300 seconds: GET /bucket/a/b: "
+       "context deadline exceeded",
+       4},
+      {"the caller's deadline first", std::chrono::minutes(2), std::chrono::minutes(3),
+       "read-versions \"a/b\": timeout: GET /bucket/a/b: context deadline exceeded", 3},
+      {"within the deadline", std::chrono::minutes(1), std::nullopt, "", 6},
+  };
+  std::map<std::string, ScriptedAnswer> objects;
+  std::vector<Entry> entries;
+  for (const std::string id : {"v1", "v2", "v3", "v4", "v5"}) {
+    objects.emplace(id, Body(id, "x"));
+    entries.push_back({"a/b", id});
+  }
+  for (const Case& c : cases) {
+    ScriptedHTTPServer server(Bucket({Page(entries)}, objects));
+    testsupport::SettableClock clock;
+    const Context ctx = c.caller ? Context::WithDeadline(clock, clock.Now() + *c.caller) : Context();
+    struct Slow final : VersionVisitor {
+      Slow(testsupport::SettableClock& c, std::chrono::minutes s) : clock(c), step(s) {}
+      void Visit(Version) override { clock.Advance(step); }
+      testsupport::SettableClock& clock;
+      std::chrono::minutes step;
+    } slow(clock, c.step);
+    auto s3 = Open(server.base(), "", {.clock = &clock});
+    const Status got = s3->VisitVersions(ctx, "a/b", slow);
+    EXPECT_EQ(got ? std::string() : got.error().message(), c.message) << c.name;
+    EXPECT_EQ(server.requests().size(), c.requests) << c.name;
+  }
+}
+
+// A page that never comes is ended by the read's deadline too, on the
+// backend's clock, long before the request's own limit.
+TEST(S3Backend, AStalledPageEndsAtTheReadsDeadline) {
+  ScriptedAnswer stalled;
+  stalled.stall = ScriptedAnswer::Stall::kBeforeHead;
+  ScriptedHTTPServer server([&](std::size_t i, std::string_view) {
+    return i == 0 ? Xml(200, Page({}, {}, Truncated("a/b", "m1"))) : stalled;
+  });
+  testsupport::SettableClock clock;
+  auto s3 = Open(server.base(), "", {.clock = &clock});
+  // Once the second page was asked for.
+  std::thread mover([&] {
+    if (server.WaitForRequests(2)) clock.Advance(std::chrono::minutes(6));
+  });
+  const auto got = s3->ReadVersions(Context(), "a/b");
+  mover.join();
+  EXPECT_EQ(KindOf(got), Kind::kUnavailable) << messageOf(got);
+  EXPECT_TRUE(messageOf(got).starts_with(
+      "read-versions \"a/b\": unavailable: the key's versions were not read within 300 seconds: GET /bucket: "))
+      << messageOf(got);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(S3Backend, RequestsCarryExactlyTheQueryThatIsSigned) {

@@ -298,6 +298,12 @@ TEST(ReadSlot, OccupantMustBeADigest) {
        R"(read-versions "k": conflict: immutable versions "v1" and "v2" do not converge)",
        "conflict"},
       {"absent", {}, R"(read-versions "k": absent: key has no versions)", "absent"},
+      // Quoted by its first bytes and its length, not whole.
+      {"an occupant at the value bound",
+       {{"v1", std::string(8388608, 'x'), false}},
+       "get \"k\": corrupt: slot occupant \"" + std::string(1024, 'x') +
+           "\"\u2026 (8388608 bytes) is not a full nonzero lowercase SHA-256 digest",
+       "corrupt"},
   };
   for (const Case& c : cases) {
     ScriptedBackend b;

@@ -38,6 +38,9 @@ int guarded(Body&& body) noexcept {
 
 extern "C" {
 
+// Of type InterfaceFn.
+__attribute__((visibility("default"))) int morvak_s3_xml_interface() noexcept { return xml::kInterfaceVersion; }
+
 // Of type ReadFn.
 __attribute__((visibility("default"))) int morvak_s3_xml_read_error(const char* body, std::size_t size, void* context,
                                                                      FieldSink sink) noexcept {

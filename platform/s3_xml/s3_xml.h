@@ -55,9 +55,20 @@ using FieldSink = int (*)(void* context, int field, const char* text, std::size_
 // found to sink in document order; answers an Outcome.
 using ReadFn = int (*)(const char* body, std::size_t size, void* context, FieldSink sink) noexcept;
 
-// The shared object, found beside the running program, and its two entry
-// points (both of type ReadFn).
+// The version of everything above: raised with any change of a type, a
+// value or a meaning, so that a reader of another build beside the program
+// is refused instead of called through the wrong function type. The first
+// interface had no version; its sinks returned nothing.
+inline constexpr int kInterfaceVersion = 2;
+
+// Answers the kInterfaceVersion the shared object was built with. Its name
+// and type never change: the loader asks it before it resolves any other.
+using InterfaceFn = int (*)() noexcept;
+
+// The shared object, found beside the running program, its version entry
+// point (of type InterfaceFn) and its two readers (both of type ReadFn).
 inline constexpr char kModuleName[] = "morvak-s3-xml.so";
+inline constexpr char kInterfaceSymbol[] = "morvak_s3_xml_interface";
 inline constexpr char kReadErrorSymbol[] = "morvak_s3_xml_read_error";
 inline constexpr char kReadListingSymbol[] = "morvak_s3_xml_read_listing";
 
