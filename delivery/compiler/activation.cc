@@ -1,3 +1,5 @@
+#include "delivery/compiler/activation.h"
+
 #include <string>
 
 #include "delivery/compiler/derive.h"

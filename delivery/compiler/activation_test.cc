@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery/compiler/activation.h"
 #include "delivery/compiler/derive.h"
 #include "testsupport/messages.h"
 #include "testsupport/plan_stage_fixture.h"

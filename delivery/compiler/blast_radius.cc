@@ -1,3 +1,5 @@
+#include "delivery/compiler/blast_radius.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery/compiler/blast_radius.h"
 #include "delivery/compiler/derive.h"
 #include "delivery/json/canonical.h"
 

@@ -1,12 +1,25 @@
-// delivery/compiler/: the plan compiler. plan.h (compile input and plan
-// record); this file, whose Compiler is built in compiler.cc and derives in
-// derive.cc (derive.h: the types the steps hand on, and the impact
-// analysis, declared there for its benchmark too), one source per step
-// beside it (policy_checks, graph, stages, effects, coordinates with debt,
-// activation, writeback, blast_radius); budget.h (the work budget),
-// ownership.h, render.h (the Markdown view), compile_util.h and
-// literal_value.h (what the steps share). It uses delivery/declarations/
-// and what that uses.
+// delivery/compiler/: the plan compiler. plan.h holds the compile input and
+// the plan record; this file the Compiler, whose members are defined by
+// step, each in the source of its step:
+//   compiler.cc       NewCompiler, ValidateBaseCatalog, Compile and derive
+//                     (the steps in order)
+//   derive.cc         the impact analysis, the first step (derive.h: what
+//                     the steps hand on, and the catalog views)
+//   policy_checks.cc  validateCatalogPolicy, validateBaseAuthority,
+//                     validateStagePolicy
+//   graph.cc          validateBootstrapCycles (and the dependency graph's
+//                     strongly connected components)
+//   ownership.cc      authorityForPath
+//   stages.cc         deriveStages (and the stage order)
+//   coordinates.cc    deriveCoordinates, bindCoordinateInputs (and the debt)
+//   effects.cc        bindEffectChecks, deriveEffectChecks,
+//                     validateOutputReferences
+//   activation.cc     the policy snapshot's activation
+//   writeback.cc      deriveWriteback
+//   blast_radius.cc   the blast radius
+// Beside them: budget.h (the work budget), ownership.h, render.h (the
+// Markdown view), compile_util.h and literal_value.h (what the steps
+// share). It uses delivery/declarations/ and what that uses.
 //
 // The plan compiler: a compiler bound to one engine digest, one active
 // policy and the trusted artifact registry. Pure computation: nothing here

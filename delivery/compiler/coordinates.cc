@@ -1,3 +1,5 @@
+#include "delivery/compiler/coordinates.h"
+
 #include <algorithm>
 #include <string>
 #include <utility>

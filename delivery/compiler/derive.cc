@@ -1,6 +1,5 @@
 #include "delivery/compiler/derive.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <string_view>
 #include <utility>
@@ -9,10 +8,38 @@
 #include "delivery/compiler/compiler.h"
 #include "delivery/compiler/derive_internal.h"
 #include "delivery/compiler/ownership.h"
-#include "delivery/compiler/render.h"
 #include "delivery/json/canonical.h"
 
 namespace morvak::delivery {
+
+ComponentMap catalogComponents(const Catalog& catalog) {
+  ComponentMap out;
+  for (const auto& c : catalog.spec.components) out.emplace(c.id, c);
+  return out;
+}
+
+RetirementMap catalogRetirements(const Catalog& catalog) {
+  RetirementMap out;
+  for (const auto& r : catalog.spec.retirements) out.emplace(r.component, r);
+  return out;
+}
+
+DependencyMap catalogDependencies(const Catalog& catalog) {
+  DependencyMap out;
+  for (const auto& d : catalog.spec.dependencies) out.emplace(d.id, d);
+  return out;
+}
+
+std::set<std::string, std::less<>> catalogProjectionPaths(const Catalog& base, const Catalog& head) {
+  std::set<std::string, std::less<>> paths;
+  for (const Catalog* c : {&base, &head}) {
+    for (const auto& component : c->spec.components) {
+      if (component.projection) paths.insert(component.projection->path);
+    }
+  }
+  return paths;
+}
+
 namespace {
 
 // The one way a component enters the impact map: each new reason is charged
@@ -92,44 +119,20 @@ Status propagate(const json::List<DependencySpec>& unionRecords, ImpactMap& impa
   return {};
 }
 
-}  // namespace
-
-std::set<std::string, std::less<>> catalogProjectionPaths(const Catalog& base, const Catalog& head) {
-  std::set<std::string, std::less<>> paths;
-  for (const Catalog* c : {&base, &head}) {
-    for (const auto& component : c->spec.components) {
-      if (component.projection) paths.insert(component.projection->path);
-    }
-  }
-  return paths;
-}
-
-Result<impactAnalysis> analyzeImpact(const Compiler& compiler, const CompileInput& input, const Catalog& base,
-                                     const Catalog& head, std::optional<bool> catalogsEqual) {
-  const PolicySpec& policy = compiler.policy.spec;
-  const Limits& limits = policy.limits;
-  impactAnalysis out;
-  out.budget = newPlanExpansionBudget(limits.maxPlanBytes);
-  MORVAK_TRY(out.budget.consume("reviewed changes", input.spec.changes));
-
+// The catalogs held to the active policy, base first.
+Status checkCatalogAuthority(const Compiler& compiler, const Catalog& base, const Catalog& head) {
   MORVAK_TRY(compiler.validateBaseAuthority(base));
   if (auto s = compiler.validateCatalogPolicy(head); !s) return Failf("head catalog authority: %w", s.error());
+  return {};
+}
 
-  if (catalogsEqual) {
-    out.catalogsEqual = *catalogsEqual;
-  } else {
-    auto equal = semanticEqual(base, head);
-    if (!equal) return Failf("comparing base and head catalogs: %w", equal.error());
-    out.catalogsEqual = *equal;
-  }
-
-  out.base = catalogComponents(base);
-  out.head = catalogComponents(head);
-  const componentOwnership ownership = newComponentOwnership({&out.base, &out.head});
-
-  for (const auto& cursor : input.spec.prior.spec.coordinates) {
+// Each prior coordinate held to the scheme of every distinct version policy
+// that base and head give its component.
+Status checkPriorCoordinates(const Compiler& compiler, const StateProjection& prior, const ComponentMap& base,
+                             const ComponentMap& head) {
+  for (const auto& cursor : prior.spec.coordinates) {
     std::string_view tested;
-    for (const ComponentMap* map : {&out.base, &out.head}) {
+    for (const ComponentMap* map : {&base, &head}) {
       const auto c = map->find(cursor.component);
       if (c == map->end() || c->second.versionPolicy == tested) continue;
       tested = c->second.versionPolicy;
@@ -138,45 +141,58 @@ Result<impactAnalysis> analyzeImpact(const Compiler& compiler, const CompileInpu
       MORVAK_TRY(validatePriorCoordinate(*scheme->second, cursor.component, cursor.value));
     }
   }
+  return {};
+}
 
-  const json::List<std::string> componentUnion = unionKeys(out.base, out.head);
-  if (static_cast<std::int64_t>(componentUnion.size()) > limits.maxComponents) {
-    return Failf("base/head component union has %d components, limit %d", componentUnion.size(),
-                 limits.maxComponents);
+// The union of base and head dependencies, after the component union, the
+// dependency union and each source's fan-out are held to their limits.
+Result<json::List<DependencySpec>> boundedDependencyUnion(const Limits& limits, const json::List<std::string>& components,
+                                                         const Catalog& base, const Catalog& head) {
+  if (static_cast<std::int64_t>(components.size()) > limits.maxComponents) {
+    return Failf("base/head component union has %d components, limit %d", components.size(), limits.maxComponents);
   }
-  MORVAK_ASSIGN_OR_RETURN(const json::List<DependencySpec> dependencies,
+  MORVAK_ASSIGN_OR_RETURN(json::List<DependencySpec> dependencies,
                           dependencyUnion(base.spec.dependencies, head.spec.dependencies));
   if (static_cast<std::int64_t>(dependencies.size()) > limits.maxDependencies) {
     return Failf("base/head dependency union has %d records, limit %d", dependencies.size(), limits.maxDependencies);
   }
-  {
-    std::map<std::string_view, std::int64_t, std::less<>> fanOut;
-    for (const auto& d : dependencies) {
-      if (++fanOut[d.from] > limits.maxFanOut) {
-        return Failf("base/head dependency union source %q has fan-out %d, limit %d", d.from, limits.maxFanOut + 1,
-                     limits.maxFanOut);
-      }
+  std::map<std::string_view, std::int64_t, std::less<>> fanOut;
+  for (const auto& d : dependencies) {
+    if (++fanOut[d.from] > limits.maxFanOut) {
+      return Failf("base/head dependency union source %q has fan-out %d, limit %d", d.from, limits.maxFanOut + 1,
+                   limits.maxFanOut);
     }
   }
+  return dependencies;
+}
 
-  const RetirementMap baseRetirements = catalogRetirements(base);
-  out.headRetirements = catalogRetirements(head);
+// Retirements are historical: every base retirement stays unchanged in the
+// head, and a new one accompanies the removal of its base component.
+Status checkRetirements(const RetirementMap& baseRetirements, const RetirementMap& headRetirements,
+                        const ComponentMap& baseComponents) {
   for (const auto& [component, retirement] : baseRetirements) {
-    const auto later = out.headRetirements.find(component);
-    if (later == out.headRetirements.end()) return Failf("historical retirement %q was removed", component);
+    const auto later = headRetirements.find(component);
+    if (later == headRetirements.end()) return Failf("historical retirement %q was removed", component);
     MORVAK_TRY(compareRetirements(component, retirement, later->second));
   }
-  for (const auto& [component, retirement] : out.headRetirements) {
+  for (const auto& [component, retirement] : headRetirements) {
     // A retirement in both catalogs has just been compared.
     if (baseRetirements.contains(component)) continue;
-    if (!out.base.contains(component)) {
+    if (!baseComponents.contains(component)) {
       return Failf("new retirement %q does not accompany removal of its base component", component);
     }
   }
+  return {};
+}
 
-  impactRecorder recorder(out.impact, out.budget);
+// Each reviewed path marks what it touches: an authority prefix (and the
+// policy snapshot), nothing for a no-effect path, its owners, or under
+// "all" every head component; an unclassified path is refused otherwise.
+Status markChangedPaths(const Compiler& compiler, const CompileInput& input, const Catalog& base, const Catalog& head,
+                        impactAnalysis& out, impactRecorder& recorder) {
+  const PolicySpec& policy = compiler.policy.spec;
+  const componentOwnership ownership = newComponentOwnership({&out.base, &out.head});
   const auto projections = catalogProjectionPaths(base, head);
-
   for (const auto& change : input.spec.changes) {
     const std::string& p = change.path;
     // Catalog and projection files show up in the catalog diff and the
@@ -200,8 +216,13 @@ Result<impactAnalysis> analyzeImpact(const Compiler& compiler, const CompileInpu
     }
     for (const auto& c : head.spec.components) MORVAK_TRY(recorder.mark(c.id, "unknown-scope:" + p, c.bump, true));
   }
+  return {};
+}
 
-  for (const auto& id : componentUnion) {
+// A component updated, retired (only with a head retirement) or added.
+Status markComponentChanges(const json::List<std::string>& components, const impactAnalysis& out,
+                            impactRecorder& recorder) {
+  for (const auto& id : components) {
     const auto before = out.base.find(id);
     const auto after = out.head.find(id);
     if (before != out.base.end() && after != out.head.end()) {
@@ -217,7 +238,12 @@ Result<impactAnalysis> analyzeImpact(const Compiler& compiler, const CompileInpu
       MORVAK_TRY(recorder.mark(id, "catalog:add", after->second.bump, true));
     }
   }
+  return {};
+}
 
+// A dependency added, removed or changed marks both ends of each side it
+// stands on: its source without executing it, its target with its bump.
+Status markDependencyChanges(const Catalog& base, const Catalog& head, impactRecorder& recorder) {
   const DependencyMap baseDependencies = catalogDependencies(base);
   const DependencyMap headDependencies = catalogDependencies(head);
   for (const auto& id : unionKeys(baseDependencies, headDependencies)) {
@@ -239,21 +265,29 @@ Result<impactAnalysis> analyzeImpact(const Compiler& compiler, const CompileInpu
     if (inBase) MORVAK_TRY(markEnds(before->second, ":before"));
     if (inHead) MORVAK_TRY(markEnds(after->second, ":after"));
   }
+  return {};
+}
 
-  if (!equalStringSets(base.spec.bootstrapGroups, head.spec.bootstrapGroups)) {
-    std::vector<std::string> selected(base.spec.bootstrapGroups.begin(), base.spec.bootstrapGroups.end());
-    selected.insert(selected.end(), head.spec.bootstrapGroups.begin(), head.spec.bootstrapGroups.end());
-    for (const auto& g : uniqueSorted(selected)) {
-      const auto group = compiler.bootstrapGroups.find(g);
-      if (group == compiler.bootstrapGroups.end()) continue;  // the catalog policy check refuses this
-      for (const auto& member : group->second.members) {
-        MORVAK_TRY(recorder.mark(member, "bootstrap:" + g, bumpIn(out.head, member), true));
-      }
+// A change to the selected bootstrap groups marks every member of each
+// group either catalog selects.
+Status markBootstrapChanges(const Compiler& compiler, const Catalog& base, const Catalog& head,
+                            const ComponentMap& headComponents, impactRecorder& recorder) {
+  if (equalStringSets(base.spec.bootstrapGroups, head.spec.bootstrapGroups)) return {};
+  std::vector<std::string> selected(base.spec.bootstrapGroups.begin(), base.spec.bootstrapGroups.end());
+  selected.insert(selected.end(), head.spec.bootstrapGroups.begin(), head.spec.bootstrapGroups.end());
+  for (const auto& g : uniqueSorted(selected)) {
+    const auto group = compiler.bootstrapGroups.find(g);
+    if (group == compiler.bootstrapGroups.end()) continue;  // the catalog policy check refuses this
+    for (const auto& member : group->second.members) {
+      MORVAK_TRY(recorder.mark(member, "bootstrap:" + g, bumpIn(headComponents, member), true));
     }
   }
+  return {};
+}
 
-  MORVAK_TRY(propagate(dependencies, out.impact, recorder));
-
+// The impact map as the plan lists it, in component order.
+json::List<ComponentImpact> impactRows(const impactAnalysis& out) {
+  json::List<ComponentImpact> rows = json::List<ComponentImpact>::Empty();
   for (const auto& id : sortedImpactKeys(out.impact)) {
     const impactState& state = out.impact.find(id)->second;
     ComponentImpact row;
@@ -262,121 +296,48 @@ Result<impactAnalysis> analyzeImpact(const Compiler& compiler, const CompileInpu
     row.after = out.head.contains(id);
     row.retired = row.before && !row.after;
     row.reasons = json::List<std::string>(std::vector<std::string>(state.reasons.begin(), state.reasons.end()));
-    out.impactList.push_back(std::move(row));
+    rows.push_back(std::move(row));
   }
+  return rows;
+}
+
+}  // namespace
+
+Result<impactAnalysis> analyzeImpact(const Compiler& compiler, const CompileInput& input, const Catalog& base,
+                                     const Catalog& head, std::optional<bool> catalogsEqual) {
+  const Limits& limits = compiler.policy.spec.limits;
+  impactAnalysis out;
+  out.budget = newPlanExpansionBudget(limits.maxPlanBytes);
+  MORVAK_TRY(out.budget.consume("reviewed changes", input.spec.changes));
+  MORVAK_TRY(checkCatalogAuthority(compiler, base, head));
+
+  if (catalogsEqual) {
+    out.catalogsEqual = *catalogsEqual;
+  } else {
+    auto equal = semanticEqual(base, head);
+    if (!equal) return Failf("comparing base and head catalogs: %w", equal.error());
+    out.catalogsEqual = *equal;
+  }
+  out.base = catalogComponents(base);
+  out.head = catalogComponents(head);
+  MORVAK_TRY(checkPriorCoordinates(compiler, input.spec.prior, out.base, out.head));
+
+  const json::List<std::string> componentUnion = unionKeys(out.base, out.head);
+  MORVAK_ASSIGN_OR_RETURN(const json::List<DependencySpec> dependencies,
+                          boundedDependencyUnion(limits, componentUnion, base, head));
+  out.headRetirements = catalogRetirements(head);
+  MORVAK_TRY(checkRetirements(catalogRetirements(base), out.headRetirements, out.base));
+
+  impactRecorder recorder(out.impact, out.budget);
+  MORVAK_TRY(markChangedPaths(compiler, input, base, head, out, recorder));
+  MORVAK_TRY(markComponentChanges(componentUnion, out, recorder));
+  MORVAK_TRY(markDependencyChanges(base, head, recorder));
+  MORVAK_TRY(markBootstrapChanges(compiler, base, head, out.head, recorder));
+  MORVAK_TRY(propagate(dependencies, out.impact, recorder));
+
+  out.impactList = impactRows(out);
   MORVAK_TRY(out.budget.consume("component impact", out.impactList));
   return out;
-}
-
-Result<derivation> Compiler::derive(const CompileInput& input, const Catalog& base, const Catalog& head,
-                                    std::optional<bool> catalogsEqual) const {
-  MORVAK_ASSIGN_OR_RETURN(impactAnalysis a, analyzeImpact(*this, input, base, head, catalogsEqual));
-  planExpansionBudget& budget = a.budget;
-  const PolicySnapshot& snapshot = policy.spec.policySnapshot;
-
-  MORVAK_ASSIGN_OR_RETURN(DerivedStages derived, deriveStages(input.spec.subject, a.impact, a.base, a.head,
-                                                              a.headRetirements, head.spec.dependencies, budget));
-  MORVAK_ASSIGN_OR_RETURN(std::optional<OutputSlotRef> activation,
-                          bindProposedPolicy(a.policyChange, snapshot.component, snapshot.stage, snapshot.output,
-                                             derived.stages));
-  MORVAK_ASSIGN_OR_RETURN(json::List<CoordinateProposal> proposals,
-                          deriveCoordinates(a.impact, a.base, a.head, derived.stages, input.spec.prior));
-  MORVAK_TRY(budget.consume("coordinate proposals", proposals));
-  MORVAK_ASSIGN_OR_RETURN(json::List<PlanStage> stages,
-                          bindCoordinateInputs(std::move(derived.stages), proposals, a.head, budget));
-  MORVAK_ASSIGN_OR_RETURN(stages, bindEffectChecks(std::move(stages), budget));
-  MORVAK_ASSIGN_OR_RETURN(json::List<DebtDisposition> debt, deriveDebt(input.spec.prior.spec.debt, derived.resolutions));
-  MORVAK_TRY(budget.consume("debt dispositions", debt));
-  MORVAK_ASSIGN_OR_RETURN(DerivedWriteback writeback, deriveWriteback(input, base, head, proposals));
-  if (writeback.patch) MORVAK_TRY(budget.consume("writeback record", *writeback.patch));
-
-  const bool hasEffects =
-      std::any_of(stages.begin(), stages.end(), [](const PlanStage& s) { return !s.effects.empty(); });
-  if (a.policyChange && !hasEffects) return Failf("authority-changing plan has no active-policy mutation effect");
-
-  derivation d;
-  d.noEffect = a.catalogsEqual && proposals.empty() && !hasEffects && !writeback.patch && !a.policyChange;
-  d.blastRadius = deriveBlastRadius(a.impactList, stages, proposals);
-  MORVAK_TRY(budget.consume("blast radius", d.blastRadius));
-  d.impact = std::move(a.impactList);
-  d.coordinateProposals = std::move(proposals);
-  d.stages = std::move(stages);
-  d.debt = std::move(debt);
-  d.policyActivation = std::move(activation);
-  d.policyChange = a.policyChange;
-  d.writeback = std::move(writeback.patch);
-  d.writebackIdentity = std::move(writeback.identity);
-  return d;
-}
-
-Result<CompileResult> Compiler::Compile(const CompileInput& input) const {
-  const Limits& limits = policy.spec.limits;
-  MORVAK_TRY(validateInput(input));
-  const Catalog base = canonicalCatalog(input.spec.base);
-  const Catalog head = canonicalCatalog(input.spec.head);
-  const StateProjection prior = canonicalStateProjection(input.spec.prior);
-  // base and head are already canonical copies, so their digests are the
-  // catalog identities without sorting each catalog a second time.
-  auto baseID = canonicalDigest(base);
-  if (!baseID) return Failf("identifying base catalog: %w", baseID.error());
-  auto headID = canonicalDigest(head);
-  if (!headID) return Failf("identifying head catalog: %w", headID.error());
-  // The sorted copy, so the order of the input's lists cannot show.
-  auto priorID = canonicalDigest(prior);
-  if (!priorID) return Failf("identifying prior state: %w", priorID.error());
-  const StateProjectionSpec& state = prior.spec;
-  if (state.activePolicy != policyID) {
-    return Failf("prior state active policy %s does not match compiler policy %s", state.activePolicy, policyID);
-  }
-
-  // The two encodings just made settle whether the catalogs are equal.
-  MORVAK_ASSIGN_OR_RETURN(derivation d, derive(input, base, head, baseID->bytes == headID->bytes));
-
-  const bool admissionReady = !d.writeback && state.policyBarrier == "none" &&
-                              (d.noEffect || state.settledSource == input.spec.subject.baseCommit);
-
-  Plan plan;
-  plan.apiVersion = kSchemaVersion;
-  plan.kind = std::string(Plan::kKind);
-  PlanSpec& spec = plan.spec;
-  spec.subject = input.spec.subject;
-  spec.engine = engine;
-  spec.baseCatalog = std::move(baseID->identity);
-  spec.headCatalog = std::move(headID->identity);
-  spec.activePolicy = policyID;
-  spec.priorState = std::move(priorID->identity);
-  spec.priorGeneration = state.generation;
-  spec.statePrecondition = {state.admittedSource, state.settledSource, state.policyBarrier, admissionReady};
-  spec.materialization = input.spec.materialization;
-  spec.changes = canonicalChanges(input.spec.changes);
-  spec.impact = std::move(d.impact);
-  spec.coordinateProposals = std::move(d.coordinateProposals);
-  spec.stages = std::move(d.stages);
-  spec.debt = std::move(d.debt);
-  spec.policyActivation = std::move(d.policyActivation);
-  spec.policyChange = d.policyChange;
-  spec.noEffect = d.noEffect;
-  spec.writeback = std::move(d.writeback);
-  spec.blastRadius = std::move(d.blastRadius);
-
-  // Counted before anything is encoded.
-  if (auto size = canonicalJSONSize(plan, limits.maxPlanBytes); !size) {
-    return Failf("delivery plan exceeds its canonical byte bound: %w", size.error());
-  }
-  auto encoded = EncodeCountedRecord(&plan, limits.maxPlanBytes);
-  if (!encoded) return Failf("identifying delivery plan: %w", encoded.error());
-  if (static_cast<std::int64_t>(encoded->bytes.size()) > limits.maxPlanBytes) {
-    return Failf("delivery plan is %d bytes, limit %d", encoded->bytes.size(), limits.maxPlanBytes);
-  }
-  MORVAK_ASSIGN_OR_RETURN(std::string view, RenderEncodedMarkdown(*encoded, limits.maxViewBytes, plan));
-
-  CompileResult result;
-  result.plan = std::move(plan);
-  result.identity = std::move(encoded->identity);
-  result.writebackIdentity = std::move(d.writebackIdentity);
-  result.canonical = std::move(encoded->bytes);
-  result.view = std::move(view);
-  return result;
 }
 
 }  // namespace morvak::delivery

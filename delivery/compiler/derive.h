@@ -1,6 +1,8 @@
 // The derivation that turns a validated compile input into a delivery plan:
-// the types its steps hand on and the steps that need no compiler of their
-// own (the Compiler that runs them is in compiler.h). Pure computation.
+// the types its steps hand on, the catalog views and the impact analysis
+// (derive.cc), and the steps that need no compiler of their own, each
+// defined in the source of its step (compiler.h maps them). Pure
+// computation.
 #pragma once
 
 #include <cstdint>
@@ -71,30 +73,6 @@ struct DerivedWriteback {
   std::optional<WritebackPatch> patch;
   std::string identity;  // empty when there is no patch
 };
-
-// The policy snapshot's output when the plan changes the policy.
-Result<std::optional<OutputSlotRef>> bindProposedPolicy(bool policyChange, std::string_view snapshotComponent,
-                                                        std::string_view snapshotStage,
-                                                        std::string_view snapshotOutput,
-                                                        const json::List<PlanStage>& stages);
-
-// Stage references in execution order, and the longest chain's depth.
-struct StageOrder {
-  std::vector<std::string> order;
-  std::int64_t depth = 0;
-};
-Result<StageOrder> topologicalStages(const std::map<std::string, PlanStage, std::less<>>& stages,
-                                     std::int64_t maxFanOut);
-
-// The strongly connected components of a catalog's dependency graph, in
-// completion order.
-std::vector<std::vector<std::string>> stronglyConnectedComponents(const ComponentMap& components,
-                                                                  const json::List<DependencySpec>& dependencies);
-
-Result<json::List<DebtDisposition>> deriveDebt(const json::List<DebtItem>& debt, const DebtResolutionMap& resolutions);
-
-BlastRadius deriveBlastRadius(const json::List<ComponentImpact>& impact, const json::List<PlanStage>& stages,
-                              const json::List<CoordinateProposal>& proposals);
 
 // What the impact analysis leaves for the rest of the derivation.
 struct impactAnalysis {

@@ -1,3 +1,5 @@
+#include "delivery/compiler/graph.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <map>

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "delivery/compiler/compiler.h"
+#include "delivery/compiler/graph.h"
 #include "testsupport/catalog_fixture.h"
 #include "testsupport/messages.h"
 

@@ -1,3 +1,5 @@
+#include "delivery/compiler/stages.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <functional>

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "delivery/compiler/compiler.h"
+#include "delivery/compiler/stages.h"
 #include "testsupport/messages.h"
 #include "testsupport/plan_stage_fixture.h"
 

@@ -377,6 +377,15 @@ Result<std::string> PolicyIdentity(const Policy& policy) {
   return std::move(digest.identity);
 }
 
+std::map<std::string, std::shared_ptr<const versionPolicy>> builtinVersionPolicies(
+    const json::List<VersionPolicySpec>& entries) {
+  std::map<std::string, std::shared_ptr<const versionPolicy>> policies;
+  for (const VersionPolicySpec& entry : entries) {
+    if (const CoordinateScheme* scheme = findCoordinateScheme(entry.scheme)) policies[entry.id] = scheme->make(entry.id);
+  }
+  return policies;
+}
+
 MORVAK_JSON_INSTANTIATE(VersionPolicySpec, AuthorityPrefix, PolicySnapshot, ObserverCheckPolicy, ObserverPolicy,
                         BootstrapGroupPolicy, PolicySpec, Policy)
 

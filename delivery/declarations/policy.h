@@ -5,11 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "delivery/declarations/action.h"
+#include "delivery/declarations/version.h"
 #include "delivery/json/describe.h"
 #include "delivery/records/limits.h"
 #include "delivery/records/record.h"
@@ -134,6 +137,13 @@ Policy canonicalPolicy(const Policy& policy);
 // copy, so it does not depend on declaration order. Fails only when the
 // canonical encoding does. Callers pass validated policies.
 Result<std::string> PolicyIdentity(const Policy& policy);
+
+// One scheme per entry of a policy's version policies, by id, taken in list
+// order: a scheme of kCoordinateSchemes gives its version policy, any other
+// scheme is skipped. The policy's own rules have already refused unknown
+// schemes and repeated ids; were an id repeated, its last usable entry holds.
+std::map<std::string, std::shared_ptr<const versionPolicy>> builtinVersionPolicies(
+    const json::List<VersionPolicySpec>& entries);
 
 MORVAK_JSON_EXTERN(VersionPolicySpec, AuthorityPrefix, PolicySnapshot, ObserverCheckPolicy, ObserverPolicy,
                    BootstrapGroupPolicy, PolicySpec, Policy)

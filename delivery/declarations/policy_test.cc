@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "delivery/declarations/version.h"
+#include "delivery/json/strict.h"
 #include "delivery/records/literals.h"
 #include "delivery/records/record.h"
 #include "delivery/records/validate.h"
@@ -451,6 +452,58 @@ TEST(PolicyRecord, RoundTripsThroughTheCodec) {
   EXPECT_EQ(*policy, fixture());
   // The document form is not a record's bytes.
   EXPECT_EQ(messageOf(DecodeRecord(kFixture)), "DeliveryPolicy bytes are not the canonical form of their semantics");
+}
+
+TEST(BuiltinVersionPolicies, OnePerUsableEntry) {
+  const auto decoded = strictDecode<VersionPolicySpec>(R"({"id":"app","scheme":"semver"})");
+  ASSERT_TRUE(decoded) << messageOf(decoded);
+  const json::List<VersionPolicySpec> entries{
+      *decoded,
+      {"build", "counter"},
+      {"calendar", "calver"},
+      {"loud", "Semver"},
+      {"twice", "semver"},
+      {"twice", "counter"},
+      {"kept", "counter"},
+      {"kept", "calver"},
+  };
+  const auto policies = builtinVersionPolicies(entries);
+  struct Want {
+    std::string id;
+    std::string scheme;
+  };
+  // Unknown schemes leave nothing behind; a later entry of an id replaces an
+  // earlier one.
+  const Want wants[] = {{"app", "semver"}, {"build", "counter"}, {"kept", "counter"}, {"twice", "counter"}};
+  ASSERT_EQ(policies.size(), std::size(wants));
+  for (const auto& w : wants) {
+    const auto it = policies.find(w.id);
+    ASSERT_NE(it, policies.end()) << w.id;
+    EXPECT_EQ(it->second->ID(), w.id) << w.id;
+    EXPECT_EQ(it->second->Scheme(), w.scheme) << w.id;
+  }
+  EXPECT_TRUE(builtinVersionPolicies(json::List<VersionPolicySpec>::Empty()).empty());
+}
+
+// Every scheme of the table builds its own version policy; its name is a
+// value type and the only name that finds it.
+TEST(BuiltinVersionPolicies, FollowTheSchemeTable) {
+  json::List<VersionPolicySpec> entries = json::List<VersionPolicySpec>::Empty();
+  for (const CoordinateScheme& s : kCoordinateSchemes) entries.push_back({std::string(s.name) + "-id", std::string(s.name)});
+  const auto policies = builtinVersionPolicies(entries);
+  ASSERT_EQ(policies.size(), kCoordinateSchemes.size());
+  ASSERT_EQ(kCoordinateSchemeNames.size(), kCoordinateSchemes.size());
+  for (std::size_t i = 0; i < kCoordinateSchemes.size(); ++i) {
+    const CoordinateScheme& s = kCoordinateSchemes[i];
+    EXPECT_EQ(kCoordinateSchemeNames[i], s.name);
+    EXPECT_EQ(findCoordinateScheme(s.name), &s) << s.name;
+    EXPECT_TRUE(validValueType(s.name)) << s.name;
+    const auto it = policies.find(std::string(s.name) + "-id");
+    ASSERT_NE(it, policies.end()) << s.name;
+    EXPECT_EQ(it->second->Scheme(), s.name);
+    EXPECT_EQ(s.make("x")->Scheme(), s.name);
+  }
+  EXPECT_EQ(findCoordinateScheme("calver"), nullptr);
 }
 
 }  // namespace MORVAK_TEST_UNIT

@@ -1,6 +1,5 @@
 #include "delivery/declarations/version.h"
 
-#include "delivery/declarations/policy.h"
 #include "delivery/records/limits.h"
 #include "platform/format.h"
 
@@ -67,15 +66,6 @@ Status validatePriorCoordinate(const versionPolicy& policy, std::string_view com
     return Failf("prior coordinate for component %q violates %s policy: %w", component, policy.Scheme(), s.error());
   }
   return {};
-}
-
-std::map<std::string, std::shared_ptr<const versionPolicy>> builtinVersionPolicies(
-    const json::List<VersionPolicySpec>& entries) {
-  std::map<std::string, std::shared_ptr<const versionPolicy>> policies;
-  for (const VersionPolicySpec& entry : entries) {
-    if (const CoordinateScheme* scheme = findCoordinateScheme(entry.scheme)) policies[entry.id] = scheme->make(entry.id);
-  }
-  return policies;
 }
 
 }  // namespace morvak::delivery

@@ -9,7 +9,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -107,15 +106,5 @@ const CoordinateScheme* findCoordinateScheme(std::string_view name);
 // The rule a component's prior coordinate meets, wherever a prior state is
 // judged: its version policy's scheme must accept value.
 Status validatePriorCoordinate(const versionPolicy& policy, std::string_view component, std::string_view value);
-
-// Declared with the delivery policy (delivery/declarations/policy.h).
-struct VersionPolicySpec;
-
-// One scheme per entry of a policy's version policies, by id, taken in list
-// order: a scheme of kCoordinateSchemes gives its version policy, any other
-// scheme is skipped. The policy's own rules have already refused unknown
-// schemes and repeated ids; were an id repeated, its last usable entry holds.
-std::map<std::string, std::shared_ptr<const versionPolicy>> builtinVersionPolicies(
-    const json::List<VersionPolicySpec>& entries);
 
 }  // namespace morvak::delivery
