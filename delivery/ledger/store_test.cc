@@ -14,6 +14,7 @@
 #include "testsupport/memory_store_filesystem.h"
 #include "testsupport/messages.h"
 #include "testsupport/scripted_backend.h"
+#include "testsupport/storage_kind.h"
 #include "testsupport/trust_fixture.h"
 
 namespace morvak::delivery {
