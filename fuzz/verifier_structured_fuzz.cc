@@ -66,11 +66,6 @@ struct Scenario {
 // Decodes a scenario document without judging it: the structures as the
 // strict reader makes them, valid or not.
 std::optional<Scenario> parse(std::string_view text) {
-  static const std::map<std::string_view, Decoder> decoders = [] {
-    std::map<std::string_view, Decoder> table;
-    registerDecoders(table);
-    return table;
-  }();
   const std::vector<std::string_view> docs = fixture::splitDocuments(text);
   if (docs.size() < 2) return std::nullopt;
   Scenario s;
@@ -83,9 +78,9 @@ std::optional<Scenario> parse(std::string_view text) {
   if (!tree || !tree->root().is_object()) return std::nullopt;
   const std::optional<json::Value> kind = tree->root().Find("kind");
   if (!kind || !kind->is_string()) return std::nullopt;
-  const auto decoder = decoders.find(kind->text());
-  if (decoder == decoders.end()) return std::nullopt;
-  auto record = decoder->second(tree->root());
+  const Decoder decoder = findDecoder(kind->text());
+  if (decoder == nullptr) return std::nullopt;
+  auto record = decoder(tree->root());
   if (!record) return std::nullopt;
   s.record = std::move(*record);
   for (std::size_t i = 2; i < docs.size(); ++i) {

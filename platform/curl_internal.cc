@@ -90,6 +90,25 @@ void RethrowCaught(const Transfer& t) {
   if (t.caught) std::rethrow_exception(t.caught);
 }
 
+void SetTransferOptions(CURL* h, const TransferOptions& o) {
+  curl().easy_setopt(h, CURLOPT_URL, o.url);
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, o.connect_limit_ms);
+  curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, o.request_limit_ms);
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, o.headers);
+  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, o.transfer);
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, o.transfer);
+  curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, o.progress);
+  curl().easy_setopt(h, CURLOPT_XFERINFODATA, o.progress_data);
+  curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, o.error_buffer);
+}
+
 namespace {
 
 constexpr std::string_view kWhat = "the HTTP library";

@@ -107,4 +107,21 @@ R Guarded(Transfer* t, R failed, Work&& work) noexcept {
 // that it goes on on our side as it would have without libcurl between.
 void RethrowCaught(const Transfer& t);
 
+// What both clients set on every transfer beside its method.
+struct TransferOptions {
+  const char* url = nullptr;
+  curl_slist* headers = nullptr;
+  long connect_limit_ms = 0;
+  long request_limit_ms = 0;
+  Transfer* transfer = nullptr;  // for OnHeader and OnBody
+  curl_xferinfo_callback progress = nullptr;
+  void* progress_data = nullptr;
+  char* error_buffer = nullptr;  // CURL_ERROR_SIZE bytes
+};
+
+// Sets o on h, with HTTP and HTTPS the only protocols, no redirect followed
+// by libcurl (a client follows its own), the path sent as given, no signals
+// and the progress callback switched on.
+void SetTransferOptions(CURL* h, const TransferOptions& o);
+
 }  // namespace morvak::curl_internal

@@ -172,25 +172,17 @@ class CurlClient final : public Client {
     hop.clock = &clock();
     hop.deadline = deadline;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl().easy_setopt(e.h, CURLOPT_URL, url.c_str());
-    curl().easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
+    const long limit = static_cast<long>(left.count());
+    curl_internal::SetTransferOptions(e.h, {.url = url.c_str(),
+                                            .headers = e.list,
+                                            .connect_limit_ms = limit,
+                                            .request_limit_ms = limit,
+                                            .transfer = &hop,
+                                            .progress = &OnProgress,
+                                            .progress_data = &hop,
+                                            .error_buffer = errbuf});
     curl().easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
-    curl().easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl().easy_setopt(e.h, CURLOPT_PATH_AS_IS, 1L);
-    curl().easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-    curl().easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl().easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
-    curl().easy_setopt(e.h, CURLOPT_HTTPHEADER, e.list);
     if (resolve != nullptr) curl().easy_setopt(e.h, CURLOPT_RESOLVE, resolve);
-    curl_internal::Transfer* const transfer = &hop;
-    curl().easy_setopt(e.h, CURLOPT_HEADERFUNCTION, &curl_internal::OnHeader);
-    curl().easy_setopt(e.h, CURLOPT_HEADERDATA, transfer);
-    curl().easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &curl_internal::OnBody);
-    curl().easy_setopt(e.h, CURLOPT_WRITEDATA, transfer);
-    curl().easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl().easy_setopt(e.h, CURLOPT_XFERINFODATA, &hop);
-    curl().easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
-    curl().easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
     const CURLcode rc = curl().easy_perform(e.h);
     curl().slist_free_all(resolve);
     curl_internal::RethrowCaught(hop);

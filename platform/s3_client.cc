@@ -350,8 +350,14 @@ class CurlClient final : public Client {
     const std::string url = endpoint_.scheme + "://" + endpoint_.host + path + (query.empty() ? "" : "?" + query);
     t.ctx = &ctx;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl().easy_setopt(e.h, CURLOPT_URL, url.c_str());
-    curl().easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_internal::SetTransferOptions(e.h, {.url = url.c_str(),
+                                            .headers = e.list,
+                                            .connect_limit_ms = static_cast<long>(options_.connect_limit.count()),
+                                            .request_limit_ms = static_cast<long>(options_.request_limit.count()),
+                                            .transfer = &t,
+                                            .progress = &OnProgress,
+                                            .progress_data = &t,
+                                            .error_buffer = errbuf});
     if (std::strcmp(method, "PUT") == 0) {
       curl().easy_setopt(e.h, CURLOPT_UPLOAD, 1L);
       curl().easy_setopt(e.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.upload.size()));
@@ -360,25 +366,10 @@ class CurlClient final : public Client {
     } else {
       curl().easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
     }
-    curl().easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl().easy_setopt(e.h, CURLOPT_PATH_AS_IS, 1L);
     // One attempt on a connection of its own: a reused connection that the
     // server had closed makes libcurl send the request a second time.
     curl().easy_setopt(e.h, CURLOPT_FRESH_CONNECT, 1L);
     curl().easy_setopt(e.h, CURLOPT_FORBID_REUSE, 1L);
-    curl().easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-    curl().easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_limit.count()));
-    curl().easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_limit.count()));
-    curl().easy_setopt(e.h, CURLOPT_HTTPHEADER, e.list);
-    curl_internal::Transfer* const transfer = &t;
-    curl().easy_setopt(e.h, CURLOPT_HEADERFUNCTION, &curl_internal::OnHeader);
-    curl().easy_setopt(e.h, CURLOPT_HEADERDATA, transfer);
-    curl().easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &curl_internal::OnBody);
-    curl().easy_setopt(e.h, CURLOPT_WRITEDATA, transfer);
-    curl().easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl().easy_setopt(e.h, CURLOPT_XFERINFODATA, &t);
-    curl().easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
-    curl().easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
     const CURLcode rc = curl().easy_perform(e.h);
     curl_internal::RethrowCaught(t);
 

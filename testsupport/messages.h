@@ -1,13 +1,13 @@
-// The message of a failed Status or Result, or "" on success, and the
-// storage kind of a failure by name, so tests can compare outcomes with one
-// EXPECT_EQ; and the one-place text edit the mutation tables make.
+// The message of a failed Status or Result, or "" on success, so tests can
+// compare outcomes with one EXPECT_EQ (the storage kind of a failure by name
+// is storage_kind.h's); and the one-place text edit the mutation tables
+// make.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "delivery/backend/backend.h"
 #include "platform/error.h"
 
 namespace morvak::testsupport {
@@ -17,11 +17,6 @@ inline std::string messageOf(const Status& s) { return s ? std::string() : s.err
 template <class T>
 std::string messageOf(const Result<T>& r) {
   return r ? std::string() : r.error().message();
-}
-
-// "absent", "conflict", ...; "" for a failure that is no storage failure.
-inline std::string storageKind(const Error& e) {
-  return std::string(delivery::backend::KindName(delivery::backend::ClassOf(e)));
 }
 
 // The all-zero digest that every digest rule refuses, and the end of that

@@ -229,7 +229,7 @@ TEST(ReadVerbs, AStorePathThatIsNoDirectoryIsRefusedAndNothingIsMade) {
         {"state verify", {"state", "verify", "--store", store, "--trust", road.path("bundle.json"), "prod"}, state},
         {"run inspect", {"run", "inspect", "--store", store, digest}, state},
         {"check status", statusArgs(road, digest, "same.json", store), plain},
-        {"plan check", road.planCheckArgs("input.json", snapshot, {{"store", store}}), plain},
+        {"plan check", road.planCheckArgs("input.json", snapshot, {{"store", store}}), state},
     };
     for (const auto& c : cases) {
       ExpectRefusal(RunMorvak(c.args), 1, c.err, std::string(c.name) + " at " + store);

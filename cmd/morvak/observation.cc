@@ -7,6 +7,7 @@
 
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/dispatch.h"
+#include "delivery/records/literals.h"
 #include "delivery/records/record.h"
 #include "delivery/records/signer_custody.h"
 #include "delivery/records/trust.h"
@@ -37,10 +38,10 @@ struct CheckWord {
 };
 
 constexpr CheckWord kCheckWords[] = {
-    {"pull-head", false, "git-object", "pull"},
-    {"branch-head", false, "git-object", "branch"},
-    {"commit-status", false, "string", "commit"},
-    {"manifest-digest", true, "digest", "tag"},
+    {"pull-head", false, delivery::knownValueType("git-object"), "pull"},
+    {"branch-head", false, delivery::knownValueType("git-object"), "branch"},
+    {"commit-status", false, delivery::knownValueType("string"), "commit"},
+    {"manifest-digest", true, delivery::knownValueType("digest"), "tag"},
 };
 
 const CheckWord* findCheckWord(std::string_view word) {

@@ -8,7 +8,6 @@
 #include "cmd/morvak/dispatch.h"
 #include "cmd/morvak/opener.h"
 #include "cmd/morvak/plan.h"
-#include "delivery/backend/local.h"
 #include "delivery/compiler/compiler.h"
 #include "delivery/declarations/state.h"
 #include "delivery/ledger/check.h"
@@ -78,12 +77,11 @@ int planCheck(Words words, Output& out, Output& err) {
   if (!signer) return refuse(err, "building signer: %v", signer.error());
 
   PosixStoreFileSystem fs;
-  auto local = delivery::backend::OpenExistingLocal(fs, storeDir);
-  if (!local) return refuse(err, "opening store %s: %v", storeDir, local.error());
   // Closed once on every way out.
-  const openedStore opened(std::move(*local));
+  const auto opened = openStore(fs, storeDir, err);
+  if (!opened) return opened.error();
 
-  const auto store = opened.store().BindSigner(&*signer, *verifier);
+  const auto store = opened->store().BindSigner(&*signer, *verifier);
   if (!store) return refuse(err, "binding signer to store: %v", store.error());
   const Context ctx;
   auto registry = delivery::ResolveTrustedArtifactRegistry(*store, ctx, policy, *verifier);

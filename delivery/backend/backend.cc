@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "platform/format.h"
-#include "platform/sha256.h"
 
 namespace morvak::delivery::backend {
 namespace {
@@ -132,13 +131,13 @@ class CollectVersions final : public VersionVisitor {
   std::vector<Version> versions;
 };
 
-// Keeps the bytes of the lowest identity seen so far and, for every other
-// version, whether it carries those bytes: compared directly while the
-// lowest stays, by SHA-256 only when a lower identity with other bytes
-// arrives late (a bucket lists in its own order) and the earlier answers
-// must be held to it instead. So at most the held version and the one
-// being handed over are in memory, and a key whose versions all agree is
-// never hashed.
+// Keeps the lowest identity seen so far with its bytes, and the lowest
+// identity among the others that is a delete marker or was found unlike,
+// each compared with the version held when it was handed over (or, once it
+// is displaced by a lower one, with that one). Every version below the
+// lowest unlike one then carries the held bytes, so the first unlike
+// version in identity order is found whatever the order they come in. At
+// most the held version and the one being handed over are in memory.
 class FoldVersions final : public VersionVisitor {
  public:
   explicit FoldVersions(std::string_view key) : key_(key) {}
@@ -155,61 +154,32 @@ class FoldVersions final : public VersionVisitor {
     }
     const bool same = v.Bytes == held_.Bytes;
     if (v.ID > held_.ID) {
-      std::optional<Sha256Digest> digest;
-      if (!same) digest = Sha256(v.Bytes);
-      others_.push_back(Other{std::move(v.ID), v.DeleteMarker, same, digest});
+      noteOther(v.ID, v.DeleteMarker, same);
       return;
     }
-    // A new lowest identity: the held version joins the others, which are
-    // from now on held to the new one's bytes.
-    std::optional<Sha256Digest> before;
-    if (!same) {
-      before = heldDigest();
-      const Sha256Digest now = Sha256(v.Bytes);
-      for (Other& o : others_) {
-        if (o.same) o.digest = before;
-        o.same = *o.digest == now;
-      }
-      heldDigest_ = now;
-    }
-    others_.push_back(Other{std::move(held_.ID), held_.DeleteMarker, same, before});
+    noteOther(held_.ID, held_.DeleteMarker, same);
     held_ = std::move(v);
   }
 
   Result<FirstVersion> Finish() {
     MORVAK_TRY(checkVersionCount(kReadVersionsOp, key_, count_));
     if (offence_) return Fail(*std::move(offence_));
-    FirstVersion out{std::move(held_), count_, std::nullopt, false};
-    const Other* unlike = nullptr;
-    for (const Other& o : others_) {
-      if ((o.deleteMarker || !o.same) && (unlike == nullptr || o.id < unlike->id)) unlike = &o;
-    }
-    if (unlike != nullptr) {
-      out.Unlike = unlike->id;
-      out.UnlikeIsDeleteMarker = unlike->deleteMarker;
-    }
-    return out;
+    return FirstVersion{std::move(held_), count_, std::move(unlike_), unlikeIsDeleteMarker_};
   }
 
  private:
-  struct Other {
-    VersionID id;
-    bool deleteMarker = false;
-    // Carries the held version's bytes; digest is set whenever it does not.
-    bool same = true;
-    std::optional<Sha256Digest> digest;
-  };
-
-  Sha256Digest heldDigest() {
-    if (!heldDigest_) heldDigest_ = Sha256(held_.Bytes);
-    return *heldDigest_;
+  void noteOther(const VersionID& id, bool deleteMarker, bool same) {
+    if ((deleteMarker || !same) && (!unlike_ || id < *unlike_)) {
+      unlike_ = id;
+      unlikeIsDeleteMarker_ = deleteMarker;
+    }
   }
 
   std::string_view key_;
   std::size_t count_ = 0;
   Version held_;
-  std::optional<Sha256Digest> heldDigest_;
-  std::vector<Other> others_;
+  std::optional<VersionID> unlike_;
+  bool unlikeIsDeleteMarker_ = false;
   VersionID offenceID_;
   std::optional<Error> offence_;
 };

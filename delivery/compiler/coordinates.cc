@@ -8,6 +8,7 @@
 #include "delivery/compiler/compile_util.h"
 #include "delivery/compiler/compiler.h"
 #include "delivery/compiler/literal_value.h"
+#include "delivery/records/literals.h"
 #include "delivery/records/validate.h"
 #include "platform/format.h"
 
@@ -18,7 +19,7 @@ namespace {
 // A required immutable digest output of role "artifact" carries a built
 // artifact, and so the coordinate it was built for.
 bool artifactSlot(const FieldPolicy& output) {
-  return output.role == "artifact" && output.type == "digest" && output.required && output.immutable;
+  return output.role == "artifact" && output.type == knownValueType("digest") && output.required && output.immutable;
 }
 
 }  // namespace

@@ -634,6 +634,11 @@ TEST(PlanRecord, CodecRefusals) {
   auto bytes = canonicalJSON(plan);
   ASSERT_TRUE(bytes) << messageOf(bytes);
   EXPECT_EQ(messageOf(DecodeRecord(*bytes)), "delivery plan collections must be explicit arrays");
+  // The kind picks the decoder: a trust bundle's spec under the plan's kind
+  // reaches the plan's decoder.
+  EXPECT_EQ(messageOf(DecodeRecord(R"({"apiVersion":"morvak/v1alpha2","kind":"DeliveryPlan",)"
+                                   R"("spec":{"epochs":[],"scope":"prod"}})")),
+            "decoding DeliveryPlan: missing JSON field \"activePolicy\" at $.spec");
   // A patch travels inside a plan only; on its own it never decodes.
   auto patch = canonicalJSON(*fixture::richPlan().spec.writeback);
   ASSERT_TRUE(patch) << messageOf(patch);

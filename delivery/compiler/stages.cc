@@ -11,6 +11,7 @@
 
 #include "delivery/compiler/compiler.h"
 #include "delivery/compiler/literal_value.h"
+#include "delivery/records/literals.h"
 #include "delivery/records/prefix_index.h"
 #include "delivery/records/validate.h"
 #include "platform/format.h"
@@ -50,7 +51,9 @@ PlanStage buildStage(const Subject& subject, const std::string& ref, const Stage
 
   std::vector<InputBinding> inputs(s.inputs.begin(), s.inputs.end());
   for (const FieldPolicy& f : a.inputs) {
-    if (f.binding == "subject-head") inputs.push_back(InputBinding{f.name, literalValue("git-object", subject.headCommit)});
+    if (f.binding == "subject-head") {
+      inputs.push_back(InputBinding{f.name, literalValue(knownValueType("git-object"), subject.headCommit)});
+    }
   }
   p.inputs = json::List<InputBinding>(std::move(inputs));
   p.outputs = json::List<FieldPolicy>(std::vector<FieldPolicy>(a.outputs.begin(), a.outputs.end()));

@@ -3,8 +3,9 @@
 // expressions), policy.h with action.h (the delivery policy and its
 // actions), artifacts.h (trusted artifacts and the registry built from the
 // policy's anchors), installation.h, project.h (project and provider lock),
-// state.h (the state projection) and version.h (bump words and the table of
-// coordinate schemes). It uses delivery/records/ and what that uses.
+// state.h (the state projection), version.h (bump words and the table of
+// coordinate schemes) and decoders.h (the decoders of its record kinds). It
+// uses delivery/records/ and what that uses.
 //
 // The repository catalog: the components a repository is made of, the paths
 // each owns and the stages that deliver it, the dependencies between them,

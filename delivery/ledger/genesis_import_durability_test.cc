@@ -25,6 +25,7 @@
 #include "testsupport/memory_store_filesystem.h"
 #include "testsupport/messages.h"
 #include "testsupport/soak.h"
+#include "testsupport/storage_kind.h"
 #include "testsupport/temp_dir.h"
 
 namespace morvak::delivery {

@@ -21,6 +21,7 @@
 #include "testsupport/recording_backend.h"
 #include "testsupport/s3_peers.h"
 #include "testsupport/scripted_backend.h"
+#include "testsupport/storage_kind.h"
 #include "testsupport/trust_fixture.h"
 
 namespace morvak::delivery {

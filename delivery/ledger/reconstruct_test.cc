@@ -17,6 +17,7 @@
 #include "testsupport/chain_fixture.h"
 #include "testsupport/messages.h"
 #include "testsupport/scripted_backend.h"
+#include "testsupport/storage_kind.h"
 #include "testsupport/trust_fixture.h"
 
 namespace morvak::delivery {

@@ -13,6 +13,7 @@
 #include "testsupport/check_road_fixture.h"
 #include "testsupport/messages.h"
 #include "testsupport/scripted_backend.h"
+#include "testsupport/storage_kind.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/trust_fixture.h"
 

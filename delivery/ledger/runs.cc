@@ -7,6 +7,7 @@
 #include "delivery/declarations/version.h"
 #include "delivery/records/digest.h"
 #include "delivery/records/limits.h"
+#include "delivery/records/literals.h"
 #include "delivery/records/validate.h"
 #include "platform/format.h"
 
@@ -157,7 +158,9 @@ Status validateArtifactIDs(std::string_view label, const json::List<ArtifactID>&
     const std::string element = Sprintf("%s[%d]", label, i);
     MORVAK_TRY(validateOutputSlotRef(element + ".slot", a.slot.stage, a.slot.output));
     MORVAK_TRY(validateIdentifier(element + ".kind", a.kind));
-    if (!validLiteral("digest", a.digest)) return Failf("%s.digest is not a canonical sha256: artifact digest", element);
+    if (!validLiteral(knownValueType("digest"), a.digest)) {
+      return Failf("%s.digest is not a canonical sha256: artifact digest", element);
+    }
   }
   return requireAscending(label, artifacts.size(), [&](std::size_t i) {
     std::string key = artifacts[i].slot.stage;

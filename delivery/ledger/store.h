@@ -4,8 +4,8 @@
 // trusted artifacts read from the store); the ledger's records: state_chain.h,
 // admission.h, runs.h, genesis.h, observation.h (with the observer answer
 // envelope); genesis_import.h; the advisory check: check.h, check_status.h
-// (its live status) and compile_check.h. It uses delivery/compiler/ and what
-// that uses.
+// (its live status) and compile_check.h; decoders.h (the decoder of every
+// record kind). It uses delivery/compiler/ and what that uses.
 //
 // The record store: records filed under their identity and attestations
 // under the record, role and epoch they cover, over one storage backend

@@ -18,6 +18,7 @@
 #include "testsupport/forked.h"
 #include "testsupport/messages.h"
 #include "testsupport/soak.h"
+#include "testsupport/storage_kind.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/trust_fixture.h"
 

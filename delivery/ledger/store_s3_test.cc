@@ -18,6 +18,7 @@
 #include "testsupport/forked.h"
 #include "testsupport/messages.h"
 #include "testsupport/s3_peers.h"
+#include "testsupport/storage_kind.h"
 #include "testsupport/trust_fixture.h"
 
 namespace morvak::delivery {

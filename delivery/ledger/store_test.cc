@@ -16,6 +16,7 @@
 #include "testsupport/messages.h"
 #include "testsupport/scripted_backend.h"
 #include "testsupport/scripted_http_server.h"
+#include "testsupport/storage_kind.h"
 #include "testsupport/trust_fixture.h"
 
 namespace morvak::delivery {

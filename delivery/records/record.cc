@@ -15,7 +15,6 @@ namespace {
 struct Startup {
   std::vector<ledgerKind> kinds;
   std::map<std::string_view, std::size_t> kind_index;
-  std::map<std::string_view, Decoder> decoders;
 
   Startup() {
     kinds = {
@@ -45,7 +44,6 @@ struct Startup {
         {"DeliveryCheck", "delivery-check", {"planner"}},
     };
     for (std::size_t i = 0; i < kinds.size(); ++i) kind_index.emplace(kinds[i].kind, i);
-    registerDecoders(decoders);
   }
 };
 
@@ -64,7 +62,7 @@ const ledgerKind* findLedgerKind(std::string_view kind) {
   return it == s.kind_index.end() ? nullptr : &s.kinds[it->second];
 }
 
-bool isDecodableKind(std::string_view kind) { return startup().decoders.contains(kind); }
+bool isDecodableKind(std::string_view kind) { return findDecoder(kind) != nullptr; }
 
 namespace {
 
@@ -127,11 +125,10 @@ Result<DecodedRecord> DecodeRecord(std::string_view bytes) {
   const std::string_view apiVersion = textMember("apiVersion");
   if (apiVersion != kSchemaVersion) return Failf("ledger record apiVersion %q is unsupported", apiVersion);
   const std::string kind(textMember("kind"));
-  const auto& decoders = startup().decoders;
-  auto it = decoders.find(kind);
-  if (it == decoders.end()) return Failf("ledger record kind %q is unsupported", kind);
+  const Decoder decoder = findDecoder(kind);
+  if (decoder == nullptr) return Failf("ledger record kind %q is unsupported", kind);
   // The decoder reads the tree the document checks built from these bytes.
-  auto record = it->second(root);
+  auto record = decoder(root);
   if (!record) return Failf("decoding %s: %w", kind, record.error());
   MORVAK_ASSIGN_OR_RETURN(EncodedRecord encoded, encodeRecord(record->get(), Bound::kDecoded));
   if (encoded.bytes != bytes) return Failf("%s bytes are not the canonical form of their semantics", kind);

@@ -1,5 +1,5 @@
 // delivery/records/: records and proofs. This file (envelope, kind registry,
-// codec) and decoders.h, the codec's hook that delivery/decoders.cc fills;
+// codec) and decoders.h, the decoder table the codec is handed at start-up;
 // digest.h (identities, domain-separated digests), key.h (store keys, whose
 // character rules are delivery/backend/backend.h's), validate.h, literals.h
 // (the value-type table and its literal rules), limits.h and prefix_index.h

@@ -168,10 +168,10 @@ TEST(RecordCodec, DecodeRefusals) {
        "ledger record kind \"\" is unsupported"},
       {"writeback patch", replaced(kBundleBytes, "TrustBundle", "WritebackPatch"),
        "ledger record kind \"WritebackPatch\" is unsupported"},
-      // A plan decodes: a bundle's spec under its kind reaches the plan's
-      // decoder.
-      {"plan", replaced(kBundleBytes, "TrustBundle", "DeliveryPlan"),
-       "decoding DeliveryPlan: missing JSON field \"activePolicy\" at $.spec"},
+      // The kind picks the decoder: a bundle's spec under the transition's
+      // kind reaches the transition's decoder.
+      {"transition", replaced(kBundleBytes, "TrustBundle", "TrustTransition"),
+       "decoding TrustTransition: missing JSON field \"incident\" at $.spec"},
       {"kind without a decoder", replaced(kBundleBytes, "TrustBundle", "WritebackPatch"),
        "ledger record kind \"WritebackPatch\" is unsupported"},
       {"unknown kind", replaced(kBundleBytes, "TrustBundle", "Attestation"),

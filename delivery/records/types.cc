@@ -25,18 +25,18 @@ std::string element(std::string_view label, std::size_t i) { return Sprintf("%s[
 
 Status validateSecretRef(std::string_view label, bool allowSecret, const TypedValue& v) {
   if (!allowSecret) return Failf("%s may not carry a secret reference", label);
-  if (!v.value.empty() || !v.items.is_null() || !v.secret) return Failf("%s secret-ref shape is invalid", label);
+  if (!v.value.empty() || !v.items.is_null() || !v.secret) return Failf("%s %s shape is invalid", label, v.type);
   MORVAK_TRY(validateIdentifier(member(label, "secret.provider"), v.secret->provider));
   return validateResource(member(label, "secret.path"), v.secret->path);
 }
 
 Status validateStringList(std::string_view label, const TypedValue& v) {
-  if (!v.value.empty() || v.secret || v.items.is_null()) return Failf("%s string-list shape is invalid", label);
+  if (!v.value.empty() || v.secret || v.items.is_null()) return Failf("%s %s shape is invalid", label, v.type);
   if (static_cast<std::int64_t>(v.items.size()) > kMaxListEntries) {
     return Failf("%s has %d items, limit %d", label, v.items.size(), kMaxListEntries);
   }
   for (std::size_t i = 0; i < v.items.size(); ++i) {
-    if (!validLiteral("string", v.items[i])) return Failf("%s.items[%d] is not a bounded string literal", label, i);
+    if (!isStringLiteral(v.items[i])) return Failf("%s.items[%d] is not a bounded string literal", label, i);
   }
   return requireAscending(member(label, "items"), v.items.size(),
                           [&](std::size_t i) { return std::string_view(v.items[i]); });
@@ -46,9 +46,10 @@ Status validateStringList(std::string_view label, const TypedValue& v) {
 
 Status validateTypedValue(std::string_view label, bool allowSecret, const TypedValue& v) {
   MORVAK_TRY(validateIdentifier(member(label, "name"), v.name));
-  if (!validValueType(v.type)) return Failf("%s.type %q is unsupported", label, v.type);
-  if (v.type == "secret-ref") return validateSecretRef(label, allowSecret, v);
-  if (v.type == "string-list") return validateStringList(label, v);
+  const ValueType* type = findValueType(v.type);
+  if (type == nullptr) return Failf("%s.type %q is unsupported", label, v.type);
+  if (type->secret) return validateSecretRef(label, allowSecret, v);
+  if (type->bounds == ValueBounds::kList) return validateStringList(label, v);
   if (!v.items.is_null() || v.secret) return Failf("%s %s shape is invalid", label, v.type);
   if (!validLiteral(v.type, v.value)) return Failf("%s.value is not a valid %s literal", label, v.type);
   return {};
