@@ -19,7 +19,8 @@
 //   blast_radius.cc   the blast radius
 // Beside them: budget.h (the work budget), ownership.h, render.h (the
 // Markdown view), compile_util.h and literal_value.h (what the steps
-// share), decoders.h (the plan's decoder). It uses delivery/declarations/ and what that uses.
+// share), decoders.h (the plan's decoder). It uses delivery/declarations/
+// and what that uses.
 //
 // The plan compiler: a compiler bound to one engine digest, one active
 // policy and the trusted artifact registry. Pure computation: nothing here
