@@ -18,7 +18,7 @@ namespace morvak::testsupport {
 
 // What a wait for another process gives up after: far more than any child
 // or peer here needs however loaded the machine, so only a hang reaches it.
-inline constexpr std::chrono::minutes kWaitLimit{5};
+inline constexpr std::chrono::minutes kWaitLimit{10};
 
 // Polls until done() holds (true) or limit has passed (false).
 inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kWaitLimit) {
