@@ -158,7 +158,7 @@ TEST(RegistryPeer, ReadsThroughATokenExchange) {
     auto got = (*reader)->ManifestDigest(Context(), "team/app", c.tag);
     ASSERT_TRUE(got) << c.name << ": " << got.error().message() << "\n" << ReadAll(guarded.log_path());
     EXPECT_EQ(got->value, c.want) << c.name;
-    // One token request per read, with the credentials the Part names.
+    // One token request per read, with the credentials it is to carry.
     std::vector<std::string> log;
     std::istringstream in(ReadAll(issuer.log_path()));
     for (std::string line; std::getline(in, line);) log.push_back(line);
