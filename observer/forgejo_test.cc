@@ -31,8 +31,9 @@ const std::string kBranchBody =
 // Letter case of the member name, null and unknown members.
 const std::string kStatusBody = R"({"State": "success", "statuses": null, "total_count": 0})";
 
-// clock: what the time limit is measured on (the system's when null).
-std::unique_ptr<forgejoVCS> Reader(const std::string& base, int ms = 30000, const Clock* clock = nullptr) {
+// clock: what the time limit is measured on (the system's when null); the
+// limit unless a case is about it: far above any read here.
+std::unique_ptr<forgejoVCS> Reader(const std::string& base, int ms = 600000, const Clock* clock = nullptr) {
   auto r = newForgejoVCS(base, "tok",
                          http::NewClient({.time_limit = std::chrono::milliseconds(ms), .resolve = {}, .clock = clock}));
   EXPECT_TRUE(r) << r.error().message();

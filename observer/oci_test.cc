@@ -97,8 +97,9 @@ testsupport::Script TokenScript(TokenFlow flow) {
   };
 }
 
-// clock: what the time limit is measured on (the system's when null).
-std::unique_ptr<ociRegistry> Reader(const std::string& base, const std::string& user, int ms = 30000,
+// clock: what the time limit is measured on (the system's when null); the
+// limit unless a case is about it: far above any read here.
+std::unique_ptr<ociRegistry> Reader(const std::string& base, const std::string& user, int ms = 600000,
                                     const Clock* clock = nullptr) {
   auto r = newOCIRegistry(base, user, "s3",
                           http::NewClient({.time_limit = std::chrono::milliseconds(ms), .resolve = {}, .clock = clock}));

@@ -2,6 +2,7 @@
 // mode. Both peers are started here and stopped by their process ids.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "observer/oci.h"
+#include "platform/http.h"
 #include "testsupport/registry_peer.h"
 #include "testsupport/temp_dir.h"
 
@@ -78,6 +80,13 @@ Fixture Push(const std::string& base) {
   return f;
 }
 
+// A reader whose time limit is far above what any read of a peer needs,
+// however loaded the machine.
+Result<std::unique_ptr<ociRegistry>> Reader(const std::string& base, std::string_view user, std::string_view secret) {
+  return newOCIRegistry(base, user, secret,
+                        http::NewClient({.time_limit = std::chrono::minutes(10), .resolve = {}, .clock = nullptr}));
+}
+
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -96,7 +105,7 @@ TEST(RegistryPeer, ReadsPushedManifestsWithoutCredentials) {
   ASSERT_FALSE(f.docker_digest.empty());
   EXPECT_NE(f.oci_digest, f.docker_digest);
 
-  auto reader = newOCIRegistry(registry.base(), "", "unused");
+  auto reader = Reader(registry.base(), "", "unused");
   ASSERT_TRUE(reader);
   for (const auto& [tag, want] : {std::pair{"oci", f.oci_digest}, std::pair{"docker", f.docker_digest}}) {
     auto got = (*reader)->ManifestDigest(Context(), "team/app", tag);
@@ -144,12 +153,12 @@ TEST(RegistryPeer, ReadsThroughATokenExchange) {
   };
   std::size_t lines = 0;
   for (const auto& c : cases) {
-    auto reader = newOCIRegistry(guarded.base(), c.user, "s3cret");
+    auto reader = Reader(guarded.base(), c.user, "s3cret");
     ASSERT_TRUE(reader) << c.name;
     auto got = (*reader)->ManifestDigest(Context(), "team/app", c.tag);
     ASSERT_TRUE(got) << c.name << ": " << got.error().message() << "\n" << ReadAll(guarded.log_path());
     EXPECT_EQ(got->value, c.want) << c.name;
-    // One token request per read, with the credentials the Part names.
+    // One token request per read, with the credentials it is to carry.
     std::vector<std::string> log;
     std::istringstream in(ReadAll(issuer.log_path()));
     for (std::string line; std::getline(in, line);) log.push_back(line);
@@ -159,7 +168,7 @@ TEST(RegistryPeer, ReadsThroughATokenExchange) {
     EXPECT_NE(last.find("\"authorization\": \"" + c.token_auth + "\""), std::string::npos) << c.name << ": " << last;
   }
   // An unknown tag behind the exchange is still the registry's 404.
-  auto direct = newOCIRegistry(guarded.base(), "", "s3cret");
+  auto direct = Reader(guarded.base(), "", "s3cret");
   ASSERT_TRUE(direct);
   auto none = (*direct)->ManifestDigest(Context(), "team/app", "nope");
   ASSERT_FALSE(none);

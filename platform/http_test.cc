@@ -335,18 +335,22 @@ TEST(HTTPClient, CancellingEndsARunningRequest) {
     a.stall = c.stall;
     ScriptedHTTPServer server(a);
     const Context ctx;
-    // Once the server sent what it sends: the head and half the body, or
-    // nothing.
-    std::thread canceller([&server, ctx] {
-      server.WaitForAnswers(1);
+    // Once the server sent what it sends (the head and half the body, or
+    // nothing) and the client has handled it and waits again: whether the
+    // head arrived is then never a race.
+    const pid_t client = ::gettid();
+    std::atomic<bool> returned{false};
+    std::thread canceller([&, ctx] {
+      if (server.WaitForAnswers(1)) testsupport::AwaitBlockedInPoll(client, returned);
       ctx.Cancel();
     });
-    const auto start = std::chrono::steady_clock::now();
-    // The default 30 s limit: only the cancellation can end the stall soon.
-    auto got = NewClient()->Get(ctx, Get(server.base() + "/slow"));
-    const auto took = std::chrono::steady_clock::now() - start;
+    // The limit, on a clock that never moves, cannot end the stall: only
+    // the cancellation can.
+    testsupport::SettableClock clock;
+    auto got = NewClient({.time_limit = kFarLimit, .resolve = {}, .clock = &clock})
+                   ->Get(ctx, Get(server.base() + "/slow"));
+    returned = true;
     canceller.join();
-    EXPECT_LT(took, std::chrono::seconds(20)) << c.name;
     EXPECT_EQ(server.requests().size(), 1u) << c.name;
     const std::string want = "GET \"" + server.base() + "/slow\": context canceled";
     if (!c.head_arrives) {

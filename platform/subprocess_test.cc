@@ -384,16 +384,16 @@ TEST(RunProcess, WhatTheChildLeavesBehindIsKilled) {
     std::string script;
   };
   const Case cases[] = {
-      // Without the grace the call would wait for the sleeper's 30 s.
-      {"holds the pipes", "sleep 30 & echo $!; echo sig"},
-      {"holds standard error only", "sleep 30 >/dev/null & echo $!; echo sig"},
-      {"let go of the pipes", "sleep 30 >/dev/null 2>&1 & echo $!; echo sig"},
+      // Without the grace the call would wait for the sleeper's half hour.
+      {"holds the pipes", "sleep 1800 & echo $!; echo sig"},
+      {"holds standard error only", "sleep 1800 >/dev/null & echo $!; echo sig"},
+      {"let go of the pipes", "sleep 1800 >/dev/null 2>&1 & echo $!; echo sig"},
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
     const ProcessResult r = RunOk(Sh(c.script));
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(25)) << c.name;
+    EXPECT_LT(took, testsupport::kWaitLimit) << c.name;
     EXPECT_EQ(r.exit_status, 0) << c.name;
     const std::vector<pid_t> pids = Pids(r.out);
     ASSERT_EQ(pids.size(), 1u) << c.name << ": " << r.out;
@@ -407,7 +407,7 @@ TEST(RunProcess, ChildGroupEndsWithAnInterruptedCaller) {
   // The caller is a forked copy of this test that runs a long child and
   // is then sent the signal; its child and grandchild must go with it.
   const std::string script =
-      "sleep 30 & echo \"$$ $!\" > \"$1/pids.tmp\" && mv \"$1/pids.tmp\" \"$1/pids\"; wait";
+      "sleep 1800 & echo \"$$ $!\" > \"$1/pids.tmp\" && mv \"$1/pids.tmp\" \"$1/pids\"; wait";
   struct Case {
     std::string name;
     int sig;

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -13,6 +15,20 @@
 #include <vector>
 
 namespace morvak::testsupport {
+
+// What a wait for another process gives up after: far more than any child
+// or peer here needs however loaded the machine, so only a hang reaches it.
+inline constexpr std::chrono::minutes kWaitLimit{10};
+
+// Polls until done() holds (true) or limit has passed (false).
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kWaitLimit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    ::usleep(5000);
+  }
+  return true;
+}
 
 // True once pid has ended: no such process, or a zombie that only init
 // could still reap (its parent having ended too).
@@ -25,13 +41,9 @@ inline bool Ended(pid_t pid) {
 }
 
 // A SIGKILL takes effect a moment after it is sent: waits for the end, up
-// to a minute (a loaded machine may take a while to run the exit).
+// to kWaitLimit (a loaded machine may take a while to run the exit).
 inline bool EndsSoon(pid_t pid) {
-  for (int i = 0; i < 12000; ++i) {
-    if (Ended(pid)) return true;
-    ::usleep(5000);
-  }
-  return false;
+  return WaitUntil([pid] { return Ended(pid); });
 }
 
 // Kills what a failed test would otherwise leave running.
@@ -48,14 +60,15 @@ inline std::vector<pid_t> Pids(const std::string& text) {
 }
 
 // Waits for a file written whole (by a rename) and returns it; gives up
-// after two minutes, far more than any writer here needs.
+// after kWaitLimit.
 inline std::optional<std::string> AwaitFile(const std::string& path) {
-  for (int i = 0; i < 24000; ++i) {
+  std::optional<std::string> text;
+  WaitUntil([&] {
     std::ifstream in(path);
-    if (in) return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ::usleep(5000);
-  }
-  return std::nullopt;
+    if (in) text.emplace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.has_value();
+  });
+  return text;
 }
 
 }  // namespace morvak::testsupport

@@ -127,27 +127,43 @@ ceph_ osd new "$OSD_UUID" >/dev/null
 ceph_ osd crush add osd.0 1.0 root=default >/dev/null 2>>"$DIR/log/setup.log"
 ceph-osd -c "$CONF" -i 0 --mkfs --osd-uuid "$OSD_UUID" 2>>"$DIR/log/setup.log"
 ceph-osd -c "$CONF" -i 0 2>>"$DIR/log/setup.log"
-for _ in $(seq 300); do
-  ceph_ osd dump 2>/dev/null | grep -q '^osd.0 up' && break
+# Each wait below is for its event: the daemon is up, or its pid file names
+# a process that has gone; else it gives up after half an hour, far more
+# than a start needs however loaded the machine.
+ended() {
+  local pid
+  pid="$(cat "$DIR/run/$1.pid" 2>/dev/null || true)"
+  [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null
+}
+LIMIT=$((SECONDS + 1800))
+until ceph_ osd dump 2>/dev/null | grep -q '^osd.0 up'; do
+  if ended osd.0 || [ "$SECONDS" -ge "$LIMIT" ]; then
+    echo "radosgw_peer.sh: the OSD did not come up (see $DIR/log)" >&2
+    false
+  fi
   sleep 0.1
 done
-ceph_ osd dump | grep -q '^osd.0 up' || {
-  echo "radosgw_peer.sh: the OSD did not come up (see $DIR/log)" >&2
-  false
-}
 
 radosgw -c "$CONF" -n client.rgw 2>>"$DIR/log/setup.log"
 ENDPOINT="http://127.0.0.1:$RGW_PORT"
-python3 - "$ENDPOINT" <<'EOF2'
-import sys, time, urllib.request
+LIMIT=$((SECONDS + 1800))
+until python3 - "$ENDPOINT" <<'EOF2'
+import sys, urllib.error, urllib.request
 opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-for _ in range(600):
-    try:
-        opener.open(sys.argv[1] + "/", timeout=2).read()
-        break
-    except Exception:
-        time.sleep(0.1)
+try:
+    opener.open(sys.argv[1] + "/", timeout=300).read()
+except urllib.error.HTTPError:
+    pass  # it answers
+except Exception:
+    sys.exit(1)
 EOF2
+do
+  if ended client.rgw || [ "$SECONDS" -ge "$LIMIT" ]; then
+    echo "radosgw_peer.sh: radosgw did not answer at $ENDPOINT (see $DIR/log)" >&2
+    false
+  fi
+  sleep 0.1
+done
 
 radosgw-admin -c "$CONF" user create --uid=morvak --display-name=morvak \
   --access-key="$ACCESS_KEY" --secret-key="$SECRET_KEY" >/dev/null 2>>"$DIR/log/setup.log"

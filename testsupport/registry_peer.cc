@@ -16,7 +16,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "testsupport/processes.h"
 
 namespace morvak::testsupport {
 namespace {
@@ -98,7 +99,7 @@ Reply Send(const std::string& method, const std::string& url, const std::string&
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &r);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &r);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(std::chrono::seconds(kWaitLimit).count()));
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   if (const CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) r.error = curl_easy_strerror(rc);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
@@ -164,20 +165,19 @@ int FreePort() {
   return port;
 }
 
-bool WaitForPort(int port, int timeout_ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
+bool WaitForPort(int port, pid_t server) {
+  bool listening = false;
+  WaitUntil([&] {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    listening = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    return listening || Ended(server);
+  });
+  return listening;
 }
 
 RegistryPeer::RegistryPeer(const std::string& program, const std::string& storage_dir, const std::string& work_dir,
@@ -195,7 +195,7 @@ RegistryPeer::RegistryPeer(const std::string& program, const std::string& storag
   }
   WriteFile(config, yml);
   process_.emplace(std::vector<std::string>{program, "serve", config}, log_);
-  started_ = WaitForPort(port_, 10000);
+  started_ = WaitForPort(port_, process_->pid());
 }
 
 TokenIssuer::TokenIssuer(const std::string& script, const std::string& work_dir, const std::string& issuer) {
@@ -212,13 +212,13 @@ TokenIssuer::TokenIssuer(const std::string& script, const std::string& work_dir,
     return;
   process_.emplace(std::vector<std::string>{*python, script, port_file, key, cert_, issuer, log_},
                    work_dir + "/issuer.out");
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end && ::access(port_file.c_str(), R_OK) != 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The issuer writes the file once it listens; a start that fails ends it.
+  const pid_t pid = process_->pid();
+  WaitUntil([&] { return ::access(port_file.c_str(), R_OK) == 0 || Ended(pid); });
   const std::string port = ReadFile(port_file);
   if (port.empty()) return;
   port_ = std::stoi(port);
-  started_ = WaitForPort(port_, 5000);
+  started_ = WaitForPort(port_, pid);
 }
 
 std::optional<std::string> PushBlob(const std::string& base, const std::string& repo, const std::string& bytes,

@@ -35,8 +35,10 @@ class PeerProcess {
 
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
-// True once something accepts connections on 127.0.0.1:port.
-bool WaitForPort(int port, int timeout_ms);
+// Waits until something accepts connections on 127.0.0.1:port (true), or
+// server, the process that is to listen there, has ended (false); gives up
+// after kWaitLimit (processes.h).
+bool WaitForPort(int port, pid_t server);
 
 class RegistryPeer {
  public:

@@ -105,7 +105,7 @@ struct MotoState {
     const int port = FreePort();
     process.emplace(std::vector<std::string>{*program, "-H", "127.0.0.1", "-p", std::to_string(port)},
                     dir.at("moto.log"));
-    if (!WaitForPort(port, 30000)) {
+    if (!WaitForPort(port, process->pid())) {
       why = "moto_server did not start: " + Tail(ReadAll(dir.at("moto.log")), 2000);
       return;
     }

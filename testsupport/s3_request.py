@@ -66,7 +66,8 @@ def main():
         request.add_header("Content-Type", "application/octet-stream")
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
     try:
-        with opener.open(request, timeout=30) as answer:
+        # Far more than any set-up request needs, however loaded the machine.
+        with opener.open(request, timeout=300) as answer:
             status, text = answer.status, answer.read()
     except urllib.error.HTTPError as e:
         status, text = e.code, e.read()

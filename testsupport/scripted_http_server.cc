@@ -10,12 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "testsupport/processes.h"
 
 namespace morvak::testsupport {
 namespace {
@@ -178,20 +178,6 @@ std::vector<std::string> ScriptedHTTPServer::requests() const {
   }
   return out;
 }
-
-namespace {
-
-// Polls until done answers true; false after ten minutes.
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-}  // namespace
 
 bool ScriptedHTTPServer::WaitForRequests(std::size_t n) const {
   return WaitUntil([&] { return requests().size() >= n; });

@@ -83,7 +83,7 @@ class ScriptedHTTPServer {
   // Wait until at least n requests were recorded, or until n answers were
   // sent as far as they go: whole, or up to their stall (a stall before the
   // head at once, a stall inside the body once its first half was sent).
-  // Each gives up with false after ten minutes.
+  // Each gives up with false after kWaitLimit (processes.h).
   bool WaitForRequests(std::size_t n) const;
   bool WaitForAnswers(std::size_t n) const;
 

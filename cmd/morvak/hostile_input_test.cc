@@ -289,7 +289,7 @@ TEST(SignerLifetime, TheSignerAndItsChildEndWithMorvak) {
     // Says who it and its child are, then waits for that child.
     const std::string signer =
         WriteScript(t, "signer",
-                    "sleep 30 & echo \"$$ $!\" > " + ShellQuote(t.at("pids.tmp")) + " && mv " +
+                    "sleep 1800 & echo \"$$ $!\" > " + ShellQuote(t.at("pids.tmp")) + " && mv " +
                         ShellQuote(t.at("pids.tmp")) + " " + ShellQuote(t.at("pids")) + "; wait");
     MorvakProcess morvak({"plan", "attest", "--epoch", kDigest, "--key-id", kDigest, "--signer", signer,
                           t.at("plan.json")},

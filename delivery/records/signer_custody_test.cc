@@ -13,6 +13,7 @@
 #include "delivery/records/verifier.h"
 #include "platform/ed25519.h"
 #include "platform/sha256.h"
+#include "testsupport/processes.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/testdata.h"
 #include "testsupport/trust_fixture.h"
@@ -190,10 +191,10 @@ TEST(RoundTripSigner, SignalIsNamedInTheMessage) {
 }
 
 TEST(RoundTripSigner, ProgramWhoseChildHoldsThePipeIsNotWaitedFor) {
-  // The lingering child would keep standard output open for 30 s.
+  // The lingering child would keep standard output open for half an hour.
   const auto start = std::chrono::steady_clock::now();
   auto a = testSigner("linger").Sign(kPlan, "planner");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kWaitLimit);
   ASSERT_TRUE(a.has_value()) << a.error().message();
   EXPECT_TRUE(verifies(*a, signingInput("planner", "0")));
 }
