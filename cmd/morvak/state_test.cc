@@ -295,8 +295,8 @@ TEST(StateVerbs, ThreadsFromTheEnvironment) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer reserves terabytes of address space at start.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers reserve terabytes of address space at start.
 constexpr bool kAddressSpaceLimits = false;
 #else
 constexpr bool kAddressSpaceLimits = true;
