@@ -221,9 +221,10 @@ class InTurnProofs final : public ProofSource {
 //
 // What the threads share is read-only or made for it: the store and its
 // backend (safe from several threads, as every backend is), the verifier
-// (never changed once built; its keys are set up once and verified under
-// from any thread) and the decoder table (built before first use). Each
-// thread hashes through its own digest context.
+// (never changed once built; each key of it, set up once, verifies on any
+// thread) and the decoder table (built before first use). Each thread
+// hashes through its own digest context and verifies through its own
+// OpenSSL context.
 class AheadProofs final : public ProofSource {
  public:
   // Enough proofs in hand that a thread rarely waits on the one the walk
