@@ -76,6 +76,7 @@ class OrderedWork {
       return produce_(i, std::stop_token());
     }
     std::unique_lock lock(mu_);
+    awaited_ = i;
     made_.wait(lock, [&] { return slot.value.has_value() || slot.failure; });
     std::optional<T> value = std::exchange(slot.value, std::nullopt);
     const std::exception_ptr failure = std::exchange(slot.failure, nullptr);
@@ -115,7 +116,8 @@ class OrderedWork {
       Slot& slot = slots_[index(i)];
       slot.value = std::move(value);
       slot.failure = failure;
-      made_.notify_all();
+      // Only the item the consumer waits for is worth waking it.
+      if (i == awaited_) made_.notify_one();
     }
   }
 
@@ -127,6 +129,7 @@ class OrderedWork {
   std::vector<Slot> slots_;        // item i in slot i % window
   std::int64_t next_ = 0;          // the first item not started
   std::int64_t taken_ = 0;         // the first item not taken
+  std::int64_t awaited_ = -1;      // the item the consumer waits for, or last waited for
   bool stopping_ = false;
   std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };
