@@ -1,22 +1,26 @@
 // Proving a scope's chain of 10,000 generations (each a transition and a
 // snapshot, each with one controller attestation) beside the signature
-// checks it is made of, in one program on the same chain. Read each figure
-// as a ratio against its peer of the same run:
+// checks it is made of, in one program on the same chain. Every figure is
+// real time, the walk's threads included. Read each as a ratio against its
+// peer of the same run:
 //
 //   Ed25519Verify20k        OpenSSL's Ed25519 verification of the chain's
-//                           20,000 signing inputs, each public key set up
-//                           once as a caller holding its keys would: the
-//                           floor, nothing else.
+//                           20,000 signing inputs on one core, each public
+//                           key set up once as a caller holding its keys
+//                           would: one core's floor, nothing else.
 //   StateVerify10k/Local    Reconstruct with trust on a local store directory
-//                           (the page cache warm after the first round)
-//                           (goal: within 1.5 times Ed25519Verify20k).
-//   StateVerify10k/Memory   the same on the in-memory file system (goal:
-//                           within 1.25 times).
+//                           (the page cache warm after the first round),
+//                           on a thread a core the process may run on (goal
+//                           on 8 cores: within 0.8 times Ed25519Verify20k).
+//   StateVerify10k/Memory   the same on the in-memory file system (goal on
+//                           8 cores: within 0.35 times).
+//   .../Local1, .../Memory1 the same walks on one thread (goals: within 1.5
+//                           and 1.25 times).
 //   StateInspect10k/...     Reconstruct without trust: what is not
-//                           cryptography (goal on Memory: within 0.15
+//                           cryptography (goal on Memory1: within 0.15
 //                           times).
 //   StateVerifyProcess      `morvak state verify` on the directory's store
-//                           as a whole process.
+//                           as a whole process, on a thread a core.
 //
 // The chain is committed once per run with the in-process signer; the
 // directory lives under $TMPDIR (else /tmp), and its build skips the
@@ -183,20 +187,26 @@ void Ed25519Verify20k(benchmark::State& state) {
   }
 }
 
-void reconstruct(benchmark::State& state, delivery::backend::Backend& backend, bool trusted) {
+// threads as Reconstruct takes them: 0 is a thread a core.
+void reconstruct(benchmark::State& state, delivery::backend::Backend& backend, bool trusted, int threads) {
   const delivery::Store store(backend);
   const delivery::Verifier* trust = trusted ? &bench().verifier : nullptr;
   for (auto _ : state) {
-    auto head = delivery::Reconstruct(store, Context(), fixture::kChainScope, nullptr, trust, std::nullopt, 0);
+    auto head =
+        delivery::Reconstruct(store, Context(), fixture::kChainScope, nullptr, trust, std::nullopt, 0, threads);
     if (!head || head->Generation != kGenerations - 1) die(head ? "short chain" : head.error().message());
     benchmark::DoNotOptimize(head);
   }
 }
 
-void StateVerify10kLocal(benchmark::State& state) { reconstruct(state, *bench().dir.local, true); }
-void StateVerify10kMemory(benchmark::State& state) { reconstruct(state, *bench().memory, true); }
-void StateInspect10kLocal(benchmark::State& state) { reconstruct(state, *bench().dir.local, false); }
-void StateInspect10kMemory(benchmark::State& state) { reconstruct(state, *bench().memory, false); }
+void StateVerify10kLocal(benchmark::State& state) { reconstruct(state, *bench().dir.local, true, 0); }
+void StateVerify10kMemory(benchmark::State& state) { reconstruct(state, *bench().memory, true, 0); }
+void StateVerify10kLocal1(benchmark::State& state) { reconstruct(state, *bench().dir.local, true, 1); }
+void StateVerify10kMemory1(benchmark::State& state) { reconstruct(state, *bench().memory, true, 1); }
+void StateInspect10kLocal(benchmark::State& state) { reconstruct(state, *bench().dir.local, false, 0); }
+void StateInspect10kMemory(benchmark::State& state) { reconstruct(state, *bench().memory, false, 0); }
+void StateInspect10kLocal1(benchmark::State& state) { reconstruct(state, *bench().dir.local, false, 1); }
+void StateInspect10kMemory1(benchmark::State& state) { reconstruct(state, *bench().memory, false, 1); }
 
 void StateVerifyProcess(benchmark::State& state) {
   ProcessSpec spec;
@@ -210,11 +220,15 @@ void StateVerifyProcess(benchmark::State& state) {
   }
 }
 
-BENCHMARK(Ed25519Verify20k)->Unit(benchmark::kMillisecond);
+BENCHMARK(Ed25519Verify20k)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(StateVerify10kLocal)->Name("StateVerify10k/Local")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(StateVerify10kMemory)->Name("StateVerify10k/Memory")->Unit(benchmark::kMillisecond);
+BENCHMARK(StateVerify10kMemory)->Name("StateVerify10k/Memory")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StateVerify10kLocal1)->Name("StateVerify10k/Local1")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StateVerify10kMemory1)->Name("StateVerify10k/Memory1")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(StateInspect10kLocal)->Name("StateInspect10k/Local")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(StateInspect10kMemory)->Name("StateInspect10k/Memory")->Unit(benchmark::kMillisecond);
+BENCHMARK(StateInspect10kMemory)->Name("StateInspect10k/Memory")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StateInspect10kLocal1)->Name("StateInspect10k/Local1")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StateInspect10kMemory1)->Name("StateInspect10k/Memory1")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(StateVerifyProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -52,6 +52,8 @@ PkeyPtr PublicKey(std::string_view public_key) {
       Crypto().EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(public_key), public_key.size()));
 }
 
+// The context is this call's alone; the key is only read, as OpenSSL lets
+// any number of threads do with one key at once.
 bool VerifyWith(EVP_PKEY* pkey, std::string_view message, std::string_view signature) {
   if (signature.size() != kSignatureSize) return false;
   MdCtxPtr ctx(Crypto().EVP_MD_CTX_new());

@@ -70,6 +70,7 @@ class StoreFile {
 // walk the directory's path again. List is ListDirectoryBelow of the
 // directory and ReadFile(name, max) ReadFile of the entry name in it, with
 // the same answers and failures (a failure names the file by its whole path).
+// One read's own: used by one thread at a time.
 class StoreDirectoryReader {
  public:
   virtual ~StoreDirectoryReader() = default;

@@ -5,9 +5,10 @@
 #   bash scripts/dev.sh run      build the program alone, then run the worked example in examples/
 #   bash scripts/dev.sh test     build and run the test suite
 #   bash scripts/dev.sh asan     the test suite under AddressSanitizer + UBSan
+#   bash scripts/dev.sh tsan     the chain walk's tests under ThreadSanitizer
 #   bash scripts/dev.sh fuzz     run every fuzz target (FUZZ_SECONDS each, default 60)
 #   bash scripts/dev.sh bench    build and run the benchmarks (extra arguments go to each)
-#   bash scripts/dev.sh ci       what CI runs: apt install, then test, asan and fuzz (30 s a target)
+#   bash scripts/dev.sh ci       what CI runs: apt install, then test, asan, tsan and fuzz (30 s a target)
 #   BUILD_JOBS=N                 compile N files at once (default: every core)
 set -euo pipefail
 
@@ -129,6 +130,18 @@ cmd_asan() {
   build_preset asan
   say "testing (preset asan)"
   ctest --preset asan
+}
+
+# The tests of the chain walk, whose generations are proven on several
+# threads: the ledger's and the state verbs' tests, in a build of only
+# their programs (preset tsan); any report fails its test.
+cmd_tsan() {
+  ensure_packages "${CORE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+  require_test_data
+  export TSAN_OPTIONS="halt_on_error=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+  build_preset tsan
+  say "testing (preset tsan)"
+  ctest --preset tsan
 }
 
 cmd_fuzz() {
@@ -266,6 +279,7 @@ cmd_ci() {
   say "CI stage install passed in $((SECONDS - step_start))s"
   step cmd_test
   step cmd_asan
+  step cmd_tsan
   # 30 s a target keeps CI short; they run side by side, one a core.
   export FUZZ_SECONDS="${FUZZ_SECONDS:-30}"
   step cmd_fuzz
@@ -284,6 +298,7 @@ main() {
     run) cmd_run ;;
     test) cmd_test ;;
     asan) cmd_asan ;;
+    tsan) cmd_tsan ;;
     fuzz) cmd_fuzz ;;
     bench) cmd_bench "$@" ;;
     ci) cmd_ci ;;

@@ -171,13 +171,14 @@ struct RefusalCase {
   std::string err;  // whole, or up to another part's cause when it does not end in a line feed
 };
 
-// Runs each case's words after verb (the noun and verb words) and expects
-// its refusal.
-inline void ExpectRefusals(const std::vector<std::string>& verb, std::span<const RefusalCase> cases) {
+// Runs each case's words after verb (the noun and verb words), with exactly
+// the environment env, and expects its refusal.
+inline void ExpectRefusals(const std::vector<std::string>& verb, std::span<const RefusalCase> cases,
+                           const std::vector<std::string>& env = {}) {
   for (const RefusalCase& c : cases) {
     std::vector<std::string> args = verb;
     args.insert(args.end(), c.words.begin(), c.words.end());
-    ExpectRefusal(RunMorvak(args), c.exit, c.err, c.name);
+    ExpectRefusal(RunMorvakWithEnv(args, env), c.exit, c.err, env.empty() ? c.name : c.name + " (" + env[0] + ")");
   }
 }
 

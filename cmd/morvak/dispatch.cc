@@ -94,9 +94,9 @@ constexpr Verb kRecordVerbs[] = {
      "prove a record's attestations against a trust bundle"},
 };
 constexpr Verb kStateVerbs[] = {
-    {"inspect", stateInspect, nullptr, "state inspect --store DIR [--trust BUNDLE] <scope>",
+    {"inspect", nullptr, stateInspect, "state inspect --store DIR [--trust BUNDLE] <scope>",
      "the canonical head, rebuilt from the chain"},
-    {"verify", stateVerify, nullptr, "state verify --store DIR --trust BUNDLE <scope>",
+    {"verify", nullptr, stateVerify, "state verify --store DIR --trust BUNDLE <scope>",
      "rebuild and require every record's attestations"},
 };
 constexpr Verb kRunVerbs[] = {

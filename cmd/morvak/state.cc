@@ -11,6 +11,7 @@
 #include "delivery/backend/backend.h"
 #include "delivery/ledger/slots.h"
 #include "platform/context.h"
+#include "platform/decimal.h"
 #include "platform/format.h"
 #include "platform/store_filesystem.h"
 
@@ -68,7 +69,15 @@ reconstructed reconstructedOf(const delivery::Reconstruction& head, bool atteste
   return answer;
 }
 
-int stateRead(std::string_view verb, Words words, Output& out, Output& err) {
+std::optional<int> walkThreads(const Environment& env) {
+  const std::optional<std::string> value = env.Get(kThreadsVariable);
+  if (!value || value->empty()) return 0;
+  const std::optional<std::int64_t> n = ParseDecimalInt64(*value);
+  if (!n || *n < 1 || *n > kMaxThreads) return std::nullopt;
+  return static_cast<int>(*n);
+}
+
+int stateRead(std::string_view verb, Words words, const Invocation& invocation, Output& out, Output& err) {
   std::string storeDir;
   std::string trustFile;
   OptionSet set(Sprintf("state %s", verb));
@@ -82,6 +91,12 @@ int stateRead(std::string_view verb, Words words, Output& out, Output& err) {
     return verbUsage(err, "state", verb);
   }
   const std::string& scope = (*positional)[0];
+  const std::optional<int> threads = walkThreads(invocation.environment);
+  if (!threads) {
+    (void)refuse(err, "%s %q is not a whole number from 1 to %d", kThreadsVariable,
+                 *invocation.environment.Get(kThreadsVariable), kMaxThreads);
+    return kExitUsage;
+  }
 
   PosixStoreFileSystem fs;
   auto opened = openStore(fs, storeDir, err);
@@ -99,9 +114,8 @@ int stateRead(std::string_view verb, Words words, Output& out, Output& err) {
     trust.emplace(std::move(*loaded));
   }
 
-  const Context ctx;
-  const auto head =
-      delivery::Reconstruct(opened->store(), ctx, scope, nullptr, trust ? &*trust : nullptr, std::nullopt, 0);
+  const auto head = delivery::Reconstruct(opened->store(), Context{}, scope, nullptr,
+                                          trust ? &*trust : nullptr, std::nullopt, 0, *threads);
   if (!head) {
     const delivery::Anomaly anomaly = delivery::FrozenAnomaly(head.error());
     if (anomaly != delivery::Anomaly::kNone) {
@@ -114,7 +128,11 @@ int stateRead(std::string_view verb, Words words, Output& out, Output& err) {
   return emit(out, err, reconstructedOf(*head, attested));
 }
 
-int stateInspect(Words words, Output& out, Output& err) { return stateRead("inspect", words, out, err); }
-int stateVerify(Words words, Output& out, Output& err) { return stateRead("verify", words, out, err); }
+int stateInspect(Words words, Invocation& invocation, Output& out, Output& err) {
+  return stateRead("inspect", words, invocation, out, err);
+}
+int stateVerify(Words words, Invocation& invocation, Output& out, Output& err) {
+  return stateRead("verify", words, invocation, out, err);
+}
 
 }  // namespace morvak::cli

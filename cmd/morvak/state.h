@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "cmd/morvak/environment.h"
 #include "cmd/morvak/options.h"
 #include "cmd/morvak/output.h"
 #include "delivery/json/describe.h"
@@ -37,12 +39,22 @@ struct reconstructed {
 
 reconstructed reconstructedOf(const delivery::Reconstruction& head, bool attested);
 
+// The variable that names how many threads prove a chain, and its largest
+// value.
+inline constexpr char kThreadsVariable[] = "MORVAK_THREADS";
+inline constexpr int kMaxThreads = 256;
+
+// The walk's threads the environment asks for: 0 (one a core the process
+// may run on) when the variable is unset or empty, else its value; nothing
+// when that is not a whole number from 1 to kMaxThreads.
+std::optional<int> walkThreads(const Environment& env);
+
 // Both state verbs; verb is "inspect" or "verify".
-int stateRead(std::string_view verb, Words words, Output& out, Output& err);
+int stateRead(std::string_view verb, Words words, const Invocation& invocation, Output& out, Output& err);
 
 // state inspect --store DIR [--trust BUNDLE] <scope>; --trust has no effect.
-int stateInspect(Words words, Output& out, Output& err);
+int stateInspect(Words words, Invocation& invocation, Output& out, Output& err);
 // state verify --store DIR --trust BUNDLE <scope>
-int stateVerify(Words words, Output& out, Output& err);
+int stateVerify(Words words, Invocation& invocation, Output& out, Output& err);
 
 }  // namespace morvak::cli

@@ -165,6 +165,9 @@ std::string answer(const std::string& scope, int generation, const std::string& 
   return answer(scope, generation, head, chain, attested, generation == 0 ? 0 : 2);
 }
 
+// Every verb below runs with a thread a core and with one thread alone.
+const std::vector<std::vector<std::string>> kThreadings = {{}, {"MORVAK_THREADS=1"}};
+
 TEST(StateVerbs, ProvenHeads) {
   const ChainStore& s = chains();
   const auto before = s.files();
@@ -190,11 +193,14 @@ TEST(StateVerbs, ProvenHeads) {
        {"state", "inspect", "--store", s.root, "--trust", s.dir.at("missing.json"), "prod"},
        answer("prod", 2, kProdHead, kProdChain, false)},
   };
-  for (const Case& c : cases) {
-    const MorvakRun r = RunMorvak(c.args);
-    EXPECT_EQ(r.exit, 0) << c.name << ": " << r.err;
-    EXPECT_EQ(r.err, "") << c.name;
-    EXPECT_EQ(r.out, c.answer) << c.name;
+  for (const auto& env : kThreadings) {
+    for (const Case& c : cases) {
+      const std::string name = env.empty() ? c.name : c.name + " (" + env[0] + ")";
+      const MorvakRun r = RunMorvakWithEnv(c.args, env);
+      EXPECT_EQ(r.exit, 0) << name << ": " << r.err;
+      EXPECT_EQ(r.err, "") << name;
+      EXPECT_EQ(r.out, c.answer) << name;
+    }
   }
   EXPECT_EQ(s.files(), before) << "the verbs wrote to the store";
 }
@@ -228,7 +234,7 @@ TEST(StateVerbs, Refusals) {
        "generation 1 is absent while 2 exists)\n"},
       {"a scope never imported", {"--store", s.root, "never"}, 1, noGenesis},
   };
-  ExpectRefusals({"state", "inspect"}, inspect);
+  for (const auto& env : kThreadings) ExpectRefusals({"state", "inspect"}, inspect, env);
 
   const RefusalCase verify[] = {
       {"no --store", {"--trust", s.bundle, "prod"}, 2, verifyUsage},
@@ -269,7 +275,7 @@ TEST(StateVerbs, Refusals) {
        "unverifiable: attestation 0: attestation signature for StateTransition/" +
            s.forgedHeads[1] + " does not verify)\n"},
   };
-  ExpectRefusals({"state", "verify"}, verify);
+  for (const auto& env : kThreadings) ExpectRefusals({"state", "verify"}, verify, env);
 
   struct stat st {};
   EXPECT_NE(::stat(s.dir.at("fresh").c_str(), &st), 0) << "a read verb made a store";
@@ -285,17 +291,42 @@ TEST(StateVerbs, ADamagedSlotFreezesTheScope) {
     TempDir copy;
     CopyStore(s.root, copy.at("store"));
     DamageKey(copy, "store", slot, d, "aside");
-    const MorvakRun r = RunMorvak({"state", "verify", "--store", copy.at("store"), "--trust", s.bundle, "prod"});
     const KeyDamageRead read = ReadOfDamagedKey(copy.at("store"), slot, d);
-    ExpectRefusal(r, 1,
-                  "REFUSING: scope \"prod\" is frozen: " + read.kind + " (scope \"prod\" frozen at generation 3: " +
-                      read.kind + ": read-versions \"" + slot + "\": " + read.kind + ": " + read.message + ")\n",
-                  d.name);
+    for (const auto& env : kThreadings) {
+      const MorvakRun r =
+          RunMorvakWithEnv({"state", "verify", "--store", copy.at("store"), "--trust", s.bundle, "prod"}, env);
+      ExpectRefusal(r, 1,
+                    "REFUSING: scope \"prod\" is frozen: " + read.kind + " (scope \"prod\" frozen at generation 3: " +
+                        read.kind + ": read-versions \"" + slot + "\": " + read.kind + ": " + read.message + ")\n",
+                    env.empty() ? d.name : d.name + " (" + env[0] + ")");
+    }
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer reserves terabytes of address space at start.
+// MORVAK_THREADS sets the walk's threads: any whole number from 1 to 256,
+// or unset or empty for a thread a core; anything else is refused before
+// the store is opened.
+TEST(StateVerbs, ThreadsFromTheEnvironment) {
+  const ChainStore& s = chains();
+  for (const std::string value : {"", "1", "2", "+3", "256"}) {
+    const MorvakRun r = RunMorvakWithEnv({"state", "verify", "--store", s.root, "--trust", s.bundle, "prod"},
+                                         {"MORVAK_THREADS=" + value});
+    EXPECT_EQ(r.exit, 0) << value << ": " << r.err;
+    EXPECT_EQ(r.out, answer("prod", 2, kProdHead, kProdChain, true)) << value;
+  }
+  const std::string missing = s.dir.at("no/store");
+  for (const std::string value : {"0", "-1", "257", "two", " 4", "4 ", "99999999999999999999"}) {
+    for (const std::string verb : {"inspect", "verify"}) {
+      const MorvakRun r = RunMorvakWithEnv({"state", verb, "--store", missing, "--trust", s.bundle, "prod"},
+                                           {"MORVAK_THREADS=" + value});
+      ExpectRefusal(r, 2, "REFUSING: MORVAK_THREADS \"" + value + "\" is not a whole number from 1 to 256\n",
+                    verb + " " + value);
+    }
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers reserve terabytes of address space at start.
 constexpr bool kAddressSpaceLimits = false;
 #else
 constexpr bool kAddressSpaceLimits = true;

@@ -142,10 +142,11 @@ Local::Local(StoreFileSystem& fs, RandomSource random, std::string root, std::st
 
 std::string Local::versionsPath(std::string_view key) const { return join(join(root_, key), kVersionsDir); }
 
-Result<std::unique_lock<std::mutex>> Local::enter(const Context& ctx, std::string_view op, std::string_view key) {
+template <class Lock>
+Result<Lock> Local::enter(const Context& ctx, std::string_view op, std::string_view key) {
   MORVAK_TRY(checkContext(ctx, op, key));
   MORVAK_TRY(checkKey(op, key));
-  std::unique_lock lock(mu_);
+  Lock lock(mu_);
   if (closed_) return Fail(Errorf(op, key, Kind::kUnavailable, "backend is closed"));
   return lock;
 }
@@ -164,7 +165,7 @@ Result<std::string> Local::newLocalVersionID() {
 
 Result<VersionID> Local::Append(const Context& ctx, std::string_view key, std::string_view value) {
   constexpr std::string_view op = "append";
-  MORVAK_ASSIGN_OR_RETURN(auto lock, enter(ctx, op, key));
+  MORVAK_ASSIGN_OR_RETURN(auto lock, enter<std::unique_lock<std::shared_mutex>>(ctx, op, key));
   MORVAK_TRY(checkValue(op, key, value));
   // A link on the key's way would be followed by the link and the
   // directories made below it, and a file there fails whatever is tried:
@@ -314,7 +315,7 @@ Status Local::syncUp(std::string_view op, std::string_view key) {
 
 Status Local::VisitVersions(const Context& ctx, std::string_view key, VersionVisitor& visit) {
   constexpr std::string_view op = "read-versions";
-  MORVAK_ASSIGN_OR_RETURN(auto lock, enter(ctx, op, key));
+  MORVAK_ASSIGN_OR_RETURN(auto lock, enter<std::shared_lock<std::shared_mutex>>(ctx, op, key));
   // Reached from the root without following a link, so only a name that
   // does not exist makes the key empty (a file or a link in the way is
   // damage), then listed and read through that one open directory.

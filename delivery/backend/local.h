@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -58,7 +59,11 @@ class Local final : public Backend {
   std::string versionsPath(std::string_view key) const;
 
  private:
-  Result<std::unique_lock<std::mutex>> enter(const Context& ctx, std::string_view op, std::string_view key);
+  // The checks every operation starts with, then the lock, held for the
+  // whole operation: reads share it, as they change nothing; an append or
+  // Close holds it alone.
+  template <class Lock>
+  Result<Lock> enter(const Context& ctx, std::string_view op, std::string_view key);
   Result<std::string> writeTemp(std::string_view op, std::string_view key, const std::string& id,
                                 std::string_view value);
   Status publish(std::string_view op, std::string_view key, const std::string& id, const std::string& temp);
@@ -72,7 +77,7 @@ class Local final : public Backend {
   RandomSource random_;
   const std::string root_;
   const std::string given_;
-  std::mutex mu_;
+  std::shared_mutex mu_;
   bool closed_ = false;
 };
 

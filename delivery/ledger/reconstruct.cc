@@ -1,7 +1,9 @@
 #include "delivery/ledger/reconstruct.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "delivery/records/key.h"
 #include "delivery/records/validate.h"
 #include "platform/format.h"
+#include "platform/workers.h"
 
 namespace morvak::delivery {
 namespace {
@@ -29,6 +32,27 @@ constexpr std::int64_t kLastGeneration = (std::int64_t{1} << 53) - 1;
 Error freeze(std::string_view scope, std::int64_t generation, Anomaly anomaly, std::optional<Error> cause) {
   return FrozenScope{std::string(scope), generation, anomaly, std::move(cause)}.AsError();
 }
+
+// Generation g proven as far as it can be without the generations before
+// it: its slot's read and, when that found a transition, every step after
+// the parent link, in the walk's order, up to the first refusal.
+struct GenerationProof {
+  Result<SlotTransition> slot;
+  Status proven;  // a frozen scope at g, unless every step passed
+  StateSnapshot snapshot;
+};
+
+// Where the walk takes each generation's proof from, in chain order.
+class ProofSource {
+ public:
+  // The proof of g, the next generation of the walk, whose head is parent.
+  virtual GenerationProof take(std::int64_t g, const std::string& parent) = 0;
+  // Slot g's read, to prove that the chain ended before it.
+  virtual Result<SlotTransition> probe(std::int64_t g) = 0;
+
+ protected:
+  ~ProofSource() = default;
+};
 
 // One walk's fixed inputs, shared by the steps that prove it.
 struct Prover {
@@ -90,15 +114,45 @@ struct Prover {
 
   // Slot g was found empty: the chain ends there only if g + 1 is empty
   // too, or a generation would be skipped.
-  Status proveNoGenerationGap(std::int64_t g) const {
+  Status proveNoGenerationGap(std::int64_t g, ProofSource& proofs) const {
     if (g >= kLastGeneration) return {};
-    Result<StateTransition> next = ReadTransitionSlot(store, ctx, scope, g + 1);
+    Result<SlotTransition> next = proofs.probe(g + 1);
     if (next) {
       return Fail(
           freeze(scope, g, Anomaly::kGenerationGap, Errorf("generation %d is absent while %d exists", g, g + 1)));
     }
     if (backend::IsAbsent(next.error())) return {};
     return Fail(freezeBackend(g + 1, std::move(next).error()));
+  }
+
+  // Generation g as far as it can be proven without the generations before
+  // it. Given the chain head as parent, a transition that does not name it
+  // ends the proof at once, as the walk refuses it before reading more of
+  // it; without (proving ahead of the walk) that link is left to the walk.
+  // Once stop is requested nobody takes the proof, so it ends early.
+  GenerationProof proveGeneration(std::int64_t g, const std::string* parent, const std::stop_token& stop) const {
+    GenerationProof proof{ReadIdentifiedTransitionSlot(store, ctx, scope, g), {}, {}};
+    if (!proof.slot || (parent != nullptr && proof.slot->transition.spec.parent != *parent)) return proof;
+    proof.proven = proveTransition(g, *proof.slot, proof.snapshot, stop);
+    return proof;
+  }
+
+  Status proveTransition(std::int64_t g, const SlotTransition& slot, StateSnapshot& snapshot,
+                         const std::stop_token& stop) const {
+    // The slot's read proved the identity against the record's bytes.
+    if (Status st = verifyRecord(slot.transition, slot.identity); !st) {
+      return Fail(freeze(scope, g, Anomaly::kUnverifiable, std::move(st).error()));
+    }
+    if (stop.stop_requested()) return {};
+    const StateTransitionSpec& spec = slot.transition.spec;
+    MORVAK_TRY(proveChildrenExist(g, spec.records));
+    if (stop.stop_requested()) return {};
+    MORVAK_ASSIGN_OR_RETURN(snapshot, readSnapshot(g, spec.snapshot));
+    if (snapshot.spec.generation != g) {
+      return Fail(freeze(scope, g, Anomaly::kIncompatibleRecord,
+                         Errorf("snapshot claims generation %d", snapshot.spec.generation)));
+    }
+    return {};
   }
 
   // The checkpoint is what its slot holds, attested, and its generation
@@ -143,6 +197,98 @@ struct Prover {
   }
 };
 
+// Each generation proven when the walk reaches it, on the calling thread:
+// the walk's reads in the walk's order, and none past the first refusal.
+class InTurnProofs final : public ProofSource {
+ public:
+  explicit InTurnProofs(const Prover& prove) : prove_(prove) {}
+  GenerationProof take(std::int64_t g, const std::string& parent) override {
+    return prove_.proveGeneration(g, &parent, std::stop_token());
+  }
+  Result<SlotTransition> probe(std::int64_t g) override {
+    return ReadIdentifiedTransitionSlot(prove_.store, prove_.ctx, prove_.scope, g);
+  }
+
+ private:
+  const Prover& prove_;
+};
+
+// Generations proven ahead of the walk on threads, a few per thread, and
+// taken in chain order, so the first refusal in chain order is the walk's
+// whichever proof finished first. The slot after the chain's end is among
+// them: the probe takes its read. What the walk has not taken when it ends
+// is dropped, and the proofs still running are told to stop.
+//
+// What the threads share is read-only or made for it: the store and its
+// backend (safe from several threads, as every backend is), the verifier
+// (never changed once built; each key of it, set up once, verifies on any
+// thread) and the decoder table (built before first use). Each thread
+// hashes through its own digest context and verifies through its own
+// OpenSSL context.
+class AheadProofs final : public ProofSource {
+ public:
+  // Enough proofs in hand that a thread rarely waits on the one the walk
+  // needs, and few enough that the memory held is a few generations a
+  // thread whatever the chain's length.
+  static constexpr std::size_t kWindowPerThread = 4;
+
+  AheadProofs(const Prover& prove, std::int64_t first, std::int64_t count, int threads)
+      : first_(first),
+        work_(threads, count, kWindowPerThread * static_cast<std::size_t>(threads),
+              [&prove, first](std::int64_t i, std::stop_token stop) {
+                return prove.proveGeneration(first + i, nullptr, stop);
+              }) {}
+  GenerationProof take(std::int64_t g, const std::string&) override { return work_.Take(g - first_); }
+  Result<SlotTransition> probe(std::int64_t g) override { return work_.Take(g - first_).slot; }
+
+ private:
+  const std::int64_t first_;
+  OrderedWork<GenerationProof> work_;
+};
+
+// The walk from generation g on, judging each proof in chain order: what
+// only the generations before can tell (the parent link and the chain
+// digest's fold), the cap, the stop generation and the chain's end.
+Result<Reconstruction> walk(const Prover& prove, Reconstruction head, std::string parent, std::int64_t g,
+                            std::int64_t n, std::optional<std::int64_t> stop, ProofSource& proofs) {
+  const std::string_view scope = prove.scope;
+  for (std::int64_t rep = 0;; ++rep) {
+    if (rep == n) {
+      return Fail(freeze(scope, g, Anomaly::kUnavailable, Errorf("walk exceeded %d generations", n)));
+    }
+    GenerationProof proof = proofs.take(g, parent);
+    if (!proof.slot) {
+      if (!backend::IsAbsent(proof.slot.error())) return Fail(prove.freezeBackend(g, std::move(proof.slot).error()));
+      MORVAK_TRY(prove.proveNoGenerationGap(g, proofs));
+      if (head.Transition.empty()) {
+        return Fail(freeze(scope, 0, Anomaly::kMissingChild, Errorf("scope has no genesis generation")));
+      }
+      return head;
+    }
+    ++head.Walked;
+    const StateTransitionSpec& spec = proof.slot->transition.spec;
+    if (spec.parent != parent) {
+      return Fail(freeze(scope, g, Anomaly::kMissingParent,
+                         Errorf("transition names parent %s, chain head is %s", spec.parent, parent)));
+    }
+    MORVAK_TRY(proof.proven);
+    std::string& identity = proof.slot->identity;
+    Result<std::string> chain = ChainDigest(head.Chain, scope, g, identity);
+    if (!chain) return Fail(freeze(scope, g, Anomaly::kCorrupt, std::move(chain).error()));
+
+    head.Generation = g;
+    head.Transition = identity;
+    head.Snapshot = std::move(proof.snapshot);
+    head.Chain = *std::move(chain);
+    parent = std::move(identity);
+    if (stop && g >= *stop) return head;
+    // No generation can follow the last one: its slot key cannot be built,
+    // and that is the end of the chain, not a failed read.
+    if (g == kLastGeneration) return head;
+    ++g;
+  }
+}
+
 }  // namespace
 
 std::string_view AnomalyName(Anomaly anomaly) { return kAnomalyNames[static_cast<std::size_t>(anomaly)]; }
@@ -186,7 +332,7 @@ Result<Checkpoint> ReadCheckpoint(const Store& store, const Context& ctx, std::s
 
 Result<Reconstruction> Reconstruct(const Store& store, const Context& ctx, std::string_view scope,
                                    const Checkpoint* from, const Verifier* trust, std::optional<std::int64_t> stop,
-                                   std::int64_t cap) {
+                                   std::int64_t cap, int threads) {
   MORVAK_TRY(validateIdentifier("reconstruct scope", scope));
   const Prover prove{store, ctx, scope, trust};
 
@@ -206,52 +352,20 @@ Result<Reconstruction> Reconstruct(const Store& store, const Context& ctx, std::
     MORVAK_ASSIGN_OR_RETURN(head.Snapshot, prove.readSnapshot(spec.generation, spec.snapshot));
     g = spec.generation + 1;
   }
-
   const std::int64_t n = cap >= 1 && cap <= kMaxWalk ? cap : kMaxWalk;
-  for (std::int64_t rep = 0;; ++rep) {
-    if (rep == n) {
-      return Fail(freeze(scope, g, Anomaly::kUnavailable, Errorf("walk exceeded %d generations", n)));
-    }
-    Result<SlotTransition> slot = ReadIdentifiedTransitionSlot(store, ctx, scope, g);
-    if (!slot) {
-      if (!backend::IsAbsent(slot.error())) return Fail(prove.freezeBackend(g, std::move(slot).error()));
-      MORVAK_TRY(prove.proveNoGenerationGap(g));
-      if (head.Transition.empty()) {
-        return Fail(freeze(scope, 0, Anomaly::kMissingChild, Errorf("scope has no genesis generation")));
-      }
-      return head;
-    }
-    ++head.Walked;
-    const StateTransitionSpec& spec = slot->transition.spec;
-    if (spec.parent != parent) {
-      return Fail(freeze(scope, g, Anomaly::kMissingParent,
-                         Errorf("transition names parent %s, chain head is %s", spec.parent, parent)));
-    }
-    // The slot's read proved the identity against the record's bytes.
-    std::string& identity = slot->identity;
-    if (Status st = prove.verifyRecord(slot->transition, identity); !st) {
-      return Fail(freeze(scope, g, Anomaly::kUnverifiable, std::move(st).error()));
-    }
-    MORVAK_TRY(prove.proveChildrenExist(g, spec.records));
-    MORVAK_ASSIGN_OR_RETURN(StateSnapshot snapshot, prove.readSnapshot(g, spec.snapshot));
-    if (snapshot.spec.generation != g) {
-      return Fail(freeze(scope, g, Anomaly::kIncompatibleRecord,
-                         Errorf("snapshot claims generation %d", snapshot.spec.generation)));
-    }
-    Result<std::string> chain = ChainDigest(head.Chain, scope, g, identity);
-    if (!chain) return Fail(freeze(scope, g, Anomaly::kCorrupt, std::move(chain).error()));
 
-    head.Generation = g;
-    head.Transition = identity;
-    head.Snapshot = std::move(snapshot);
-    head.Chain = *std::move(chain);
-    parent = std::move(identity);
-    if (stop && g >= *stop) return head;
-    // No generation can follow the last one: its slot key cannot be built,
-    // and that is the end of the chain, not a failed read.
-    if (g == kLastGeneration) return head;
-    ++g;
+  // The generations the walk may read: n slots from g, the probe past the
+  // last of them, none past the last generation, and none past the one
+  // after the stop generation.
+  std::int64_t reachable = std::min(n, kLastGeneration - g) + 1;
+  if (stop && *stop < g + reachable - 2) reachable = std::max(*stop, g) - g + 2;
+  if (threads < 1) threads = AvailableCores();
+  if (threads == 1 || reachable < 2) {
+    InTurnProofs inTurn(prove);
+    return walk(prove, std::move(head), std::move(parent), g, n, stop, inTurn);
   }
+  AheadProofs ahead(prove, g, reachable, threads);
+  return walk(prove, std::move(head), std::move(parent), g, n, stop, ahead);
 }
 
 }  // namespace morvak::delivery

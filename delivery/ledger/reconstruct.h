@@ -77,9 +77,17 @@ inline constexpr std::int64_t kMaxWalk = 1048576;
 // it reads at most cap slots (the empty one that ends it included). A
 // scope that is not an identifier is a plain failure; every other failure
 // is a FrozenScope's error.
+//
+// threads: how many threads read and prove generations ahead of the walk,
+// which judges them in chain order, so the answer and every refusal are
+// the same whatever their number and whichever finishes first; fewer than
+// 1 is one a core the process may run on (AvailableCores), 1 proves each
+// generation when the walk reaches it, on the calling thread alone. Ahead
+// of the walk at most a few generations a thread are held, and none past
+// what the walk may read; the walk's end stops what is still running.
 Result<Reconstruction> Reconstruct(const Store& store, const Context& ctx, std::string_view scope,
                                    const Checkpoint* from, const Verifier* trust, std::optional<std::int64_t> stop,
-                                   std::int64_t cap);
+                                   std::int64_t cap, int threads = 0);
 
 // The checkpoint stored in scope's checkpoint slot for generation, proven
 // to be a checkpoint of that slot (else "corrupt"); a divergent slot is

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "delivery/ledger/slots.h"
@@ -14,7 +16,9 @@
 #include "delivery/records/key.h"
 #include "delivery/records/trust.h"
 #include "platform/format.h"
+#include "platform/sha256.h"
 #include "testsupport/chain_fixture.h"
+#include "testsupport/held_backend.h"
 #include "testsupport/messages.h"
 #include "testsupport/scripted_backend.h"
 #include "testsupport/storage_kind.h"
@@ -29,7 +33,9 @@ using backend::Version;
 using fixture::ChainGeneration;
 using fixture::ChainSigning;
 using fixture::SeedTrust;
+using testsupport::HeldBackend;
 using testsupport::messageOf;
+using testsupport::replaced;
 using testsupport::ScriptedBackend;
 using testsupport::storageKind;
 
@@ -107,6 +113,11 @@ std::string frozenText(std::int64_t g, std::string_view anomaly, const std::stri
   return Sprintf("scope %q frozen at generation %d: %s: %s", kScope, g, anomaly, cause);
 }
 
+// The walk's tests run in turn on one thread and ahead of the walk on
+// eight.
+class Reconstruct : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Threads, Reconstruct, ::testing::Values(1, 8), ::testing::PrintToStringParamName());
+
 // One damaged store, and the freeze it must give.
 struct DamageCase {
   std::string name = {};
@@ -118,7 +129,7 @@ struct DamageCase {
   std::string causeKind = {};  // the storage kind found through the freeze
 };
 
-TEST(Reconstruct, DamagedChainsFreeze) {
+TEST_P(Reconstruct, DamagedChainsFreeze) {
   const auto gens = chain(3);
   auto committed = [&](std::size_t upTo) {
     return [&, upTo](ScriptedBackend& b) {
@@ -413,7 +424,8 @@ TEST(Reconstruct, DamagedChainsFreeze) {
     c.build(backend);
     if (HasFatalFailure()) return;
     const Checkpoint* from = c.from ? &*c.from : nullptr;
-    auto got = Reconstruct(Store(backend), Context(), kScope, from, c.withTrust ? &verifier() : nullptr, std::nullopt, 0);
+    auto got = delivery::Reconstruct(Store(backend), Context(), kScope, from, c.withTrust ? &verifier() : nullptr,
+                                     std::nullopt, 0, GetParam());
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(FrozenAnomaly(got.error()), c.anomaly) << c.name;
     EXPECT_EQ(got.error().message(), c.message(backend)) << c.name;
@@ -421,7 +433,7 @@ TEST(Reconstruct, DamagedChainsFreeze) {
   }
 }
 
-TEST(Reconstruct, ProvesAChain) {
+TEST_P(Reconstruct, ProvesAChain) {
   const auto gens = chain(3);
   const auto retained = chain(3, {trust().retained.epoch, SeedTrust::retainedSeed("controller")});
   const auto unsigned3 = chain(3, {});
@@ -439,8 +451,8 @@ TEST(Reconstruct, ProvesAChain) {
   for (const Case& c : cases) {
     ScriptedBackend backend;
     commitAll(Store(backend), *c.gens);
-    auto got = Reconstruct(Store(backend), Context(), kScope, nullptr, c.withTrust ? &verifier() : nullptr,
-                           std::nullopt, 0);
+    auto got = delivery::Reconstruct(Store(backend), Context(), kScope, nullptr, c.withTrust ? &verifier() : nullptr,
+                                     std::nullopt, 0, GetParam());
     ASSERT_TRUE(got) << c.name << ": " << messageOf(got);
     EXPECT_EQ(got->Scope, kScope) << c.name;
     EXPECT_EQ(got->Generation, 2) << c.name;
@@ -453,12 +465,12 @@ TEST(Reconstruct, ProvesAChain) {
 }
 
 // Revoked epochs are never read, and without trust no attestation key is.
-TEST(Reconstruct, AttestationReads) {
+TEST_P(Reconstruct, AttestationReads) {
   const auto gens = chain(1);
   ScriptedBackend backend;
   commitAll(Store(backend), gens);
   const std::size_t before = backend.Calls().size();
-  ASSERT_TRUE(Reconstruct(Store(backend), Context(), kScope, nullptr, nullptr, std::nullopt, 0));
+  ASSERT_TRUE(delivery::Reconstruct(Store(backend), Context(), kScope, nullptr, nullptr, std::nullopt, 0, GetParam()));
   const std::vector<std::string> calls = backend.Calls();
   for (std::size_t i = before; i < calls.size(); ++i) EXPECT_EQ(calls[i].find("/attestations/"), std::string::npos) << calls[i];
 
@@ -466,7 +478,8 @@ TEST(Reconstruct, AttestationReads) {
   ScriptedBackend retained;
   commitAll(Store(retained), chain(1, {trust().retained.epoch, SeedTrust::retainedSeed("controller")}));
   const std::size_t start = retained.Calls().size();
-  ASSERT_TRUE(Reconstruct(Store(retained), Context(), kScope, nullptr, &verifier(), std::nullopt, 0));
+  ASSERT_TRUE(
+      delivery::Reconstruct(Store(retained), Context(), kScope, nullptr, &verifier(), std::nullopt, 0, GetParam()));
   std::vector<std::string> epochs;
   const std::vector<std::string> retainedCalls = retained.Calls();
   for (std::size_t i = start; i < retainedCalls.size(); ++i) {
@@ -480,7 +493,7 @@ TEST(Reconstruct, AttestationReads) {
   EXPECT_EQ(epochs, want);
 }
 
-TEST(Reconstruct, CapAndStopGeneration) {
+TEST_P(Reconstruct, CapAndStopGeneration) {
   const auto gens = chain(6);
   ScriptedBackend backend;
   commitAll(Store(backend), gens);
@@ -506,7 +519,7 @@ TEST(Reconstruct, CapAndStopGeneration) {
       {"stop past the end", 40, 0, 5, 6},
   };
   for (const Case& c : cases) {
-    auto got = Reconstruct(store, Context(), kScope, nullptr, &verifier(), c.stop, c.cap);
+    auto got = delivery::Reconstruct(store, Context(), kScope, nullptr, &verifier(), c.stop, c.cap, GetParam());
     if (c.generation < 0) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(FrozenAnomaly(got.error()), Anomaly::kUnavailable) << c.name;
@@ -525,30 +538,32 @@ TEST(Reconstruct, CapAndStopGeneration) {
   // Slot 6 empty, slot 7 filled: a gap at 6.
   ChainGeneration seventh = fixture::chainGeneration(kScope, 7, gens[5].transitionId, active());
   commitAll(store, {seventh});
-  auto gap = Reconstruct(store, Context(), kScope, nullptr, &verifier(), std::nullopt, 0);
+  auto gap = delivery::Reconstruct(store, Context(), kScope, nullptr, &verifier(), std::nullopt, 0, GetParam());
   ASSERT_FALSE(gap);
   EXPECT_EQ(gap.error().message(), frozenText(6, "generation-gap", "generation 6 is absent while 7 exists"));
 }
 
 // A filled slot whose transition record is missing reads as empty.
-TEST(Reconstruct, SlotWithoutItsTransitionRecordIsEmpty) {
+TEST_P(Reconstruct, SlotWithoutItsTransitionRecordIsEmpty) {
   const auto gens = chain(4);
   ScriptedBackend backend;
   commitAll(Store(backend), {gens[0], gens[1], gens[2]});
   ASSERT_TRUE(appendConvergent(backend, Context(), slotKey(3), gens[3].transitionId, gens[3].transitionId));
-  auto got = Reconstruct(Store(backend), Context(), kScope, nullptr, &verifier(), std::nullopt, 0);
+  auto got =
+      delivery::Reconstruct(Store(backend), Context(), kScope, nullptr, &verifier(), std::nullopt, 0, GetParam());
   ASSERT_TRUE(got) << messageOf(got);
   EXPECT_EQ(got->Generation, 2);
 
   // The same slot followed by a filled one is a gap.
   ChainGeneration fifth = fixture::chainGeneration(kScope, 4, gens[3].transitionId, active());
   commitAll(Store(backend), {fifth});
-  auto gap = Reconstruct(Store(backend), Context(), kScope, nullptr, &verifier(), std::nullopt, 0);
+  auto gap =
+      delivery::Reconstruct(Store(backend), Context(), kScope, nullptr, &verifier(), std::nullopt, 0, GetParam());
   ASSERT_FALSE(gap);
   EXPECT_EQ(gap.error().message(), frozenText(3, "generation-gap", "generation 3 is absent while 4 exists"));
 }
 
-TEST(Reconstruct, FromAValidCheckpoint) {
+TEST_P(Reconstruct, FromAValidCheckpoint) {
   const auto gens = chain(3);
   struct Case {
     std::string name;
@@ -561,7 +576,8 @@ TEST(Reconstruct, FromAValidCheckpoint) {
     commitAll(Store(backend), gens);
     const Checkpoint checkpoint = checkpointAt(gens, c.at);
     storeCheckpoint(backend, checkpoint);
-    auto got = Reconstruct(Store(backend), Context(), kScope, &checkpoint, &verifier(), std::nullopt, 0);
+    auto got =
+        delivery::Reconstruct(Store(backend), Context(), kScope, &checkpoint, &verifier(), std::nullopt, 0, GetParam());
     ASSERT_TRUE(got) << c.name << ": " << messageOf(got);
     EXPECT_EQ(got->From, static_cast<std::int64_t>(c.at)) << c.name;
     EXPECT_EQ(got->Generation, c.generation) << c.name;
@@ -579,7 +595,8 @@ TEST(Reconstruct, FromAValidCheckpoint) {
   checkpoint.spec.snapshot = gens[1].snapshotId;
   checkpoint.spec.chain = fixture::kChainDigest;
   storeCheckpoint(backend, checkpoint);
-  auto got = Reconstruct(Store(backend), Context(), kScope, &checkpoint, &verifier(), std::nullopt, 0);
+  auto got =
+      delivery::Reconstruct(Store(backend), Context(), kScope, &checkpoint, &verifier(), std::nullopt, 0, GetParam());
   ASSERT_TRUE(got) << messageOf(got);
   EXPECT_EQ(got->Generation, 2);
   EXPECT_EQ(got->Walked, 0);
@@ -588,7 +605,7 @@ TEST(Reconstruct, FromAValidCheckpoint) {
 }
 
 // A chain that reaches the last generation ends there.
-TEST(Reconstruct, LastGenerationEndsTheChain) {
+TEST_P(Reconstruct, LastGenerationEndsTheChain) {
   const std::int64_t last = (std::int64_t{1} << 53) - 1;
   const ChainGeneration before = fixture::chainGeneration(kScope, last - 1, fixture::kChainParent, active());
   const ChainGeneration at = fixture::chainGeneration(kScope, last, before.transitionId, active());
@@ -597,7 +614,8 @@ TEST(Reconstruct, LastGenerationEndsTheChain) {
   Checkpoint checkpoint = fixture::chainCheckpoint();
   checkpoint.spec = {kScope, last - 1, before.transitionId, before.snapshotId, fixture::kChainDigest};
   storeCheckpoint(backend, checkpoint);
-  auto got = Reconstruct(Store(backend), Context(), kScope, &checkpoint, &verifier(), std::nullopt, 0);
+  auto got =
+      delivery::Reconstruct(Store(backend), Context(), kScope, &checkpoint, &verifier(), std::nullopt, 0, GetParam());
   ASSERT_TRUE(got) << messageOf(got);
   EXPECT_EQ(got->Generation, last);
   EXPECT_EQ(got->From, last - 1);
@@ -605,13 +623,156 @@ TEST(Reconstruct, LastGenerationEndsTheChain) {
   EXPECT_EQ(got->Chain, ChainDigest(fixture::kChainDigest, kScope, last, at.transitionId).value());
 }
 
-TEST(Reconstruct, ScopeMustBeAnIdentifier) {
+TEST_P(Reconstruct, ScopeMustBeAnIdentifier) {
   ScriptedBackend backend;
-  auto got = Reconstruct(Store(backend), Context(), "Not A Scope", nullptr, nullptr, std::nullopt, 0);
+  auto got =
+      delivery::Reconstruct(Store(backend), Context(), "Not A Scope", nullptr, nullptr, std::nullopt, 0, GetParam());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "reconstruct scope \"Not A Scope\" is not a canonical identifier");
   EXPECT_EQ(FrozenAnomaly(got.error()), Anomaly::kNone);
   EXPECT_TRUE(backend.Calls().empty());
+}
+
+// The keys a proven generation is read from: its slot, its transition and
+// the transition's attestation, its children, its snapshot and the
+// snapshot's attestation, in the active epoch.
+std::set<std::string> keysOf(const ChainGeneration& g) {
+  const std::string& epoch = trust().active.epoch;
+  std::set<std::string> keys = {
+      slotKey(g.transition.spec.generation),
+      objectKey("StateTransition", g.transitionId),
+      AttestationKey({"StateTransition", g.transitionId}, "controller", epoch).value(),
+      objectKey("StateSnapshot", g.snapshotId),
+      AttestationKey({"StateSnapshot", g.snapshotId}, "controller", epoch).value(),
+  };
+  for (const RecordRef& ref : g.transition.spec.records) keys.insert(objectKey(ref.kind, ref.identity));
+  return keys;
+}
+
+// One damage at the first, a middle or the last generation of a chain of
+// five gives the same answer on 1, 2 and 8 threads, also when every other
+// generation has been read before the damaged one's first read returns, so
+// its proof is the last to finish.
+TEST(ReconstructAhead, TheFirstAnomalyInChainOrderWins) {
+  constexpr int kLength = 5;
+  enum class Damage { kBadSignature, kMissingSnapshot, kFork, kWrongParent };
+  struct Case {
+    std::string name;
+    Damage damage;
+    int at;
+  };
+  std::vector<Case> cases;
+  for (int at : {0, 2, 4}) {
+    for (const auto& [name, damage] :
+         std::vector<std::pair<std::string, Damage>>{{"bad signature", Damage::kBadSignature},
+                                                     {"snapshot not stored", Damage::kMissingSnapshot},
+                                                     {"fork", Damage::kFork},
+                                                     {"wrong predecessor", Damage::kWrongParent}}) {
+      cases.push_back({Sprintf("%s at generation %d", name, at), damage, at});
+    }
+  }
+  for (const Case& c : cases) {
+    std::vector<ChainGeneration> gens;
+    std::string parent = "genesis";
+    for (int g = 0; g < kLength; ++g) {
+      const bool wrong = c.damage == Damage::kWrongParent && g == c.at && g > 0;
+      gens.push_back(fixture::chainGeneration(kScope, g, wrong ? fixture::kChainParent : parent, active()));
+      parent = gens.back().transitionId;
+    }
+    ChainGeneration& damaged = gens[c.at];
+    if (c.damage == Damage::kBadSignature) {
+      std::string& signature = damaged.attestations[0].spec.signature;
+      signature[0] = signature[0] == '0' ? '1' : '0';
+    }
+    ScriptedBackend backend;
+    for (const ChainGeneration& g : gens) {
+      if (&g == &damaged && c.damage == Damage::kMissingSnapshot) {
+        place(Store(backend), g, true, false);
+      } else if (&g == &damaged && c.damage == Damage::kWrongParent && c.at == 0) {
+        continue;  // stored by hand below
+      } else {
+        commitAll(Store(backend), {g});
+      }
+    }
+    if (HasFatalFailure()) return;
+
+    std::string want;
+    switch (c.damage) {
+      case Damage::kBadSignature:
+        want = frozenText(c.at, "unverifiable",
+                          Sprintf("attestation 0: attestation signature for StateTransition/%s does not verify",
+                                  damaged.transitionId));
+        break;
+      case Damage::kMissingSnapshot:
+        want = frozenText(c.at, "missing-child", Sprintf("snapshot %s is not stored", damaged.snapshotId));
+        break;
+      case Damage::kFork: {
+        ASSERT_TRUE(backend.Append(Context(), slotKey(c.at), std::string(64, 'e')));
+        const auto versions = backend.ReadVersions(Context(), slotKey(c.at)).value().Versions;
+        want = frozenText(c.at, "unavailable",
+                          Sprintf("read-versions %q: conflict: immutable versions %q and %q do not converge",
+                                  slotKey(c.at), versions[0].ID, versions[1].ID));
+        break;
+      }
+      case Damage::kWrongParent:
+        if (c.at == 0) {
+          // Generation 0 can name no predecessor but "genesis": a stored
+          // one that does is no transition record at all.
+          const std::string bytes = replaced(EncodeRecord(&damaged.transition).value().bytes, "\"parent\":\"genesis\"",
+                                             "\"parent\":\"" + fixture::kChainParent + "\"");
+          const std::string id = Sha256Hex(bytes);
+          ASSERT_TRUE(backend.Append(Context(), objectKey("StateTransition", id), bytes));
+          ASSERT_TRUE(backend.Append(Context(), slotKey(0), id));
+          want = frozenText(0, "corrupt",
+                            Sprintf("get %q: corrupt: state transition generation 0 must be a childless genesis "
+                                    "operation",
+                                    objectKey("StateTransition", id)));
+        } else {
+          want = frozenText(c.at, "missing-parent",
+                            Sprintf("transition names parent %s, chain head is %s", fixture::kChainParent,
+                                    gens[c.at - 1].transitionId));
+        }
+        break;
+    }
+
+    std::set<std::string> others;
+    for (const ChainGeneration& g : gens) {
+      if (&g != &damaged) others.merge(keysOf(g));
+    }
+    for (const auto& [threads, held] :
+         std::vector<std::pair<int, bool>>{{1, false}, {2, false}, {8, false}, {2, true}, {8, true}}) {
+      const std::string run = Sprintf("%s, %d threads%s", c.name, threads, held ? ", held last" : "");
+      // Two threads hold the whole chain in their window, so every other
+      // generation is read while the damaged one waits.
+      HeldBackend holding(backend, held ? std::set<std::string>{slotKey(c.at)} : std::set<std::string>{},
+                          held ? others : std::set<std::string>{});
+      auto got =
+          delivery::Reconstruct(Store(holding), Context(), kScope, nullptr, &verifier(), std::nullopt, 0, threads);
+      ASSERT_FALSE(got) << run;
+      EXPECT_EQ(got.error().message(), want) << run;
+    }
+  }
+}
+
+// A chain frozen at generation 0 is not read to its end: the work ahead of
+// the walk stays within its window and stops with the refusal.
+TEST(ReconstructAhead, AFreezeEndsTheWorkAhead) {
+  constexpr int kLength = 100;
+  std::vector<ChainGeneration> gens = chain(kLength);
+  std::string& signature = gens[0].attestations[0].spec.signature;
+  signature[0] = signature[0] == '0' ? '1' : '0';
+  ScriptedBackend backend;
+  commitAll(Store(backend), gens);
+  const std::size_t before = backend.Calls().size();
+  auto got = delivery::Reconstruct(Store(backend), Context(), kScope, nullptr, &verifier(), std::nullopt, 0, 8);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(FrozenAnomaly(got.error()), Anomaly::kUnverifiable);
+  const std::vector<std::string> calls = backend.Calls();
+  const std::set<std::string> read(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end());
+  int slotsRead = 0;
+  for (int g = 0; g <= kLength; ++g) slotsRead += read.contains("read-versions " + slotKey(g)) ? 1 : 0;
+  EXPECT_GE(slotsRead, 1);
+  EXPECT_LT(slotsRead, kLength / 2);
 }
 
 TEST(FrozenAnomaly, FindsTheFrozenScopeInTheChain) {

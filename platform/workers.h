@@ -1,0 +1,137 @@
+// Work spread over the cores this process may run on: items of a sequence
+// computed on a few threads ahead of one consumer, which takes them in
+// order, so what it concludes never depends on which item finished first.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace morvak {
+
+// The CPUs of this process's affinity mask (sched_getaffinity): the cores
+// it may run on, which taskset, cpusets or a container can hold below the
+// machine's count. At least 1.
+int AvailableCores();
+
+// Items 0 .. count-1, each made by produce(i, stop) on one of `threads`
+// threads and handed to the one consumer by Take(i), in index order. An item
+// starts only while it lies fewer than `window` items past the first item not
+// yet taken, so at most window items are held at once, made or being made,
+// however long the sequence. The consumer that has what it needs simply
+// destroys the OrderedWork: no item starts after that, the stop token of
+// every produce still running is stopped (a produce that looks at it may
+// return early; its item is dropped), and the destructor waits for them.
+//
+// produce runs on the workers' threads, and must be safe to call from
+// several at once; Take and the destructor belong to the consumer's thread.
+// An exception escaping produce is thrown again by the Take of its item, on
+// the consumer's thread, where it would have escaped had the item been made
+// there. A thread that cannot be started is done without; with none at all
+// (threads < 1, or none could start), Take makes each item itself.
+template <class T>
+class OrderedWork {
+ public:
+  using Produce = std::function<T(std::int64_t, std::stop_token)>;
+
+  OrderedWork(int threads, std::int64_t count, std::size_t window, Produce produce)
+      : produce_(std::move(produce)), count_(count), slots_(window < 1 ? 1 : window) {
+    threads_.reserve(threads > 0 ? static_cast<std::size_t>(threads) : 0);
+    for (int t = 0; t < threads; ++t) {
+      try {
+        threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+      } catch (const std::system_error&) {
+        break;  // out of threads or memory for a stack: fewer workers
+      }
+    }
+  }
+
+  OrderedWork(const OrderedWork&) = delete;
+  OrderedWork& operator=(const OrderedWork&) = delete;
+
+  ~OrderedWork() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    for (std::jthread& t : threads_) t.request_stop();
+    space_.notify_all();
+    threads_.clear();  // joins
+  }
+
+  // Item i, once made; i is the first item not yet taken.
+  T Take(std::int64_t i) {
+    Slot& slot = slots_[index(i)];
+    if (threads_.empty()) {
+      next_ = i + 1;
+      return produce_(i, std::stop_token());
+    }
+    std::unique_lock lock(mu_);
+    awaited_ = i;
+    made_.wait(lock, [&] { return slot.value.has_value() || slot.failure; });
+    std::optional<T> value = std::exchange(slot.value, std::nullopt);
+    const std::exception_ptr failure = std::exchange(slot.failure, nullptr);
+    taken_ = i + 1;
+    lock.unlock();
+    space_.notify_all();
+    if (failure) std::rethrow_exception(failure);
+    return *std::move(value);
+  }
+
+ private:
+  struct Slot {
+    std::optional<T> value;
+    std::exception_ptr failure;
+  };
+
+  std::size_t index(std::int64_t i) const { return static_cast<std::size_t>(i) % slots_.size(); }
+
+  void work(std::stop_token stop) {
+    const auto window = static_cast<std::int64_t>(slots_.size());
+    std::unique_lock lock(mu_);
+    for (;;) {
+      space_.wait(lock, [&] { return stopping_ || next_ >= count_ || next_ < taken_ + window; });
+      if (stopping_ || next_ >= count_) return;
+      const std::int64_t i = next_++;
+      lock.unlock();
+      std::optional<T> value;
+      std::exception_ptr failure;
+      try {
+        value.emplace(produce_(i, stop));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      // The slot of i is free: the item window places before it was taken
+      // before i could start.
+      Slot& slot = slots_[index(i)];
+      slot.value = std::move(value);
+      slot.failure = failure;
+      // Only the item the consumer waits for is worth waking it.
+      if (i == awaited_) made_.notify_one();
+    }
+  }
+
+  const Produce produce_;
+  const std::int64_t count_;
+  std::mutex mu_;
+  std::condition_variable made_;   // an item was made
+  std::condition_variable space_;  // an item was taken, or the work ends
+  std::vector<Slot> slots_;        // item i in slot i % window
+  std::int64_t next_ = 0;          // the first item not started
+  std::int64_t taken_ = 0;         // the first item not taken
+  std::int64_t awaited_ = -1;      // the item the consumer waits for, or last waited for
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
+
+}  // namespace morvak
