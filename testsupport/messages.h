@@ -26,6 +26,20 @@ inline std::string storageKind(const Error& e) {
 
 // The all-zero digest that every digest rule refuses, and the end of that
 // refusal's message.
+// What a refusal of a record kind outside the registry appends: every kind
+// of its 24 rows, and those the decoder table reads (all but
+// WritebackPatch), in the registry's order.
+inline const std::string kAcceptedRecordKinds =
+    " (accepted: RepositoryCatalog, DeliveryPolicy, DeliveryPlan, WritebackPatch, StateSnapshot, StateTransition, "
+    "Admission, Settlement, Checkpoint, RecoveryRecord, Observation, DeliveryRun, StageTicket, AttemptReceipt, "
+    "StageResult, StageAcceptance, CompletionReceipt, ReleaseManifest, TrustBundle, TrustTransition, "
+    "TrustedArtifact, GenesisCandidate, Genesis, DeliveryCheck)";
+inline const std::string kAcceptedDecodedKinds =
+    " (accepted: RepositoryCatalog, DeliveryPolicy, DeliveryPlan, StateSnapshot, StateTransition, Admission, "
+    "Settlement, Checkpoint, RecoveryRecord, Observation, DeliveryRun, StageTicket, AttemptReceipt, StageResult, "
+    "StageAcceptance, CompletionReceipt, ReleaseManifest, TrustBundle, TrustTransition, TrustedArtifact, "
+    "GenesisCandidate, Genesis, DeliveryCheck)";
+
 inline const std::string kZeros(64, '0');
 inline const std::string kNotDigest = " is not a full nonzero lowercase SHA-256 digest";
 

@@ -16,6 +16,8 @@ struct Startup {
   std::vector<ledgerKind> kinds;
   std::map<std::string_view, std::size_t> kind_index;
   std::map<std::string_view, Decoder> decoders;
+  std::vector<std::string_view> kindNames;
+  std::vector<std::string_view> decodableNames;
 
   Startup() {
     kinds = {
@@ -46,6 +48,10 @@ struct Startup {
     };
     for (std::size_t i = 0; i < kinds.size(); ++i) kind_index.emplace(kinds[i].kind, i);
     registerDecoders(decoders);
+    for (const ledgerKind& k : kinds) {
+      kindNames.push_back(k.kind);
+      if (decoders.contains(k.kind)) decodableNames.push_back(k.kind);
+    }
   }
 };
 
@@ -66,6 +72,10 @@ const ledgerKind* findLedgerKind(std::string_view kind) {
 
 bool isDecodableKind(std::string_view kind) { return startup().decoders.contains(kind); }
 
+std::span<const std::string_view> ledgerKindNames() { return startup().kindNames; }
+
+std::span<const std::string_view> decodableKindNames() { return startup().decodableNames; }
+
 namespace {
 
 // How EncodeRecord bounds a record before it encodes it.
@@ -85,7 +95,7 @@ enum class Bound {
 Result<EncodedRecord> encodeRecord(const Record* record, Bound bound) {
   if (record == nullptr) return Failf("ledger record is absent");
   const std::string kind(record->recordKind());
-  if (findLedgerKind(kind) == nullptr) return Failf("ledger record kind %q is unsupported", kind);
+  if (findLedgerKind(kind) == nullptr) return refuseUnsupported("ledger record kind", kind, ledgerKindNames());
   MORVAK_TRY(record->validateRecord());
   auto counted = [&]() -> Status {
     if (auto size = record->canonicalSizeOf(kMaxRecordBytes); !size) {
@@ -125,11 +135,11 @@ Result<DecodedRecord> DecodeRecord(std::string_view bytes) {
     return v && v->is_string() ? v->text() : std::string_view();
   };
   const std::string_view apiVersion = textMember("apiVersion");
-  if (apiVersion != kSchemaVersion) return Failf("ledger record apiVersion %q is unsupported", apiVersion);
+  if (apiVersion != kSchemaVersion) return refuseUnsupported("ledger record apiVersion", apiVersion, kSchemaVersion);
   const std::string kind(textMember("kind"));
   const auto& decoders = startup().decoders;
   auto it = decoders.find(kind);
-  if (it == decoders.end()) return Failf("ledger record kind %q is unsupported", kind);
+  if (it == decoders.end()) return refuseUnsupported("ledger record kind", kind, decodableKindNames());
   // The decoder reads the tree the document checks built from these bytes.
   auto record = it->second(root);
   if (!record) return Failf("decoding %s: %w", kind, record.error());
@@ -149,7 +159,7 @@ Result<std::string> RecordIdentityOf(const Record& record) {
 }
 
 Status validateRecordRef(std::string_view label, std::string_view kind, std::string_view identity) {
-  if (findLedgerKind(kind) == nullptr) return Failf("%s.kind %q is unsupported", label, kind);
+  if (findLedgerKind(kind) == nullptr) return refuseUnsupported(std::string(label) + ".kind", kind, ledgerKindNames());
   return validateDigest(std::string(label) + ".identity", identity);
 }
 

@@ -46,7 +46,7 @@ Status validateStringList(std::string_view label, const TypedValue& v) {
 
 Status validateTypedValue(std::string_view label, bool allowSecret, const TypedValue& v) {
   MORVAK_TRY(validateIdentifier(member(label, "name"), v.name));
-  if (!validValueType(v.type)) return Failf("%s.type %q is unsupported", label, v.type);
+  if (!validValueType(v.type)) return refuseUnsupported(std::string(label) + ".type", v.type, kValueTypes);
   if (v.type == "secret-ref") return validateSecretRef(label, allowSecret, v);
   if (v.type == "string-list") return validateStringList(label, v);
   if (!v.items.is_null() || v.secret) return Failf("%s %s shape is invalid", label, v.type);
