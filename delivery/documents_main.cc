@@ -1004,7 +1004,8 @@ std::vector<Section> leadingSections(std::vector<std::string>& faults) {
                    "`A`-`Z`, `a`-`z`, `0`-`9` and " +
                        chars +
                        "; split at every `/` and `:`, no segment is empty, `.` or `..` "
-                       "(`oci/registry.acme.test/acme/web/tag/1.4.0`)."});
+                       "(`oci/registry.acme.test/acme/web/tag/1.4.0`). A resource lies *under* a prefix when it "
+                       "equals the prefix or continues it after a `/` or a `:`."});
   }
   out.push_back({3, "Registry repository",
                  "A registry host and repository, without tag or digest (the form of a trusted artifact's "
@@ -1087,16 +1088,16 @@ const std::vector<DocumentEntry>& documentEntries() {
        "The components a repository is made of. A repository keeps it as 1 to 512 catalog fragments "
        "`.morvak/catalog/*.json`, each " +
            within("a whole catalog document", kMaxCatalogFragmentBytes) +
-           "; they are merged in name order by joining their lists, and no id may be declared twice across them "
-           "(one fragment may hold the dependencies between components of others). The merged catalog is the "
-           "`<catalog>` of `plan compile` and `plan check`, the `--catalog` of `genesis plan`, the `base` and "
-           "`head` of a compile input, and a record."},
+           " in any layout; they are merged in name order by joining their lists, and no id may be declared twice "
+           "across them (one fragment may hold the dependencies between components of others). The merged catalog "
+           "is the `base` and `head` of a compile input and, as a record in its canonical bytes, the `--catalog` of "
+           "`genesis plan` (the `<catalog>` file of `plan compile` and `plan check` need only be readable)."},
       {"Delivery policy", &describedSchemaOf<Policy>, "DeliveryPolicy",
        "What the deliveries of a scope may do, attested by the trust root. The `<policy>` of `plan compile`, "
-       "`plan check` and `check status`, the `--policy` of `project verify`, `genesis plan` and `genesis import`, " +
+       "`plan check` and `check status` and the `--policy` of `project verify`, " +
            within("a document", kMaxPolicyBytes) +
-           " in any layout; stored as a record. Its identity is that of its canonical form, its lists in canonical "
-           "order."},
+           " in any layout; the `--policy` of `genesis plan` and `genesis import` is the record, in its canonical "
+           "bytes. Its identity is that of its canonical form, its lists in canonical order."},
       {"Installation", &describedSchemaOf<Installation>, "",
        "The operator's binding of a repository, its protected ref and a scope to one active policy and one trust "
        "bundle, both named by identity; `project verify --installation` reads it, " +
@@ -1117,8 +1118,8 @@ const std::vector<DocumentEntry>& documentEntries() {
            std::to_string(kHardLimits.maxDebt) +
            ", in ascending order of `id`. Without the file the list is empty. Plans carry each item on."},
       {"Delivery plan", &describedSchemaOf<Plan>, "DeliveryPlan",
-       record + "`plan compile` answers it, `plan check` stores it attested; `plan verify`, `plan render` and `plan "
-                "compare` read it."},
+       record + "`plan compile` answers its identity and canonical bytes, `plan check` stores it attested; `plan "
+                "verify`, `plan render`, `plan attest` and `plan compare` read it."},
       {"Writeback patch", &describedSchemaOf<WritebackPatch>, "WritebackPatch",
        "The same-pull-request writeback, carried in its plan's `writeback` and never stored alone: the files the "
        "materializer writes to the pull request before the plan can be final."},
@@ -1155,9 +1156,9 @@ const std::vector<DocumentEntry>& documentEntries() {
        record + "One observed fact. `observation attest` also reads a draft in any layout of 1 to " +
            bytes(kMaxObservationDocumentBytes) + "."},
       {"Observer answer", &describedSchemaOf<ObserverAnswer>, "",
-       "What `observation observe` answers and `plan compare --observation` reads: an observation with its "
-       "observer attestation, canonical JSON of 1 to " +
-           bytes(kMaxObservationDocumentBytes) + "."},
+       "What `observation observe` answers (in canonical JSON) and `plan compare --observation` reads: an "
+       "observation with its observer attestation, " +
+           within("a document", kMaxObservationDocumentBytes) + " in any layout."},
       {"Admission", &describedSchemaOf<Admission>, "Admission", record + "The admission of a plan and its merge."},
       {"Settlement", &describedSchemaOf<Settlement>, "Settlement", record + "The settlement of an admission."},
       {"Recovery record", &describedSchemaOf<RecoveryRecord>, "RecoveryRecord",
