@@ -1253,7 +1253,8 @@ std::string ReferenceWriter::presenceText(const StructSchemaBase& s, std::size_t
   return s.shape(i).kind == JSONShape::Kind::kNullable ? "nullable" : "required";
 }
 
-// The structures a shape names, innermost first.
+// The structure a shape names through its lists, maps and nullables; null
+// for a plain value.
 const StructSchemaBase* objectOf(const JSONShape& shape) {
   const JSONShape* s = &shape;
   while (s->inner != nullptr) s = s->inner;
