@@ -130,12 +130,13 @@ TEST(Factories, KindsAreExact) {
     auto v = NewVCS(c.kind, "http://127.0.0.1:1", "t");
     EXPECT_EQ(v.has_value(), c.vcs) << c.kind;
     if (!c.vcs) {
-      EXPECT_EQ(v.error().message(), "vcs kind \"" + c.kind + "\" is not supported") << c.kind;
+      EXPECT_EQ(v.error().message(), "vcs kind \"" + c.kind + "\" is not supported (accepted: forgejo, gitea)")
+          << c.kind;
     }
     auto r = NewRegistry(c.kind, "http://127.0.0.1:1", "", "s");
     EXPECT_EQ(r.has_value(), c.registry) << c.kind;
     if (!c.registry) {
-      EXPECT_EQ(r.error().message(), "registry kind \"" + c.kind + "\" is not supported") << c.kind;
+      EXPECT_EQ(r.error().message(), "registry kind \"" + c.kind + "\" is not supported (accepted: oci)") << c.kind;
     }
   }
   auto empty = NewVCS("gitea", "", "t");

@@ -1,6 +1,7 @@
 // Reads the digest of the manifest a tag names from an OCI registry.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string_view>
 
@@ -22,8 +23,12 @@ class Registry {
   virtual Result<Observed> ManifestDigest(const Context& ctx, std::string_view repository, std::string_view tag) = 0;
 };
 
-// The reader for kind "oci" (byte-equal); any other kind fails with
-// "registry kind %q is not supported". username may be empty.
+// The vendor words of the registry readers.
+inline constexpr std::array<std::string_view, 1> kRegistryKinds = {"oci"};
+
+// The reader for a kind of kRegistryKinds (byte-equal); any other kind fails
+// with "registry kind %q is not supported (accepted: oci)". username may be
+// empty.
 Result<std::unique_ptr<Registry>> NewRegistry(std::string_view kind, std::string_view apiBase,
                                               std::string_view username, std::string_view secret);
 

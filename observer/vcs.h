@@ -2,6 +2,7 @@
 // a pull request's head, a branch's head or a commit's combined status.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -27,8 +28,11 @@ class VCS {
   virtual Result<Observed> PullHead(const Context& ctx, std::string_view ownerRepo, std::int64_t number) = 0;
 };
 
-// The reader for kind "forgejo" or "gitea" (byte-equal); any other kind
-// fails with "vcs kind %q is not supported".
+// The vendor words of the source-repository readers, one reader for both.
+inline constexpr std::array<std::string_view, 2> kVCSKinds = {"forgejo", "gitea"};
+
+// The reader for a kind of kVCSKinds (byte-equal); any other kind fails with
+// "vcs kind %q is not supported (accepted: forgejo, gitea)".
 Result<std::unique_ptr<VCS>> NewVCS(std::string_view kind, std::string_view apiBase, std::string_view token);
 
 }  // namespace morvak::observer

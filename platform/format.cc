@@ -216,6 +216,17 @@ std::string FormatText(std::string_view fmt, std::initializer_list<FormatArg> ar
   return Format(fmt, args, nullptr);
 }
 
+std::string JoinWords(std::span<const std::string_view> words) {
+  std::string joined;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) joined += ", ";
+    joined += words[i];
+  }
+  return joined;
+}
+
+std::string AcceptedWords(std::span<const std::string_view> words) { return " (accepted: " + JoinWords(words) + ")"; }
+
 Error FormatError(std::string_view fmt, std::initializer_list<FormatArg> args) {
   const Error* wrapped = nullptr;
   Error e(Format(fmt, args, &wrapped));

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -68,6 +69,12 @@ std::string Quote(std::string_view s);
 // feeds, bidirectional and other non-printable characters, and each byte of
 // ill-formed UTF-8 are written as Quote writes them, without the quotes.
 std::string TerminalSafe(std::string_view s);
+
+// The words joined by ", ", in the order given.
+std::string JoinWords(std::span<const std::string_view> words);
+// " (accepted: a, b, c)": what a refusal of a word outside a closed set
+// appends, the set's words in the order given.
+std::string AcceptedWords(std::span<const std::string_view> words);
 
 // Formats and returns the text; a %w error is ignored here.
 std::string FormatText(std::string_view fmt, std::initializer_list<FormatArg> args);

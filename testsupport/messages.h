@@ -19,6 +19,14 @@ std::string messageOf(const Result<T>& r) {
   return r ? std::string() : r.error().message();
 }
 
+// What a refusal of a record kind outside the registry appends: every kind
+// of its 24 rows, in the registry's order.
+inline const std::string kAcceptedRecordKinds =
+    " (accepted: RepositoryCatalog, DeliveryPolicy, DeliveryPlan, WritebackPatch, StateSnapshot, StateTransition, "
+    "Admission, Settlement, Checkpoint, RecoveryRecord, Observation, DeliveryRun, StageTicket, AttemptReceipt, "
+    "StageResult, StageAcceptance, CompletionReceipt, ReleaseManifest, TrustBundle, TrustTransition, "
+    "TrustedArtifact, GenesisCandidate, Genesis, DeliveryCheck)";
+
 // The all-zero digest that every digest rule refuses, and the end of that
 // refusal's message.
 inline const std::string kZeros(64, '0');

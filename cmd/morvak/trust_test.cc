@@ -317,7 +317,9 @@ TEST(TrustAttest, Refusals) {
        "usage: --signer is required\n"},
       {"draft not a record", attest({"--epoch", kEpoch, "--key-id", kTrustRootKeyId, "--signer", trustRootSigner,
                                      g.dir.at("not-a-record.json")}),
-       1, "REFUSING: decoding trust bundle draft: ledger record apiVersion \"\" is unsupported\n"},
+       1,
+       "REFUSING: decoding trust bundle draft: ledger record apiVersion \"\" is unsupported (accepted: "
+       "morvak/v1alpha2)\n"},
       {"draft of another kind", attest({"--epoch", kEpoch, "--key-id", kTrustRootKeyId, "--signer", trustRootSigner,
                                         g.dir.at("transition.json")}),
        1, "REFUSING: expected a TrustBundle, got TrustTransition\n"},

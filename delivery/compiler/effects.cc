@@ -10,6 +10,8 @@
 
 #include "delivery/compiler/compiler.h"
 #include "delivery/compiler/literal_value.h"
+#include "delivery/declarations/action.h"
+#include "delivery/records/validate.h"
 #include "platform/format.h"
 
 namespace morvak::delivery {
@@ -130,7 +132,8 @@ Result<json::List<CheckSpec>> Compiler::deriveEffectChecks(const json::List<Effe
       } else if (t.expected.binding == "literal") {
         expected = literalValue(t.expected.type, t.expected.value);
       } else {
-        return Failf("stage %q has unsupported %s expectation binding %q", stage.id, label, t.expected.binding);
+        return Failf("stage %q has unsupported %s expectation binding %q%s", stage.id, label, t.expected.binding,
+                     AcceptedWords(kProofBindings));
       }
       std::string selector = t.observer + '\0' + t.kind + '\0' + e.resource;
       if (!selectors.insert(std::move(selector)).second) {

@@ -132,7 +132,7 @@ TEST(DeriveEffectChecks, Refusals) {
        "stage \"api/deploy\" effect predicate cannot resolve input \"image\""},
       {"unsupported binding",
        [](Compiler& c, PlanStage&) { c.actions["deploy"].effectProofs[1].expected.binding = "state"; },
-       "stage \"api/deploy\" has unsupported proof expectation binding \"state\""},
+       "stage \"api/deploy\" has unsupported proof expectation binding \"state\" (accepted: input, literal)"},
       {"repeated selector",
        [](Compiler& c, PlanStage&) {
          c.actions["deploy"].effectProofs.push_back(literalProof("create", "forge", "status", "string", "again"));

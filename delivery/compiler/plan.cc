@@ -22,10 +22,10 @@ Result<CompileInput> DecodeCompileInput(std::string_view data) {
   MORVAK_TRY(CheckCompileInputSize(static_cast<std::int64_t>(data.size())));
   CompileInput input;
   if (auto s = strictUnmarshalJSON(data, &input); !s) return Failf("decoding compile input: %w", s.error());
-  if (input.apiVersion != "morvak/v1alpha2") {
-    return Failf("compile input apiVersion %q is unsupported", input.apiVersion);
+  if (input.apiVersion != kSchemaVersion) {
+    return refuseUnsupported("compile input apiVersion", input.apiVersion, kSchemaVersion);
   }
-  if (input.kind != "CompileInput") return Failf("compile input kind %q is unsupported", input.kind);
+  if (input.kind != CompileInput::kKind) return refuseUnsupported("compile input kind", input.kind, CompileInput::kKind);
   return input;
 }
 
@@ -80,23 +80,10 @@ Status chargeStages(const Limits& limits, std::string_view label, std::string_vi
   return {};
 }
 
-// Which sides of a change must exist, by status.
-struct ChangeShape {
-  std::string_view status;
-  bool before;
-  bool after;
-};
-
-constexpr ChangeShape kChangeShapes[] = {
-    {"added", false, true},
-    {"deleted", true, false},
-    {"modified", true, true},
-};
-
-bool regularMode(std::string_view mode) { return mode == "100644" || mode == "100755"; }
+bool regularMode(std::string_view mode) { return oneOf(mode, kRegularFileModes); }
 
 Status validateFile(std::string_view label, const FileState& file) {
-  if (file.mode != "100644") return Failf("%s.mode %q is not regular 100644", label, file.mode);
+  if (!oneOf(file.mode, kProjectionModes)) return Failf("%s.mode %q is not regular 100644", label, file.mode);
   MORVAK_TRY(validateGitObject(std::string(label) + ".blob", file.blob));
   const bool fits = countOf(file.content) <= kMaxFileContentBytes && unicode::ValidUtf8(file.content) &&
                     file.content.find('\0') == std::string::npos;
@@ -131,7 +118,8 @@ Status validateChange(std::string_view label, const Change& change) {
   const auto shape = std::find_if(std::begin(kChangeShapes), std::end(kChangeShapes),
                                   [&](const ChangeShape& s) { return s.status == change.status; });
   if (shape == std::end(kChangeShapes)) {
-    return Failf("%s status %q is unsupported; adapters must disable rename detection", label, change.status);
+    return Failf("%s status %q is unsupported%s; adapters must disable rename detection", label, change.status,
+                 AcceptedWords(kChangeStatuses));
   }
   const bool shaped = change.beforeMode.empty() != shape->before && change.beforeBlob.empty() != shape->before &&
                       change.afterMode.empty() != shape->after && change.afterBlob.empty() != shape->after;
@@ -181,9 +169,9 @@ Status validateBaseCatalogBounds(const Limits& limits, const Catalog& base) {
 
 Status validateInput(const Limits& limits, const CompileInput& input) {
   if (input.apiVersion != kSchemaVersion) {
-    return Failf("compile input apiVersion %q is unsupported", input.apiVersion);
+    return refuseUnsupported("compile input apiVersion", input.apiVersion, kSchemaVersion);
   }
-  if (input.kind != "CompileInput") return Failf("compile input kind %q is unsupported", input.kind);
+  if (input.kind != CompileInput::kKind) return refuseUnsupported("compile input kind", input.kind, CompileInput::kKind);
   if (auto size = canonicalJSONSize(input, kMaxCompileInputBytes); !size) {
     return Failf("compile input exceeds its semantic record bound: %w", size.error());
   }

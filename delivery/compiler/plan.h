@@ -3,6 +3,7 @@
 // writeback patch and blast radius it carries.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -26,6 +27,29 @@ namespace morvak::delivery {
 inline constexpr std::int64_t kMaxCompileInputBytes = 8388608;
 // A projection file's content is at most this many bytes.
 inline constexpr std::int64_t kMaxFileContentBytes = 1048576;
+
+// Which sides of a reviewed change exist, by its status.
+struct ChangeShape {
+  std::string_view status;
+  bool before;
+  bool after;
+};
+
+inline constexpr std::array<ChangeShape, 3> kChangeShapes = {{
+    {"added", false, true},
+    {"deleted", true, false},
+    {"modified", true, true},
+}};
+
+// The statuses of kChangeShapes, in its order.
+inline constexpr auto kChangeStatuses = [] {
+  std::array<std::string_view, kChangeShapes.size()> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kChangeShapes[i].status;
+  return names;
+}();
+
+// The modes of a reviewed change's sides: regular files only.
+inline constexpr std::array<std::string_view, 2> kRegularFileModes = {"100644", "100755"};
 
 // The reviewed change.
 struct Subject {
@@ -88,6 +112,7 @@ struct CompileInputSpec {
 };
 
 struct CompileInput {
+  static constexpr std::string_view kKind = "CompileInput";
   std::string apiVersion;  // "morvak/v1alpha2"
   std::string kind;        // "CompileInput"
   CompileInputSpec spec;
@@ -196,7 +221,7 @@ struct WritebackFile {
 struct WritebackPatchSpec {
   std::string cycle;
   std::string expectedHead;
-  std::string renderer;  // "catalog-projections-v1"
+  std::string renderer;  // WritebackPatch::kRenderer
   json::List<WritebackFile> writes;
 
   MORVAK_JSON(WritebackPatchSpec, cycle, expectedHead, renderer, writes)
@@ -206,8 +231,11 @@ struct WritebackPatchSpec {
 // reference can name it, but it is never decoded on its own: it travels
 // nested in the plan.
 struct WritebackPatch {
+  static constexpr std::string_view kKind = "WritebackPatch";
+  // How the writes are rendered.
+  static constexpr std::string_view kRenderer = "catalog-projections-v1";
   std::string apiVersion;
-  std::string kind;  // "WritebackPatch"
+  std::string kind;
   WritebackPatchSpec spec;
 
   MORVAK_JSON(WritebackPatch, apiVersion, kind, spec)

@@ -17,6 +17,11 @@ namespace morvak::delivery {
 namespace {
 namespace MORVAK_TEST_UNIT {
 
+// The kinds this program decodes: those of the compiler and the folders
+// below it, in the registry's order.
+const std::string kDecodedHere =
+    " (accepted: RepositoryCatalog, DeliveryPolicy, DeliveryPlan, TrustBundle, TrustTransition, TrustedArtifact)";
+
 using testsupport::messageOf;
 using testsupport::replaced;
 
@@ -83,9 +88,9 @@ TEST(DecodeCompileInput, SizeFormAndEnvelope) {
       {"member undeclared", replaced(bytes, R"("changes":[)", R"("extra":null,"changes":[)"),
        "decoding compile input: unknown JSON field \"extra\" at $.spec"},
       {"apiVersion", replaced(bytes, "morvak/v1alpha2", "morvak/v1"),
-       "compile input apiVersion \"morvak/v1\" is unsupported"},
+       "compile input apiVersion \"morvak/v1\" is unsupported (accepted: morvak/v1alpha2)"},
       {"kind", replaced(bytes, R"("kind":"CompileInput")", R"("kind":"Input")"),
-       "compile input kind \"Input\" is unsupported"},
+       "compile input kind \"Input\" is unsupported (accepted: CompileInput)"},
       // Rules are not applied: a negative pull request decodes.
       {"negative pull request", replaced(bytes, R"("pullRequest":42)", R"("pullRequest":-42)"), ""},
   };
@@ -127,8 +132,9 @@ TEST(ValidateInput, RulesInOrder) {
          i.apiVersion = "morvak/v1alpha1";
          i.kind = "Other";
        },
-       "compile input apiVersion \"morvak/v1alpha1\" is unsupported"},
-      {"kind", [](CompileInput& i, Limits&) { i.kind = "Other"; }, "compile input kind \"Other\" is unsupported"},
+       "compile input apiVersion \"morvak/v1alpha1\" is unsupported (accepted: morvak/v1alpha2)"},
+      {"kind", [](CompileInput& i, Limits&) { i.kind = "Other"; },
+       "compile input kind \"Other\" is unsupported (accepted: CompileInput)"},
       // The whole input is sized before anything inside it is judged.
       {"input over its bound, before the subject",
        [](CompileInput& i, Limits&) {
@@ -257,7 +263,7 @@ TEST(ValidateInput, RulesInOrder) {
        },
        "compile input has 2 debt, limit 1"},
       {"base catalog rules", [](CompileInput& i, Limits&) { i.spec.base.spec.components[1].bump = "huge"; },
-       "base catalog: components[1].bump \"huge\" is unsupported"},
+       "base catalog: components[1].bump \"huge\" is unsupported (accepted: none, patch, minor, major)"},
       {"head catalog rules", [](CompileInput& i, Limits&) { i.spec.head.spec.bootstrapGroups = {"Core"}; },
        "head catalog: bootstrapGroups[0] \"Core\"" + kNotId},
       {"null catalog dependencies and retirements taken as empty",
@@ -267,7 +273,7 @@ TEST(ValidateInput, RulesInOrder) {
        },
        ""},
       {"prior state rules", [](CompileInput& i, Limits&) { i.spec.prior.kind = "Projection"; },
-       "prior state: state projection kind \"Projection\" is unsupported"},
+       "prior state: state projection kind \"Projection\" is unsupported (accepted: StateProjection)"},
       {"prior scope", [](CompileInput& i, Limits&) { i.spec.prior.spec.scope = "shop.dev"; },
        "subject scope \"shop.prod\" does not match prior state scope \"shop.dev\""},
       {"prior admitted source",
@@ -287,14 +293,16 @@ TEST(ValidateInput, RulesInOrder) {
        },
        "compile input materialization patch " + quoted(std::string(64, '0')) + kNotDigest},
       {"change rules", [](CompileInput& i, Limits&) { i.spec.changes.push_back({"b.txt", "renamed", "", "", "", ""}); },
-       "changes[1] status \"renamed\" is unsupported; adapters must disable rename detection"},
+       "changes[1] status \"renamed\" is unsupported (accepted: added, deleted, modified); adapters must disable "
+       "rename detection"},
       {"repeated changed path",
        [](CompileInput& i, Limits&) { i.spec.changes.push_back(modified("services/api/main.go")); },
        "compile input repeats changed path \"services/api/main.go\""},
       // The second occurrence is judged on its own first.
       {"repeated change broken itself",
        [](CompileInput& i, Limits&) { i.spec.changes.push_back({"services/api/main.go", "copied", "", "", "", ""}); },
-       "changes[1] status \"copied\" is unsupported; adapters must disable rename detection"},
+       "changes[1] status \"copied\" is unsupported (accepted: added, deleted, modified); adapters must disable "
+       "rename detection"},
       {"file path", [](CompileInput& i, Limits&) { i.spec.files[0].path = "/etc"; },
        "files[0].path \"/etc\" is not a canonical repository path"},
       {"repeated file, before its mode",
@@ -338,7 +346,7 @@ TEST(ValidateSubject, Rules) {
        "subject repository \"Acme/shop\" is not canonical lowercase <owner>/<name>"},
       {"scope", [](Subject& s) { s.scope = "shop prod"; }, "subject scope \"shop prod\"" + kNotId},
       {"protected ref", [](Subject& s) { s.protectedRef = "master"; },
-       "subject protectedRef \"master\" is unsupported"},
+       "subject protectedRef \"master\" is unsupported (accepted: main)"},
       {"pull request 0", [](Subject& s) { s.pullRequest = 0; }, "subject pullRequest 0" + outside},
       {"negative pull request", [](Subject& s) { s.pullRequest = -1; }, "subject pullRequest -1" + outside},
       {"pull request past 2^53-1", [](Subject& s) { s.pullRequest = 9007199254740992; },
@@ -372,7 +380,8 @@ TEST(ValidateSubject, Rules) {
 TEST(ValidateChange, Rules) {
   const std::string a(40, '1');
   const std::string b(40, '2');
-  const std::string rename = " is unsupported; adapters must disable rename detection";
+  const std::string rename =
+      " is unsupported (accepted: added, deleted, modified); adapters must disable rename detection";
   struct Case {
     std::string name;
     Change change;
@@ -483,7 +492,7 @@ TEST(PlanRecord, Rules) {
       {"executor without prefix", [](PlanSpec& s) { s.stages[1].executor = std::string(64, 'd'); },
        "delivery plan stage executor " + quoted(std::string(64, 'd')) + " is not an immutable SHA-256 digest"},
       {"executorArtifact kind unknown", [](PlanSpec& s) { s.stages[1].executorArtifact.kind = "Nope"; },
-       "delivery plan stage executorArtifact.kind \"Nope\" is unsupported"},
+       "delivery plan stage executorArtifact.kind \"Nope\" is unsupported" + testsupport::kAcceptedRecordKinds},
       {"executorArtifact identity", [](PlanSpec& s) { s.stages[1].executorArtifact.identity = "x"; },
        "delivery plan stage executorArtifact.identity \"x\"" + kNotDigest},
       {"executorArtifact of another kind", [](PlanSpec& s) { s.stages[1].executorArtifact.kind = "DeliveryPolicy"; },
@@ -501,9 +510,9 @@ TEST(PlanRecord, Rules) {
       {"lock", [](PlanSpec& s) { s.stages[1].locks = {"/prod"}; },
        deploy + " locks[0] \"/prod\" is not a bounded resource identifier"},
       {"effect", [](PlanSpec& s) { s.stages[1].effects[0].kind = "delete"; },
-       deploy + " effect.kind \"delete\" is unsupported"},
+       deploy + " effect.kind \"delete\" is unsupported (accepted: create, update, replace, destroy)"},
       {"predicate", [](PlanSpec& s) { s.stages[1].predicates[0].freshness = "stale"; },
-       deploy + " predicates[0].freshness \"stale\" is unsupported"},
+       deploy + " predicates[0].freshness \"stale\" is unsupported (accepted: immutable, live-read)"},
       {"repeated postcondition",
        [](PlanSpec& s) { s.stages[1].postconditions.push_back(s.stages[1].postconditions[0]); },
        deploy + " postconditions repeats observer/kind/resource selector registry/manifest/oci:registry.example/api"},
@@ -545,7 +554,8 @@ TEST(PlanRecord, Rules) {
   Plan plan = fixture::minimalPlan();
   EXPECT_EQ(messageOf(plan.validateRecord()), "") << "minimal";
   plan.apiVersion = "morvak/v1alpha1";
-  EXPECT_EQ(messageOf(plan.validateRecord()), "DeliveryPlan apiVersion \"morvak/v1alpha1\" is unsupported");
+  EXPECT_EQ(messageOf(plan.validateRecord()),
+            "DeliveryPlan apiVersion \"morvak/v1alpha1\" is unsupported (accepted: morvak/v1alpha2)");
   plan.apiVersion = "morvak/v1alpha2";
   plan.kind = "Plan";
   EXPECT_EQ(messageOf(plan.validateRecord()), "record kind \"Plan\" is not \"DeliveryPlan\"");
@@ -642,7 +652,8 @@ TEST(PlanRecord, CodecRefusals) {
   // A patch travels inside a plan only; on its own it never decodes.
   auto patch = canonicalJSON(*fixture::richPlan().spec.writeback);
   ASSERT_TRUE(patch) << messageOf(patch);
-  EXPECT_EQ(messageOf(DecodeRecord(*patch)), "ledger record kind \"WritebackPatch\" is unsupported");
+  EXPECT_EQ(messageOf(DecodeRecord(*patch)),
+            "ledger record kind \"WritebackPatch\" is unsupported" + kDecodedHere);
 }
 
 }  // namespace MORVAK_TEST_UNIT

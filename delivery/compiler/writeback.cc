@@ -119,10 +119,10 @@ Result<DerivedWriteback> Compiler::deriveWriteback(const CompileInput& input, co
 
   WritebackPatch patch;
   patch.apiVersion = kSchemaVersion;
-  patch.kind = "WritebackPatch";
+  patch.kind = WritebackPatch::kKind;
   patch.spec.cycle = std::move(cycleDigest->identity);
   patch.spec.expectedHead = in.subject.headCommit;
-  patch.spec.renderer = "catalog-projections-v1";
+  patch.spec.renderer = WritebackPatch::kRenderer;
   patch.spec.writes = json::List<WritebackFile>(std::move(writes));
   // Bounded before it is identified.
   if (auto size = canonicalJSONSize(patch, kMaxWritebackPatchBytes); !size) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "delivery/declarations/stage.h"
 #include "delivery/declarations/version.h"
 #include "delivery/records/literals.h"
 #include "delivery/records/validate.h"
@@ -181,18 +182,16 @@ Status checkBounds(std::string_view g, const FieldPolicy& f) {
 
 // The rules of one field after its name.
 Status checkField(std::string_view g, const FieldPolicy& f, bool output) {
-  if (!validValueType(f.type)) return Failf("%s.type %q is unsupported", g, f.type);
+  if (!validValueType(f.type)) return refuseUnsupported(std::string(g) + ".type", f.type, kValueTypes);
   if (!output) {
-    if (!oneOf(f.binding, {"plan", "subject-head", "coordinate"})) {
-      return Failf("%s.binding %q is unsupported", g, f.binding);
-    }
-    if (!oneOf(f.role, {"artifact", "coordinate", "source", "value", "secret-reference"})) {
-      return Failf("%s.role %q is unsupported for an input", g, f.role);
+    if (!oneOf(f.binding, kInputBindings)) return refuseUnsupported(std::string(g) + ".binding", f.binding, kInputBindings);
+    if (!oneOf(f.role, kInputRoles)) {
+      return Failf("%s.role %q is unsupported for an input%s", g, f.role, AcceptedWords(kInputRoles));
     }
   } else {
-    if (f.binding != "provider") return Failf("%s.binding %q is not provider", g, f.binding);
-    if (!oneOf(f.role, {"artifact", "policy-snapshot", "evidence", "value"})) {
-      return Failf("%s.role %q is unsupported for an output", g, f.role);
+    if (!oneOf(f.binding, kOutputBindings)) return Failf("%s.binding %q is not provider", g, f.binding);
+    if (!oneOf(f.role, kOutputRoles)) {
+      return Failf("%s.role %q is unsupported for an output%s", g, f.role, AcceptedWords(kOutputRoles));
     }
   }
   MORVAK_TRY(checkCombination(g, f, output));
@@ -214,8 +213,8 @@ InputIndex indexInputs(const json::List<FieldPolicy>& inputs) {
 Status checkExpectation(std::string_view x, const InputIndex& inputs, std::string_view binding,
                         std::string_view type, std::string_view value, std::string_view input) {
   // A proof expects one literal.
-  if (const ValueType* t = findValueType(type); t == nullptr || t->literal == nullptr) {
-    return Failf("%s.type %q is unsupported for an effect proof", x, type);
+  if (!oneOf(type, kProofTypes)) {
+    return Failf("%s.type %q is unsupported for an effect proof%s", x, type, AcceptedWords(kProofTypes));
   }
   if (binding == "input") {
     if (!value.empty()) return Failf("%s input binding carries a literal", x);
@@ -233,7 +232,7 @@ Status checkExpectation(std::string_view x, const InputIndex& inputs, std::strin
     }
     return {};
   }
-  return Failf("%s.binding %q is unsupported", x, binding);
+  return refuseUnsupported(std::string(x) + ".binding", binding, kProofBindings);
 }
 
 Status checkTemplates(std::string_view t, const json::List<EffectProof>& templates, bool coverage,
@@ -278,7 +277,7 @@ Status checkTemplates(std::string_view t, const json::List<EffectProof>& templat
 }  // namespace
 
 Status validateEffectKind(std::string_view label, std::string_view kind) {
-  if (!oneOf(kind, {"create", "update", "replace", "destroy"})) return Failf("%s %q is unsupported", label, kind);
+  if (!oneOf(kind, kEffectKinds)) return refuseUnsupported(label, kind, kEffectKinds);
   return {};
 }
 

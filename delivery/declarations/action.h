@@ -4,12 +4,14 @@
 // of plan stages.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "delivery/json/describe.h"
 #include "delivery/records/limits.h"
+#include "delivery/records/literals.h"
 #include "delivery/records/types.h"
 #include "platform/error.h"
 #include "platform/json_value.h"
@@ -22,6 +24,22 @@ inline constexpr std::int64_t kMaxTimeoutSeconds = 86400;
 // Byte bound of a field value, and item bound of a string list.
 inline constexpr std::int64_t kMaxFieldBytes = 1048576;
 inline constexpr std::int64_t kMaxFieldItems = 1024;
+
+// Where an input's value comes from: the plan, the reviewed head, or the
+// component's coordinate.
+inline constexpr std::array<std::string_view, 3> kInputBindings = {"plan", "subject-head", "coordinate"};
+// What an input is for.
+inline constexpr std::array<std::string_view, 5> kInputRoles = {"artifact", "coordinate", "source", "value",
+                                                                "secret-reference"};
+// Where an output's value comes from: the provider, alone.
+inline constexpr std::array<std::string_view, 1> kOutputBindings = {"provider"};
+// What an output is for.
+inline constexpr std::array<std::string_view, 4> kOutputRoles = {"artifact", "policy-snapshot", "evidence", "value"};
+// Where the value an effect template expects comes from.
+inline constexpr std::array<std::string_view, 2> kProofBindings = {"input", "literal"};
+// The types a proof may expect: those with one literal.
+inline constexpr auto kProofTypes =
+    valueTypesWhere<[](const ValueType& t) { return t.bounds != ValueBounds::kList; }>();
 
 // One typed input or output of an action, or a declared output of a plan
 // stage.

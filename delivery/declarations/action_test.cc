@@ -17,6 +17,9 @@ namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 
+// The types a proof may expect, as its refusal lists them.
+const std::string kProofTail = " (accepted: digest, semver, string, boolean, counter, integer, git-object, secret-ref)";
+
 const std::string kHex = std::string(64, 'd');
 const std::string kLabel = "actions[0]";
 
@@ -142,7 +145,7 @@ TEST(ValidateActionPolicy, EachRuleInStepOrder) {
       {"verb repeated", [](ActionPolicy& a, Limits&) { a.permissions[0].verbs = {"get", "get"}; },
        l + ".permissions[0].verbs repeats \"get\""},
       {"effect kind", [](ActionPolicy& a, Limits&) { a.effectKinds[1] = "delete"; },
-       l + ".effectKinds[1] \"delete\" is unsupported"},
+       l + ".effectKinds[1] \"delete\" is unsupported (accepted: create, update, replace, destroy)"},
       {"predicates before proofs",
        [](ActionPolicy& a, Limits&) {
          a.effectPredicates[0].effectKind = "replace";
@@ -244,11 +247,13 @@ TEST(ValidateFieldPolicies, CombinationTable) {
       {"sensitive", false, sensitive},
   };
   const std::vector<std::string> want = {
-      g + ".type \"float\" is unsupported",
-      g + ".binding \"provider\" is unsupported",
-      g + ".role \"evidence\" is unsupported for an input",
+      g + ".type \"float\" is unsupported (accepted: digest, semver, string, boolean, counter, integer, git-object, "
+          "secret-ref, string-list)",
+      g + ".binding \"provider\" is unsupported (accepted: plan, subject-head, coordinate)",
+      g + ".role \"evidence\" is unsupported for an input (accepted: artifact, coordinate, source, value, "
+          "secret-reference)",
       g + ".binding \"plan\" is not provider",
-      g + ".role \"source\" is unsupported for an output",
+      g + ".role \"source\" is unsupported for an output (accepted: artifact, policy-snapshot, evidence, value)",
       g + " source role must use subject-head binding",
       g + " subject-head binding must be a required immutable git-object/source field",
       g + " subject-head binding must be a required immutable git-object/source field",
@@ -341,7 +346,7 @@ TEST(ValidateFieldPolicies, TypesFollowTheTables) {
     EXPECT_EQ(messageOf(validateProofExpectation("x", json::List<FieldPolicy>({fixed}), "input", name, "", "f")),
               t.literal != nullptr ? (t.secret ? "x must name a required immutable non-secret input with matching type"
                                                : "")
-                                   : "x.type \"" + name + "\" is unsupported for an effect proof")
+                                   : "x.type \"" + name + "\" is unsupported for an effect proof" + kProofTail)
         << name;
   }
   for (const CoordinateScheme& s : kCoordinateSchemes) EXPECT_TRUE(validValueType(s.name)) << s.name;
@@ -365,7 +370,8 @@ TEST(ValidateEffectTemplates, SelectorsAndExpectations) {
   const std::vector<Case> cases = {
       {"empty predicates", {}, false, ""},
       {"empty proofs with kinds", {}, true, "action \"deploy\" has no active-policy proof for effect kind \"update\""},
-      {"kind", {proof("delete", "o", "k", image)}, false, "t[0].effectKind \"delete\" is unsupported"},
+      {"kind", {proof("delete", "o", "k", image)}, false,
+       "t[0].effectKind \"delete\" is unsupported (accepted: create, update, replace, destroy)"},
       {"kind outside", {proof("destroy", "o", "k", image)}, false,
        "t[0] names effect kind \"destroy\" outside the action"},
       {"observer", {proof("create", "O", "k", image)}, false, "t[0].observer \"O\" is not a canonical identifier"},
@@ -373,7 +379,7 @@ TEST(ValidateEffectTemplates, SelectorsAndExpectations) {
       {"selector repeated", {proof("create", "o", "k", image), proof("create", "o", "k", image)}, false,
        "t repeats effect/observer/kind selector create/o/k"},
       {"expectation type", {proof("create", "o", "k", fromInput("string-list", "image"))}, false,
-       "t[0].expected.type \"string-list\" is unsupported for an effect proof"},
+       "t[0].expected.type \"string-list\" is unsupported for an effect proof" + kProofTail},
       {"input with literal", {proof("create", "o", "k", {"input", "digest", "x", "image"})}, false,
        "t[0].expected input binding carries a literal"},
       {"input name", {proof("create", "o", "k", fromInput("digest", "Image"))}, false,
@@ -393,7 +399,7 @@ TEST(ValidateEffectTemplates, SelectorsAndExpectations) {
       {"literal of its type", {proof("create", "o", "k", {"literal", "boolean", "yes", ""})}, false,
        "t[0].expected is not a valid active-policy literal"},
       {"binding", {proof("create", "o", "k", {"output", "digest", "", ""})}, false,
-       "t[0].expected.binding \"output\" is unsupported"},
+       "t[0].expected.binding \"output\" is unsupported (accepted: input, literal)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(messageOf(validateEffectTemplates(t, json::List<EffectProof>(c.templates), c.coverage, action)), c.want)

@@ -54,7 +54,7 @@ Status TrustedArtifact::validateRecord() const {
   MORVAK_TRY(requireUnique(kSchemas, schemas, validateSchemaVersion));
   MORVAK_TRY(requireAscending(kSchemas, schemas.size(), [&](std::size_t i) -> std::string_view { return schemas[i]; }));
 
-  return validateEnum("trusted artifact status", spec.status, {"candidate", "pinned", "revoked"});
+  return validateEnum("trusted artifact status", spec.status, kArtifactStatuses);
 }
 
 Status CheckProvenanceSize(std::int64_t size) {

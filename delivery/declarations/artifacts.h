@@ -3,6 +3,7 @@
 // that anchors it, and the lookup that pins a stage's executor.
 #pragma once
 
+#include <array>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ namespace morvak::delivery {
 inline constexpr std::size_t kMaxSupportedSchemas = 64;
 // Provenance documents are 1 to this many bytes.
 inline constexpr std::int64_t kMaxProvenanceBytes = 1048576;
+
+// A trusted artifact's status.
+inline constexpr std::array<std::string_view, 3> kArtifactStatuses = {"candidate", "pinned", "revoked"};
 
 struct ArtifactProvenance {
   std::string sourceCommit;

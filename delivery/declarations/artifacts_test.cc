@@ -89,7 +89,7 @@ TEST(TrustedArtifactRecord, ValidationRulesInOrder) {
       {"candidate", [](TrustedArtifact& a) { a.spec.status = "candidate"; }, ""},
       {"revoked", [](TrustedArtifact& a) { a.spec.status = "revoked"; }, ""},
       {"apiVersion", [](TrustedArtifact& a) { a.apiVersion = "morvak/v1alpha1"; },
-       "TrustedArtifact apiVersion \"morvak/v1alpha1\" is unsupported"},
+       "TrustedArtifact apiVersion \"morvak/v1alpha1\" is unsupported (accepted: morvak/v1alpha2)"},
       {"kind", [](TrustedArtifact& a) { a.kind = "TrustBundle"; },
        "record kind \"TrustBundle\" is not \"TrustedArtifact\""},
       // The envelope is checked before any member of spec.

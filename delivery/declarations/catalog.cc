@@ -48,7 +48,7 @@ Status validateComponent(const std::string& c, const ComponentSpec& component,
   MORVAK_TRY(validateIdentifier(c + ".type", component.type));
   MORVAK_TRY(validateIdentifier(c + ".versionPolicy", component.versionPolicy));
   MORVAK_TRY(validateCoordinate(c + ".initial", component.initial));
-  if (!validBump(component.bump)) return Failf("%s.bump %q is unsupported", c, component.bump);
+  if (!validBump(component.bump)) return refuseUnsupported(c + ".bump", component.bump, kBumpWords);
   if (component.owns.empty()) return Failf("%s.owns has no repository prefixes", c);
   MORVAK_TRY(requireUnique(c + ".owns", component.owns, validateRepositoryPath));
   for (const std::string& path : component.owns) facts.owned.push_back({component.id, path});
@@ -59,8 +59,10 @@ Status validateComponent(const std::string& c, const ComponentSpec& component,
   if (!component.projection) return {};
   const ProjectionSpec& p = *component.projection;
   MORVAK_TRY(validateRepositoryPath(c + ".projection.path", p.path));
-  if (p.renderer != "coordinate-line-v1") return Failf("%s.projection.renderer %q is unsupported", c, p.renderer);
-  if (p.mode != "100644") return Failf("%s.projection.mode %q is unsupported", c, p.mode);
+  if (!oneOf(p.renderer, kProjectionRenderers)) {
+    return refuseUnsupported(c + ".projection.renderer", p.renderer, kProjectionRenderers);
+  }
+  if (!oneOf(p.mode, kProjectionModes)) return refuseUnsupported(c + ".projection.mode", p.mode, kProjectionModes);
   const bool within = std::any_of(component.owns.begin(), component.owns.end(),
                                   [&](const std::string& owned) { return pathWithin(p.path, owned); });
   if (!within) return Failf("%s.projection.path %q is outside component ownership", c, p.path);
@@ -119,8 +121,8 @@ Status validateDependencies(const json::List<DependencySpec>& dependencies, cons
     if (from == facts.stagesOf.end() || to == facts.stagesOf.end()) {
       return Failf("dependency %q names an unknown endpoint", d.id);
     }
-    if (d.impact != "propagate" && d.impact != "order-only") return Failf("%s.impact %q is unsupported", l, d.impact);
-    if (!validBump(d.bump)) return Failf("%s.bump %q is unsupported", l, d.bump);
+    if (!oneOf(d.impact, kDependencyImpacts)) return refuseUnsupported(l + ".impact", d.impact, kDependencyImpacts);
+    if (!validBump(d.bump)) return refuseUnsupported(l + ".bump", d.bump, kBumpWords);
     if (d.impact == "propagate" && d.bump == "none") return Failf("propagating dependency %q has no bump intent", d.id);
     if (d.afterStage.empty() || d.beforeStage.empty())
       return Failf("dependency %q must bind both stage endpoints", d.id);
@@ -197,8 +199,10 @@ Result<Catalog> decodeCatalogFragment(std::string_view name, std::string_view da
   }
   Catalog c;
   if (auto read = strictUnmarshalJSON(data, &c); !read) return Failf("decoding %s: %w", name, read.error());
-  if (c.apiVersion != kSchemaVersion) return Failf("%s apiVersion %q is unsupported", name, c.apiVersion);
-  if (c.kind != Catalog::kKind) return Failf("%s kind %q is unsupported", name, c.kind);
+  if (c.apiVersion != kSchemaVersion) {
+    return refuseUnsupported(std::string(name) + " apiVersion", c.apiVersion, kSchemaVersion);
+  }
+  if (c.kind != Catalog::kKind) return refuseUnsupported(std::string(name) + " kind", c.kind, Catalog::kKind);
   if (c.spec.components.is_null() || c.spec.dependencies.is_null() || c.spec.bootstrapGroups.is_null() ||
       c.spec.retirements.is_null()) {
     return Failf("%s arrays must be explicit", name);

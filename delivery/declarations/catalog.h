@@ -14,6 +14,7 @@
 // content identity taken over it.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ namespace morvak::delivery {
 
 // Catalog fragments are 1 to this many bytes.
 inline constexpr std::int64_t kMaxCatalogFragmentBytes = 1048576;
+
+// How a projection file is written, and its file mode.
+inline constexpr std::array<std::string_view, 1> kProjectionRenderers = {"coordinate-line-v1"};
+inline constexpr std::array<std::string_view, 1> kProjectionModes = {"100644"};
+// What a dependency does: carry a change's impact on, or only order stages.
+inline constexpr std::array<std::string_view, 2> kDependencyImpacts = {"propagate", "order-only"};
 
 // A repository file holding the component's coordinate as one line.
 struct ProjectionSpec {

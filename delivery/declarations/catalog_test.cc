@@ -103,7 +103,8 @@ TEST(ValidateCatalog, RulesInOrder) {
        "components[0].versionPolicy \"Semver\" is not a canonical identifier"},
       {"initial", [](CatalogSpec& s) { s.components[0].initial = " 1.0.0"; },
        "components[0].initial \" 1.0.0\" is not a canonical coordinate"},
-      {"bump", [](CatalogSpec& s) { s.components[0].bump = "huge"; }, "components[0].bump \"huge\" is unsupported"},
+      {"bump", [](CatalogSpec& s) { s.components[0].bump = "huge"; },
+       "components[0].bump \"huge\" is unsupported (accepted: none, patch, minor, major)"},
       {"owns empty", [](CatalogSpec& s) { s.components[1].owns = json::List<std::string>::Empty(); },
        "components[1].owns has no repository prefixes"},
       {"owns absent", [](CatalogSpec& s) { s.components[1].owns.SetNull(); },
@@ -122,9 +123,9 @@ TEST(ValidateCatalog, RulesInOrder) {
       {"projection path", [](CatalogSpec& s) { s.components[0].projection->path = "/VERSION"; },
        "components[0].projection.path \"/VERSION\" is not a canonical repository path"},
       {"projection renderer", [](CatalogSpec& s) { s.components[0].projection->renderer = "json"; },
-       "components[0].projection.renderer \"json\" is unsupported"},
+       "components[0].projection.renderer \"json\" is unsupported (accepted: coordinate-line-v1)"},
       {"projection mode", [](CatalogSpec& s) { s.components[0].projection->mode = "100755"; },
-       "components[0].projection.mode \"100755\" is unsupported"},
+       "components[0].projection.mode \"100755\" is unsupported (accepted: 100644)"},
       {"projection outside ownership",
        [](CatalogSpec& s) { s.components[0].projection->path = "services/apix/VERSION"; },
        "components[0].projection.path \"services/apix/VERSION\" is outside component ownership"},
@@ -145,7 +146,7 @@ TEST(ValidateCatalog, RulesInOrder) {
          s.components[1].owns = {"services/api/x"};
          s.components[1].bump = "";
        },
-       "components[1].bump \"\" is unsupported"},
+       "components[1].bump \"\" is unsupported (accepted: none, patch, minor, major)"},
       // 4. Ownership, found in path order, not list order.
       {"nested paths of one component", [](CatalogSpec& s) { s.components[0].owns.push_back("services/api/sub"); }, ""},
       {"whole segments only", [](CatalogSpec& s) { s.components[1].owns = {"libs/api-extra"}; }, ""},
@@ -185,8 +186,9 @@ TEST(ValidateCatalog, RulesInOrder) {
       {"retired endpoint", [](CatalogSpec& s) { s.dependencies[0].to = "old"; },
        "dependency \"api-web\" names an unknown endpoint"},
       {"impact", [](CatalogSpec& s) { s.dependencies[0].impact = "push"; },
-       "dependencies[0].impact \"push\" is unsupported"},
-      {"empty bump", [](CatalogSpec& s) { s.dependencies[0].bump = ""; }, "dependencies[0].bump \"\" is unsupported"},
+       "dependencies[0].impact \"push\" is unsupported (accepted: propagate, order-only)"},
+      {"empty bump", [](CatalogSpec& s) { s.dependencies[0].bump = ""; },
+       "dependencies[0].bump \"\" is unsupported (accepted: none, patch, minor, major)"},
       {"propagating without a bump", [](CatalogSpec& s) { s.dependencies[0].bump = "none"; },
        "propagating dependency \"api-web\" has no bump intent"},
       {"order-only without a bump",
@@ -256,14 +258,15 @@ TEST(CatalogRecord, ValidateRecord) {
          c.apiVersion = "morvak/v1alpha1";
          c.kind = "Catalog";
        },
-       "RepositoryCatalog apiVersion \"morvak/v1alpha1\" is unsupported"},
+       "RepositoryCatalog apiVersion \"morvak/v1alpha1\" is unsupported (accepted: morvak/v1alpha2)"},
       {"kind", [](Catalog& c) { c.kind = "Catalog"; }, "record kind \"Catalog\" is not \"RepositoryCatalog\""},
       // validateCatalog alone takes these as empty.
       {"dependencies absent", [](Catalog& c) { c.spec.dependencies.SetNull(); },
        "repository catalog arrays must be explicit"},
       {"retirements absent", [](Catalog& c) { c.spec.retirements.SetNull(); },
        "repository catalog arrays must be explicit"},
-      {"catalog rule", [](Catalog& c) { c.spec.components[0].bump = "x"; }, "components[0].bump \"x\" is unsupported"},
+      {"catalog rule", [](Catalog& c) { c.spec.components[0].bump = "x"; },
+       "components[0].bump \"x\" is unsupported (accepted: none, patch, minor, major)"},
   };
   for (const auto& c : cases) {
     Catalog catalog = baseCatalog();
@@ -321,8 +324,10 @@ TEST(DecodeCatalogFragment, DocumentForm) {
       {"too long", std::string(1048577, ' '), "a.json size 1048577 is outside 1..1048576 bytes"},
       {"no spec", R"({"apiVersion":"morvak/v1alpha2","kind":"RepositoryCatalog"})",
        "decoding a.json: missing JSON field \"spec\" at $"},
-      {"apiVersion", replaced(kOnlyDependencies, "v1alpha2", "v1"), "a.json apiVersion \"morvak/v1\" is unsupported"},
-      {"kind", replaced(kOnlyDependencies, "RepositoryCatalog", "Catalog"), "a.json kind \"Catalog\" is unsupported"},
+      {"apiVersion", replaced(kOnlyDependencies, "v1alpha2", "v1"),
+       "a.json apiVersion \"morvak/v1\" is unsupported (accepted: morvak/v1alpha2)"},
+      {"kind", replaced(kOnlyDependencies, "RepositoryCatalog", "Catalog"),
+       "a.json kind \"Catalog\" is unsupported (accepted: RepositoryCatalog)"},
       {"null dependencies",
        kEnvelope + R"("spec":{"components":[],"dependencies":null,"bootstrapGroups":[],"retirements":[]}})",
        "a.json arrays must be explicit"},

@@ -16,13 +16,13 @@ namespace {
 constexpr std::size_t kMaxEndpointBytes = 512;
 
 Status validateInstallation(const Installation& in) {
-  if (in.apiVersion != kSchemaVersion) return Failf("installation apiVersion %q is unsupported", in.apiVersion);
-  if (in.kind != Installation::kKind) return Failf("installation kind %q is unsupported", in.kind);
+  if (in.apiVersion != kSchemaVersion) return refuseUnsupported("installation apiVersion", in.apiVersion, kSchemaVersion);
+  if (in.kind != Installation::kKind) return refuseUnsupported("installation kind", in.kind, Installation::kKind);
   const InstallationSpec& s = in.spec;
   MORVAK_TRY(validateRepositoryName("installation repository", s.repository));
   MORVAK_TRY(validateProtectedRef("installation ref", s.ref));
   MORVAK_TRY(validateIdentifier("installation scope", s.scope));
-  MORVAK_TRY(validateEnum("installation backend kind", s.backend.kind, {"local", "s3"}));
+  MORVAK_TRY(validateEnum("installation backend kind", s.backend.kind, kBackendKinds));
   MORVAK_TRY(validateEndpoint("installation backend location", s.backend.location));
   if (s.backend.secret) {
     MORVAK_TRY(validateSecretReference("installation backend secret", s.backend.secret->provider,

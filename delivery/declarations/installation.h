@@ -5,6 +5,7 @@
 // reference and endpoints carry no userinfo, query string or fragment.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@
 #include "platform/error.h"
 
 namespace morvak::delivery {
+
+// The store backends an installation may name.
+inline constexpr std::array<std::string_view, 2> kBackendKinds = {"local", "s3"};
 
 struct BackendLocation {
   // "local" or "s3".

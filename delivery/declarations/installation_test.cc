@@ -128,12 +128,13 @@ TEST(DecodeInstallation, EachRuleInStepOrder) {
   };
   const std::vector<Case> cases = {
       {"apiVersion", [](Installation& in) { in.apiVersion = "morvak/v1alpha1"; },
-       "installation apiVersion \"morvak/v1alpha1\" is unsupported"},
-      {"kind", [](Installation& in) { in.kind = "Project"; }, "installation kind \"Project\" is unsupported"},
+       "installation apiVersion \"morvak/v1alpha1\" is unsupported (accepted: morvak/v1alpha2)"},
+      {"kind", [](Installation& in) { in.kind = "Project"; },
+       "installation kind \"Project\" is unsupported (accepted: Installation)"},
       {"repository", [](Installation& in) { in.spec.repository = "Team/app"; },
        "installation repository \"Team/app\" is not canonical lowercase <owner>/<name>"},
       {"ref", [](Installation& in) { in.spec.ref = "refs/heads/main"; },
-       "installation ref \"refs/heads/main\" is unsupported"},
+       "installation ref \"refs/heads/main\" is unsupported (accepted: main)"},
       {"scope", [](Installation& in) { in.spec.scope = "Prod"; },
        "installation scope \"Prod\" is not a canonical identifier"},
       {"backend kind", [](Installation& in) { in.spec.backend.kind = "S3"; },
@@ -175,7 +176,8 @@ TEST(DecodeInstallation, RefAndKindEdges) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"master", [](Installation& in) { in.spec.ref = "master"; }, "installation ref \"master\" is unsupported"},
+      {"master", [](Installation& in) { in.spec.ref = "master"; },
+       "installation ref \"master\" is unsupported (accepted: main)"},
       {"local backend", [](Installation& in) { in.spec.backend.kind = "local"; }, ""},
       {"backend path location", [](Installation& in) { in.spec.backend.location = "/var/lib/morvak/ledger"; }, ""},
   };

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "delivery/declarations/stage.h"
 #include "delivery/declarations/version.h"
 #include "delivery/json/canonical.h"
 #include "delivery/json/strict.h"
@@ -79,8 +80,8 @@ Status checkPaths(const PolicySpec& s) {
     if (!seen.insert(a.path).second) return Failf("delivery policy repeats authority prefix %q", a.path);
     MORVAK_TRY(labelOnFailure(
         [&](std::string_view x) -> Status {
-          if (!oneOf(a.class_, {"policy", "executor", "classifier", "observer", "trust", "materializer"})) {
-            return Failf("%s.class %q is unsupported", x, a.class_);
+          if (!oneOf(a.class_, kAuthorityClasses)) {
+            return refuseUnsupported(std::string(x) + ".class", a.class_, kAuthorityClasses);
           }
           return validateIdentifier(std::string(x) + ".component", a.component);
         },
@@ -128,12 +129,6 @@ Status checkPaths(const PolicySpec& s) {
   return {};
 }
 
-// An observation reports one literal (a list type has none), and never a
-// secret. The rule's address is not tested here: a sanitizer build cannot
-// compare it in a constant expression.
-constexpr auto kObservedTypes =
-    valueTypesWhere<[](const ValueType& t) { return t.bounds != ValueBounds::kList && !t.secret; }>();
-
 Status checkObserver(const std::string& l, const ObserverPolicy& o, const Limits& limits) {
   MORVAK_TRY(validateExecutorDigest(l + ".executor", o.executor));
   if (o.checks.empty() || o.resourcePrefixes.empty()) {
@@ -153,10 +148,11 @@ Status checkObserver(const std::string& l, const ObserverPolicy& o, const Limits
     MORVAK_TRY(labelOnFailure(
         [&](std::string_view x) -> Status {
           if (!oneOf(c.expectedType, kObservedTypes)) {
-            return Failf("%s.expectedType %q is unsupported for an observation", x, c.expectedType);
+            return Failf("%s.expectedType %q is unsupported for an observation%s", x, c.expectedType,
+                         AcceptedWords(kObservedTypes));
           }
-          if (!oneOf(c.freshness, {"immutable", "live-read"})) {
-            return Failf("%s.freshness %q is unsupported", x, c.freshness);
+          if (!oneOf(c.freshness, kFreshnessWords)) {
+            return refuseUnsupported(std::string(x) + ".freshness", c.freshness, kFreshnessWords);
           }
           return {};
         },
@@ -252,13 +248,13 @@ bool resourceAllowed(std::string_view resource, const json::List<std::string>& p
 
 Status validatePolicy(const Policy& policy) {
   if (policy.apiVersion != kSchemaVersion) {
-    return Failf("delivery policy apiVersion %q is unsupported", policy.apiVersion);
+    return refuseUnsupported("delivery policy apiVersion", policy.apiVersion, kSchemaVersion);
   }
-  if (policy.kind != Policy::kKind) return Failf("delivery policy kind %q is unsupported", policy.kind);
+  if (policy.kind != Policy::kKind) return refuseUnsupported("delivery policy kind", policy.kind, Policy::kKind);
   const PolicySpec& s = policy.spec;
   MORVAK_TRY(validateRepositoryPath("delivery policy catalogPath", s.catalogPath));
-  if (!oneOf(s.unknownChanges, {"refuse", "all"})) {
-    return Failf("delivery policy unknownChanges %q is unsupported", s.unknownChanges);
+  if (!oneOf(s.unknownChanges, kUnknownChangesModes)) {
+    return refuseUnsupported("delivery policy unknownChanges", s.unknownChanges, kUnknownChangesModes);
   }
   if (!listsExplicit(s)) return Failf("delivery policy arrays must be explicit");
   MORVAK_TRY(validateLimits(s.limits));
@@ -296,7 +292,9 @@ Status validatePolicy(const Policy& policy) {
     const std::string l = Sprintf("versionPolicies[%d]", i);
     MORVAK_TRY(validateIdentifier(l + ".id", v.id));
     if (!ids.insert(v.id).second) return Failf("delivery policy repeats version policy %q", v.id);
-    if (!oneOf(v.scheme, kCoordinateSchemeNames)) return Failf("%s.scheme %q is unsupported", l, v.scheme);
+    if (!oneOf(v.scheme, kCoordinateSchemeNames)) {
+      return refuseUnsupported(l + ".scheme", v.scheme, kCoordinateSchemeNames);
+    }
   }
   if (s.versionPolicies.empty()) return Failf("delivery policy has no version policies");
 

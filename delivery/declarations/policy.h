@@ -4,6 +4,7 @@
 // canonical copy and the content identity taken over it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "delivery/declarations/version.h"
 #include "delivery/json/describe.h"
 #include "delivery/records/limits.h"
+#include "delivery/records/literals.h"
 #include "delivery/records/record.h"
 #include "platform/error.h"
 #include "platform/json_value.h"
@@ -23,6 +25,19 @@ namespace morvak::delivery {
 
 // Policy documents are 1 to this many bytes.
 inline constexpr std::int64_t kMaxPolicyBytes = 1048576;
+
+// What an authority prefix carries authority over.
+inline constexpr std::array<std::string_view, 6> kAuthorityClasses = {"policy",   "executor", "classifier",
+                                                                      "observer", "trust",    "materializer"};
+// What a change below no component's paths does: refuse the compile, or
+// impact every component.
+inline constexpr std::array<std::string_view, 2> kUnknownChangesModes = {"refuse", "all"};
+// The types an observer check may expect: an observation reports one
+// literal (a list type has none), and never a secret. Chosen by the table's
+// bounds, not by the literal rule's address, which a sanitizer build cannot
+// compare in a constant expression.
+inline constexpr auto kObservedTypes =
+    valueTypesWhere<[](const ValueType& t) { return t.bounds != ValueBounds::kList && !t.secret; }>();
 
 // One version policy that catalogs may select: its id and its scheme, a
 // name of kCoordinateSchemes (delivery/declarations/version.h).

@@ -21,6 +21,9 @@ namespace MORVAK_TEST_UNIT {
 
 using testsupport::messageOf;
 
+// The types an observer check may expect, as its refusal lists them.
+const std::string kObservedTail = " (accepted: digest, semver, string, boolean, counter, integer, git-object)";
+
 using fixture::kPolicyFixture;
 constexpr const char* kFixture = kPolicyFixture;
 
@@ -56,7 +59,8 @@ TEST(ValidatePolicy, TypesAndSchemesFollowTheTables) {
     EXPECT_EQ(messageOf(validatePolicy(p)),
               t.literal != nullptr && !t.secret
                   ? ""
-                  : "observers[0].checks[0].expectedType \"" + std::string(t.name) + "\" is unsupported for an observation")
+                  : "observers[0].checks[0].expectedType \"" + std::string(t.name) +
+                        "\" is unsupported for an observation" + kObservedTail)
         << t.name;
   }
   for (const CoordinateScheme& s : kCoordinateSchemes) {
@@ -90,20 +94,24 @@ TEST(DecodePolicy, Refusals) {
   // The rules' first message, unwrapped.
   std::string wrongKind = kFixture;
   wrongKind.replace(wrongKind.find("\"DeliveryPolicy\""), 16, "\"Policy\"");
-  EXPECT_EQ(messageOf(DecodePolicy(wrongKind)), "delivery policy kind \"Policy\" is unsupported");
+  EXPECT_EQ(messageOf(DecodePolicy(wrongKind)),
+            "delivery policy kind \"Policy\" is unsupported (accepted: DeliveryPolicy)");
 }
 
 // The document road and the record road each keep their own first message.
 TEST(DecodePolicy, WrongApiVersionOnBothRoads) {
   std::string old = kFixture;
   old.replace(old.find("morvak/v1alpha2"), 15, "morvak/v1alpha1");
-  EXPECT_EQ(messageOf(DecodePolicy(old)), "delivery policy apiVersion \"morvak/v1alpha1\" is unsupported");
+  EXPECT_EQ(messageOf(DecodePolicy(old)),
+            "delivery policy apiVersion \"morvak/v1alpha1\" is unsupported (accepted: morvak/v1alpha2)");
 
   Policy record = fixture();
   record.apiVersion = "morvak/v1alpha1";
   record.spec.noEffectPrefixes.SetNull();
-  EXPECT_EQ(messageOf(record.validateRecord()), "DeliveryPolicy apiVersion \"morvak/v1alpha1\" is unsupported");
-  EXPECT_EQ(messageOf(EncodeRecord(&record)), "DeliveryPolicy apiVersion \"morvak/v1alpha1\" is unsupported");
+  EXPECT_EQ(messageOf(record.validateRecord()),
+            "DeliveryPolicy apiVersion \"morvak/v1alpha1\" is unsupported (accepted: morvak/v1alpha2)");
+  EXPECT_EQ(messageOf(EncodeRecord(&record)),
+            "DeliveryPolicy apiVersion \"morvak/v1alpha1\" is unsupported (accepted: morvak/v1alpha2)");
 
   Policy wrongKind = fixture();
   wrongKind.kind = "RepositoryCatalog";
@@ -130,12 +138,13 @@ TEST(ValidatePolicy, EachRuleInStepOrder) {
          p.spec.actions.SetNull();
          p.spec.limits = {};
        },
-       "delivery policy apiVersion \"v1\" is unsupported"},
-      {"kind", [](Policy& p) { p.kind = "Policy"; }, "delivery policy kind \"Policy\" is unsupported"},
+       "delivery policy apiVersion \"v1\" is unsupported (accepted: morvak/v1alpha2)"},
+      {"kind", [](Policy& p) { p.kind = "Policy"; },
+       "delivery policy kind \"Policy\" is unsupported (accepted: DeliveryPolicy)"},
       {"catalog path", [](Policy& p) { p.spec.catalogPath = "/x"; },
        "delivery policy catalogPath \"/x\" is not a canonical repository path"},
       {"unknown changes", [](Policy& p) { p.spec.unknownChanges = "ignore"; },
-       "delivery policy unknownChanges \"ignore\" is unsupported"},
+       "delivery policy unknownChanges \"ignore\" is unsupported (accepted: refuse, all)"},
       {"null list", [](Policy& p) { p.spec.noEffectPrefixes.SetNull(); }, "delivery policy arrays must be explicit"},
       // Limits come before the lists they might bound.
       {"limit before list ceilings",
@@ -180,7 +189,8 @@ TEST(ValidatePolicy, EachRuleInStepOrder) {
       {"authority repeat", [](Policy& p) { p.spec.authorityPrefixes[1].path = "policy"; },
        "delivery policy repeats authority prefix \"policy\""},
       {"authority class", [](Policy& p) { p.spec.authorityPrefixes[1].class_ = "root"; },
-       "authorityPrefixes[1].class \"root\" is unsupported"},
+       "authorityPrefixes[1].class \"root\" is unsupported (accepted: policy, executor, classifier, observer, trust, "
+       "materializer)"},
       {"authority component", [](Policy& p) { p.spec.authorityPrefixes[0].component = "Platform"; },
        "authorityPrefixes[0].component \"Platform\" is not a canonical identifier"},
       {"snapshot stage before output",
@@ -265,11 +275,11 @@ TEST(ValidatePolicy, EachRuleInStepOrder) {
       {"check kind repeat", [](Policy& p) { registry(p).checks[1].kind = "tag"; },
        "observer \"registry\" repeats check kind \"tag\""},
       {"secret-ref observation", [](Policy& p) { registry(p).checks[0].expectedType = "secret-ref"; },
-       "observers[0].checks[0].expectedType \"secret-ref\" is unsupported for an observation"},
+       "observers[0].checks[0].expectedType \"secret-ref\" is unsupported for an observation" + kObservedTail},
       {"string-list observation", [](Policy& p) { registry(p).checks[0].expectedType = "string-list"; },
-       "observers[0].checks[0].expectedType \"string-list\" is unsupported for an observation"},
+       "observers[0].checks[0].expectedType \"string-list\" is unsupported for an observation" + kObservedTail},
       {"freshness", [](Policy& p) { registry(p).checks[0].freshness = "cached"; },
-       "observers[0].checks[0].freshness \"cached\" is unsupported"},
+       "observers[0].checks[0].freshness \"cached\" is unsupported (accepted: immutable, live-read)"},
       {"observer resource prefix repeat",
        [](Policy& p) { registry(p).resourcePrefixes[1] = registry(p).resourcePrefixes[0]; },
        "observers[0].resourcePrefixes repeats \"oci:registry.example\""},
@@ -291,7 +301,7 @@ TEST(ValidatePolicy, EachRuleInStepOrder) {
       {"version policy repeat", [](Policy& p) { p.spec.versionPolicies[1].id = "semver"; },
        "delivery policy repeats version policy \"semver\""},
       {"version policy scheme", [](Policy& p) { p.spec.versionPolicies[1].scheme = "calver"; },
-       "versionPolicies[1].scheme \"calver\" is unsupported"},
+       "versionPolicies[1].scheme \"calver\" is unsupported (accepted: semver, counter)"},
       {"no version policies",
        [](Policy& p) {
          p.spec.versionPolicies = json::List<VersionPolicySpec>::Empty();

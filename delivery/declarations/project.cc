@@ -38,7 +38,7 @@ Status checkPins(const json::List<ProviderPin>& pins) {
 }  // namespace
 
 Status validateProtectedRef(std::string_view label, std::string_view ref) {
-  if (ref != "main") return Failf("%s %q is unsupported", label, ref);
+  if (!oneOf(ref, kProtectedRefs)) return refuseUnsupported(label, ref, kProtectedRefs);
   return {};
 }
 
@@ -49,9 +49,9 @@ Result<Project> DecodeProject(std::string_view bytes) {
   auto project = strictDecode<Project>(bytes);
   if (!project) return Failf("decoding project document: %w", project.error());
   if (project->apiVersion != kSchemaVersion) {
-    return Failf("project document apiVersion %q is unsupported", project->apiVersion);
+    return refuseUnsupported("project document apiVersion", project->apiVersion, kSchemaVersion);
   }
-  if (project->kind != "Project") return Failf("project document kind %q is unsupported", project->kind);
+  if (project->kind != Project::kKind) return refuseUnsupported("project document kind", project->kind, Project::kKind);
   const ProjectSpec& s = project->spec;
   MORVAK_TRY(validateRepositoryName("project repository", s.repository));
   MORVAK_TRY(validateProtectedRef("project ref", s.ref));
@@ -84,9 +84,9 @@ Result<ProviderLock> DecodeProviderLock(std::string_view bytes) {
   auto lock = strictDecode<ProviderLock>(bytes);
   if (!lock) return Failf("decoding provider lock: %w", lock.error());
   if (lock->apiVersion != kSchemaVersion) {
-    return Failf("provider lock apiVersion %q is unsupported", lock->apiVersion);
+    return refuseUnsupported("provider lock apiVersion", lock->apiVersion, kSchemaVersion);
   }
-  if (lock->kind != "ProviderLock") return Failf("provider lock kind %q is unsupported", lock->kind);
+  if (lock->kind != ProviderLock::kKind) return refuseUnsupported("provider lock kind", lock->kind, ProviderLock::kKind);
   const json::List<ProviderPin>& pins = lock->spec.providers;
   if (pins.is_null()) return Failf("provider lock providers must be an explicit array");
   // Bounded before any pin is read.

@@ -5,6 +5,7 @@
 // not records: they have no identity and are never stored or attested.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ inline constexpr char kProviderProtocol[] = "morvak.provider/v1alpha2";
 // refused too.
 Status validateProtectedRef(std::string_view label, std::string_view ref);
 
+// The protected refs a project, an installation or a merge may name.
+inline constexpr std::array<std::string_view, 1> kProtectedRefs = {"main"};
+
 struct ProjectSpec {
   std::string repository;  // "<owner>/<name>", lower case
   std::string ref;         // "main"
@@ -36,6 +40,7 @@ struct ProjectSpec {
 };
 
 struct Project {
+  static constexpr std::string_view kKind = "Project";
   std::string apiVersion;
   std::string kind;
   ProjectSpec spec;
@@ -66,6 +71,7 @@ struct ProviderLockSpec {
 };
 
 struct ProviderLock {
+  static constexpr std::string_view kKind = "ProviderLock";
   std::string apiVersion;
   std::string kind;
   ProviderLockSpec spec;

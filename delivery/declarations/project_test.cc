@@ -37,7 +37,7 @@ TEST(ValidateProtectedRef, OnlyMain) {
   EXPECT_EQ(messageOf(validateProtectedRef("subject ref", "main")), "");
   for (const char* ref : {"master", "Main", "refs/heads/main", "main ", ""}) {
     EXPECT_EQ(messageOf(validateProtectedRef("subject ref", ref)),
-              "subject ref \"" + std::string(ref) + "\" is unsupported")
+              "subject ref \"" + std::string(ref) + "\" is unsupported (accepted: main)")
         << ref;
   }
 }
@@ -73,13 +73,13 @@ TEST(DecodeProject, Refusals) {
          f.apiVersion = "morvak/v1alpha1";
          f.kind = "Installation";
        },
-       "project document apiVersion \"morvak/v1alpha1\" is unsupported"},
+       "project document apiVersion \"morvak/v1alpha1\" is unsupported (accepted: morvak/v1alpha2)"},
       {"kind before spec",
        [](ProjectFields& f) {
          f.kind = "ProviderLock";
          f.repository = "";
        },
-       "project document kind \"ProviderLock\" is unsupported"},
+       "project document kind \"ProviderLock\" is unsupported (accepted: Project)"},
       // Case is refused here already, before any confirmation.
       {"repository case before ref",
        [](ProjectFields& f) {
@@ -92,10 +92,11 @@ TEST(DecodeProject, Refusals) {
          f.ref = "master";
          f.scope = "";
        },
-       "project ref \"master\" is unsupported"},
-      {"ref capital M", [](ProjectFields& f) { f.ref = "Main"; }, "project ref \"Main\" is unsupported"},
+       "project ref \"master\" is unsupported (accepted: main)"},
+      {"ref capital M", [](ProjectFields& f) { f.ref = "Main"; },
+       "project ref \"Main\" is unsupported (accepted: main)"},
       {"full ref name", [](ProjectFields& f) { f.ref = "refs/heads/main"; },
-       "project ref \"refs/heads/main\" is unsupported"},
+       "project ref \"refs/heads/main\" is unsupported (accepted: main)"},
       {"scope", [](ProjectFields& f) { f.scope = "shop_prod"; }, "project scope \"shop_prod\"" + kNotId},
   };
   for (const auto& c : cases) {
@@ -187,9 +188,9 @@ TEST(DecodeProviderLock, Refusals) {
   };
   const std::vector<Case> cases = {
       {"apiVersion before kind", lockJSON("null", "morvak/v1alpha1", "Project"),
-       "provider lock apiVersion \"morvak/v1alpha1\" is unsupported"},
+       "provider lock apiVersion \"morvak/v1alpha1\" is unsupported (accepted: morvak/v1alpha2)"},
       {"kind before providers", lockJSON("null", "morvak/v1alpha2", "Project"),
-       "provider lock kind \"Project\" is unsupported"},
+       "provider lock kind \"Project\" is unsupported (accepted: ProviderLock)"},
       {"null providers", lockJSON("null"), "provider lock providers must be an explicit array"},
       // Counted before any pin is read: every id here is bad.
       {"over the limit", lockJSON(pinsJSON(numberedPins(1025, "P"))), "provider lock pins 1025 providers, limit 1024"},

@@ -93,15 +93,15 @@ Status validateCheckSpec(std::string_view label, const CheckSpec& check) {
   MORVAK_TRY(validateIdentifier(l + ".observer", check.observer));
   MORVAK_TRY(validateIdentifier(l + ".kind", check.kind));
   MORVAK_TRY(validateResource(l + ".resource", check.resource));
-  if (check.freshness != "immutable" && check.freshness != "live-read") {
-    return Failf("%s.freshness %q is unsupported", label, check.freshness);
+  if (!oneOf(check.freshness, kFreshnessWords)) {
+    return refuseUnsupported(l + ".freshness", check.freshness, kFreshnessWords);
   }
   return validateValueExpression(l + ".expected", check.expected);
 }
 
 Status validateValueExpression(std::string_view label, const ValueExpression& e) {
-  if (!validValueType(e.type)) return Failf("%s.type %q is unsupported", label, e.type);
   const std::string l(label);
+  if (!validValueType(e.type)) return refuseUnsupported(l + ".type", e.type, kValueTypes);
   if (e.kind == "output") {
     if (!e.value.empty()) return Failf("%s output reference carries a literal", label);
     MORVAK_TRY(validateStageReference(l + ".stage", e.stage));
@@ -114,14 +114,12 @@ Status validateValueExpression(std::string_view label, const ValueExpression& e)
     }
     return {};
   }
-  return Failf("%s.kind %q is unsupported", label, e.kind);
+  return refuseUnsupported(l + ".kind", e.kind, kValueExpressionKinds);
 }
 
 Status validateEffectSpec(std::string_view label, const EffectSpec& e) {
-  if (e.kind != "create" && e.kind != "update" && e.kind != "replace" && e.kind != "destroy") {
-    return Failf("%s.kind %q is unsupported", label, e.kind);
-  }
   const std::string l(label);
+  if (!oneOf(e.kind, kEffectKinds)) return refuseUnsupported(l + ".kind", e.kind, kEffectKinds);
   MORVAK_TRY(validateResource(l + ".resource", e.resource));
   return validateHumanText(l + ".description", e.description);
 }

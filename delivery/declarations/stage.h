@@ -4,6 +4,7 @@
 // effects and checks and reuse these rules.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,14 @@
 #include "platform/json_value.h"
 
 namespace morvak::delivery {
+
+// What a value expression is: a literal, or a stage output's reference.
+inline constexpr std::array<std::string_view, 2> kValueExpressionKinds = {"literal", "output"};
+// What an effect does to its resource.
+inline constexpr std::array<std::string_view, 4> kEffectKinds = {"create", "update", "replace", "destroy"};
+// How long an observed fact holds: for good, or as of its reading. Checks,
+// observer contracts and observations share the words.
+inline constexpr std::array<std::string_view, 2> kFreshnessWords = {"immutable", "live-read"};
 
 // A typed value: a literal, or a reference to a declared output of another
 // stage.

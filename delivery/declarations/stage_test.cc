@@ -88,14 +88,15 @@ TEST(ValidateStageSpecs, RulesInOrder) {
        },
        "stage api.build repeats input \"version\""},
       {"input value", [](auto& l) { l[0].inputs[0].value.type = "Semver"; },
-       S + ".inputs[0].value.type \"Semver\" is unsupported"},
+       S + ".inputs[0].value.type \"Semver\" is unsupported (accepted: digest, semver, string, boolean, counter, "
+           "integer, git-object, secret-ref, string-list)"},
       {"lock", [](auto& l) { l[0].locks[1] = "lock:"; }, S + ".locks[1] \"lock:\" contains an unsafe segment"},
       {"lock repeated", [](auto& l) { l[0].locks[1] = "lock:db"; }, S + ".locks repeats \"lock:db\""},
       // The stage already declares create and update.
       {"effect kind replace", [](auto& l) { l[0].effects[0].kind = "replace"; }, ""},
       {"effect kind destroy", [](auto& l) { l[0].effects[1].kind = "destroy"; }, ""},
       {"effect kind", [](auto& l) { l[0].effects[1].kind = "delete"; },
-       S + ".effects[1].kind \"delete\" is unsupported"},
+       S + ".effects[1].kind \"delete\" is unsupported (accepted: create, update, replace, destroy)"},
       {"effect resource", [](auto& l) { l[0].effects[0].resource = "/db"; },
        S + ".effects[0].resource \"/db\" is not a bounded resource identifier"},
       {"effect description", [](auto& l) { l[0].effects[0].description = ""; },
@@ -106,7 +107,7 @@ TEST(ValidateStageSpecs, RulesInOrder) {
          l[0].effects[1].resource = "db:main";
          l[0].effects.push_back({"delete", "x", "x"});
        },
-       S + ".effects[2].kind \"delete\" is unsupported"},
+       S + ".effects[2].kind \"delete\" is unsupported (accepted: create, update, replace, destroy)"},
       {"effect resource repeated under another kind", [](auto& l) { l[0].effects[1].resource = "db:main"; },
        "stage api.build repeats effect resource db:main"},
       {"predicate", [](auto& l) { l[0].predicates[0].observer = "Forge"; },
@@ -120,7 +121,7 @@ TEST(ValidateStageSpecs, RulesInOrder) {
        },
        S + ".predicates repeats observer/kind/resource selector forge/head/repo:x"},
       {"postcondition", [](auto& l) { l[0].postconditions[0].freshness = "stale"; },
-       S + ".postconditions[0].freshness \"stale\" is unsupported"},
+       S + ".postconditions[0].freshness \"stale\" is unsupported (accepted: immutable, live-read)"},
       {"debt", [](auto& l) { l[0].resolvesDebt[0] = "Debt"; },
        S + ".resolvesDebt[0] \"Debt\" is not a canonical identifier"},
       {"debt repeated", [](auto& l) { l[0].resolvesDebt[1] = "debt-1"; }, S + ".resolvesDebt repeats \"debt-1\""},
@@ -131,7 +132,8 @@ TEST(ValidateStageSpecs, RulesInOrder) {
          l[1].id = "push";
          l[1].effects[0].kind = "remove";
        },
-       "components[0].stages[1].effects[0].kind \"remove\" is unsupported"},
+       "components[0].stages[1].effects[0].kind \"remove\" is unsupported (accepted: create, update, replace, "
+       "destroy)"},
   };
   for (const auto& c : cases) {
     json::List<StageSpec> stages{sampleStage()};
@@ -161,7 +163,9 @@ TEST(ValidateValueExpression, KindsAndTypes) {
       {"literal at 512 bytes", literal("string", kLiteral512), ""},
       {"output", {"output", "string-list", "", "web/build", "tags"}, ""},
       // The type is judged before the kind.
-      {"type case", {"ref", "Digest", "", "", ""}, "e.type \"Digest\" is unsupported"},
+      {"type case", {"ref", "Digest", "", "", ""},
+       "e.type \"Digest\" is unsupported"
+       " (accepted: digest, semver, string, boolean, counter, integer, git-object, secret-ref, string-list)"},
       {"output with a literal", {"output", "string", "x", "web/build", "tag"}, "e output reference carries a literal"},
       {"output stage", {"output", "string", "", "web", "tag"}, "e.stage \"web\" is not <component>/<stage>"},
       {"output stage half",
@@ -174,7 +178,7 @@ TEST(ValidateValueExpression, KindsAndTypes) {
       {"literal of 513 bytes", literal("string", kLiteral513),
        "e literal \"" + kLiteral513 + "\" is invalid for type \"string\""},
       {"literal of the wrong type", literal("boolean", "yes"), "e literal \"yes\" is invalid for type \"boolean\""},
-      {"kind", {"ref", "string", "", "", ""}, "e.kind \"ref\" is unsupported"},
+      {"kind", {"ref", "string", "", "", ""}, "e.kind \"ref\" is unsupported (accepted: literal, output)"},
   };
   for (const auto& c : cases) EXPECT_EQ(messageOf(validateValueExpression("e", c.e)), c.want) << c.name;
 }
@@ -196,7 +200,7 @@ TEST(ValidateCheckSpec, RulesInOrder) {
          c.freshness = "Immutable";
          c.expected.kind = "x";
        },
-       "p.freshness \"Immutable\" is unsupported"},
+       "p.freshness \"Immutable\" is unsupported (accepted: immutable, live-read)"},
       {"expected", [](CheckSpec& c) { c.expected.stage = "a/b"; }, "p.expected literal carries an output reference"},
   };
   for (const auto& c : cases) {

@@ -39,9 +39,7 @@ Status checkDebt(const json::List<DebtItem>& debt) {
     MORVAK_TRY(labelOnFailure(
         [&](std::string_view l) -> Status {
           MORVAK_TRY(validateIdentifier(std::string(l) + ".component", d.component));
-          if (d.kind != "source" && d.kind != "postcondition" && d.kind != "policy") {
-            return Failf("%s.kind %q is unsupported", l, d.kind);
-          }
+          if (!oneOf(d.kind, kDebtKinds)) return refuseUnsupported(std::string(l) + ".kind", d.kind, kDebtKinds);
           return validateHumanText(std::string(l) + ".description", d.description);
         },
         label));
@@ -53,10 +51,10 @@ Status checkDebt(const json::List<DebtItem>& debt) {
 
 Status validateStateProjection(const StateProjection& projection) {
   if (projection.apiVersion != kSchemaVersion) {
-    return Failf("state projection apiVersion %q is unsupported", projection.apiVersion);
+    return refuseUnsupported("state projection apiVersion", projection.apiVersion, kSchemaVersion);
   }
-  if (projection.kind != "StateProjection") {
-    return Failf("state projection kind %q is unsupported", projection.kind);
+  if (projection.kind != StateProjection::kKind) {
+    return refuseUnsupported("state projection kind", projection.kind, StateProjection::kKind);
   }
   const StateProjectionSpec& s = projection.spec;
   MORVAK_TRY(validateIdentifier("state projection scope", s.scope));

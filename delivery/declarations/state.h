@@ -6,6 +6,7 @@
 // state and builds its writeback from.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,9 @@
 namespace morvak::delivery {
 
 // The current coordinate of one component.
+// What a debt item is owed to: its source, a postcondition or the policy.
+inline constexpr std::array<std::string_view, 3> kDebtKinds = {"source", "postcondition", "policy"};
+
 struct CoordinateCursor {
   std::string component;
   std::string value;
@@ -49,6 +53,7 @@ struct StateProjectionSpec {
 };
 
 struct StateProjection {
+  static constexpr std::string_view kKind = "StateProjection";
   std::string apiVersion;
   std::string kind;
   StateProjectionSpec spec;

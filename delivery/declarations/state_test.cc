@@ -102,9 +102,9 @@ TEST(ValidateStateProjection, EachRuleInStepOrder) {
          p.spec.scope = "";
          p.spec.coordinates.SetNull();
        },
-       "state projection apiVersion \"morvak/v1alpha1\" is unsupported"},
+       "state projection apiVersion \"morvak/v1alpha1\" is unsupported (accepted: morvak/v1alpha2)"},
       {"kind", [](StateProjection& p) { p.kind = "StateSnapshot"; },
-       "state projection kind \"StateSnapshot\" is unsupported"},
+       "state projection kind \"StateSnapshot\" is unsupported (accepted: StateProjection)"},
       {"scope", [](StateProjection& p) { p.spec.scope = "Shop"; }, "state projection scope \"Shop\"" + notId},
       {"negative generation", [](StateProjection& p) { p.spec.generation = -1; },
        "state projection generation -1 is outside the safe range"},
@@ -153,7 +153,7 @@ TEST(ValidateStateProjection, EachRuleInStepOrder) {
        },
        "debt[0].component \"\"" + notId},
       {"debt kind", [](StateProjection& p) { p.spec.debt[1].kind = "Source"; },
-       "debt[1].kind \"Source\" is unsupported"},
+       "debt[1].kind \"Source\" is unsupported (accepted: source, postcondition, policy)"},
       {"debt description", [](StateProjection& p) { p.spec.debt[0].description = "a\x1b[0m"; },
        "debt[0].description contains a control or bidi formatting character"},
   };

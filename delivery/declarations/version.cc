@@ -1,18 +1,17 @@
 #include "delivery/declarations/version.h"
 
 #include "delivery/records/limits.h"
+#include "delivery/records/validate.h"
 #include "platform/format.h"
 
 namespace morvak::delivery {
 
-bool validBump(std::string_view word) {
-  return word == "none" || word == "patch" || word == "minor" || word == "major";
-}
+bool validBump(std::string_view word) { return oneOf(word, kBumpWords); }
 
 int bumpRank(std::string_view word) {
-  if (word == "patch") return 1;
-  if (word == "minor") return 2;
-  if (word == "major") return 3;
+  for (std::size_t i = 0; i < kBumpWords.size(); ++i) {
+    if (kBumpWords[i] == word) return static_cast<int>(i);
+  }
   return 0;
 }
 
@@ -37,7 +36,7 @@ Result<std::string> semverPolicy::Propose(std::string_view current, std::string_
     if (v.patch == kMaxSemverPart) return Failf("semantic patch coordinate overflows");
     ++v.patch;
   } else {
-    return Failf("semantic version bump %q is unsupported", bump);
+    return refuseUnsupported("semantic version bump", bump, kBumps);
   }
   return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
 }

@@ -20,9 +20,13 @@
 
 namespace morvak::delivery {
 
-// One of "none", "patch", "minor", "major".
+// The bump words, each ranked by its place: "none" 0, "patch" 1, "minor" 2,
+// "major" 3.
+inline constexpr std::array<std::string_view, 4> kBumpWords = {"none", "patch", "minor", "major"};
+
+// One of kBumpWords.
 bool validBump(std::string_view word);
-// "none" 0, "patch" 1, "minor" 2, "major" 3, any other word 0.
+// The word's place in kBumpWords; any other word 0.
 int bumpRank(std::string_view word);
 // candidate when it ranks strictly higher than current, else current.
 std::string strongerBump(std::string_view current, std::string_view candidate);
@@ -54,6 +58,8 @@ class versionPolicy {
 class semverPolicy final : public versionPolicy {
  public:
   static constexpr std::string_view kScheme = knownValueType("semver");
+  // The bumps it proposes for, each raising its own part.
+  static constexpr std::array<std::string_view, 3> kBumps = {"major", "minor", "patch"};
 
   explicit semverPolicy(std::string id) : versionPolicy(std::move(id)) {}
 

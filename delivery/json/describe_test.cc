@@ -42,6 +42,17 @@ struct Envelope {
   MORVAK_JSON_RECORD(Envelope)
 };
 
+struct Shaped {
+  std::string s;
+  std::int64_t i = 0;
+  bool b = false;
+  json::List<Plain> l;
+  std::optional<std::string> o;
+  std::map<std::string, std::int64_t> m;
+  Renamed r;
+  MORVAK_JSON(Shaped, s, i, b, l, o, m, r)
+};
+
 struct Wide {
   std::int64_t m01 = 0, m02 = 0, m03 = 0, m04 = 0, m05 = 0, m06 = 0, m07 = 0, m08 = 0, m09 = 0, m10 = 0, m11 = 0,
                m12 = 0, m13 = 0, m14 = 0, m15 = 0, m16 = 0, m17 = 0, m18 = 0, m19 = 0, m20 = 0, m21 = 0, m22 = 0,
@@ -80,6 +91,35 @@ TEST(Describe, ShortFormListsEachMemberUnderItsOwnName) {
   auto back = strictDecode<Plain>(bytes);
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, value);
+}
+
+// A shape in words, the way a reference of the documents reads it.
+std::string shapeText(const JSONShape& shape) {
+  switch (shape.kind) {
+    case JSONShape::Kind::kString: return "string";
+    case JSONShape::Kind::kInteger: return "integer";
+    case JSONShape::Kind::kBoolean: return "boolean";
+    case JSONShape::Kind::kList: return "list of " + shapeText(*shape.inner);
+    case JSONShape::Kind::kNullable: return "nullable " + shapeText(*shape.inner);
+    case JSONShape::Kind::kMap: return "map of " + shapeText(*shape.inner);
+    case JSONShape::Kind::kObject: return std::string(shape.object().name());
+  }
+  return "?";
+}
+
+TEST(Describe, EachMemberNamesItsShape) {
+  const auto& s = Shaped::json_schema();
+  Names shapes;
+  for (std::size_t i = 0; i < s.size(); ++i) shapes.push_back(shapeText(s.shape(i)));
+  EXPECT_EQ(shapes, (Names{"string", "integer", "boolean", "list of Plain", "nullable string", "map of integer",
+                           "Renamed"}));
+  // A nested structure's table is reached through its shape, renamed members
+  // under their JSON names.
+  const StructSchemaBase& nested = s.shape(6).object();
+  ASSERT_EQ(nested.size(), 2U);
+  EXPECT_EQ(nested.json_name(0), "x");
+  EXPECT_EQ(shapeText(nested.shape(0)), "string");
+  EXPECT_EQ(shapeText(Plain::json_schema().shape(1)), "nullable integer");
 }
 
 TEST(Describe, RecordFormIsTheEnvelope) {

@@ -373,8 +373,9 @@ bool mayReorderUnderUtf16(std::string_view text) {
 
 }  // namespace jsonimpl
 
-StructSchemaBase::StructSchemaBase(std::string_view name, const std::vector<std::string_view>& json_names)
-    : name_(name), names_(json_names) {
+StructSchemaBase::StructSchemaBase(std::string_view name, const std::vector<std::string_view>& json_names,
+                                   std::vector<const JSONShape*> shapes)
+    : name_(name), names_(json_names), shapes_(std::move(shapes)) {
   by_bytes_.resize(names_.size());
   std::iota(by_bytes_.begin(), by_bytes_.end(), 0);
   std::sort(by_bytes_.begin(), by_bytes_.end(), [&](std::size_t a, std::size_t b) { return names_[a] < names_[b]; });

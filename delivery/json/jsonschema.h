@@ -34,6 +34,8 @@
 //   answer  the command line's answer form (delivery/json/answer.h): members in
 //           the order the description lists them, a null list as [], "<",
 //           ">" and "&" escaped; texts checked as emit checks them
+// and names its JSONShape, the JSON it reads and writes, from which the
+// reference of the documents (delivery/documents_main.cc) is written.
 #pragma once
 
 #include <algorithm>
@@ -101,11 +103,60 @@ struct JSONCodec;
 template <class T>
 concept DescribedStruct = requires { T::json_schema(); };
 
+class StructSchemaBase;
+
+// What JSON a member type reads and writes, for a reference of the
+// documents: only read there, so no codec depends on it.
+struct JSONShape {
+  enum class Kind { kString, kInteger, kBoolean, kList, kNullable, kMap, kObject };
+  Kind kind;
+  // The element of a list, the value of a map, the type a nullable holds.
+  const JSONShape* inner = nullptr;
+  // The member table of an object.
+  const StructSchemaBase& (*object)() = nullptr;
+};
+
+template <class T>
+struct JSONShapeOf;
+template <>
+struct JSONShapeOf<std::string> {
+  static constexpr JSONShape value{JSONShape::Kind::kString};
+};
+template <>
+struct JSONShapeOf<std::int64_t> {
+  static constexpr JSONShape value{JSONShape::Kind::kInteger};
+};
+template <>
+struct JSONShapeOf<bool> {
+  static constexpr JSONShape value{JSONShape::Kind::kBoolean};
+};
+template <class T>
+struct JSONShapeOf<json::List<T>> {
+  static constexpr JSONShape value{JSONShape::Kind::kList, &JSONShapeOf<T>::value};
+};
+template <class T>
+struct JSONShapeOf<std::optional<T>> {
+  static constexpr JSONShape value{JSONShape::Kind::kNullable, &JSONShapeOf<T>::value};
+};
+template <class T>
+struct JSONShapeOf<std::map<std::string, T>> {
+  static constexpr JSONShape value{JSONShape::Kind::kMap, &JSONShapeOf<T>::value};
+};
+template <DescribedStruct C>
+const StructSchemaBase& describedSchemaOf() {
+  return C::json_schema();
+}
+template <DescribedStruct C>
+struct JSONShapeOf<C> {
+  static constexpr JSONShape value{JSONShape::Kind::kObject, nullptr, &describedSchemaOf<C>};
+};
+
 // One declared member of structure C.
 template <class C>
 struct FieldOps {
   std::string_view json_name;
   std::string_view cpp_name;
+  const JSONShape* shape;
   Status (*read)(json::Value, C&, const JSONPath&);
   Status (*schema)(json::Value, const JSONPath&);
   Status (*emit)(const C&, std::string&, int);
@@ -129,6 +180,7 @@ FieldOps<typename MemberTraits<Ptr>::Class> field(std::string_view json_name, st
   return FieldOps<C>{
       json_name,
       cpp_name,
+      &JSONShapeOf<M>::value,
       [](json::Value v, C& c, const JSONPath& p) { return JSONCodec<M>::read(v, c.*Ptr, p); },
       [](json::Value v, const JSONPath& p) { return JSONCodec<M>::schema(v, p); },
       [](const C& c, std::string& out, int depth) { return JSONCodec<M>::emit(c.*Ptr, out, depth); },
@@ -143,11 +195,14 @@ FieldOps<typename MemberTraits<Ptr>::Class> field(std::string_view json_name, st
 // What a structure's member table gives, independent of the member types.
 class StructSchemaBase {
  public:
-  StructSchemaBase(std::string_view name, const std::vector<std::string_view>& json_names);
+  StructSchemaBase(std::string_view name, const std::vector<std::string_view>& json_names,
+                   std::vector<const JSONShape*> shapes);
 
   std::string_view name() const { return name_; }
   std::size_t size() const { return names_.size(); }
+  // Members in the order the description lists them.
   std::string_view json_name(std::size_t i) const { return names_[i]; }
+  const JSONShape& shape(std::size_t i) const { return *shapes_[i]; }
   // Members in ascending byte order of JSON name.
   const std::vector<std::size_t>& by_bytes() const { return by_bytes_; }
   // Members in ascending UTF-16 order of JSON name, the canonical order.
@@ -183,6 +238,7 @@ class StructSchemaBase {
 
   std::string_view name_;
   std::vector<std::string_view> names_;
+  std::vector<const JSONShape*> shapes_;
   std::vector<std::size_t> by_bytes_;
   std::vector<std::size_t> by_utf16_;
   std::vector<std::string> canonical_keys_;
@@ -205,7 +261,7 @@ template <class C>
 class StructSchema : public StructSchemaBase {
  public:
   StructSchema(std::string_view name, std::vector<FieldOps<C>> fields)
-      : StructSchemaBase(name, names(fields)), fields_(std::move(fields)) {}
+      : StructSchemaBase(name, names(fields), shapes(fields)), fields_(std::move(fields)) {}
 
   const std::vector<FieldOps<C>>& fields() const { return fields_; }
 
@@ -214,6 +270,12 @@ class StructSchema : public StructSchemaBase {
     std::vector<std::string_view> out;
     out.reserve(fields.size());
     for (const auto& f : fields) out.push_back(f.json_name);
+    return out;
+  }
+  static std::vector<const JSONShape*> shapes(const std::vector<FieldOps<C>>& fields) {
+    std::vector<const JSONShape*> out;
+    out.reserve(fields.size());
+    for (const auto& f : fields) out.push_back(f.shape);
     return out;
   }
   std::vector<FieldOps<C>> fields_;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "delivery/declarations/project.h"
 #include "delivery/ledger/record_list_internal.h"
 #include "delivery/ledger/state_chain.h"
 #include "delivery/records/limits.h"
@@ -35,11 +36,13 @@ Status validateObservationRefs(std::string_view label, const json::List<RecordRe
 
 Status validateMergeProof(const MergeProof& m) {
   MORVAK_TRY(validateRepositoryName("admission merge repository", m.repository));
-  if (m.protectedRef != "main") return Failf("admission merge protectedRef %q is unsupported", m.protectedRef);
+  if (!oneOf(m.protectedRef, kProtectedRefs)) {
+    return refuseUnsupported("admission merge protectedRef", m.protectedRef, kProtectedRefs);
+  }
   if (m.pullRequest < 1 || m.pullRequest > kMaxSafeInteger) {
     return Failf("admission merge pullRequest %d is outside the safe range", m.pullRequest);
   }
-  MORVAK_TRY(validateEnum("admission merge strategy", m.strategy, {"fast-forward", "merge-commit", "squash"}));
+  MORVAK_TRY(validateEnum("admission merge strategy", m.strategy, kMergeStrategies));
   MORVAK_TRY(validateGitObject("admission merge baseCommit", m.baseCommit));
   MORVAK_TRY(validateGitObject("admission merge headCommit", m.headCommit));
   MORVAK_TRY(validateGitObject("admission merge resultCommit", m.resultCommit));
@@ -89,7 +92,7 @@ Status Settlement::validateRecord() const {
   const SettlementSpec& s = spec;
   MORVAK_TRY(validateIdentifier("settlement scope", s.scope));
   MORVAK_TRY(validateDigest("settlement admission", s.admission));
-  MORVAK_TRY(validateEnum("settlement outcome", s.outcome, {"applied", "recovered"}));
+  MORVAK_TRY(validateEnum("settlement outcome", s.outcome, kSettlementOutcomes));
   MORVAK_TRY(validateDigest("settlement snapshot", s.snapshot));
   MORVAK_TRY(validateGitObject("settlement settledSource", s.settledSource));
   MORVAK_TRY(validateManifestRefs("settlement manifests", s.manifests));
@@ -133,12 +136,11 @@ Status RecoveryRecord::validateRecord() const {
   MORVAK_TRY(validateRecordEnvelope(apiVersion, kind, kKind));
   const RecoveryRecordSpec& s = spec;
   MORVAK_TRY(validateIdentifier("recovery scope", s.scope));
-  MORVAK_TRY(validateEnum("recovery verb", s.verb,
-                          {"acknowledge-source", "refuse-effects", "import-effects", "settle-partial", "supersede"}));
+  MORVAK_TRY(validateEnum("recovery verb", s.verb, kRecoveryVerbs));
   MORVAK_TRY(validateDigest("recovery priorState", s.priorState));
   MORVAK_TRY(validateOptionalDigest("recovery admission", s.admission));
   // The empty reason is one of the five, so the listed values begin ", ".
-  MORVAK_TRY(validateEnum("recovery reason", s.reason, {"", "backend-loss", "signer-loss", "scope-freeze", "other"}));
+  MORVAK_TRY(validateEnum("recovery reason", s.reason, kRecoveryReasons));
   MORVAK_TRY(validateOptionalDigest("recovery incident", s.incident));
   MORVAK_TRY(validateIdentifier("recovery operator", s.operator_));
   MORVAK_TRY(validateGitObject("recovery source", s.source));

@@ -6,6 +6,7 @@
 // every read.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,17 @@
 #include "platform/json_value.h"
 
 namespace morvak::delivery {
+
+// How a pull request was merged.
+inline constexpr std::array<std::string_view, 3> kMergeStrategies = {"fast-forward", "merge-commit", "squash"};
+// How an admission was settled.
+inline constexpr std::array<std::string_view, 2> kSettlementOutcomes = {"applied", "recovered"};
+// What a recovery does.
+inline constexpr std::array<std::string_view, 5> kRecoveryVerbs = {"acknowledge-source", "refuse-effects",
+                                                                   "import-effects", "settle-partial", "supersede"};
+// Why a recovery was made; the empty reason is one of them.
+inline constexpr std::array<std::string_view, 5> kRecoveryReasons = {"", "backend-loss", "signer-loss", "scope-freeze",
+                                                                     "other"};
 
 // The merge of the reviewed pull request that an admission commits to.
 struct MergeProof {

@@ -187,7 +187,7 @@ TEST(AdmissionRecord, RulesInOrder) {
        [](Admission& a) { a.spec.allocations = json::List<CoordinateAllocation>::Empty(); }, ""},
 
       {"apiVersion", [](Admission& a) { a.apiVersion = "morvak/v1"; },
-       "Admission apiVersion \"morvak/v1\" is unsupported"},
+       "Admission apiVersion \"morvak/v1\" is unsupported (accepted: morvak/v1alpha2)"},
       {"kind", [](Admission& a) { a.kind = "Settlement"; }, "record kind \"Settlement\" is not \"Admission\""},
       {"scope", [](Admission& a) { a.spec.scope = "Prod"; }, "admission scope \"Prod\"" + kNotIdentifier},
       {"plan", [](Admission& a) { a.spec.plan = "none"; }, "admission plan \"none\"" + kNotDigest},
@@ -207,9 +207,9 @@ TEST(AdmissionRecord, RulesInOrder) {
       {"repository case", [](Admission& a) { a.spec.merge.repository = "Acme/shop"; },
        "admission merge repository \"Acme/shop\" is not canonical lowercase <owner>/<name>"},
       {"protectedRef master", [](Admission& a) { a.spec.merge.protectedRef = "master"; },
-       "admission merge protectedRef \"master\" is unsupported"},
+       "admission merge protectedRef \"master\" is unsupported (accepted: main)"},
       {"protectedRef full name", [](Admission& a) { a.spec.merge.protectedRef = "refs/heads/main"; },
-       "admission merge protectedRef \"refs/heads/main\" is unsupported"},
+       "admission merge protectedRef \"refs/heads/main\" is unsupported (accepted: main)"},
       {"pullRequest 1", [](Admission& a) { a.spec.merge.pullRequest = 1; }, ""},
       {"pullRequest 2^53-1", [](Admission& a) { a.spec.merge.pullRequest = 9007199254740991; }, ""},
       {"pullRequest 0", [](Admission& a) { a.spec.merge.pullRequest = 0; },
@@ -320,7 +320,7 @@ TEST(AdmissionRecord, MergeProofAlone) {
   m.plan = digestOf(5);
   EXPECT_EQ(messageOf(validateMergeProof(m)), "");
   m.protectedRef = "Main";
-  EXPECT_EQ(messageOf(validateMergeProof(m)), "admission merge protectedRef \"Main\" is unsupported");
+  EXPECT_EQ(messageOf(validateMergeProof(m)), "admission merge protectedRef \"Main\" is unsupported (accepted: main)");
 }
 
 TEST(AllocationList, UsesTheCallersLabel) {
@@ -367,7 +367,7 @@ TEST(SettlementRecord, RulesInOrder) {
        ""},
 
       {"apiVersion", [](Settlement& s) { s.apiVersion = "morvak/v1alpha1"; },
-       "Settlement apiVersion \"morvak/v1alpha1\" is unsupported"},
+       "Settlement apiVersion \"morvak/v1alpha1\" is unsupported (accepted: morvak/v1alpha2)"},
       {"kind", [](Settlement& s) { s.kind = "Admission"; }, "record kind \"Admission\" is not \"Settlement\""},
       {"scope", [](Settlement& s) { s.spec.scope = ""; }, "settlement scope \"\"" + kNotIdentifier},
       {"admission", [](Settlement& s) { s.spec.admission = "none"; }, "settlement admission \"none\"" + kNotDigest},
@@ -399,7 +399,7 @@ TEST(SettlementRecord, RulesInOrder) {
       {"manifest identity", [](Settlement& s) { s.spec.manifests[0].identity = "none"; },
        "settlement manifests[0].identity \"none\"" + kNotDigest},
       {"manifest kind outside the registry", [](Settlement& s) { s.spec.manifests[0].kind = "Manifest"; },
-       "settlement manifests[0].kind \"Manifest\" is unsupported"},
+       "settlement manifests[0].kind \"Manifest\" is unsupported" + testsupport::kAcceptedRecordKinds},
       {"manifests hold an observation",
        [](Settlement& s) { s.spec.manifests = {{"Observation", digestOf(1)}, {"ReleaseManifest", digestOf(2)}}; },
        "settlement manifests[0].kind \"Observation\" is not one of ReleaseManifest"},
@@ -491,7 +491,8 @@ TEST(RecoveryRecordRules, MembersInOrder) {
   // import-effects carries an admission, an incident and both lists.
   const std::vector<Mutation<RecoveryRecord>> cases = {
       {"import-effects", [](RecoveryRecord&) {}, ""},
-      {"apiVersion", [](RecoveryRecord& r) { r.apiVersion = ""; }, "RecoveryRecord apiVersion \"\" is unsupported"},
+      {"apiVersion", [](RecoveryRecord& r) { r.apiVersion = ""; },
+       "RecoveryRecord apiVersion \"\" is unsupported (accepted: morvak/v1alpha2)"},
       {"kind", [](RecoveryRecord& r) { r.kind = "Recovery"; }, "record kind \"Recovery\" is not \"RecoveryRecord\""},
       {"scope", [](RecoveryRecord& r) { r.spec.scope = "prod eu"; }, "recovery scope \"prod eu\"" + kNotIdentifier},
       {"verb", [](RecoveryRecord& r) { r.spec.verb = "rollback"; },

@@ -4,28 +4,11 @@
 
 #include "delivery/json/strict.h"
 #include "delivery/records/limits.h"
+#include "delivery/records/validate.h"
 #include "platform/format.h"
 
 namespace morvak::delivery {
 namespace {
-
-// The document as written; in memory the members of its `spec` object are the
-// environment's own.
-struct CheckEnvironmentSpec {
-  Subject subject;
-  StateProjection state;
-  json::List<Observation> observations;
-
-  MORVAK_JSON(CheckEnvironmentSpec, subject, state, observations)
-};
-
-struct CheckEnvironmentDocument {
-  std::string apiVersion;
-  std::string kind;
-  CheckEnvironmentSpec spec;
-
-  MORVAK_JSON(CheckEnvironmentDocument, apiVersion, kind, spec)
-};
 
 // The first eight characters (code points, so a cut never splits one) and
 // the ellipsis, which is added even to a shorter text.
@@ -60,9 +43,11 @@ Result<CheckEnvironment> DecodeCheckEnvironment(std::string_view data) {
   auto document = strictDecode<CheckEnvironmentDocument>(data);
   if (!document) return Failf("decoding check environment: %w", document.error());
   if (document->apiVersion != kSchemaVersion) {
-    return Failf("check environment apiVersion %q is unsupported", document->apiVersion);
+    return refuseUnsupported("check environment apiVersion", document->apiVersion, kSchemaVersion);
   }
-  if (document->kind != "CheckEnvironment") return Failf("check environment kind %q is unsupported", document->kind);
+  if (document->kind != CheckEnvironmentDocument::kKind) {
+    return refuseUnsupported("check environment kind", document->kind, CheckEnvironmentDocument::kKind);
+  }
   CheckEnvironmentSpec& spec = document->spec;
   MORVAK_TRY(validateSubject(spec.subject));
   MORVAK_TRY(validateStateProjection(spec.state));
@@ -132,5 +117,7 @@ CheckStatus LiveCheckStatus(bool planPresent, std::string_view engine, const jso
   if (IsStale(engine, observations, check, subject, state, policy).stale) return CheckStatus(kCheckStale);
   return check.spec.status;
 }
+
+MORVAK_JSON_INSTANTIATE(CheckEnvironmentSpec, CheckEnvironmentDocument)
 
 }  // namespace morvak::delivery

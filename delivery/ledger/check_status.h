@@ -12,6 +12,7 @@
 #include "delivery/compiler/plan.h"
 #include "delivery/declarations/policy.h"
 #include "delivery/declarations/state.h"
+#include "delivery/json/describe.h"
 #include "delivery/json/jsonschema.h"
 #include "delivery/ledger/check.h"
 #include "delivery/ledger/observation.h"
@@ -29,6 +30,25 @@ struct CheckEnvironment {
   StateProjection state;
   // In any order, repeats allowed.
   json::List<Observation> observations;
+};
+
+// The document as written; in memory the members of its `spec` object are the
+// environment's own.
+struct CheckEnvironmentSpec {
+  Subject subject;
+  StateProjection state;
+  json::List<Observation> observations;
+
+  MORVAK_JSON(CheckEnvironmentSpec, subject, state, observations)
+};
+
+struct CheckEnvironmentDocument {
+  static constexpr std::string_view kKind = "CheckEnvironment";
+  std::string apiVersion;
+  std::string kind;
+  CheckEnvironmentSpec spec;
+
+  MORVAK_JSON(CheckEnvironmentDocument, apiVersion, kind, spec)
 };
 
 // Reads the document in any layout the strict reader accepts and runs the
@@ -54,5 +74,7 @@ Staleness IsStale(std::string_view engine, const json::List<Observation>& observ
 CheckStatus LiveCheckStatus(bool planPresent, std::string_view engine, const json::List<Observation>& observations,
                             const DeliveryCheck& check, const Subject& subject, const StateProjection& state,
                             const Policy& policy);
+
+MORVAK_JSON_EXTERN(CheckEnvironmentSpec, CheckEnvironmentDocument)
 
 }  // namespace morvak::delivery

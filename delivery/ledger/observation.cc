@@ -1,5 +1,6 @@
 #include "delivery/ledger/observation.h"
 
+#include "delivery/declarations/stage.h"
 #include "delivery/json/canonical.h"
 #include "delivery/json/strict.h"
 #include "delivery/records/limits.h"
@@ -14,7 +15,7 @@ Status Observation::validateRecord() const {
   MORVAK_TRY(validateResource("observation resource", spec.resource));
   MORVAK_TRY(validateIdentifier("observation check", spec.check));
   MORVAK_TRY(validateTypedValue("observation value", false, spec.value));
-  MORVAK_TRY(validateEnum("observation freshness", spec.freshness, {"immutable", "live-read"}));
+  MORVAK_TRY(validateEnum("observation freshness", spec.freshness, kFreshnessWords));
   MORVAK_TRY(validateObservedAt("observation observedAt", spec.observedAt));
   return validateDigest("observation evidence", spec.evidence);
 }
@@ -34,7 +35,7 @@ Result<Observation> DecodeObservationDraft(std::string_view data) {
 Result<std::string> EncodeObserverAnswer(const Observation& observation, const Attestation& attestation) {
   MORVAK_TRY(observation.validateRecord());
   MORVAK_TRY(attestation.validate());
-  const ObserverAnswer answer{std::string(kObserverProtocol), "ObserverAnswer", observation, attestation};
+  const ObserverAnswer answer{std::string(kObserverProtocol), std::string(ObserverAnswer::kKind), observation, attestation};
   if (auto size = canonicalJSONSize(answer, kMaxObservationDocumentBytes); !size) {
     return Failf("observer answer exceeds its semantic record bound: %w", size.error());
   }
@@ -52,7 +53,9 @@ Result<ObserverAnswer> DecodeObserverAnswer(std::string_view data) {
   if (answer->protocol != kObserverProtocol) {
     return Failf("observer answer speaks %q, this build speaks %s", answer->protocol, kObserverProtocol);
   }
-  if (answer->kind != "ObserverAnswer") return Failf("observer answer kind %q is unsupported", answer->kind);
+  if (answer->kind != ObserverAnswer::kKind) {
+    return refuseUnsupported("observer answer kind", answer->kind, ObserverAnswer::kKind);
+  }
   MORVAK_TRY(answer->observation.validateRecord());
   MORVAK_TRY(answer->attestation.validate());
   return answer;

@@ -45,6 +45,7 @@ struct Observation final : RecordOf<Observation> {
 };
 
 struct ObserverAnswer {
+  static constexpr std::string_view kKind = "ObserverAnswer";
   std::string protocol;
   std::string kind;  // "ObserverAnswer"
   Observation observation;

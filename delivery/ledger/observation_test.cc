@@ -69,7 +69,7 @@ TEST(Observation, Rules) {
       {"immutable", [](Observation& o) { o.spec.freshness = "immutable"; }, ""},
       {"leap second", [](Observation& o) { o.spec.observedAt = "2016-12-31T23:59:60Z"; }, ""},
       {"apiVersion", [](Observation& o) { o.apiVersion = "morvak/v1alpha1"; },
-       "Observation apiVersion \"morvak/v1alpha1\" is unsupported"},
+       "Observation apiVersion \"morvak/v1alpha1\" is unsupported (accepted: morvak/v1alpha2)"},
       {"kind", [](Observation& o) { o.kind = "Attestation"; }, "record kind \"Attestation\" is not \"Observation\""},
       {"observer", [](Observation& o) { o.spec.observer = "Forgejo"; }, "observation observer \"Forgejo\"" + notId},
       {"resource", [](Observation& o) { o.spec.resource = "repo acme"; },
@@ -195,7 +195,8 @@ TEST(EncodeObserverAnswer, Refusals) {
       {"one byte over", withValueOf(1048577), attestation(),
        "observer answer exceeds its semantic record bound: canonical JSON exceeds 1048576 bytes"},
       {"observation first", badObservation, badAttestation, "observation check \"\" is not a canonical identifier"},
-      {"attestation", observation(), badAttestation, "attestation algorithm \"rsa\" is unsupported"},
+      {"attestation", observation(), badAttestation,
+       "attestation algorithm \"rsa\" is unsupported (accepted: ed25519)"},
   };
   for (const auto& c : cases) {
     auto got = EncodeObserverAnswer(c.observation, c.attestation);
@@ -238,12 +239,12 @@ TEST(DecodeObserverAnswer, Cases) {
                 R"("kind":"ObserverAnswer")", R"("kind":"Observation")"),
        "observer answer speaks \"morvak.provider/v1alpha1\", this build speaks morvak.provider/v1alpha2"},
       {"kind", replaced(kAnswerBytes, R"("kind":"ObserverAnswer")", R"("kind":"Observation")"),
-       "observer answer kind \"Observation\" is unsupported"},
+       "observer answer kind \"Observation\" is unsupported (accepted: ObserverAnswer)"},
       {"observation before attestation",
        replaced(replaced(kAnswerBytes, "live-read", "stale"), R"("algorithm":"ed25519")", R"("algorithm":"rsa")"),
        "observation freshness \"stale\" is not one of immutable, live-read"},
       {"attestation", replaced(kAnswerBytes, R"("algorithm":"ed25519")", R"("algorithm":"rsa")"),
-       "attestation algorithm \"rsa\" is unsupported"},
+       "attestation algorithm \"rsa\" is unsupported (accepted: ed25519)"},
   };
   for (const auto& c : cases) {
     auto got = DecodeObserverAnswer(c.data);

@@ -94,8 +94,7 @@ Status AttemptReceipt::validateRecord() const {
   MORVAK_TRY(validateAttempt("attempt receipt attempt", spec.attempt));
   MORVAK_TRY(validateIdentifier("attempt receipt provider", spec.provider));
   MORVAK_TRY(validateDigest("attempt receipt inputDigest", spec.inputDigest));
-  MORVAK_TRY(validateEnum("attempt receipt outcome", spec.outcome,
-                          {"no-op", "changed", "repaired", "skipped", "retryable", "blocked", "refused", "unknown"}));
+  MORVAK_TRY(validateEnum("attempt receipt outcome", spec.outcome, kAttemptOutcomes));
   MORVAK_TRY(validateOutputs("attempt receipt outputs", spec.outputs));
   MORVAK_TRY(validateExternalIDs("attempt receipt external", spec.external, kHardLimits.maxEffects));
   MORVAK_TRY(validateRefsOfKinds("attempt receipt evidence", spec.evidence, kHardLimits.maxChecks, kObservationKind));
@@ -108,7 +107,7 @@ Status StageResult::validateRecord() const {
   MORVAK_TRY(validateDigest("stage result plan", spec.plan));
   MORVAK_TRY(validateStageReference("stage result stage", spec.stage));
   MORVAK_TRY(validateDigest("stage result inputDigest", spec.inputDigest));
-  MORVAK_TRY(validateEnum("stage result outcome", spec.outcome, {"no-op", "changed", "repaired", "skipped"}));
+  MORVAK_TRY(validateEnum("stage result outcome", spec.outcome, kStageResultOutcomes));
   MORVAK_TRY(validateOutputs("stage result outputs", spec.outputs));
   MORVAK_TRY(
       validateRefsOfKinds("stage result attempts", spec.attempts, kHardLimits.maxChecks, {"AttemptReceipt"}));

@@ -6,6 +6,7 @@
 // every rule holds on decode as well as on encode.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,12 @@
 #include "platform/json_value.h"
 
 namespace morvak::delivery {
+
+// How a provider's attempt at a stage ended.
+inline constexpr std::array<std::string_view, 8> kAttemptOutcomes = {"no-op",     "changed", "repaired", "skipped",
+                                                                     "retryable", "blocked", "refused",  "unknown"};
+// How a stage ended, as the controller records it.
+inline constexpr std::array<std::string_view, 4> kStageResultOutcomes = {"no-op", "changed", "repaired", "skipped"};
 
 struct DeliveryRunSpec {
   std::string scope;

@@ -162,7 +162,7 @@ TEST(RunRecords, DeliveryRunRules) {
       {"valid", [](R&) {}, ""},
       {"no stages", [](R& r) { r.spec.stages = json::List<std::string>::Empty(); }, ""},
       {"apiVersion", [](R& r) { r.apiVersion = "morvak/v1alpha1"; },
-       "DeliveryRun apiVersion \"morvak/v1alpha1\" is unsupported"},
+       "DeliveryRun apiVersion \"morvak/v1alpha1\" is unsupported (accepted: morvak/v1alpha2)"},
       {"kind", [](R& r) { r.kind = "StageTicket"; }, "record kind \"StageTicket\" is not \"DeliveryRun\""},
       {"envelope first",
        [](R& r) {
@@ -213,7 +213,8 @@ TEST(RunRecords, StageTicketRules) {
   const std::string upper = "188EEBBA6C26349B3C080F146F1E6A0EB1751658D9D6C04E4B0ED2AE108B5EEC";
   expectRules<R>(fixture::stageTicketFixture(), {
       {"valid", [](R&) {}, ""},
-      {"apiVersion", [](R& r) { r.apiVersion = ""; }, "StageTicket apiVersion \"\" is unsupported"},
+      {"apiVersion", [](R& r) { r.apiVersion = ""; },
+       "StageTicket apiVersion \"\" is unsupported (accepted: morvak/v1alpha2)"},
       {"kind", [](R& r) { r.kind = "DeliveryRun"; }, "record kind \"DeliveryRun\" is not \"StageTicket\""},
       {"run", [](R& r) { r.spec.run = "none"; },
        "stage ticket run \"none\" is not a full nonzero lowercase SHA-256 digest"},
@@ -249,7 +250,7 @@ TEST(RunRecords, StageTicketRules) {
       {"executor bare", [](R& r) { r.spec.executor = digestOf("a7"); },
        "stage ticket executor " + q + digestOf("a7") + q + " is not an immutable SHA-256 digest"},
       {"executorArtifact unregistered", [](R& r) { r.spec.executorArtifact.kind = "Artifact"; },
-       "stage ticket executorArtifact.kind \"Artifact\" is unsupported"},
+       "stage ticket executorArtifact.kind \"Artifact\" is unsupported" + testsupport::kAcceptedRecordKinds},
       {"executorArtifact identity", [](R& r) { r.spec.executorArtifact.identity = kZeros; },
        "stage ticket executorArtifact.identity " + q + kZeros + q +
            " is not a full nonzero lowercase SHA-256 digest"},
@@ -292,7 +293,7 @@ TEST(RunRecords, StageTicketRules) {
        ""},
       {"predicates null", [](R& r) { r.spec.predicates.SetNull(); }, "stage ticket predicates must be an explicit array"},
       {"predicates unregistered", [](R& r) { r.spec.predicates[0].kind = "Attestation"; },
-       "stage ticket predicates[0].kind \"Attestation\" is unsupported"},
+       "stage ticket predicates[0].kind \"Attestation\" is unsupported" + testsupport::kAcceptedRecordKinds},
       {"predicates descending", [](R& r) { r.spec.predicates.push_back({"Admission", digestOf("01")}); },
        "stage ticket predicates is not in strictly ascending canonical order at 1"},
       {"256 predicates", [](R& r) { r.spec.predicates = ascendingRefs("Observation", 256); }, ""},
@@ -417,7 +418,8 @@ TEST(RunRecords, StageAcceptanceRules) {
   using R = StageAcceptance;
   expectRules<R>(fixture::stageAcceptanceFixture(), {
       {"valid", [](R&) {}, ""},
-      {"apiVersion", [](R& r) { r.apiVersion = "v1"; }, "StageAcceptance apiVersion \"v1\" is unsupported"},
+      {"apiVersion", [](R& r) { r.apiVersion = "v1"; },
+       "StageAcceptance apiVersion \"v1\" is unsupported (accepted: morvak/v1alpha2)"},
       {"run", [](R& r) { r.spec.run = "none"; },
        "stage acceptance run \"none\" is not a full nonzero lowercase SHA-256 digest"},
       {"plan", [](R& r) { r.spec.plan = kZeros; },

@@ -8,7 +8,6 @@
 #include "platform/format.h"
 
 namespace morvak::delivery {
-namespace {
 
 const std::vector<std::string_view>& transitionRecordKinds() {
   static const std::vector<std::string_view> kinds = {
@@ -16,6 +15,8 @@ const std::vector<std::string_view>& transitionRecordKinds() {
       "CompletionReceipt", "Observation", "TrustBundle", "TrustTransition"};
   return kinds;
 }
+
+namespace {
 
 bool isTrustMaterial(const RecordRef& ref) { return ref.kind == "TrustBundle" || ref.kind == "TrustTransition"; }
 
@@ -37,7 +38,7 @@ Status validateDebtItems(std::string_view label, const json::List<DebtItem>& ite
       [](std::string_view l, const DebtItem& d) -> Status {
         MORVAK_TRY(validateIdentifier(memberLabel(l, "id"), d.id));
         MORVAK_TRY(validateIdentifier(memberLabel(l, "component"), d.component));
-        MORVAK_TRY(validateEnum(memberLabel(l, "kind"), d.kind, {"source", "postcondition", "policy"}));
+        MORVAK_TRY(validateEnum(memberLabel(l, "kind"), d.kind, kDebtKinds));
         return validateHumanText(memberLabel(l, "description"), d.description);
       },
       [](const DebtItem& d) { return std::string_view(d.id); });
@@ -123,8 +124,7 @@ Status StateTransition::validateRecord() const {
   const StateTransitionSpec& s = spec;
   MORVAK_TRY(validateIdentifier("state transition scope", s.scope));
   MORVAK_TRY(validateGeneration("state transition generation", s.generation));
-  MORVAK_TRY(validateEnum("state transition operation", s.operation,
-                          {"genesis", "admission", "settlement", "recovery", "trust"}));
+  MORVAK_TRY(validateEnum("state transition operation", s.operation, kTransitionOperations));
 
   constexpr std::string_view kRecords = "state transition records";
   MORVAK_TRY(validateRecordRefs(kRecords, s.records, kHardLimits.maxComponents));

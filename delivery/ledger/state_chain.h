@@ -5,9 +5,11 @@
 // encode and, since decoding re-encodes, on every read.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "delivery/declarations/state.h"
 #include "delivery/json/jsonschema.h"
@@ -17,6 +19,13 @@
 #include "platform/json_value.h"
 
 namespace morvak::delivery {
+
+// The kinds of record a state transition may reference.
+const std::vector<std::string_view>& transitionRecordKinds();
+
+// What a state transition does.
+inline constexpr std::array<std::string_view, 5> kTransitionOperations = {"genesis", "admission", "settlement",
+                                                                          "recovery", "trust"};
 
 // An artifact slot still open: the stage output that will fill it for one
 // component at one coordinate, opened by an admission.

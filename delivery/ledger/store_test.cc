@@ -717,7 +717,8 @@ TEST(PutEncodedRecord, FilesTheGivenEncodingAsPutRecordWould) {
 
   // A kind without a key refuses before the backend is asked.
   PutRecordResult bad = store.PutEncodedRecord(Context(), "NoSuchKind", fixture::kTransitionId, bytes);
-  EXPECT_EQ(messageOf(bad.outcome), "object reference.kind \"NoSuchKind\" is unsupported");
+  EXPECT_EQ(messageOf(bad.outcome),
+            "object reference.kind \"NoSuchKind\" is unsupported" + testsupport::kAcceptedRecordKinds);
   EXPECT_EQ(b.Calls().size(), 5u);
 }
 

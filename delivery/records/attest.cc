@@ -88,13 +88,15 @@ Result<std::string> AttestationSigningInput(const RecordRef& payload, std::strin
 }
 
 Status Attestation::validate() const {
-  MORVAK_TRY(validateRecordEnvelope(apiVersion, kind, "Attestation"));
+  MORVAK_TRY(validateRecordEnvelope(apiVersion, kind, kKind));
   MORVAK_TRY(validateRecordRef("attestation payload", spec.payload.kind, spec.payload.identity));
   MORVAK_TRY(validateSignerRole("attestation role", spec.role));
   MORVAK_TRY(validateDigest("attestation epoch", spec.epoch));
   MORVAK_TRY(attestationControllerTerm(spec.role, {spec.controllerTerm}));
   MORVAK_TRY(validateDigest("attestation keyId", spec.keyId));
-  if (spec.algorithm != "ed25519") return Failf("attestation algorithm %q is unsupported", spec.algorithm);
+  if (!oneOf(spec.algorithm, kSignatureAlgorithms)) {
+    return refuseUnsupported("attestation algorithm", spec.algorithm, kSignatureAlgorithms);
+  }
   MORVAK_TRY(decodeHexExactly("attestation signature", spec.signature, 64));
   return {};
 }

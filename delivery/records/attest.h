@@ -27,6 +27,9 @@ inline constexpr std::array<std::string_view, 14> signerRoles = {
 
 Status validateSignerRole(std::string_view label, std::string_view role);
 
+// The signature algorithms of attestations and trust keys.
+inline constexpr std::array<std::string_view, 1> kSignatureAlgorithms = {"ed25519"};
+
 // Exactly n bytes written as 2n lowercase hexadecimal characters.
 Result<std::string> decodeHexExactly(std::string_view label, std::string_view text, std::size_t n);
 // Hexadecimal in either letter case and of any even length; the failure
@@ -46,6 +49,7 @@ struct AttestationSpec {
 };
 
 struct Attestation {
+  static constexpr std::string_view kKind = "Attestation";
   std::string apiVersion;
   std::string kind;
   AttestationSpec spec;

@@ -65,7 +65,8 @@ TEST(AttestationSigningInput, ChecksInOrder) {
     std::optional<std::int64_t> term;
     std::string want;
   } cases[] = {
-      {{"Nope", "x"}, "nobody", "x", "x", 5, "attestation payload.kind \"Nope\" is unsupported"},
+      {{"Nope", "x"}, "nobody", "x", "x", 5,
+       "attestation payload.kind \"Nope\" is unsupported" + testsupport::kAcceptedRecordKinds},
       {{"DeliveryPlan", "x"}, "nobody", "x", "x", 5, "attestation payload.identity \"x\"" + digest},
       {{"DeliveryPlan", kRecord}, "nobody", "x", "x", 5,
        "attestation role \"nobody\" is not one of planner, controller, provider, observer, operator, checkpointer, "
@@ -137,10 +138,10 @@ TEST(AttestationValidate, RulesInOrder) {
        },
        ""},
       {"api version", [](Attestation& a) { a.apiVersion = "morvak/v1"; },
-       "Attestation apiVersion \"morvak/v1\" is unsupported"},
+       "Attestation apiVersion \"morvak/v1\" is unsupported (accepted: morvak/v1alpha2)"},
       {"kind", [](Attestation& a) { a.kind = "Attest"; }, "record kind \"Attest\" is not \"Attestation\""},
       {"payload kind", [](Attestation& a) { a.spec.payload.kind = "Plan"; },
-       "attestation payload.kind \"Plan\" is unsupported"},
+       "attestation payload.kind \"Plan\" is unsupported" + testsupport::kAcceptedRecordKinds},
       {"role", [](Attestation& a) { a.spec.role = "Controller"; },
        "attestation role \"Controller\" is not one of planner, controller, provider, observer, operator, "
        "checkpointer, trust-root, plan-signer, publisher, artifact-signer, backup-operator, restore-operator, "
@@ -162,7 +163,7 @@ TEST(AttestationValidate, RulesInOrder) {
        "attestation role \"planner\" cannot carry controller term 1"},
       {"key", [](Attestation& a) { a.spec.keyId = "k"; }, "attestation keyId \"k\"" + digest},
       {"algorithm", [](Attestation& a) { a.spec.algorithm = "Ed25519"; },
-       "attestation algorithm \"Ed25519\" is unsupported"},
+       "attestation algorithm \"Ed25519\" is unsupported (accepted: ed25519)"},
       {"upper-case signature", [](Attestation& a) { a.spec.signature[5] = 'B'; },
        "attestation signature is not 64 lowercase hexadecimal bytes"},
       {"126 characters", [](Attestation& a) { a.spec.signature.resize(126); },
@@ -197,7 +198,7 @@ TEST(AttestationCodec, CanonicalBytesRoundTrip) {
 
   Attestation bad = controllerAttestation();
   bad.spec.algorithm = "rsa";
-  EXPECT_EQ(messageOf(EncodeAttestation(bad)), "attestation algorithm \"rsa\" is unsupported");
+  EXPECT_EQ(messageOf(EncodeAttestation(bad)), "attestation algorithm \"rsa\" is unsupported (accepted: ed25519)");
 }
 
 TEST(AttestationCodec, DecodeRefusals) {

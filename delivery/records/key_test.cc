@@ -51,10 +51,12 @@ TEST(StoreKeys, Refusals) {
       "artifact-signer, backup-operator, restore-operator, recovery-operator, trust-transition";
   const std::string upper(64, 'A');
   const std::string notDigest = " is not a full nonzero lowercase SHA-256 digest";
-  EXPECT_EQ(messageOf(ObjectKey({"Attestation", kID})), "object reference.kind \"Attestation\" is unsupported");
+  EXPECT_EQ(messageOf(ObjectKey({"Attestation", kID})),
+            "object reference.kind \"Attestation\" is unsupported" + testsupport::kAcceptedRecordKinds);
   EXPECT_EQ(messageOf(ObjectKey({"DeliveryPlan", "ab"})), "object reference.identity \"ab\"" + notDigest);
   // Checked in order: payload, role, epoch.
-  EXPECT_EQ(messageOf(AttestationKey({"Plan", kID}, "admin", upper)), "attestation payload.kind \"Plan\" is unsupported");
+  EXPECT_EQ(messageOf(AttestationKey({"Plan", kID}, "admin", upper)),
+            "attestation payload.kind \"Plan\" is unsupported" + testsupport::kAcceptedRecordKinds);
   EXPECT_EQ(messageOf(AttestationKey({"DeliveryPlan", kID}, "admin", upper)),
             "attestation role \"admin\" is not one of " + roles);
   EXPECT_EQ(messageOf(AttestationKey({"DeliveryPlan", kID}, "planner", upper)),

@@ -15,6 +15,7 @@ namespace {
 struct Startup {
   std::vector<ledgerKind> kinds;
   std::map<std::string_view, std::size_t> kind_index;
+  std::vector<std::string_view> kindNames;
 
   Startup() {
     kinds = {
@@ -44,6 +45,7 @@ struct Startup {
         {"DeliveryCheck", "delivery-check", {"planner"}},
     };
     for (std::size_t i = 0; i < kinds.size(); ++i) kind_index.emplace(kinds[i].kind, i);
+    for (const ledgerKind& k : kinds) kindNames.push_back(k.kind);
   }
 };
 
@@ -64,6 +66,17 @@ const ledgerKind* findLedgerKind(std::string_view kind) {
 
 bool isDecodableKind(std::string_view kind) { return findDecoder(kind) != nullptr; }
 
+std::span<const std::string_view> ledgerKindNames() { return startup().kindNames; }
+
+// Taken afresh: the table is the one the process's start-up handed down.
+std::vector<std::string_view> decodableKindNames() {
+  std::vector<std::string_view> names;
+  for (const std::string_view kind : ledgerKindNames()) {
+    if (findDecoder(kind) != nullptr) names.push_back(kind);
+  }
+  return names;
+}
+
 namespace {
 
 // How EncodeRecord bounds a record before it encodes it.
@@ -83,7 +96,7 @@ enum class Bound {
 Result<EncodedRecord> encodeRecord(const Record* record, Bound bound) {
   if (record == nullptr) return Failf("ledger record is absent");
   const std::string kind(record->recordKind());
-  if (findLedgerKind(kind) == nullptr) return Failf("ledger record kind %q is unsupported", kind);
+  if (findLedgerKind(kind) == nullptr) return refuseUnsupported("ledger record kind", kind, ledgerKindNames());
   MORVAK_TRY(record->validateRecord());
   auto counted = [&]() -> Status {
     if (auto size = record->canonicalSizeOf(kMaxRecordBytes); !size) {
@@ -123,10 +136,10 @@ Result<DecodedRecord> DecodeRecord(std::string_view bytes) {
     return v && v->is_string() ? v->text() : std::string_view();
   };
   const std::string_view apiVersion = textMember("apiVersion");
-  if (apiVersion != kSchemaVersion) return Failf("ledger record apiVersion %q is unsupported", apiVersion);
+  if (apiVersion != kSchemaVersion) return refuseUnsupported("ledger record apiVersion", apiVersion, kSchemaVersion);
   const std::string kind(textMember("kind"));
   const Decoder decoder = findDecoder(kind);
-  if (decoder == nullptr) return Failf("ledger record kind %q is unsupported", kind);
+  if (decoder == nullptr) return refuseUnsupported("ledger record kind", kind, decodableKindNames());
   // The decoder reads the tree the document checks built from these bytes.
   auto record = decoder(root);
   if (!record) return Failf("decoding %s: %w", kind, record.error());
@@ -146,7 +159,7 @@ Result<std::string> RecordIdentityOf(const Record& record) {
 }
 
 Status validateRecordRef(std::string_view label, std::string_view kind, std::string_view identity) {
-  if (findLedgerKind(kind) == nullptr) return Failf("%s.kind %q is unsupported", label, kind);
+  if (findLedgerKind(kind) == nullptr) return refuseUnsupported(std::string(label) + ".kind", kind, ledgerKindNames());
   return validateDigest(std::string(label) + ".identity", identity);
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,9 @@ const std::vector<ledgerKind>& ledgerKinds();
 const ledgerKind* findLedgerKind(std::string_view kind);
 // True when the decoder table can read records of the kind.
 bool isDecodableKind(std::string_view kind);
+// The kinds of the 24 rows, in their order; those the decoder table reads.
+std::span<const std::string_view> ledgerKindNames();
+std::vector<std::string_view> decodableKindNames();
 
 struct EncodedRecord {
   std::string identity;

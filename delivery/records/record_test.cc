@@ -13,6 +13,10 @@ namespace morvak::delivery {
 namespace {
 namespace MORVAK_TEST_UNIT {
 
+// The kinds this program decodes: the records' own (its start-up hands the
+// codec no others).
+const std::string kDecodedHere = " (accepted: TrustBundle, TrustTransition)";
+
 using testsupport::messageOf;
 using testsupport::replaced;
 
@@ -154,28 +158,30 @@ TEST(RecordCodec, DecodeRefusals) {
       {"padded past the bound", kBundleBytes + std::string(8388609 - kBundleBytes.size(), ' '),
        "ledger record size 8388609 is outside 1..8388608 bytes"},
       {"array", "[]", "ledger record is not a JSON object"},
-      {"no apiVersion", R"({"kind":"TrustBundle",)" + spec, "ledger record apiVersion \"\" is unsupported"},
+      {"no apiVersion", R"({"kind":"TrustBundle",)" + spec,
+       "ledger record apiVersion \"\" is unsupported (accepted: morvak/v1alpha2)"},
       {"apiVersion not a string", R"({"apiVersion":2,"kind":"TrustBundle",)" + spec,
-       "ledger record apiVersion \"\" is unsupported"},
+       "ledger record apiVersion \"\" is unsupported (accepted: morvak/v1alpha2)"},
       {"old apiVersion", replaced(kBundleBytes, "v1alpha2", "v1alpha1"),
-       "ledger record apiVersion \"morvak/v1alpha1\" is unsupported"},
+       "ledger record apiVersion \"morvak/v1alpha1\" is unsupported (accepted: morvak/v1alpha2)"},
       // The apiVersion is judged before the kind.
       {"apiVersion and kind both wrong",
        replaced(replaced(kBundleBytes, "v1alpha2", "v1alpha1"), "TrustBundle", "Attestation"),
-       "ledger record apiVersion \"morvak/v1alpha1\" is unsupported"},
-      {"no kind", R"({"apiVersion":"morvak/v1alpha2",)" + spec, "ledger record kind \"\" is unsupported"},
+       "ledger record apiVersion \"morvak/v1alpha1\" is unsupported (accepted: morvak/v1alpha2)"},
+      {"no kind", R"({"apiVersion":"morvak/v1alpha2",)" + spec,
+       "ledger record kind \"\" is unsupported" + kDecodedHere},
       {"kind not a string", R"({"apiVersion":"morvak/v1alpha2","kind":["TrustBundle"],)" + spec,
-       "ledger record kind \"\" is unsupported"},
+       "ledger record kind \"\" is unsupported" + kDecodedHere},
       {"writeback patch", replaced(kBundleBytes, "TrustBundle", "WritebackPatch"),
-       "ledger record kind \"WritebackPatch\" is unsupported"},
+       "ledger record kind \"WritebackPatch\" is unsupported" + kDecodedHere},
       // The kind picks the decoder: a bundle's spec under the transition's
       // kind reaches the transition's decoder.
       {"transition", replaced(kBundleBytes, "TrustBundle", "TrustTransition"),
        "decoding TrustTransition: missing JSON field \"incident\" at $.spec"},
       {"kind without a decoder", replaced(kBundleBytes, "TrustBundle", "WritebackPatch"),
-       "ledger record kind \"WritebackPatch\" is unsupported"},
+       "ledger record kind \"WritebackPatch\" is unsupported" + kDecodedHere},
       {"unknown kind", replaced(kBundleBytes, "TrustBundle", "Attestation"),
-       "ledger record kind \"Attestation\" is unsupported"},
+       "ledger record kind \"Attestation\" is unsupported" + kDecodedHere},
       {"blank after the first brace", replaced(kBundleBytes, "{", "{ "), notCanonical},
       {"member missing", replaced(kBundleBytes, R"(,"scope":"prod")", ""),
        "decoding TrustBundle: missing JSON field \"scope\" at $.spec"},
@@ -210,7 +216,8 @@ TEST(RecordCodec, EncodeRefusals) {
   EXPECT_EQ(EncodeRecord(nullptr).error().message(), "ledger record is absent");
 
   const UnregisteredRecord unregistered;
-  EXPECT_EQ(EncodeRecord(&unregistered).error().message(), "ledger record kind \"Attestation\" is unsupported");
+  EXPECT_EQ(EncodeRecord(&unregistered).error().message(),
+            "ledger record kind \"Attestation\" is unsupported" + testsupport::kAcceptedRecordKinds);
 
   const HugePatch huge;
   EXPECT_TRUE(EncodeRecord(&huge).error().message().starts_with("WritebackPatch exceeds its semantic record bound: "));
@@ -226,7 +233,8 @@ TEST(RecordCodec, EncodeRefusals) {
 TEST(RecordRefs, SingleReference) {
   EXPECT_EQ(messageOf(validateRecordRef("ref", "WritebackPatch", kDigestA)), "");
   EXPECT_EQ(messageOf(validateRecordRef("ref", "TrustBundle", kDigestA)), "");
-  EXPECT_EQ(messageOf(validateRecordRef("ref", "Attestation", kDigestA)), "ref.kind \"Attestation\" is unsupported");
+  EXPECT_EQ(messageOf(validateRecordRef("ref", "Attestation", kDigestA)),
+            "ref.kind \"Attestation\" is unsupported" + testsupport::kAcceptedRecordKinds);
   EXPECT_EQ(messageOf(validateRecordRef("ref", "Admission", "none")),
             "ref.identity \"none\" is not a full nonzero lowercase SHA-256 digest");
 }
@@ -255,7 +263,8 @@ TEST(RecordRefs, Lists) {
       // The count is judged before any entry.
       {"over the limit", Refs{{"x", "y"}, {"x", "y"}, {"x", "y"}}, 2, "refs has 3 references, limit 2"},
       {"at the limit", Refs{{"Admission", kDigestA}, {"StageResult", kDigestA}}, 2, ""},
-      {"bad kind", Refs{{"Admission", kDigestA}, {"Nope", kDigestA}}, 8, "refs[1].kind \"Nope\" is unsupported"},
+      {"bad kind", Refs{{"Admission", kDigestA}, {"Nope", kDigestA}}, 8,
+       "refs[1].kind \"Nope\" is unsupported" + testsupport::kAcceptedRecordKinds},
       {"bad identity", Refs{{"Admission", "ABC"}}, 8,
        "refs[0].identity \"ABC\" is not a full nonzero lowercase SHA-256 digest"},
   };

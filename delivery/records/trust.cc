@@ -56,7 +56,9 @@ Status validateTrustKeys(std::string_view label, const json::List<TrustKey>& key
     MORVAK_TRY(validateDigest(k + ".keyId", key.keyId));
     MORVAK_TRY(validateSignerRole(k + ".role", key.role));
     if (!roles.insert(key.role).second) return Failf("%s repeats role %q within one epoch", label, key.role);
-    if (key.algorithm != "ed25519") return Failf("%s.algorithm %q is unsupported", k, key.algorithm);
+    if (!oneOf(key.algorithm, kSignatureAlgorithms)) {
+      return refuseUnsupported(k + ".algorithm", key.algorithm, kSignatureAlgorithms);
+    }
     MORVAK_ASSIGN_OR_RETURN(const std::string raw, decodeHexExactly(k + ".publicKey", key.publicKey, kPublicKeyBytes));
     MORVAK_ASSIGN_OR_RETURN(const std::string id, KeyIdentity(raw));
     if (id != key.keyId) return Failf("%s.keyId does not identify its own public key", k);
@@ -65,8 +67,7 @@ Status validateTrustKeys(std::string_view label, const json::List<TrustKey>& key
 }
 
 Status validateTrustTransitionReason(std::string_view reason) {
-  return validateEnum("trust transition reason", reason,
-                      {"genesis", "scheduled-rotation", "signer-loss", "suspected-compromise", "scope-change"});
+  return validateEnum("trust transition reason", reason, kTrustTransitionReasons);
 }
 
 Status TrustBundle::validateRecord() const {
@@ -83,7 +84,7 @@ Status TrustBundle::validateRecord() const {
     const std::string l = Sprintf("trust bundle epochs[%d]", i);
     MORVAK_TRY(validateDigest(l + ".epoch", e.epoch));
     if (e.previousEpoch != kGenesis) MORVAK_TRY(validateDigest(l + ".previousEpoch", e.previousEpoch));
-    MORVAK_TRY(validateEnum(l + ".status", e.status, {"active", "retained", "revoked"}));
+    MORVAK_TRY(validateEnum(l + ".status", e.status, kEpochStatuses));
     if (e.status == "active") ++active;
     MORVAK_TRY(validateTrustKeys(l + ".keys", e.keys));
     std::vector<std::string> ids;

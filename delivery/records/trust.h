@@ -2,6 +2,7 @@
 // transitions (the record of a change of epoch).
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,12 @@ namespace morvak::delivery {
 
 inline constexpr std::size_t kMaxTrustEpochs = 64;
 inline constexpr std::size_t kMaxTrustKeys = 32;
+
+// An epoch's status: exactly one epoch of a bundle is "active".
+inline constexpr std::array<std::string_view, 3> kEpochStatuses = {"active", "retained", "revoked"};
+// Why a trust transition changes the epoch.
+inline constexpr std::array<std::string_view, 5> kTrustTransitionReasons = {
+    "genesis", "scheduled-rotation", "signer-loss", "suspected-compromise", "scope-change"};
 
 struct TrustKey {
   std::string keyId;

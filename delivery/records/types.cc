@@ -47,7 +47,7 @@ Status validateStringList(std::string_view label, const TypedValue& v) {
 Status validateTypedValue(std::string_view label, bool allowSecret, const TypedValue& v) {
   MORVAK_TRY(validateIdentifier(member(label, "name"), v.name));
   const ValueType* type = findValueType(v.type);
-  if (type == nullptr) return Failf("%s.type %q is unsupported", label, v.type);
+  if (type == nullptr) return refuseUnsupported(std::string(label) + ".type", v.type, kValueTypes);
   if (type->secret) return validateSecretRef(label, allowSecret, v);
   if (type->bounds == ValueBounds::kList) return validateStringList(label, v);
   if (!v.items.is_null() || v.secret) return Failf("%s %s shape is invalid", label, v.type);

@@ -81,7 +81,9 @@ TEST(ValidateTypedValue, Rules) {
       {"string", scalar("n", "string", "a b"), false, ""},
       {"integer", scalar("n", "integer", "-9007199254740991"), false, ""},
       {"bad name first", scalar("N", "String", ""), false, "v.name \"N\" is not a canonical identifier"},
-      {"type case", scalar("n", "String", "x"), false, "v.type \"String\" is unsupported"},
+      {"type case", scalar("n", "String", "x"), false,
+       "v.type \"String\" is unsupported"
+       " (accepted: digest, semver, string, boolean, counter, integer, git-object, secret-ref, string-list)"},
       {"string with items", stringWithItems, false, "v string shape is invalid"},
       {"digest with secret", digestWithSecret, false, "v digest shape is invalid"},
       {"bad literal", scalar("n", "semver", "1.2"), false, "v.value is not a valid semver literal"},

@@ -87,16 +87,15 @@ bool isObservedAt(std::string_view value) {
   return month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 && minute <= 59 && second <= 60;
 }
 
-std::string joinAllowed(std::span<const std::string_view> allowed) {
-  std::string joined;
-  for (std::size_t i = 0; i < allowed.size(); ++i) {
-    if (i > 0) joined += ", ";
-    joined += allowed[i];
-  }
-  return joined;
+}  // namespace
+
+std::unexpected<Error> refuseUnsupported(std::string_view subject, std::string_view value, std::span<const std::string_view> accepted) {
+  return Failf("%s %q is unsupported%s", subject, value, AcceptedWords(accepted));
 }
 
-}  // namespace
+std::unexpected<Error> refuseUnsupported(std::string_view subject, std::string_view value, std::string_view accepted) {
+  return refuseUnsupported(subject, value, std::span<const std::string_view>(&accepted, 1));
+}
 
 bool isIdentifier(std::string_view value) {
   if (value.empty() || value.size() > 128) return false;
@@ -153,7 +152,7 @@ Status validateRepositoryPath(std::string_view label, std::string_view value) {
   // The text is valid UTF-8 here, so any byte above 0x7F belongs to a
   // non-ASCII character, which is not portable.
   for (char c : value) {
-    if (!isAsciiAlnum(c) && c != '-' && c != '_' && c != '.' && c != '/' && c != '@' && c != '+') {
+    if (!isAsciiAlnum(c) && kPathPunctuation.find(c) == std::string_view::npos) {
       return Failf("%s %q contains a non-portable character", label, value);
     }
   }
@@ -216,7 +215,7 @@ Status validateResource(std::string_view label, std::string_view value) {
   }
   // Every allowed character is ASCII, so a byte test decides each character.
   for (char c : value) {
-    if (!isAsciiAlnum(c) && c != '-' && c != '_' && c != '.' && c != ':' && c != '/' && c != '@' && c != '+') {
+    if (!isAsciiAlnum(c) && kResourcePunctuation.find(c) == std::string_view::npos) {
       return Failf("%s %q is not a bounded resource identifier", label, value);
     }
   }
@@ -294,7 +293,7 @@ Status validateEnum(std::string_view label, std::string_view value, std::span<co
   for (std::string_view entry : allowed) {
     if (value == entry) return {};
   }
-  return Failf("%s %q is not one of %s", label, value, joinAllowed(allowed));
+  return Failf("%s %q is not one of %s", label, value, JoinWords(allowed));
 }
 
 Status validateEnum(std::string_view label, std::string_view value, std::initializer_list<std::string_view> allowed) {
@@ -307,7 +306,9 @@ Status validateEnum(std::string_view label, std::string_view value, const std::v
 }
 
 Status validateRecordEnvelope(std::string_view apiVersion, std::string_view kind, std::string_view wantedKind) {
-  if (apiVersion != kSchemaVersion) return Failf("%s apiVersion %q is unsupported", wantedKind, apiVersion);
+  if (apiVersion != kSchemaVersion) {
+    return refuseUnsupported(std::string(wantedKind) + " apiVersion", apiVersion, kSchemaVersion);
+  }
   if (kind != wantedKind) return Failf("record kind %q is not %q", kind, wantedKind);
   return {};
 }

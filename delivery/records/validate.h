@@ -29,6 +29,11 @@ namespace morvak::delivery {
 // included, unlike some regex dialects' "$").
 bool isIdentifier(std::string_view value);
 
+// The characters besides the ASCII letters and digits that a repository
+// path, and a resource identifier, may hold.
+inline constexpr std::string_view kPathPunctuation = "-_./@+";
+inline constexpr std::string_view kResourcePunctuation = "-_.:/@+";
+
 Status validateIdentifier(std::string_view label, std::string_view value);
 Status validateCoordinate(std::string_view label, std::string_view value);
 Status validateRepositoryPath(std::string_view label, std::string_view value);
@@ -72,6 +77,12 @@ std::optional<StageReferenceParts> splitStageReference(std::string_view value);
 // Cuts value at every "/" and ":", keeping empty segments. The segments view
 // value.
 std::vector<std::string_view> splitResource(std::string_view value);
+
+// "<subject> <value quoted> is unsupported (accepted: ...)", the accepted
+// words in their table's order.
+std::unexpected<Error> refuseUnsupported(std::string_view subject, std::string_view value, std::span<const std::string_view> accepted);
+// The same, where one word alone is accepted.
+std::unexpected<Error> refuseUnsupported(std::string_view subject, std::string_view value, std::string_view accepted);
 
 // True when value is one of words.
 inline bool oneOf(std::string_view value, std::span<const std::string_view> words) {

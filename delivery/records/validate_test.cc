@@ -322,7 +322,7 @@ TEST(ValidateEnum, ListsTheAllowedInOrder) {
 TEST(ValidateRecordEnvelope, VersionBeforeKind) {
   EXPECT_TRUE(validateRecordEnvelope("morvak/v1alpha2", "TrustBundle", "TrustBundle"));
   EXPECT_EQ(messageOf(validateRecordEnvelope("morvak/v1alpha1", "Other", "TrustBundle")),
-            "TrustBundle apiVersion \"morvak/v1alpha1\" is unsupported");
+            "TrustBundle apiVersion \"morvak/v1alpha1\" is unsupported (accepted: morvak/v1alpha2)");
   EXPECT_EQ(messageOf(validateRecordEnvelope("morvak/v1alpha2", "Other", "TrustBundle")),
             "record kind \"Other\" is not \"TrustBundle\"");
 }

@@ -1,0 +1,69 @@
+// The committed reference of the documents is what morvak-documents writes
+// from the structure descriptions and word tables of this build.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/subprocess.h"
+
+namespace {
+namespace MORVAK_TEST_UNIT {
+
+std::string committedReference() {
+  std::ifstream in(MORVAK_DOCUMENTS_FILE_VALUE, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(DocumentReference, CommittedFileIsWhatTheDescriptionsGive) {
+  morvak::ProcessSpec spec;
+  spec.program = MORVAK_DOCUMENTS_VALUE;
+  const auto run = morvak::RunProcess(spec);
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_EQ(run->exit_status, 0) << "morvak-documents refused:\n" << run->err;
+  const std::string rewrite = std::string(MORVAK_DOCUMENTS_VALUE) + " > " + std::string(MORVAK_DOCUMENTS_FILE_VALUE);
+  EXPECT_TRUE(run->out == committedReference())
+      << "docs/documents.md is not what the structure descriptions and word tables give; rewrite it with:\n  "
+      << rewrite;
+}
+
+// The README links to these, so a renamed document is a broken link: each
+// document keeps its heading, and with it GitHub's anchor.
+TEST(DocumentReference, EveryDocumentKeepsItsAnchor) {
+  std::vector<std::string> anchors;
+  std::istringstream lines(committedReference());
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("## ")) continue;
+    std::string anchor;
+    for (const char c : line.substr(3)) {
+      if (c == ' ') {
+        anchor.push_back('-');
+      } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
+        anchor.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      }
+    }
+    anchors.push_back(anchor);
+  }
+  const std::vector<std::string> documents = {
+      "project",          "provider-lock",      "repository-catalog",  "delivery-policy",    "installation",
+      "state-projection", "compile-input",      "coordinate-cursors",  "debt-items",         "delivery-plan",
+      "writeback-patch",  "delivery-check",     "check-environment",   "attestation",        "trust-bundle",
+      "trust-transition", "trusted-artifact",   "artifact-provenance", "genesis-candidate",  "genesis",
+      "state-snapshot",   "state-transition",   "checkpoint",          "observation",        "observer-answer",
+      "admission",        "settlement",         "recovery-record",     "delivery-run",       "stage-ticket",
+      "attempt-receipt",  "stage-result",       "stage-acceptance",    "completion-receipt", "release-manifest",
+      "value-types",      "coordinate-schemes",
+  };
+  for (const std::string& anchor : documents) {
+    EXPECT_NE(std::find(anchors.begin(), anchors.end(), anchor), anchors.end()) << "#" << anchor;
+  }
+}
+
+}  // namespace MORVAK_TEST_UNIT
+}  // namespace
