@@ -14,11 +14,32 @@
 namespace {
 namespace MORVAK_TEST_UNIT {
 
-std::string committedReference() {
-  std::ifstream in(MORVAK_DOCUMENTS_FILE_VALUE, std::ios::binary);
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string committedReference() { return fileText(MORVAK_DOCUMENTS_FILE_VALUE); }
+
+// The anchors GitHub gives the reference's headings that start with heading.
+std::vector<std::string> headingAnchors(const std::string& heading) {
+  std::vector<std::string> anchors;
+  std::istringstream lines(committedReference());
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(heading)) continue;
+    std::string anchor;
+    for (const char c : line.substr(heading.size())) {
+      if (c == ' ') {
+        anchor.push_back('-');
+      } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
+        anchor.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      }
+    }
+    anchors.push_back(anchor);
+  }
+  return anchors;
 }
 
 TEST(DocumentReference, CommittedFileIsWhatTheDescriptionsGive) {
@@ -36,20 +57,7 @@ TEST(DocumentReference, CommittedFileIsWhatTheDescriptionsGive) {
 // The README links to these, so a renamed document is a broken link: each
 // document keeps its heading, and with it GitHub's anchor.
 TEST(DocumentReference, EveryDocumentKeepsItsAnchor) {
-  std::vector<std::string> anchors;
-  std::istringstream lines(committedReference());
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("## ")) continue;
-    std::string anchor;
-    for (const char c : line.substr(3)) {
-      if (c == ' ') {
-        anchor.push_back('-');
-      } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
-        anchor.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-      }
-    }
-    anchors.push_back(anchor);
-  }
+  const std::vector<std::string> anchors = headingAnchors("## ");
   const std::vector<std::string> documents = {
       "project",          "provider-lock",      "repository-catalog",  "delivery-policy",    "installation",
       "state-projection", "compile-input",      "coordinate-cursors",  "debt-items",         "delivery-plan",
@@ -63,6 +71,28 @@ TEST(DocumentReference, EveryDocumentKeepsItsAnchor) {
   for (const std::string& anchor : documents) {
     EXPECT_NE(std::find(anchors.begin(), anchors.end(), anchor), anchors.end()) << "#" << anchor;
   }
+}
+
+// Every link of the README into the reference names one of its headings.
+TEST(DocumentReference, EveryReadmeLinkNamesAHeading) {
+  std::vector<std::string> anchors;
+  for (const char* heading : {"## ", "### ", "#### "}) {
+    for (auto& a : headingAnchors(heading)) anchors.push_back(std::move(a));
+  }
+  const std::string docs = MORVAK_DOCUMENTS_FILE_VALUE;
+  const std::string readme = fileText(docs.substr(0, docs.rfind("/docs/")) + "/README.md");
+  ASSERT_FALSE(readme.empty());
+  const std::string link = "docs/documents.md#";
+  int links = 0;
+  for (auto at = readme.find(link); at != std::string::npos; at = readme.find(link, at + 1)) {
+    const auto start = at + link.size();
+    auto end = start;
+    while (end < readme.size() && (std::isalnum(static_cast<unsigned char>(readme[end])) || readme[end] == '-')) ++end;
+    const std::string anchor = readme.substr(start, end - start);
+    EXPECT_NE(std::find(anchors.begin(), anchors.end(), anchor), anchors.end()) << "README links to #" << anchor;
+    ++links;
+  }
+  EXPECT_GT(links, 0);
 }
 
 }  // namespace MORVAK_TEST_UNIT

@@ -114,8 +114,9 @@ int stateRead(std::string_view verb, Words words, const Invocation& invocation, 
     trust.emplace(std::move(*loaded));
   }
 
-  const auto head = delivery::Reconstruct(opened->store(), Context{}, scope, nullptr,
-                                          trust ? &*trust : nullptr, std::nullopt, 0, *threads);
+  const Context ctx;
+  const auto head =
+      delivery::Reconstruct(opened->store(), ctx, scope, nullptr, trust ? &*trust : nullptr, std::nullopt, 0, *threads);
   if (!head) {
     const delivery::Anomaly anomaly = delivery::FrozenAnomaly(head.error());
     if (anomaly != delivery::Anomaly::kNone) {
