@@ -431,7 +431,7 @@ TEST(MergeCatalog, Refusals) {
                                                  s.components[0].bump = "huge";
                                                  return s;
                                                }())},
-       "b.json (its components[0]): components[1].bump \"huge\" is unsupported"},
+       "b.json (its components[0]): components[1].bump \"huge\" is unsupported (accepted: none, patch, minor, major)"},
       {"a retirement after a fragment of none",
        {fragment("a.json", shareA()), fragment("b.json",
                                                [] {
