@@ -196,6 +196,13 @@ void reconstruct(benchmark::State& state, delivery::backend::Backend& backend, b
         delivery::Reconstruct(store, Context(), fixture::kChainScope, nullptr, trust, std::nullopt, 0, threads);
     if (!head || head->Generation != kGenerations - 1) die(head ? "short chain" : head.error().message());
     benchmark::DoNotOptimize(head);
+    // The in-memory file system logs every call for the tests; emptied
+    // between rounds, so no round pays for the log the last ones grew.
+    if (&backend == bench().memory.get()) {
+      state.PauseTiming();
+      bench().memoryFs.ClearCalls();
+      state.ResumeTiming();
+    }
   }
 }
 

@@ -7,7 +7,8 @@
 //   - a directory entry (a new name, a removal) once its directory was
 //     flushed, and so a new directory's own entry once its parent was;
 //   - a rename once either directory it touches was flushed (as one step).
-// Crash drops everything else. Thread-safe; header-only, free of GoogleTest.
+// Crash drops everything else. Thread-safe (reads side by side); header-only,
+// free of GoogleTest.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,46 +77,47 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
   // The nth call (1-based, counted from now, every kind together) fails
   // with err; 0 clears it.
   void FailNth(std::size_t n, int err) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(logMu_);
     failNth_ = n == 0 ? 0 : calls_.size() + n;
     failNthErr_ = err;
   }
   // Every call of op fails with err (0 clears it).
   void FailEvery(Op op, int err) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(logMu_);
     every_[op] = err;
   }
   // The next call of op fails with err, once.
   void FailOnce(Op op, int err) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(logMu_);
     once_[op] = err;
   }
   // From the nth call on (1-based, from now) nothing happens any more:
   // every call fails with EIO, as if the machine lost power just before
   // that call. Crash then drops what was not durable.
   void PowerOffAt(std::size_t n) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(logMu_);
     offAt_ = calls_.size() + n;
   }
   // Ends what PowerOffAt began without dropping anything: as a process
   // killed at that call leaves the file system to the next one.
   void Revive() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(logMu_);
     off_ = false;
     offAt_ = 0;
   }
   bool PoweredOff() const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(logMu_);
     return off_;
   }
   void SetUmask(unsigned mask) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     umask_ = mask;
   }
 
   // Drops everything not on stable storage, and powers on again.
   void Crash() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    std::lock_guard logLock(logMu_);
     for (Node& n : nodes_) {
       n.bytes = n.durableBytes;
       n.entries = n.durableEntries;
@@ -127,15 +130,15 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
   // --- what happened ----------------------------------------------------
 
   std::vector<Call> Calls() const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(logMu_);
     return calls_;
   }
   std::size_t CallCount() const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(logMu_);
     return calls_.size();
   }
   void ClearCalls() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(logMu_);
     failNth_ = failNth_ > calls_.size() ? failNth_ - calls_.size() : 0;
     offAt_ = offAt_ > calls_.size() ? offAt_ - calls_.size() : 0;
     calls_.clear();
@@ -145,37 +148,37 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
 
   // The node a path names (links not followed), or null.
   std::optional<Node> Lookup(const std::string& path) const {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     const int id = resolve(path);
     if (id < 0) return std::nullopt;
     return nodes_[id];
   }
   // Creates path as a directory (parents too), durably.
   void PutDir(const std::string& path) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     putNode(path, EntryType::kDirectory, "");
   }
   // Creates (or replaces) a regular file with bytes, durably.
   void PutFile(const std::string& path, std::string_view bytes) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     putNode(path, EntryType::kRegular, bytes);
   }
   // A symbolic link or any other irregular file at path, durably.
   void PutSpecial(const std::string& path, EntryType type) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     putNode(path, type, "");
   }
 
   // --- StoreFileSystem ----------------------------------------------------
 
   Result<std::string> WorkingDirectory() override {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     if (int err = enter(Op::kWorkingDirectory, "")) return Fail(FileSystemError("getcwd", "", err));
     return std::string("/work");
   }
 
   Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     const std::string path = dir + "/" + std::string(prefix) + Sprintf("%d", ++tempSerial_);
     if (int err = enter(Op::kCreateTemp, dir)) return Fail(FileSystemError("create", path, err));
     const int parent = resolve(dir);
@@ -192,7 +195,7 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
   }
 
   Status MakeDirs(const std::string& path, unsigned mode) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (int err = enter(Op::kMakeDirs, path)) return Fail(FileSystemError("mkdir", path, err));
     int at = 0;
     for (const std::string& seg : split(path)) {
@@ -212,7 +215,7 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
   }
 
   Status MakeDirectory(const std::string& path, unsigned mode) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (int err = enter(Op::kMakeDirectory, path)) return Fail(FileSystemError("mkdir", path, err));
     const int parent = resolve(parentOf(path));
     if (parent < 0) return Fail(FileSystemError("mkdir", path, ENOENT));
@@ -226,7 +229,7 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
   }
 
   Status LinkOnce(const std::string& from, const std::string& to) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (int err = enter(Op::kLink, to)) return Fail(FileSystemError("link", to, err));
     const int src = resolve(from);
     if (src < 0) return Fail(FileSystemError("link", to, ENOENT));
@@ -240,7 +243,7 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
   }
 
   Status Rename(const std::string& from, const std::string& to) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (int err = enter(Op::kRename, to)) return Fail(FileSystemError("rename", to, err));
     const int src = resolve(from);
     const int srcParent = resolve(parentOf(from));
@@ -256,7 +259,7 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
   }
 
   Result<std::unique_ptr<StoreFile>> OpenDirectory(const std::string& path) override {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     if (int err = enter(Op::kOpenDirectory, path)) return Fail(FileSystemError("open", path, err));
     const int id = resolve(path);
     if (id < 0) return Fail(FileSystemError("open", path, ENOENT));
@@ -265,7 +268,7 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
   }
 
   Result<std::vector<DirEntry>> ListDirectory(const std::string& path) override {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     if (int err = enter(Op::kList, path)) return Fail(FileSystemError("open", path, err));
     const int id = resolve(path);
     if (id < 0) return Fail(FileSystemError("open", path, ENOENT));
@@ -278,7 +281,7 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
 
   // Recorded as a listing ("list") of the whole path.
   Result<std::vector<DirEntry>> ListDirectoryBelow(const std::string& base, std::string_view rel) override {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     const std::string path = rel.empty() ? base : base + "/" + std::string(rel);
     if (int err = enter(Op::kList, path)) return Fail(FileSystemError("open", path, err));
     int id = resolve(base);
@@ -301,7 +304,7 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
   }
 
   Result<std::string> ReadFile(const std::string& path, std::size_t max) override {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     if (int err = enter(Op::kRead, path)) return Fail(FileSystemError("open", path, err));
     const int id = resolve(path);
     if (id < 0) return Fail(FileSystemError("open", path, ENOENT));
@@ -317,7 +320,7 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
   }
 
   Status Remove(const std::string& path) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (int err = enter(Op::kRemove, path)) return Fail(FileSystemError("remove", path, err));
     const int id = resolve(path);
     const int parent = resolve(parentOf(path));
@@ -345,7 +348,7 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
     Result<std::vector<DirEntry>> List() override {
       Result<std::vector<DirEntry>> listed = fs_.ListDirectoryBelow(base_, rel_);
       if (listed) {
-        std::lock_guard lock(fs_.mu_);
+        std::shared_lock lock(fs_.mu_);
         dir_ = fs_.resolve(path_);
       }
       return listed;
@@ -353,7 +356,7 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
     Result<std::string> ReadFile(std::string_view name, std::size_t max) override {
       const std::string path = path_ + "/" + std::string(name);
       if (dir_ < 0 || name.find('/') != std::string_view::npos) return fs_.ReadFile(path, max);
-      std::lock_guard lock(fs_.mu_);
+      std::shared_lock lock(fs_.mu_);
       if (int err = fs_.enter(Op::kRead, path)) return Fail(FileSystemError("open", path, err));
       const auto& entries = fs_.nodes_[dir_].entries;
       auto it = entries.find(name);
@@ -374,28 +377,28 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
     File(MemoryStoreFileSystem& fs, int id, std::string path, bool writable)
         : fs_(fs), id_(id), path_(std::move(path)), writable_(writable) {}
     Status SetMode(unsigned mode) override {
-      std::lock_guard lock(fs_.mu_);
+      std::unique_lock lock(fs_.mu_);
       if (int err = fs_.enter(Op::kSetMode, path_)) return Fail(FileSystemError("chmod", path_, err));
       if (closed_) return Fail(FileSystemError("chmod", path_, EBADF));
       fs_.nodes_[id_].mode = mode;
       return {};
     }
     Status Write(std::string_view bytes) override {
-      std::lock_guard lock(fs_.mu_);
+      std::unique_lock lock(fs_.mu_);
       if (int err = fs_.enter(Op::kWrite, path_)) return Fail(FileSystemError("write", path_, err));
       if (closed_ || !writable_) return Fail(FileSystemError("write", path_, EBADF));
       fs_.nodes_[id_].bytes.append(bytes);
       return {};
     }
     Status Sync() override {
-      std::lock_guard lock(fs_.mu_);
+      std::unique_lock lock(fs_.mu_);
       if (int err = fs_.enter(Op::kSync, path_)) return Fail(FileSystemError("fsync", path_, err));
       if (closed_) return Fail(FileSystemError("fsync", path_, EBADF));
       fs_.flush(id_);
       return {};
     }
     Status Close() override {
-      std::lock_guard lock(fs_.mu_);
+      std::unique_lock lock(fs_.mu_);
       if (closed_) return {};
       closed_ = true;
       if (int err = fs_.enter(Op::kClose, path_)) return Fail(FileSystemError("close", path_, err));
@@ -421,8 +424,12 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
   }
 
   // Records the call; the errno it must fail with, or 0.
+  // Takes the log's own lock, so reads under the shared tree lock record
+  // their calls side by side.
   int enter(Op op, const std::string& path) {
-    calls_.push_back(Call{op, path});
+    Call call{op, path};
+    std::lock_guard lock(logMu_);
+    calls_.push_back(std::move(call));
     const std::size_t n = calls_.size();
     if (offAt_ != 0 && n >= offAt_) off_ = true;
     if (off_) return EIO;
@@ -513,9 +520,13 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
   }
   static std::string baseOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-  mutable std::mutex mu_;
+  // The tree: shared by reads, held alone by every change. The log and
+  // the faults have their own lock, taken after it, so the walk's threads
+  // read side by side as they would on a real file system.
+  mutable std::shared_mutex mu_;
   std::vector<Node> nodes_;
   std::vector<PendingRename> renames_;
+  mutable std::mutex logMu_;
   std::vector<Call> calls_;
   std::map<Op, int> every_;
   std::map<Op, int> once_;
