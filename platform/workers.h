@@ -82,7 +82,9 @@ class OrderedWork {
     const std::exception_ptr failure = std::exchange(slot.failure, nullptr);
     taken_ = i + 1;
     lock.unlock();
-    space_.notify_all();
+    // One more item may start now: waking every idle worker for it would
+    // only send all but one back to sleep.
+    space_.notify_one();
     if (failure) std::rethrow_exception(failure);
     return *std::move(value);
   }
