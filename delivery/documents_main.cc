@@ -1012,7 +1012,7 @@ std::vector<Section> leadingSections(std::vector<std::string>& faults) {
                  "`coordinate` and a provider pin's `artifact`): 1 to 512 bytes of lower-case letters, digits, `-`, "
                  "`_`, `.` and `/`, at least two `/`-separated segments, none empty, `.` or `..` "
                  "(`registry.acme.test/acme/worker`). A first segment that names a host (it holds a `.` or is "
-                 "`localhost`) may carry a port, `:` and one to five digits: `registry.acme.test:5000/acme/worker`, "
+                 "`localhost`) may carry a port, `:` and a number from 1 to 65535: `registry.acme.test:5000/acme/worker`, "
                  "`localhost:5000/acme/worker`. A tag (`acme/worker:1.0`) or a digest (`acme/worker@sha256:...`) is "
                  "refused."});
   out.push_back({3, "Git object", "A full Git object id: 40 lowercase hexadecimal characters, not all `0`."});

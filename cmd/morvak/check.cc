@@ -8,7 +8,6 @@
 #include "cmd/morvak/dispatch.h"
 #include "cmd/morvak/opener.h"
 #include "delivery/backend/backend.h"
-#include "delivery/backend/local.h"
 #include "delivery/ledger/check.h"
 #include "delivery/ledger/check_status.h"
 #include "delivery/ledger/resolve.h"
@@ -64,11 +63,10 @@ int checkStatus(Words words, Output& out, Output& err) {
   }
 
   PosixStoreFileSystem fs;
-  auto local = delivery::backend::OpenExistingLocal(fs, storeDir);
-  if (!local) return refuse(err, "opening store %s: %v", storeDir, local.error());
   // Closed once on every way out.
-  const openedStore opened(std::move(*local));
-  const delivery::Store& store = opened.store();
+  const auto opened = openStore(fs, storeDir, err);
+  if (!opened) return opened.error();
+  const delivery::Store& store = opened->store();
   const Context ctx;
 
   // Only that the artifacts resolve counts; the registry is not consulted.

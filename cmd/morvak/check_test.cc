@@ -219,7 +219,6 @@ TEST(ReadVerbs, AStorePathThatIsNoDirectoryIsRefusedAndNothingIsMade) {
   for (const std::string& store : {missing, file}) {
     const std::string why = store == missing ? " does not exist\n" : " is not a directory\n";
     const std::string state = "REFUSING: opening the state backend at " + store + ": local backend root " + store + why;
-    const std::string plain = "REFUSING: opening store " + store + ": local backend root " + store + why;
     const struct {
       const char* name;
       std::vector<std::string> args;
@@ -228,7 +227,7 @@ TEST(ReadVerbs, AStorePathThatIsNoDirectoryIsRefusedAndNothingIsMade) {
         {"state inspect", {"state", "inspect", "--store", store, "prod"}, state},
         {"state verify", {"state", "verify", "--store", store, "--trust", road.path("bundle.json"), "prod"}, state},
         {"run inspect", {"run", "inspect", "--store", store, digest}, state},
-        {"check status", statusArgs(road, digest, "same.json", store), plain},
+        {"check status", statusArgs(road, digest, "same.json", store), state},
         {"plan check", road.planCheckArgs("input.json", snapshot, {{"store", store}}), state},
     };
     for (const auto& c : cases) {

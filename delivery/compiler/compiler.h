@@ -17,9 +17,11 @@
 //   activation.cc     the policy snapshot's activation
 //   writeback.cc      deriveWriteback
 //   blast_radius.cc   the blast radius
-// Beside them: budget.h (the work budget), ownership.h, render.h (the
-// Markdown view), compile_util.h and literal_value.h (what the steps
-// share), decoders.h (the plan's decoder). It uses delivery/declarations/
+// The steps that need no compiler are declared in the header of their
+// source: activation.h, blast_radius.h, coordinates.h (the debt), graph.h
+// and stages.h (the stage order). Beside them: budget.h (the work budget),
+// ownership.h, render.h (the Markdown view), compile_util.h and
+// literal_value.h (what the steps share), decoders.h (the plan's decoder). It uses delivery/declarations/
 // and what that uses.
 //
 // The plan compiler: a compiler bound to one engine digest, one active

@@ -1,7 +1,7 @@
 // The derivation that turns a validated compile input into a delivery plan:
 // the types its steps hand on, the catalog views and the impact analysis
-// (derive.cc), and the steps that need no compiler of their own, each
-// defined in the source of its step (compiler.h maps them). Pure
+// (derive.cc). The steps that need no compiler of their own are declared
+// in the headers named like their sources (compiler.h maps them). Pure
 // computation.
 #pragma once
 

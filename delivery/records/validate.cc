@@ -51,9 +51,10 @@ char32_t lastCharacter(std::string_view value) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The ":" and one to five digits that end the first segment of a registry
-// repository when that segment names a host (it holds a "." or is
-// localhost), as in registry.acme.test:5000/acme/worker; empty otherwise.
+// The ":" and a TCP port (1 to 65535, in one to five digits) that end the
+// first segment of a registry repository when that segment names a host
+// (it holds a "." or is localhost), as in registry.acme.test:5000/acme/worker;
+// empty otherwise.
 std::string_view registryPort(std::string_view value) {
   const std::size_t slash = value.find('/');
   if (slash == std::string_view::npos) return {};
@@ -63,6 +64,9 @@ std::string_view registryPort(std::string_view value) {
   const std::string_view host = first.substr(0, colon);
   const std::string_view digits = first.substr(colon + 1);
   if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), isDigit)) return {};
+  int number = 0;
+  for (char c : digits) number = number * 10 + (c - '0');
+  if (number < 1 || number > 65535) return {};
   if (host != "localhost" && host.find('.') == std::string_view::npos) return {};
   return first.substr(colon);
 }

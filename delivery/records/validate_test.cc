@@ -245,9 +245,13 @@ TEST(ValidateArtifactReference, RegistryPort) {
                   {"acme:5000/worker", "f \"acme:5000/worker\"" + tagless},
                   {"team/registry.acme.test:5000/worker", "f \"team/registry.acme.test:5000/worker\"" + tagless},
                   {":5000/worker", "f \":5000/worker\"" + tagless},
-                  // One to five digits, nothing else.
+                  // A TCP port in one to five digits, nothing else.
                   {"localhost:/worker", "f \"localhost:/worker\"" + tagless},
                   {"localhost:123456/worker", "f \"localhost:123456/worker\"" + tagless},
+                  {"localhost:65536/worker", "f \"localhost:65536/worker\"" + tagless},
+                  {"localhost:99999/worker", "f \"localhost:99999/worker\"" + tagless},
+                  {"localhost:0/worker", "f \"localhost:0/worker\"" + tagless},
+                  {"localhost:00000/worker", "f \"localhost:00000/worker\"" + tagless},
                   {"localhost:50a0/worker", "f \"localhost:50a0/worker\"" + tagless},
                   {"localhost:5000:1/worker", "f \"localhost:5000:1/worker\"" + tagless},
                   {"localhost:5000", "f \"localhost:5000\"" + tagless},
