@@ -34,8 +34,13 @@ Kind KindOf(const Result<T>& r) {
 }
 
 // The client's own limits unless a case is about a limit: far above what
-// any request here needs.
+// any request here needs. A key's read is timed on a clock that never moves
+// unless the case gives its own: a listing of thousands of pages may take
+// minutes of real time on a loaded machine, and only the cases about that
+// deadline should meet it.
 std::unique_ptr<S3> Open(const std::string& endpoint, const std::string& prefix = "", S3Limits limits = {}) {
+  static const testsupport::SettableClock still;
+  if (limits.clock == nullptr) limits.clock = &still;
   auto s3 = OpenS3(endpoint, "us-east-1", "bucket", prefix, "AKIDTEST", "test-secret", "", limits);
   EXPECT_TRUE(s3) << messageOf(s3);
   return s3 ? *std::move(s3) : nullptr;
