@@ -9,6 +9,7 @@
 #   bash scripts/dev.sh fuzz     run every fuzz target (FUZZ_SECONDS each, default 60)
 #   bash scripts/dev.sh bench    build and run the benchmarks (extra arguments go to each)
 #   bash scripts/dev.sh ci       what CI runs: apt install, then test, asan, tsan and fuzz (30 s a target)
+#   bash scripts/dev.sh pins     build the program, then bring back every pinned identity (scripts/pins.json)
 #   BUILD_JOBS=N                 compile N files at once (default: every core)
 set -euo pipefail
 
@@ -48,7 +49,7 @@ die() {
 }
 
 usage() {
-  sed -n '4,11s/^#   /  /p' "${BASH_SOURCE[0]}" >&2
+  sed -n '4,12s/^#   /  /p' "${BASH_SOURCE[0]}" >&2
 }
 
 as_root() {
@@ -263,6 +264,19 @@ cmd_bench() {
   done
 }
 
+# After a format change: every identity pinned as hex in the example and the
+# tests worked out again and rewritten in place (scripts/pins.py), the
+# road's own from the worked example run with the test build's program.
+cmd_pins() {
+  ensure_packages "${CORE_PACKAGES[@]}" "${RUN_PACKAGES[@]}" python3
+  say "configuring (preset default)"
+  cmake --preset default
+  say "building the program (preset default, $JOBS jobs)"
+  cmake --build --preset default --parallel "$JOBS" --target morvak
+  say "bringing back the pinned identities (python3 scripts/pins.py --write)"
+  python3 scripts/pins.py --write --morvak build/default/morvak
+}
+
 cmd_ci() {
   local start=$SECONDS step_start report=()
   step() {
@@ -302,6 +316,7 @@ main() {
     fuzz) cmd_fuzz ;;
     bench) cmd_bench "$@" ;;
     ci) cmd_ci ;;
+    pins) cmd_pins ;;
     -h | --help | help)
       usage
       exit 0
