@@ -43,6 +43,10 @@ class Stale(Exception):
     pass
 
 
+class NotReached(Stale):
+    """The road stopped before the step that gives this identity."""
+
+
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
@@ -211,27 +215,80 @@ def read(path):
         return f.read()
 
 
-def _cpp_literals(src, pos, where):
-    """The value of the C++ string literals from pos to the next ';'."""
-    out = []
-    while True:
-        m = re.compile(r'\s*(?://[^\n]*\n\s*)*').match(src, pos)
-        pos = m.end()
-        if src.startswith(";", pos):
-            return "".join(out)
-        raw = re.compile(r'R"([^(\s]*)\(').match(src, pos)
-        if raw:
-            end = src.find(")" + raw.group(1) + '"', raw.end())
-            if end < 0:
-                raise Stale("%s: unterminated raw string" % where)
-            out.append(src[raw.end():end])
-            pos = end + len(raw.group(1)) + 2
-            continue
-        plain = re.compile(r'"((?:[^"\\\n]|\\.)*)"').match(src, pos)
-        if not plain:
-            raise Stale("%s: not a string constant" % where)
-        out.append(re.sub(r"\\(.)", lambda e: {"n": "\n", "t": "\t"}.get(e.group(1), e.group(1)), plain.group(1)))
-        pos = plain.end()
+class _Cpp:
+    """The value of a C++ string constant of one file: adjacent literals
+    (raw or plain), std::string(text), std::string(count, 'c'), other
+    constants of the same file, joined by +."""
+
+    _SPACE = re.compile(r"(?:\s|//[^\n]*)*")
+    _RAW = re.compile(r'R"([^(\s]*)\(')
+    _PLAIN = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
+    _REPEAT = re.compile(r"std::string\(\s*(\d+)\s*,\s*'(.)'\s*\)")
+    _NAME = re.compile(r"[A-Za-z_]\w*")
+
+    def __init__(self, src, where):
+        self.src, self.where, self.seen = src, where, set()
+
+    def constant(self, name):
+        if name in self.seen:
+            raise Stale("%s: %s is defined through itself" % (self.where, name))
+        self.seen.add(name)
+        m = re.compile(r"\b%s\s*\(\s*(\d+)\s*,\s*'(.)'\s*\)\s*;" % re.escape(name)).search(self.src)
+        if m:
+            return m.group(2) * int(m.group(1))
+        m = _definition(self.src, name)
+        if not m:
+            raise Stale("%s: no string constant %s" % (self.where, name))
+        value, pos = self.expr(m.end())
+        if not self.src.startswith(";", pos):
+            raise Stale("%s: %s is not a string constant" % (self.where, name))
+        self.seen.discard(name)
+        return value
+
+    def skip(self, pos):
+        return self._SPACE.match(self.src, pos).end()
+
+    def expr(self, pos):
+        out = []
+        while True:
+            value, pos = self.term(self.skip(pos))
+            out.append(value)
+            pos = self.skip(pos)
+            if not self.src.startswith("+", pos):
+                return "".join(out), pos
+            pos += 1
+
+    def term(self, pos):
+        src, out = self.src, []
+        while True:
+            raw = self._RAW.match(src, pos)
+            plain = self._PLAIN.match(src, pos)
+            if raw:
+                end = src.find(")" + raw.group(1) + '"', raw.end())
+                if end < 0:
+                    raise Stale("%s: unterminated raw string" % self.where)
+                out.append(src[raw.end():end])
+                pos = self.skip(end + len(raw.group(1)) + 2)
+            elif plain:
+                out.append(re.sub(r"\\(.)", lambda e: {"n": "\n", "t": "\t"}.get(e.group(1), e.group(1)),
+                                  plain.group(1)))
+                pos = self.skip(plain.end())
+            else:
+                break
+        if out:
+            return "".join(out), pos
+        repeat = self._REPEAT.match(src, pos)
+        if repeat:
+            return repeat.group(2) * int(repeat.group(1)), repeat.end()
+        if src.startswith("std::string(", pos):
+            value, pos = self.expr(pos + len("std::string("))
+            if not src.startswith(")", pos):
+                raise Stale("%s: not a string expression at byte %d" % (self.where, pos))
+            return value, pos + 1
+        name = self._NAME.match(src, pos)
+        if not name:
+            raise Stale("%s: not a string expression at byte %d" % (self.where, pos))
+        return self.constant(name.group(0)), name.end()
 
 
 def _definition(src, name):
@@ -243,11 +300,7 @@ def text_of(source):
     data = read(path)
     if not name:
         return data
-    src = data.decode("utf-8")
-    m = _definition(src, name)
-    if not m:
-        raise Stale("%s: no constant %s" % (path, name))
-    return _cpp_literals(src, m.end(), source).encode("utf-8")
+    return _Cpp(data.decode("utf-8"), path).constant(name).encode("utf-8")
 
 
 # --- working a pin out ----------------------------------------------------
@@ -277,7 +330,7 @@ def work_out(source, road):
         if road is None:
             return None
         if what not in road:
-            raise Stale("the worked example's road gave no %s" % what)
+            raise NotReached(what)
         return road[what]
     raise Stale("unknown source %r" % how)
 
@@ -398,13 +451,17 @@ def derived_files(manifest, write):
 
 
 def survey(manifest, road):
-    """(pin, worked-out value or None, faults) for every pin."""
-    result = []
+    """(pin, worked-out value or None, faults) for every pin, and the road's
+    identities it needed and did not get."""
+    result, missing = [], []
     for pin in manifest["pins"]:
         faults, values = [], set()
         for source in pin["from"]:
             try:
                 v = work_out(source, road)
+            except NotReached as e:
+                missing.append(str(e))
+                continue
             except Stale as e:
                 faults.append(str(e))
                 continue
@@ -414,7 +471,7 @@ def survey(manifest, road):
             faults.append("its sources disagree: %s" % ", ".join(sorted(values)))
         value = values.pop() if len(values) == 1 else None
         result.append((pin, value, faults))
-    return result
+    return result, missing
 
 
 def unknown_hex(manifest):
@@ -456,7 +513,7 @@ def main():
         # and the road are made from them.
         for _ in range(8):
             moved = derived_files(manifest, True)
-            moved = write_pins(manifest, survey(manifest, None)) or moved
+            moved = write_pins(manifest, survey(manifest, None)[0]) or moved
             if not moved:
                 break
         if args.morvak:
@@ -469,7 +526,7 @@ def main():
             for _ in range(4):
                 road, code, log = run_road(args.morvak)
                 report_road(road, code)
-                if not write_pins(manifest, survey(manifest, road)):
+                if not write_pins(manifest, survey(manifest, road)[0]):
                     break
     else:
         faults += derived_files(manifest, False)
@@ -478,7 +535,11 @@ def main():
         report_road(road, code)
         if code != 0:
             print("the worked example exits %d; its last lines:\n%s" % (code, "\n".join(log.splitlines()[-20:])))
-    for pin, value, pin_faults in survey(manifest, road):
+    surveyed, missing = survey(manifest, road)
+    if missing:
+        faults.append("the worked example stopped before it gave %s (a stale pin it reads on the way stops it)" %
+                      ", ".join(missing))
+    for pin, value, pin_faults in surveyed:
         faults += ["%s (%s): %s" % (pin["value"][:12], pin["of"], f) for f in pin_faults]
         if value is not None and value != pin["value"]:
             faults.append("%s is stale: %s is now %s" % (pin["value"], pin["of"], value))
