@@ -37,6 +37,7 @@ MANIFEST = "scripts/pins.json"
 COMMAND = "bash scripts/dev.sh pins"
 HEX64 = re.compile(r"(?<![0-9a-f])[0-9a-f]{64}(?![0-9a-f])")
 SHORT = re.compile(r"(?<![0-9a-f])([0-9a-f]{8})\u2026")
+FANNED = re.compile(r"(?<![0-9a-f])([0-9a-f]{2})/([0-9a-f]{8})\u2026")
 
 
 class Stale(Exception):
@@ -362,6 +363,8 @@ def rewrite(place, old, new):
         else:
             src = re.sub(r"^(%s=)%s$" % (re.escape(name), old), r"\g<1>" + new, src, flags=re.M)
     else:
+        # A store key spells an identity after its first two digits.
+        src = src.replace("%s/%s\u2026" % (old[:2], old[:8]), "%s/%s\u2026" % (new[:2], new[:8]))
         src = src.replace(old, new).replace(old[:8] + "\u2026", new[:8] + "\u2026")
     with open(full, "w", encoding="utf-8", newline="") as f:
         f.write(src)
@@ -491,6 +494,10 @@ def unknown_hex(manifest):
             for v in sorted(set(HEX64.findall(src))):
                 if v not in known and len(set(v)) > 2:
                     faults.append("%s holds %s, which no pin of %s names" % (path, v, MANIFEST))
+            for fan, v in sorted(set(FANNED.findall(src))):
+                if not v.startswith(fan):
+                    faults.append("%s holds %s/%s\u2026, a store key whose folder is not the identity's first two digits" %
+                                  (path, fan, v))
             for v in sorted(set(SHORT.findall(src))):
                 if v not in short and len(set(v)) > 2:
                     faults.append("%s holds %s\u2026, which no pin of %s names" % (path, v, MANIFEST))
@@ -552,7 +559,8 @@ def main():
     if faults:
         for f in faults:
             print("pins: " + f, file=sys.stderr)
-        print("pins: %d faults; bring the pinned identities back with `%s`" % (len(faults), COMMAND), file=sys.stderr)
+        print("pins: %d fault%s; bring the pinned identities back with `%s`" %
+              (len(faults), "" if len(faults) == 1 else "s", COMMAND), file=sys.stderr)
         return 1
     print("pins: all %d pinned identities hold in their %d places" %
           (len(manifest["pins"]), sum(len(p["at"]) for p in manifest["pins"])))
