@@ -307,17 +307,30 @@ def text_of(source):
 # --- working a pin out ----------------------------------------------------
 
 
+def _edited(doc, edits, where):
+    """The document with the members that edits names by dotted paths set."""
+    for path, value in sorted(edits.items()):
+        node, names = doc, path.split(".")
+        for name in names[:-1]:
+            node = node.get(name) if isinstance(node, dict) else None
+        if not isinstance(node, dict) or names[-1] not in node:
+            raise Stale("%s has no member %s" % (where, path))
+        node[names[-1]] = value
+    return doc
+
+
 def work_out(source, road):
-    (how, what), = source.items()
+    how, = [k for k in source if k != "with"]
+    what, edits = source[how], source.get("with")
     if how == "record":
         data = text_of(what)
         if canonical(parse(data)) != data:
             raise Stale("%s is not in its canonical bytes" % what)
-        return sha256(data)
+        return sha256(canonical(_edited(parse(data), edits, what)) if edits else data)
     if how == "document":
-        return sha256(canonical(parse(text_of(what))))
+        return sha256(canonical(_edited(parse(text_of(what)), edits or {}, what)))
     if how == "content":
-        doc = parse(text_of(what))
+        doc = _edited(parse(text_of(what)), edits or {}, what)
         if doc.get("kind") not in CONTENT:
             raise Stale("%s: no content identity for kind %r" % (what, doc.get("kind")))
         return sha256(canonical(CONTENT[doc["kind"]](doc)))
@@ -583,6 +596,11 @@ def write_pins(manifest, surveyed):
         for place in pin["at"]:
             rewrite(place, pin["value"], value)
         print("pins: %s is now %s (%s), in %s" % (pin["value"], value, pin["of"], ", ".join(pin["at"])))
+        # A variant of a fixture may set a member to another pin's value.
+        for other in manifest["pins"]:
+            for source in other["from"]:
+                if "with" in source:
+                    source["with"] = json.loads(json.dumps(source["with"]).replace(pin["value"], value))
         pin["value"] = value
         moved = True
     if moved:
