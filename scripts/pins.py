@@ -6,7 +6,7 @@ identity of, how it is worked out ("from") and every place that holds it
 ellipsis, or FILE:NAME, a C++ constant or shell variable of that file).
 
     python3 scripts/pins.py [--morvak PROGRAM]          check; exit 1 naming each fault
-    python3 scripts/pins.py --write --morvak PROGRAM    rewrite every stale pin in place
+    python3 scripts/pins.py --write [--morvak PROGRAM]  rewrite every stale pin in place
 
 bash scripts/dev.sh pins builds the program and runs the second.
 
