@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/subprocess.h"
+#include "testsupport/messages.h"
 #include "testsupport/morvak_program.h"
 #include "testsupport/temp_dir.h"
 
@@ -52,14 +53,6 @@ std::string readFile(const std::string& path) {
   return bytes.str();
 }
 
-void replaceOnce(const std::string& path, const std::string& from, const std::string& to) {
-  std::string text = readFile(path);
-  const auto at = text.find(from);
-  ASSERT_NE(at, std::string::npos) << from << " in " << path;
-  text.replace(at, from.size(), to);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 // Every pin of scripts/pins.json against the files as committed, the road's
 // identities from a run of the worked example with the built program.
 TEST(PinnedIdentities, HoldTheirValues) {
@@ -82,8 +75,9 @@ TEST(PinnedIdentities, AStalePinNamesTheCommandThatBringsItBack) {
   }
   t.Dir("tmp");
   const std::string tree = t.at("tree");
-  ASSERT_NO_FATAL_FAILURE(replaceOnce(tree + "/testsupport/policy_fixture.h", R"("unknownChanges": "refuse",)",
-                                      R"("unknownChanges": "refuse", "newMember": 7,)"));
+  t.File("tree/testsupport/policy_fixture.h",
+         testsupport::replaced(readFile(tree + "/testsupport/policy_fixture.h"), R"("unknownChanges": "refuse",)",
+                               R"("unknownChanges": "refuse", "newMember": 7,)"));
   const std::string oldRecord = "5502b1c722eb5dc9018359e10929e60836152475acf35f3a121592f7a091ab24";
   const std::string newRecord = "a89839237c0a6a006c82774b31c36972fd83db3e7fb2f9eb7fe6dea3463b021e";
 
