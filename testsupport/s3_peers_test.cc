@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -128,20 +129,6 @@ std::string joined(const std::vector<pid_t>& pids) {
   return out;
 }
 
-// A process forked to own a radosgw peer of its own under work: it starts
-// the peer and then waits to be killed; said gets "started" or the reason
-// it did not.
-pid_t forkOwner(const std::string& work, int said) {
-  const pid_t owner = ::fork();
-  if (owner != 0) return owner;
-  RadosgwPeer peer(work);
-  std::string why;
-  const std::string text = peer.peer(&why) != nullptr ? "started" : "not started: " + why;
-  (void)!::write(said, text.data(), text.size());
-  ::close(said);
-  for (;;) ::pause();
-}
-
 std::optional<std::string> radosgwMissing() {
   for (const char* program : {"radosgw", "ceph-mon", "ceph-osd"}) {
     if (!FindProgram(program)) return std::string("radosgw is not installed (") + program + " not found)";
@@ -149,50 +136,75 @@ std::optional<std::string> radosgwMissing() {
   return std::nullopt;
 }
 
-// Kills the owner of a test that stopped early, so its peer goes too.
-struct OwnerKiller {
-  pid_t pid;
-  ~OwnerKiller() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+// A radosgw peer of its own under work, owned by a forked child that starts
+// it and then waits to be killed; the child writes "started", or the reason
+// it did not start, to said once the start has ended. A test that stops
+// early kills the child on the way out, so the peer goes too.
+struct OwnedPeer {
+  TempDir t;
+  std::string work = std::filesystem::canonical(t.path()).string();
+  int said = -1;
+  pid_t owner = -1;
+
+  OwnedPeer() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    owner = ::fork();
+    if (owner < 0) std::abort();
+    if (owner == 0) {
+      ::close(fds[0]);
+      RadosgwPeer peer(work);
+      std::string why;
+      const std::string text = peer.peer(&why) != nullptr ? "started" : "not started: " + why;
+      (void)!::write(fds[1], text.data(), text.size());
+      ::close(fds[1]);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    said = fds[0];
+  }
+  ~OwnedPeer() {
+    KillOwner();
+    ::close(said);
+  }
+  // What the owner said, once it has said it all.
+  std::string Said() const {
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(said, buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+  // SIGKILL, so that no code of the owner runs again; then waits for every
+  // process of the peer to end (false when one is left at the limit).
+  bool KillOwner() {
+    if (owner <= 0) return true;
+    ::kill(owner, SIGKILL);
+    ::waitpid(owner, nullptr, 0);
+    owner = -1;
+    return WaitUntil([&] { return processesBelow(work).empty(); });
   }
 };
 
 // Every daemon of a started peer listens on 127.0.0.1 alone; killing its
-// owner with SIGKILL, so that no code of the owner runs again, ends every
-// process of the peer.
+// owner with SIGKILL ends every process of the peer.
 TEST(RadosgwPeer, ListensOnTheLoopbackAloneAndEndsWithItsOwner) {
   if (const auto why = radosgwMissing()) GTEST_SKIP() << *why;
-  TempDir t;
-  const std::string work = std::filesystem::canonical(t.path()).string();
-  int said[2];
-  ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
-  OwnerKiller owner{forkOwner(work, said[1])};
-  ::close(said[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(said[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(said[0]);
-  ASSERT_EQ(text, "started");
-
+  OwnedPeer p;
+  ASSERT_EQ(p.Said(), "started");
   std::vector<pid_t> daemons;
   for (const std::string name : {"mon.a", "osd.0", "client.rgw"}) {
-    const std::vector<pid_t> pid = Pids(readWhole(work + "/cluster/run/" + name + ".pid"));
+    const std::vector<pid_t> pid = Pids(readWhole(p.work + "/cluster/run/" + name + ".pid"));
     ASSERT_EQ(pid.size(), 1u) << name;
     EXPECT_EQ(NotOnTheLoopbackAlone(pid[0]), std::nullopt) << name;
     daemons.push_back(pid[0]);
   }
-  EXPECT_GE(processesBelow(work).size(), daemons.size());
+  EXPECT_GE(processesBelow(p.work).size(), daemons.size());
 
-  ::kill(owner.pid, SIGKILL);
-  ASSERT_EQ(::waitpid(owner.pid, nullptr, 0), owner.pid);
-  owner.pid = -1;
-  EXPECT_TRUE(WaitUntil([&] { return processesBelow(work).empty(); })) << joined(processesBelow(work));
+  EXPECT_TRUE(p.KillOwner()) << joined(processesBelow(p.work));
   for (const pid_t d : daemons) EXPECT_TRUE(Ended(d)) << d;
 }
 
@@ -201,27 +213,18 @@ TEST(RadosgwPeer, ListensOnTheLoopbackAloneAndEndsWithItsOwner) {
 // started and the clients it was running all end.
 TEST(RadosgwPeer, EndsWithAnOwnerKilledWhileItStarts) {
   if (const auto why = radosgwMissing()) GTEST_SKIP() << *why;
-  TempDir t;
-  const std::string work = std::filesystem::canonical(t.path()).string();
-  int said[2];
-  ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
-  OwnerKiller owner{forkOwner(work, said[1])};
-  ::close(said[1]);
+  OwnedPeer p;
   // The owner says something only once the start has ended: too late.
-  pollfd early{said[0], POLLIN, 0};
-  std::vector<pid_t> pid;
+  pollfd early{p.said, POLLIN, 0};
+  std::vector<pid_t> monitor;
   ASSERT_TRUE(WaitUntil([&] {
-    pid = Pids(readWhole(work + "/cluster/run/mon.a.pid"));
-    return pid.size() == 1 || ::poll(&early, 1, 0) != 0;
+    monitor = Pids(readWhole(p.work + "/cluster/run/mon.a.pid"));
+    return monitor.size() == 1 || ::poll(&early, 1, 0) != 0;
   }));
-  ::close(said[0]);
-  ASSERT_EQ(pid.size(), 1u) << "the start ended before the monitor was seen";
+  ASSERT_EQ(monitor.size(), 1u) << "the start ended before the monitor was seen: " << p.Said();
 
-  ::kill(owner.pid, SIGKILL);
-  ASSERT_EQ(::waitpid(owner.pid, nullptr, 0), owner.pid);
-  owner.pid = -1;
-  EXPECT_TRUE(WaitUntil([&] { return processesBelow(work).empty(); })) << joined(processesBelow(work));
-  EXPECT_TRUE(Ended(pid[0]));
+  EXPECT_TRUE(p.KillOwner()) << joined(processesBelow(p.work));
+  EXPECT_TRUE(Ended(monitor[0]));
 }
 
 }  // namespace MORVAK_TEST_UNIT
