@@ -22,7 +22,19 @@
 # built by `bash scripts/dev.sh run`, else the test build's, else morvak on
 # PATH.
 set -u
-HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)" && [ -n "$HERE" ] ||
+# Sets the variable $1 to the folder the path $2 names, as the kernel finds
+# it: CDPATH and OLDPWD play no part ("-" is the folder ./-), links are
+# followed, and nothing cd prints is taken. The value is that folder's
+# absolute name without links (the "." after it keeps a name's final line
+# feeds from $(...)).
+set_folder() {
+  local path="$2" found
+  case "$path" in /*) ;; *) path="./$path" ;; esac
+  found="$(CDPATH='' && cd -P -- "$path" >/dev/null && pwd -P && echo .)" || return 1
+  printf -v "$1" '%s' "${found%$'\n.'}"
+}
+case "${BASH_SOURCE[0]}" in */*) SCRIPT_DIR="${BASH_SOURCE[0]%/*}/" ;; *) SCRIPT_DIR=. ;; esac
+set_folder HERE "$SCRIPT_DIR" && [ -n "$HERE" ] ||
   { echo "run.sh: cannot find the folder of this script" >&2; exit 2; }
 readonly HERE
 if [ -z "${MORVAK:-}" ]; then
@@ -36,7 +48,8 @@ done
 case "$MORVAK" in */*) ;; *) MORVAK="$(command -v "$MORVAK")" ;; esac
 [ -n "$MORVAK" ] || { echo "run.sh: no morvak in build/run, build/default or on PATH (build it: bash scripts/dev.sh run, or set MORVAK)" >&2; exit 2; }
 [ -x "$MORVAK" ] || { echo "run.sh: no program at $MORVAK" >&2; exit 2; }
-MORVAK="$(cd "$(dirname "$MORVAK")" && pwd)/$(basename "$MORVAK")"
+set_folder MORVAK_DIR "${MORVAK%/*}/" || { echo "run.sh: no program at $MORVAK" >&2; exit 2; }
+MORVAK="$MORVAK_DIR/${MORVAK##*/}"
 # $OUT is checked once, before anything is written, and then fixed: an
 # empty text here would put every path below at the root. The root is told
 # by the folder, not by its name: bash prints // for //, and a link or a
@@ -53,7 +66,7 @@ else
   { [ "$OUT" -ef / ] || [ "$(realpath -m -- "$OUT")" -ef / ]; } && no_usable_out
   mkdir -p -- "$OUT" || { echo "run.sh: cannot make OUT=$OUT" >&2; exit 2; }
 fi
-OUT="$(cd -- "$OUT" && pwd)" && [ -n "$OUT" ] && ! [ "$OUT" -ef / ] || no_usable_out
+set_folder OUT "$OUT" && [ -n "$OUT" ] && ! [ "$OUT" -ef / ] || no_usable_out
 readonly OUT
 cd "$HERE" || exit 2
 

@@ -1,14 +1,20 @@
 // Watching processes a test started, or that they started: whether one has
-// ended, and files they write to say who they are. Header-only.
+// ended, where it listens, and files they write to say who they are.
+// Header-only.
 #pragma once
 
+#include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -69,6 +75,70 @@ inline std::optional<std::string> AwaitFile(const std::string& path) {
     return text.has_value();
   });
   return text;
+}
+
+// A TCP socket listening, as the kernel shows it in /proc/net/tcp{,6}.
+struct Listener {
+  std::string address;  // as inet_ntop writes it
+  int port = 0;
+  bool operator==(const Listener&) const = default;
+};
+
+// Every TCP socket pid listens on (IPv4 and IPv6), by the sockets among its
+// open files; none when it has ended or its files cannot be read.
+inline std::vector<Listener> Listeners(pid_t pid) {
+  // The listening sockets of this network namespace by inode.
+  std::map<std::string, Listener> listening;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode) ||
+          state != "0A")
+        continue;
+      const std::size_t colon = local.find(':');
+      const std::string hex = local.substr(0, colon);
+      // Each 32-bit word of the address is printed as this host holds it.
+      unsigned char raw[16];
+      const std::size_t words = hex.size() / 8;
+      if (words != 1 && words != 4) continue;
+      for (std::size_t w = 0; w < words; ++w) {
+        const auto word = static_cast<std::uint32_t>(std::stoul(hex.substr(w * 8, 8), nullptr, 16));
+        std::memcpy(raw + w * 4, &word, 4);
+      }
+      char text[INET6_ADDRSTRLEN] = {};
+      ::inet_ntop(words == 1 ? AF_INET : AF_INET6, raw, text, sizeof text);
+      listening[inode] = {text, std::stoi(local.substr(colon + 1), nullptr, 16)};
+    }
+  }
+  std::vector<Listener> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && fd != end;
+       fd.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(fd->path(), link_ec).string();
+    if (link_ec || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
+    const auto it = listening.find(target.substr(8, target.size() - 9));
+    if (it != listening.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+// A peer listens on 127.0.0.1 alone, and there at least once: else the
+// reason, naming each listener elsewhere.
+inline std::optional<std::string> NotOnTheLoopbackAlone(pid_t pid) {
+  const std::vector<Listener> all = Listeners(pid);
+  if (all.empty()) return "process " + std::to_string(pid) + " listens nowhere";
+  std::string beyond;
+  for (const Listener& l : all) {
+    if (l.address == "127.0.0.1") continue;
+    beyond += (beyond.empty() ? " " : ", ") + l.address + " port " + std::to_string(l.port);
+  }
+  if (beyond.empty()) return std::nullopt;
+  return "process " + std::to_string(pid) + " listens beyond 127.0.0.1:" + beyond;
 }
 
 }  // namespace morvak::testsupport

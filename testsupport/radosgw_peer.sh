@@ -1,63 +1,121 @@
 #!/usr/bin/env bash
 # A throwaway one-node Ceph cluster with radosgw, for the S3 tests:
 #
-#   radosgw_peer.sh start DIR [OWNER_PID]
-#                               one monitor, one in-memory OSD and radosgw on
-#                               127.0.0.1 at free ports, all under DIR; writes
-#                               DIR/peer.env (the endpoint, a test user's fixed
-#                               keys, temporary credentials with their token,
-#                               a versioned and an unversioned bucket); with
-#                               OWNER_PID, a watcher stops the daemons once
-#                               that process has gone, however it ended
-#   radosgw_peer.sh stop DIR    stops every daemon by its pid file
+#   radosgw_peer.sh start DIR [OWNER_FD]
+#                               one monitor, one in-memory OSD and radosgw
+#                               under DIR at free ports, every one listening
+#                               on 127.0.0.1 alone (checked once all are up:
+#                               a listener anywhere else fails the start);
+#                               writes DIR/peer.env (the endpoint, a test
+#                               user's fixed keys, temporary credentials with
+#                               their token, a versioned and an unversioned
+#                               bucket). OWNER_FD is the read end of a pipe
+#                               whose write end the owner alone holds: a
+#                               watcher stops the whole peer once the pipe
+#                               reads its end, the owner having gone however
+#                               it ended, mid-start included
+#   radosgw_peer.sh stop DIR    stops every process of the peer
 #
-# Daemon authentication is off and every pool holds one copy: nothing here
-# is for real use. A failed start stops what it started.
+# Every process the start runs carries RADOSGW_PEER=DIR in its environment,
+# the daemons too (they leave its session and process group): stop and the
+# watcher find them by it in /proc, so they need nothing under DIR, which
+# may be gone. The daemons authenticate each other and their clients with
+# cephx, by keys made afresh in DIR; every pool holds one copy: nothing
+# here is for real use. A failed start stops what it started.
 set -Eeuo pipefail
 
-HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+HERE="$(cd -P -- "$(dirname -- "${BASH_SOURCE[0]}")" >/dev/null && pwd -P)"
 MODE="${1:-}"
 DIR="${2:-}"
 [ -n "$MODE" ] && [ -n "$DIR" ] || {
-  echo "usage: radosgw_peer.sh start|stop DIR" >&2
+  echo "usage: radosgw_peer.sh start DIR [OWNER_FD] | stop DIR" >&2
   exit 2
 }
+# The mark names the folder as one text whatever the caller wrote.
+DIR="$(realpath -m -- "$DIR")"
+MARK="RADOSGW_PEER=$DIR"
 
 ACCESS_KEY=MORVAKTESTACCESSKEY1
 SECRET_KEY=morvak-test-secret-key-not-for-real-use
 REGION=us-east-1
 
-stop() {
-  # The pids are read first: a daemon removes its pid file as it shuts
-  # down, well before it has gone.
-  local pidfile pid pids=()
-  for pidfile in "$DIR"/run/*.pid; do
-    [ -f "$pidfile" ] || continue
-    pid="$(cat "$pidfile")"
-    [ -n "$pid" ] && pids+=("$pid")
+# MARKED: the running processes that carry the mark, this shell (and the
+# subshell it may be running in) aside.
+marked() {
+  local environ pid vars v
+  MARKED=()
+  for environ in /proc/[0-9]*/environ; do
+    pid="${environ#/proc/}"
+    pid="${pid%/environ}"
+    [ "$pid" != "$$" ] && [ "$pid" != "$BASHPID" ] || continue
+    vars=()
+    { mapfile -d '' -t vars <"$environ"; } 2>/dev/null || continue
+    for v in "${vars[@]}"; do
+      if [ "$v" = "$MARK" ]; then
+        MARKED+=("$pid")
+        break
+      fi
+    done
   done
-  [ ${#pids[@]} -gt 0 ] || return 0
-  kill "${pids[@]}" 2>/dev/null || true
-  for _ in $(seq 50); do
-    kill -0 "${pids[@]}" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -9 "${pids[@]}" 2>/dev/null || true
 }
 
-if [ "$MODE" = stop ]; then
+# Asks every process of the peer to end, then kills what is left after 5 s;
+# looks again until none is found, so one started meanwhile ends too.
+stop() {
+  local tries
+  marked
+  [ ${#MARKED[@]} -gt 0 ] || return 0
+  kill "${MARKED[@]}" 2>/dev/null || true
+  for tries in $(seq 50); do
+    marked
+    [ ${#MARKED[@]} -gt 0 ] || return 0
+    sleep 0.1
+  done
+  for tries in $(seq 600); do
+    kill -9 "${MARKED[@]}" 2>/dev/null || true
+    sleep 0.1
+    marked
+    [ ${#MARKED[@]} -gt 0 ] || return 0
+  done
+  echo "radosgw_peer.sh: processes ${MARKED[*]} of $DIR outlived SIGKILL" >&2
+  return 1
+}
+
+case "$MODE" in
+stop)
   stop
-  exit 0
-fi
-if [ "$MODE" = watch ]; then
-  while kill -0 "${3:?}" 2>/dev/null && [ -d "$DIR/run" ]; do sleep 1; done
+  exit
+  ;;
+watch)
+  # Standard input is the owner's pipe: its end is the owner's.
+  cat >/dev/null || true
   stop
-  exit 0
-fi
-[ "$MODE" = start ] || {
+  exit
+  ;;
+start) ;;
+*)
   echo "radosgw_peer.sh: unknown mode $MODE" >&2
   exit 2
-}
+  ;;
+esac
+
+OWNER_FD="${3:-}"
+case "$OWNER_FD" in "" | [0-9] | [0-9][0-9]) ;; *)
+  echo "radosgw_peer.sh: OWNER_FD is a file descriptor's number, not $OWNER_FD" >&2
+  exit 2
+  ;;
+esac
+if [ "${RADOSGW_PEER:-}" != "$DIR" ]; then
+  # Again, with the mark in this process's own environment from its start,
+  # where /proc shows it.
+  RADOSGW_PEER="$DIR" exec bash "$HERE/radosgw_peer.sh" start "$DIR" $OWNER_FD
+fi
+if [ -n "$OWNER_FD" ]; then
+  # In a session of its own and no child of this script, so a signal to the
+  # owner's group or a kill of its process tree leaves the watcher watching.
+  (env -u RADOSGW_PEER setsid bash "$HERE/radosgw_peer.sh" watch "$DIR" <&"$OWNER_FD" >/dev/null 2>&1 &)
+  exec {OWNER_FD}<&-
+fi
 
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
@@ -74,12 +132,16 @@ cat >"$CONF" <<EOF
 fsid = $FSID
 mon host = v1:127.0.0.1:$MON_PORT
 mon initial members = a
-auth cluster required = none
-auth service required = none
-auth client required = none
+auth cluster required = cephx
+auth service required = cephx
+auth client required = cephx
+keyring = $DIR/keyring
 ms bind msgr2 = false
 ms bind ipv6 = false
+# Each messenger binds its own address: the OSD's cluster and heartbeat
+# ones would listen on every address without the second line.
 public addr = 127.0.0.1
+cluster addr = 127.0.0.1
 osd pool default size = 1
 osd pool default min size = 1
 osd pool default pg num = 1
@@ -119,8 +181,18 @@ EOF
 
 ceph_() { ceph -c "$CONF" "$@"; }
 
+# One keyring for every entity: the monitor takes the others' keys and
+# capabilities from it when it makes its store.
+KEYS="$DIR/keyring"
+ceph-authtool --create-keyring "$KEYS" --gen-key -n mon. --cap mon 'allow *' >/dev/null
+ceph-authtool "$KEYS" --gen-key -n client.admin --cap mon 'allow *' --cap osd 'allow *' --cap mgr 'allow *' >/dev/null
+ceph-authtool "$KEYS" --gen-key -n osd.0 --cap mon 'allow profile osd' --cap osd 'allow *' \
+  --cap mgr 'allow profile osd' >/dev/null
+ceph-authtool "$KEYS" --gen-key -n client.rgw --cap mon 'allow rw' --cap osd 'allow rwx' --cap mgr 'allow rw' >/dev/null
+chmod 600 "$KEYS"
+
 monmaptool --create --clobber --fsid "$FSID" --addv a "[v1:127.0.0.1:$MON_PORT]" "$DIR/monmap" >/dev/null
-ceph-mon -c "$CONF" --mkfs -i a --monmap "$DIR/monmap" 2>>"$DIR/log/setup.log"
+ceph-mon -c "$CONF" --mkfs -i a --monmap "$DIR/monmap" --keyring "$KEYS" 2>>"$DIR/log/setup.log"
 ceph-mon -c "$CONF" -i a 2>>"$DIR/log/setup.log"
 
 ceph_ osd new "$OSD_UUID" >/dev/null
@@ -193,9 +265,52 @@ temp_token=$(field SessionToken)
 versioned_bucket=versioned
 unversioned_bucket=unversioned
 EOF
-mv "$DIR/peer.env.tmp" "$DIR/peer.env"
 
-OWNER="${3:-}"
-if [ -n "$OWNER" ]; then
-  setsid bash "$HERE/radosgw_peer.sh" watch "$DIR" "$OWNER" </dev/null >/dev/null 2>&1 &
+# Every listening socket of the peer's processes is on 127.0.0.1: a daemon
+# that listens on any other address fails the start, before peer.env says
+# it is ready.
+marked
+if ! python3 - "${MARKED[@]}" >"$DIR/log/listeners.log" <<'EOF2'
+import os, socket, sys
+
+def address(hex_address):
+    raw = bytes.fromhex(hex_address)
+    # The kernel prints each 32-bit word of the address in host order.
+    if sys.byteorder == "little":
+        raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+    return socket.inet_ntop(socket.AF_INET if len(raw) == 4 else socket.AF_INET6, raw)
+
+listening = {}
+for table in ("tcp", "tcp6"):
+    with open("/proc/net/" + table) as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if fields[3] == "0A":
+                host, port = fields[1].split(":")
+                listening[fields[9]] = (address(host), int(port, 16))
+beyond = []
+for pid in sys.argv[1:]:
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+        name = open(f"/proc/{pid}/comm").read().strip()
+    except OSError:
+        continue
+    for fd in fds:
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:[") and link[8:-1] in listening:
+            host, port = listening[link[8:-1]]
+            print(f"{name} {pid} listens on {host} port {port}")
+            if host != "127.0.0.1":
+                beyond.append(f"{name} {pid} on {host} port {port}")
+if beyond:
+    print("radosgw_peer.sh: listening beyond 127.0.0.1: " + "; ".join(beyond), file=sys.stderr)
+    sys.exit(1)
+EOF2
+then
+  false
 fi
+mv "$DIR/peer.env.tmp" "$DIR/peer.env"

@@ -122,7 +122,7 @@ std::optional<std::string> FindProgram(std::string_view name) {
   }
 }
 
-PeerProcess::PeerProcess(const std::vector<std::string>& argv, const std::string& log) {
+PeerProcess::PeerProcess(const std::vector<std::string>& argv, const std::string& log, int fd3) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -131,12 +131,14 @@ PeerProcess::PeerProcess(const std::vector<std::string>& argv, const std::string
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    // dup2 onto itself would leave close-on-exec set.
+    if (fd3 >= 0 && (fd3 == 3 ? ::fcntl(3, F_SETFD, 0) : ::dup2(fd3, 3)) < 0) ::_exit(127);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
     }
-    const int null = ::open("/dev/null", O_RDONLY);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null >= 0) ::dup2(null, 0);
     ::execv(args[0], args.data());
     ::_exit(127);
@@ -165,7 +167,7 @@ int FreePort() {
   return port;
 }
 
-bool WaitForPort(int port, pid_t server) {
+bool WaitForPort(int port, pid_t server, const std::string& log) {
   bool listening = false;
   WaitUntil([&] {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -177,7 +179,12 @@ bool WaitForPort(int port, pid_t server) {
     ::close(fd);
     return listening || Ended(server);
   });
-  return listening;
+  if (!listening) return false;
+  if (const auto beyond = NotOnTheLoopbackAlone(server)) {
+    std::ofstream(log, std::ios::app) << "\n" << *beyond << "\n";
+    return false;
+  }
+  return true;
 }
 
 RegistryPeer::RegistryPeer(const std::string& program, const std::string& storage_dir, const std::string& work_dir,
@@ -195,7 +202,7 @@ RegistryPeer::RegistryPeer(const std::string& program, const std::string& storag
   }
   WriteFile(config, yml);
   process_.emplace(std::vector<std::string>{program, "serve", config}, log_);
-  started_ = WaitForPort(port_, process_->pid());
+  started_ = WaitForPort(port_, process_->pid(), log_);
 }
 
 TokenIssuer::TokenIssuer(const std::string& script, const std::string& work_dir, const std::string& issuer) {
@@ -218,7 +225,7 @@ TokenIssuer::TokenIssuer(const std::string& script, const std::string& work_dir,
   const std::string port = ReadFile(port_file);
   if (port.empty()) return;
   port_ = std::stoi(port);
-  started_ = WaitForPort(port_, pid);
+  started_ = WaitForPort(port_, pid, work_dir + "/issuer.out");
 }
 
 std::optional<std::string> PushBlob(const std::string& base, const std::string& repo, const std::string& bytes,

@@ -20,10 +20,12 @@ namespace morvak::testsupport {
 std::optional<std::string> FindProgram(std::string_view name);
 
 // A child process started from argv (a path first), its output in log;
-// killed by its process id when the object goes.
+// killed by its process id when the object goes, and by the kernel when
+// the thread that started it ends. With fd3, the child has that descriptor
+// as its descriptor 3.
 class PeerProcess {
  public:
-  PeerProcess(const std::vector<std::string>& argv, const std::string& log);
+  PeerProcess(const std::vector<std::string>& argv, const std::string& log, int fd3 = -1);
   ~PeerProcess();
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
@@ -37,8 +39,9 @@ class PeerProcess {
 int FreePort();
 // Waits until something accepts connections on 127.0.0.1:port (true), or
 // server, the process that is to listen there, has ended (false); gives up
-// after kWaitLimit (processes.h).
-bool WaitForPort(int port, pid_t server);
+// after kWaitLimit (processes.h). A server that listens anywhere beyond
+// 127.0.0.1 is also false, with each such listener written to log.
+bool WaitForPort(int port, pid_t server, const std::string& log);
 
 class RegistryPeer {
  public:

@@ -1,5 +1,6 @@
 #include "testsupport/s3_peers.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,53 +43,6 @@ constexpr char kVersioning[] =
     "<VersioningConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Status>Enabled</Status>"
     "</VersioningConfiguration>";
 
-struct RadosgwState {
-  TempDir dir;
-  S3Peer peer;
-  bool started = false;
-  std::string why;
-
-  RadosgwState() {
-    for (const char* program : {"radosgw", "radosgw-admin", "ceph-mon", "ceph-osd", "ceph", "monmaptool", "python3"}) {
-      if (!FindProgram(program)) {
-        why = std::string("radosgw is not installed (") + program +
-              " not found): install the Debian packages radosgw, ceph-mon, ceph-osd and ceph-common";
-        return;
-      }
-    }
-    const auto begun = std::chrono::steady_clock::now();
-    const std::string log = dir.at("start.log");
-    if (!Run({"/bin/bash", MORVAK_RADOSGW_PEER_VALUE, "start", dir.at("cluster"), std::to_string(::getpid())}, log)) {
-      why = "radosgw did not start: " + Tail(ReadAll(log), 2000);
-      return;
-    }
-    std::istringstream env(ReadAll(dir.at("cluster/peer.env")));
-    for (std::string line; std::getline(env, line);) {
-      const auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-      if (k == "endpoint") peer.endpoint = v;
-      if (k == "region") peer.region = v;
-      if (k == "access_key") peer.access_key = v;
-      if (k == "secret_key") peer.secret_key = v;
-      if (k == "temp_access_key") peer.temp_access_key = v;
-      if (k == "temp_secret_key") peer.temp_secret_key = v;
-      if (k == "temp_token") peer.temp_token = v;
-      if (k == "versioned_bucket") peer.versioned_bucket = v;
-      if (k == "unversioned_bucket") peer.unversioned_bucket = v;
-    }
-    peer.name = "radosgw";
-    started = !peer.endpoint.empty();
-    if (!started) why = "radosgw started but wrote no peer.env";
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
-    std::fprintf(stderr, "[radosgw peer started in %lld ms at %s]\n", static_cast<long long>(took.count()),
-                 peer.endpoint.c_str());
-  }
-  ~RadosgwState() {
-    if (FindProgram("bash")) Run({"/bin/bash", MORVAK_RADOSGW_PEER_VALUE, "stop", dir.at("cluster")}, dir.at("stop.log"));
-  }
-};
-
 struct MotoState {
   TempDir dir;
   S3Peer peer;
@@ -105,7 +59,7 @@ struct MotoState {
     const int port = FreePort();
     process.emplace(std::vector<std::string>{*program, "-H", "127.0.0.1", "-p", std::to_string(port)},
                     dir.at("moto.log"));
-    if (!WaitForPort(port, process->pid())) {
+    if (!WaitForPort(port, process->pid(), dir.at("moto.log"))) {
       why = "moto_server did not start: " + Tail(ReadAll(dir.at("moto.log")), 2000);
       return;
     }
@@ -121,15 +75,82 @@ struct MotoState {
 
 }  // namespace
 
-const S3Peer* Radosgw(std::string* why) {
-  static std::once_flag once;
-  static std::unique_ptr<RadosgwState> state;
-  std::call_once(once, [] { state = std::make_unique<RadosgwState>(); });
-  if (!state->started) {
-    *why = state->why;
+RadosgwPeer::RadosgwPeer(const std::string& work_dir) : work_dir_(work_dir) {
+  for (const char* program :
+       {"radosgw", "radosgw-admin", "ceph-mon", "ceph-osd", "ceph", "ceph-authtool", "monmaptool", "python3"}) {
+    if (!FindProgram(program)) {
+      why_ = std::string("radosgw is not installed (") + program +
+             " not found): install the Debian packages radosgw, ceph-mon, ceph-osd and ceph-common";
+      return;
+    }
+  }
+  // The peer's watcher holds the read end: the write end closes with this
+  // process, however it ends, and no program it starts inherits it.
+  int owner[2];
+  if (::pipe2(owner, O_CLOEXEC) != 0) {
+    why_ = "radosgw: no pipe for its watcher";
+    return;
+  }
+  owner_ = owner[1];
+  const auto begun = std::chrono::steady_clock::now();
+  const std::string log = work_dir_ + "/start.log";
+  bool ran = false;
+  {
+    PeerProcess start({"/bin/bash", MORVAK_RADOSGW_PEER_VALUE, "start", cluster(), "3"}, log, owner[0]);
+    ::close(owner[0]);
+    int status = 0;
+    ran = ::waitpid(start.pid(), &status, 0) == start.pid() && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  if (!ran) {
+    why_ = "radosgw did not start: " + Tail(ReadAll(log), 2000);
+    return;
+  }
+  std::istringstream env(ReadAll(cluster() + "/peer.env"));
+  for (std::string line; std::getline(env, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+    if (k == "endpoint") peer_.endpoint = v;
+    if (k == "region") peer_.region = v;
+    if (k == "access_key") peer_.access_key = v;
+    if (k == "secret_key") peer_.secret_key = v;
+    if (k == "temp_access_key") peer_.temp_access_key = v;
+    if (k == "temp_secret_key") peer_.temp_secret_key = v;
+    if (k == "temp_token") peer_.temp_token = v;
+    if (k == "versioned_bucket") peer_.versioned_bucket = v;
+    if (k == "unversioned_bucket") peer_.unversioned_bucket = v;
+  }
+  peer_.name = "radosgw";
+  started_ = !peer_.endpoint.empty();
+  if (!started_) why_ = "radosgw started but wrote no peer.env";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+  std::fprintf(stderr, "[radosgw peer started in %lld ms at %s]\n", static_cast<long long>(took.count()),
+               peer_.endpoint.c_str());
+}
+
+RadosgwPeer::~RadosgwPeer() {
+  if (owner_ < 0) return;
+  Run({"/bin/bash", MORVAK_RADOSGW_PEER_VALUE, "stop", cluster()}, work_dir_ + "/stop.log");
+  ::close(owner_);
+}
+
+const S3Peer* RadosgwPeer::peer(std::string* why) const {
+  if (!started_) {
+    *why = why_;
     return nullptr;
   }
-  return &state->peer;
+  return &peer_;
+}
+
+const S3Peer* Radosgw(std::string* why) {
+  struct Shared {
+    TempDir dir;
+    RadosgwPeer peer{dir.path()};
+  };
+  static std::once_flag once;
+  static std::unique_ptr<Shared> shared;
+  std::call_once(once, [] { shared = std::make_unique<Shared>(); });
+  return shared->peer.peer(why);
 }
 
 const S3Peer* Moto(std::string* why) {

@@ -1,8 +1,9 @@
 // Real S3 peers for the S3 tests, each started at most once per test
-// process on 127.0.0.1 at free ports and stopped by process id at exit:
-// radosgw on a throwaway one-node Ceph cluster (radosgw_peer.sh, about 10 s
-// to start), and moto_server when it is installed (not a Debian package;
-// it checks no signatures). Set-up requests (buckets, versioning, a delete
+// process on 127.0.0.1 at free ports and stopped at exit: radosgw on a
+// throwaway one-node Ceph cluster (radosgw_peer.sh, about 10 s to start;
+// its watcher stops it when the process ends without an exit), and
+// moto_server when it is installed (not a Debian package; it checks no
+// signatures), a child stopped by its process id. Set-up requests (buckets, versioning, a delete
 // marker) go through s3_request.py, a signer independent of the one under
 // test.
 #pragma once
@@ -25,6 +26,30 @@ struct S3Peer {
   std::string temp_token;
   std::string versioned_bucket;
   std::string unversioned_bucket;
+};
+
+// A radosgw peer of this process's own, under work_dir/cluster: started by
+// the constructor, stopped by the destructor, and by the peer's watcher
+// once this process has gone however it ended (killed, mid-start
+// included). Each of its daemons listens on 127.0.0.1 alone, or it does not
+// start.
+class RadosgwPeer {
+ public:
+  explicit RadosgwPeer(const std::string& work_dir);
+  ~RadosgwPeer();
+  RadosgwPeer(const RadosgwPeer&) = delete;
+  RadosgwPeer& operator=(const RadosgwPeer&) = delete;
+  // Null when its packages are absent or it did not start, with the reason
+  // in *why.
+  const S3Peer* peer(std::string* why) const;
+  std::string cluster() const { return work_dir_ + "/cluster"; }
+
+ private:
+  std::string work_dir_;
+  S3Peer peer_;
+  bool started_ = false;
+  std::string why_;
+  int owner_ = -1;  // the write end of the watcher's pipe
 };
 
 // The shared radosgw peer, started on first use; null when its packages

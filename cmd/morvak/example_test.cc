@@ -598,6 +598,40 @@ TEST(WorkedExample, RunScriptRefusesTheRootByAnyName) {
   }
 }
 
+// run.sh takes a relative OUT as the kernel does, from the folder it is
+// started in: "-" is the folder ./-, not the previous folder OLDPWD names,
+// and a name CDPATH would find in one of its folders is still the one
+// beside it. Everything lands in that folder, the other two stay empty,
+// and no name of theirs is printed.
+TEST(WorkedExample, RunScriptTakesOutAsTheKernelDoes) {
+  testsupport::TempDir t;
+  t.Dir("work");
+  t.Dir("previous/-");
+  t.Dir("cdpath/-");
+  t.Dir("cdpath/out");
+  for (const std::string out : {"-", "out"}) {
+    ProcessSpec spec;
+    spec.program = "/usr/bin/env";
+    spec.args = {"-C", t.at("work"), "/bin/bash", at("run.sh")};
+    spec.env = std::vector<std::string>{"PATH=" + testPath(), "MORVAK=" + testsupport::MorvakPath(),
+                                        "OUT=" + out, "TMPDIR=" + t.path(), "OLDPWD=" + t.at("previous"),
+                                        "CDPATH=" + t.at("cdpath")};
+    const auto road = RunProcess(spec);
+    ASSERT_TRUE(road) << road.error().message();
+    EXPECT_EQ(road->exit_status, 0) << out << ": " << road->out << road->err;
+    EXPECT_EQ(road->err, "") << out;
+    EXPECT_TRUE(road->out.ends_with("\"reason\":\"\"}\n(exit 0)\n")) << out << ": " << road->out;
+    for (const std::string& kept : {"answer", "bundle.json", "shop.pinned.candidate.json", "store/morvak/v1alpha2"}) {
+      EXPECT_TRUE(std::filesystem::exists(t.at("work/" + out + "/" + kept))) << out << ": " << kept;
+    }
+    EXPECT_EQ(road->out.find(t.at("previous")), std::string::npos) << out;
+    EXPECT_EQ(road->out.find(t.at("cdpath")), std::string::npos) << out;
+  }
+  for (const std::string& other : {"previous/-", "cdpath/-", "cdpath/out"}) {
+    EXPECT_EQ(entriesBelow(t.at(other)), std::vector<std::string>{}) << other;
+  }
+}
+
 // The custody signer the README shows, taken from the README's text: run
 // beside a planner key, it answers the protocol as the test build's key
 // signer does, and plan attest makes and proves the same attestation
