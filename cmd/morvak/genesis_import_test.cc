@@ -515,10 +515,9 @@ TEST(GenesisImport, TheSignerCannotReadTheCredentialsThroughTheVerb) {
 TEST(GenesisImport, RefusalsInTheirOrder) {
   const World w;
   const std::string usage =
-      "usage: morvak genesis import ([--backend local] --store DIR | --backend s3 --s3-endpoint URL --s3-region "
-      "REGION --s3-bucket BUCKET [--s3-prefix PREFIX]) --candidate FILE --candidate-attestation FILE (repeatable) "
-      "--policy FILE --trust-bundle FILE [--observations DIR] [--artifacts DIR] --epoch DIGEST --key-id DIGEST "
-      "--signer CMD\n";
+      "usage: morvak genesis import [--backend local|s3] --store DIR [--s3-endpoint URL --s3-region REGION "
+      "--s3-bucket BUCKET [--s3-prefix PREFIX]] --candidate FILE --candidate-attestation FILE (repeatable) --policy "
+      "FILE --trust-bundle FILE [--observations DIR] [--artifacts DIR] --epoch DIGEST --key-id DIGEST --signer CMD\n";
   w.dir.File("bad-seeds/b.json", "not a record");
   w.record("bad-seeds/a.json", w.g.artifacts[0]);
   w.record("one-artifact/1.json", w.g.artifacts[0]);
