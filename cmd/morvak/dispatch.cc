@@ -80,7 +80,7 @@ constexpr Verb kGenesisVerbs[] = {
      "--epoch DIGEST --key-id DIGEST --signer CMD <candidate>",
      "produce one required attestation over a genesis candidate"},
     {"import", nullptr, genesisImport,
-     "genesis import [--backend local|s3] [--store DIR]\n"
+     "genesis import [--backend local|s3] --store DIR\n"
      "[--s3-endpoint URL --s3-region REGION --s3-bucket BUCKET [--s3-prefix PREFIX]]\n"
      "--candidate FILE --candidate-attestation FILE (repeatable)\n"
      "--policy FILE --trust-bundle FILE [--observations DIR] [--artifacts DIR]\n"

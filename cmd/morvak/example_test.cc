@@ -1343,7 +1343,7 @@ TEST(Readme, TheDeeperRoadAgainstARegistry) {
   auto authority = delivery::strictDecode<ticketAuthority>(text("authority.json"));
   ASSERT_TRUE(authority) << text("authority.json");
   EXPECT_EQ(authority->stage, "worker/promote");
-  EXPECT_EQ(authority->provider, "registry");
+  EXPECT_EQ(authority->provider, "pusher");
   EXPECT_EQ(authority->executor, "sha256:" + std::string(64, 'e'));
   EXPECT_EQ(text("forged.err"), "the ticket's authority is not the plan stage's\n");
 

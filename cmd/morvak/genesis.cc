@@ -12,6 +12,7 @@
 #include "delivery/declarations/artifacts.h"
 #include "delivery/declarations/catalog.h"
 #include "delivery/declarations/policy.h"
+#include "delivery/declarations/project.h"
 #include "delivery/json/strict.h"
 #include "delivery/ledger/genesis.h"
 #include "delivery/ledger/genesis_import.h"
@@ -169,10 +170,9 @@ int genesisPlan(Words words, Output& out, Output& err) {
     return kExitUsage;
   }
 
-  // The references go into the candidate; the catalog and the policy are
-  // also read for the cursors and the policy's identity, once the candidate
-  // encodes. The rest is judged by the attestation (the scope) and by the
-  // import.
+  // The references go into the candidate; once it encodes, the records are
+  // related to one another and the genesis they make is compiled on. Their
+  // attestations are judged by the import.
   const auto catalog = readGenesisRef<delivery::Catalog>(catalogPath, err);
   if (!catalog) return kExitRefused;
   const auto policy = readGenesisRef<delivery::Policy>(policyPath, err);
@@ -204,6 +204,12 @@ int genesisPlan(Words words, Output& out, Output& err) {
   spec.debt = *std::move(debt);
   const auto encoded = delivery::EncodeRecord(&candidate);
   if (!encoded) return refuse(err, "encoding the genesis candidate: %v", encoded.error());
+  // The bundle becomes the scope's root of trust: one of another scope could
+  // never attest this candidate.
+  if (bundle->record.spec.scope != spec.scope) {
+    return refuse(err, "the trust bundle is scoped to %q, not the candidate's scope %q", bundle->record.spec.scope,
+                  spec.scope);
+  }
   // A scope has one genesis: one that no plan can build on leaves it dead.
   if (Status fits = delivery::validateGenesisPolicy(policy->record); !fits) return refuse(err, "%v", fits.error());
   if (Status fits = delivery::validateGenesisCursors(catalog->record, policy->record, spec.cursors); !fits) {
@@ -220,6 +226,14 @@ int genesisPlan(Words words, Output& out, Output& err) {
   // What the import refuses before it opens a store is refused here too.
   if (Status fits = delivery::CheckGenesisBuildable(candidate, policy->record); !fits) {
     return refuse(err, "%v", fits.error());
+  }
+  // A policy every project verify refuses, whatever the repository.
+  if (auto bound = delivery::ProviderExecutors(policy->record); !bound) return refuse(err, "%v", bound.error());
+  // Whatever else a compile holds its prior state, policy and catalogs to:
+  // the scope's first plan check, of a change that changes nothing, must
+  // compile.
+  if (Status compiles = delivery::CheckGenesisCompiles(candidate, catalog->record, policy->record); !compiles) {
+    return refuse(err, "the genesis cannot be built on: %v", compiles.error());
   }
   return writeExact(out, err, encoded->bytes);
 }
@@ -255,8 +269,8 @@ int genesisAttest(Words words, Output& out, Output& err) {
   if (!verifier) return verifier.error();
   // The role before the epoch: a key of another role is the wrong key
   // whatever epoch it is named under.
-  if (!verifier->IsActiveSigner(role, keyId)) {
-    return refuse(err, "key %s is not an active %s in the trust bundle", keyId, role);
+  if (Status active = verifier->RequireActiveSigner(role, keyId, role); !active) {
+    return refuse(err, "%v", active.error());
   }
   if (epoch != verifier->ActiveEpoch()) {
     return refuse(err, "epoch %s is not the trust bundle's active epoch %s", epoch, verifier->ActiveEpoch());

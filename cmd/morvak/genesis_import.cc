@@ -87,6 +87,12 @@ int genesisImport(Words words, Invocation& invocation, Output& out, Output& err)
   auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
   if (!positional->empty()) return verbUsage(err, "genesis", "import");
+  // The local backend has no default directory: the store is the one the
+  // user names.
+  if (backendWord == "local" && storeDir.empty()) {
+    say(err, "usage: --store is required for the local backend\n");
+    return kExitUsage;
+  }
   if (!requireFlags(err, {{"candidate", candidatePath},
                           {"policy", policyPath},
                           {"trust-bundle", bundlePath},
@@ -132,6 +138,12 @@ int genesisImport(Words words, Invocation& invocation, Output& out, Output& err)
     return refuse(err, "the trust bundle is scoped to %q, not the candidate's scope %q", verifier->Scope(),
                   candidate->record.spec.scope);
   }
+  // Named before anything is signed: a planner's key or a mistyped one
+  // would have the signer sign with a key the bundle holds for no
+  // controller.
+  if (Status active = verifier->RequireActiveSigner("controller", keyId, "controller"); !active) {
+    return refuse(err, "%v", active.error());
+  }
   auto built = delivery::NewRoundTripSigner(epoch, keyId, signerCmd);
   if (!built) return refuse(err, "building signer: %v", built.error());
   // Nothing else of this process's environment, the S3 credentials least of
@@ -157,15 +169,38 @@ int genesisImport(Words words, Invocation& invocation, Output& out, Output& err)
   }
 
   // Only now, after every input: a bad backend word never hides an earlier
-  // refusal, and nothing is opened for an import that cannot run.
-  auto opened = [&]() -> std::expected<openedStore, int> {
-    if (backendWord == "local") return openOrCreateStore(fs, storeDir, err);
-    if (backendWord == "s3") return openS3(s3, invocation.environment, err);
-    return std::unexpected(refuse(err, "--backend must be local or s3, got %q", backendWord));
-  }();
-  if (!opened) return opened.error();
+  // refusal. A store that is there already (a bucket, or a local directory)
+  // is opened, creating nothing, so a scope that is taken is refused before
+  // the custody signer is asked for anything.
+  std::optional<openedStore> opened;
+  if (backendWord == "local") {
+    auto present = openStoreIfPresent(fs, storeDir, err);
+    if (!present) return present.error();
+    if (*present) opened.emplace(std::move(**present));
+  } else if (backendWord == "s3") {
+    auto bucket = openS3(s3, invocation.environment, err);
+    if (!bucket) return bucket.error();
+    opened.emplace(*std::move(bucket));
+  } else {
+    return refuse(err, "--backend must be local or s3, got %q", backendWord);
+  }
+  const Context ctx;
+  if (opened) {
+    if (Status empty = delivery::CheckGenesisSlot(ctx, opened->store(), in); !empty) {
+      return refuse(err, "importing genesis: %v", empty.error());
+    }
+  }
+  // Both signatures before the first write, and before a local store is
+  // made: a signer that cannot sign leaves nothing behind.
+  const auto minted = delivery::SignGenesis(in);
+  if (!minted) return refuse(err, "importing genesis: %v", minted.error());
+  if (!opened) {
+    auto made = openOrCreateStore(fs, storeDir, err);
+    if (!made) return made.error();
+    opened.emplace(*std::move(made));
+  }
 
-  auto genesis = delivery::ImportGenesis(Context(), opened->store(), attestations, in);
+  auto genesis = delivery::ImportPreparedGenesis(ctx, opened->store(), attestations, in, *minted);
   if (!genesis) return refuse(err, "importing genesis: %v", genesis.error());
   return emit(out, err,
               genesisResult{genesis->spec.scope, genesis->spec.candidate.identity, genesis->spec.transition.identity,

@@ -515,13 +515,17 @@ TEST(GenesisImport, TheSignerCannotReadTheCredentialsThroughTheVerb) {
 TEST(GenesisImport, RefusalsInTheirOrder) {
   const World w;
   const std::string usage =
-      "usage: morvak genesis import [--backend local|s3] [--store DIR] [--s3-endpoint URL --s3-region REGION "
+      "usage: morvak genesis import [--backend local|s3] --store DIR [--s3-endpoint URL --s3-region REGION "
       "--s3-bucket BUCKET [--s3-prefix PREFIX]] --candidate FILE --candidate-attestation FILE (repeatable) --policy "
       "FILE --trust-bundle FILE [--observations DIR] [--artifacts DIR] --epoch DIGEST --key-id DIGEST --signer CMD\n";
   w.dir.File("bad-seeds/b.json", "not a record");
   w.record("bad-seeds/a.json", w.g.artifacts[0]);
   w.record("one-artifact/1.json", w.g.artifacts[0]);
   const std::string missing = w.path("missing.json");
+  const std::string plannerId =
+      delivery::fixture::keyFromSeed(SeedTrust::activeSeed("planner"), "planner").keyId;
+  const std::string strangerId(64, '7');
+  const std::string silent = WriteScript(w.dir, "silent-signer", "cat >/dev/null; exit 0");
   // Attested candidates no plan could build on: one naming a policy out of
   // canonical order, one with its cursors out of order.
   delivery::fixture::GenesisWorld unsorted;
@@ -586,7 +590,10 @@ TEST(GenesisImport, RefusalsInTheirOrder) {
       {"an epoch that is no digest", w.words({"--epoch", "e1"}), w.env(), 1, "REFUSING: building signer: "},
       {"a backend word in capitals", w.words({"--backend", "S3"}), w.env(), 1,
        "REFUSING: --backend must be local or s3, got \"S3\"\n"},
-      {"local without a store directory", w.words({"--store="}), w.env(), 1, "REFUSING: opening the state backend at : "},
+      {"local without a store directory", w.words({"--store="}), w.env(), 2,
+       "usage: --store is required for the local backend\n"},
+      {"no store directory, before the candidate", w.words({"--store=", "--candidate="}), w.env(), 2,
+       "usage: --store is required for the local backend\n"},
       {"s3 without its secret", w.words({"--backend", "s3", "--s3-endpoint", "http://127.0.0.1:9"}),
        {"AWS_ACCESS_KEY_ID=AKID", "PATH=/usr/bin:/bin"}, 1,
        "REFUSING: AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY must be set in the environment for --backend s3\n"},
@@ -608,6 +615,18 @@ TEST(GenesisImport, RefusalsInTheirOrder) {
        w.env(), 1, "REFUSING: importing genesis: genesis candidate is missing its required plan-signer attestation\n"},
       {"artifacts other than the candidate's, before the store is made", w.words({"--artifacts", w.path("one-artifact")}),
        w.env(), 1, "REFUSING: importing genesis: supplied artifacts do not match the candidate's declared artifacts\n"},
+      {"the planner's key as the controller's, before the signer or the store",
+       w.words({"--key-id", plannerId}), w.env(), 1,
+       "REFUSING: key " + plannerId +
+           " is not an active controller in the trust bundle: it is the active epoch's planner key\n"},
+      {"a key id no epoch holds, before the signer or the store", w.words({"--key-id", strangerId}), w.env(), 1,
+       "REFUSING: key " + strangerId +
+           " is not an active controller in the trust bundle: no epoch of the trust bundle for scope \"prod\" "
+           "holds it\n"},
+      {"a signer that cannot start, before the store is made", w.words({"--signer", w.path("no-such-signer")}),
+       w.env(), 1, "REFUSING: importing genesis: attesting genesis snapshot: custody subprocess: "},
+      {"a signer that prints nothing, before the store is made", w.words({"--signer", silent}), w.env(), 1,
+       "REFUSING: importing genesis: attesting genesis snapshot: "},
       {"a signer of another epoch than the active one, before the store is made",
        w.words({"--epoch", w.g.trust.retained.epoch}), w.env(), 1,
        "REFUSING: importing genesis: signer epoch " + w.g.trust.retained.epoch +

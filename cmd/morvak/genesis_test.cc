@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,10 @@
 #include "delivery/declarations/artifacts.h"
 #include "delivery/declarations/catalog.h"
 #include "delivery/declarations/policy.h"
+#include "delivery/declarations/project.h"
+#include "delivery/json/canonical.h"
+#include "delivery/json/strict.h"
+#include "delivery/ledger/state_chain.h"
 #include "delivery/ledger/genesis.h"
 #include "delivery/ledger/observation.h"
 #include "delivery/records/attest.h"
@@ -431,6 +436,201 @@ TEST(GenesisPlan, RefusesACatalogItsPolicyRefusesAsABase) {
   }
 }
 
+// The genesis snapshot and transition of scope "prod" from the source
+// commit, as the import must store them, member by member.
+struct GenesisState {
+  std::string snapshot;
+  std::string transition;
+};
+GenesisState genesisStateOf(const std::string& policyIdentity, const json::List<delivery::CoordinateCursor>& cursors,
+                            const json::List<delivery::DebtItem>& debt) {
+  delivery::StateSnapshot snapshot;
+  snapshot.apiVersion = "morvak/v1alpha2";
+  snapshot.kind = "StateSnapshot";
+  snapshot.spec = {"prod", 0, "genesis", kSource, kSource, policyIdentity, "none", cursors, debt,
+                   json::List<delivery::ArtifactSlot>::Empty(), json::List<delivery::ReleaseBinding>::Empty()};
+  GenesisState out;
+  out.snapshot = delivery::RecordIdentityOf(snapshot).value();
+  delivery::StateTransition transition;
+  transition.apiVersion = "morvak/v1alpha2";
+  transition.kind = "StateTransition";
+  transition.spec = {"prod", 0, "genesis", "genesis", false, json::List<delivery::RecordRef>::Empty(),
+                     out.snapshot, kSource, kSource, policyIdentity};
+  out.transition = delivery::RecordIdentityOf(transition).value();
+  return out;
+}
+
+// The cursors of GenesisFiles.
+json::List<delivery::CoordinateCursor> genesisCursors() {
+  return {{"api", "1.4.2"}, {"platform", "1.0.0"}, {"web", "2"}};
+}
+
+// The empty change on the genesis state as a user writes it by hand: the
+// prior from the genesis snapshot and transition as the README's
+// prior-state block reads them, the source commit as base and reviewed
+// head, api's projection file as its cursor.
+std::string emptyChangeOnGenesis(const delivery::Catalog& catalog, const std::string& policyIdentity,
+                                 const json::List<delivery::DebtItem>& debt) {
+  delivery::CompileInput in = delivery::fixture::compileInput(catalog, catalog, policyIdentity);
+  in.spec.subject.pullRequest = 1;
+  in.spec.subject.baseCommit = in.spec.subject.headCommit = kSource;
+  in.spec.files = {{"versions/api", "100644", std::string(40, 'e'), "1.4.2\n"}};
+  delivery::StateProjectionSpec& prior = in.spec.prior.spec;
+  prior.generation = 0;
+  prior.transition = genesisStateOf(policyIdentity, genesisCursors(), debt).transition;
+  prior.admittedSource = prior.settledSource = kSource;
+  prior.coordinates = genesisCursors();
+  prior.debt = debt;
+  return delivery::canonicalJSON(in).value();
+}
+
+// What would leave a scope that no change can be planned on: a genesis
+// state, policy or catalog the first compile refuses, a policy every
+// project verify refuses, a trust bundle of another scope. Each is refused
+// before a candidate is written; where the reason is the compiler's, plan
+// compile of the empty change on that genesis state gives the same one.
+TEST(GenesisPlan, RefusesWhatTheFirstPlanCheckCouldNeverBuildOn) {
+  GenesisFiles g;
+  // Anchoring no trusted artifact, which plan compile would need to be
+  // handed.
+  delivery::Policy unanchored = delivery::fixture::compilerPolicy();
+  unanchored.spec.trustedArtifacts = json::List<delivery::RecordRef>::Empty();
+  const auto limited = [&](const std::string& name, const std::function<void(delivery::Limits&)>& edit) {
+    delivery::Policy p = unanchored;
+    edit(p.spec.limits);
+    g.dir.File(name, encoded(delivery::canonicalPolicy(p)));
+    return g.dir.at(name);
+  };
+  const std::string maxDebt = limited("max-debt.json", [](delivery::Limits& l) { l.maxDebt = 1; });
+  const std::string bounded = limited("bounded.json", [](delivery::Limits&) {});
+  const std::string maxView = limited("max-view.json", [](delivery::Limits& l) { l.maxViewBytes = 64; });
+  const std::string maxPlan = limited("max-plan.json", [](delivery::Limits& l) { l.maxPlanBytes = 64; });
+  const std::string maxComponents = limited("max-components.json", [](delivery::Limits& l) { l.maxComponents = 2; });
+  // The deploy action runs as provider "registry", the id of an observer
+  // of another executor, as the README's deeper-road snippets have it.
+  delivery::Policy twice = unanchored;
+  for (auto& a : twice.spec.actions) {
+    if (a.provider == "kube") a.provider = "registry";
+  }
+  g.dir.File("twice.json", encoded(delivery::canonicalPolicy(twice)));
+  // 3,000 items of 400-byte descriptions: within maxDebt and every record
+  // bound, but the genesis state's projection is over 1 MiB.
+  std::string longDebt = "[";
+  for (int i = 0; i < 3000; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "d%04d", i);
+    longDebt += std::string(i == 0 ? "" : ",") + R"({"id":")" + id +
+                R"(","component":"web","kind":"source","description":")" + std::string(400, 'x') + R"("})";
+  }
+  g.dir.File("long-debt.json", longDebt + "]");
+  const MorvakRun staging = RunMorvak(Words({{"trust", "build"}, g.keys.pubkeyWords(), {"--scope", "staging"}}));
+  ASSERT_EQ(staging.exit, 0) << staging.err;
+  g.dir.File("staging-bundle.json", staging.out);
+
+  const std::string e(64, 'e'), d(64, 'd');
+  struct Case {
+    std::string name;
+    std::string policy;
+    std::vector<std::string> extra;
+    std::string line;
+    std::string reason;  // the compiler's, when it is its refusal
+  };
+  const std::string unbuildable = "REFUSING: the genesis cannot be built on: ";
+  const Case cases[] = {
+      {"debt longer than the policy's maxDebt", maxDebt, {"--debt", g.debt},
+       unbuildable + "compile input has 2 debt, limit 1\n", "compile input has 2 debt, limit 1"},
+      {"debt within every bound whose projection is over a compile input's prior bound", bounded,
+       {"--debt", g.dir.at("long-debt.json")},
+       unbuildable + "prior state exceeds its semantic record bound: canonical JSON exceeds 1048576 bytes\n",
+       "prior state exceeds its semantic record bound: canonical JSON exceeds 1048576 bytes"},
+      {"a view bound no plan meets", maxView, {},
+       unbuildable + "delivery plan view exceeds 64 bytes; refusing to truncate\n",
+       "delivery plan view exceeds 64 bytes; refusing to truncate"},
+      // The plan bound is also the compile's work budget, which its blast
+      // radius alone exceeds.
+      {"a plan bound no plan meets", maxPlan, {},
+       unbuildable + "delivery plan expansion for blast radius exceeds 64-byte work budget\n",
+       "delivery plan expansion for blast radius exceeds 64-byte work budget"},
+      {"a catalog over the policy's component bound", maxComponents, {},
+       "REFUSING: the catalog does not fit the policy: base catalog has 3 components, limit 2\n",
+       "base catalog has 3 components, limit 2"},
+      {"a provider id bound to two executors", g.dir.at("twice.json"), {},
+       "REFUSING: active policy binds provider \"registry\" to executors sha256:" + e + " and sha256:" + d + "\n",
+       ""},
+      {"a trust bundle of another scope", bounded, {"--trust-bundle", g.dir.at("staging-bundle.json")},
+       "REFUSING: the trust bundle is scoped to \"staging\", not the candidate's scope \"prod\"\n", ""},
+  };
+  for (const Case& c : cases) {
+    ExpectRefusal(RunMorvak(plan(Words({{"--catalog", g.catalog, "--policy", c.policy, "--trust-bundle", g.bundle,
+                                         "--source", kSource, "--scope", "prod", "--cursors", g.cursors},
+                                        c.extra}))),
+                  1, c.line, c.name);
+    if (c.reason.empty()) continue;
+    // The same genesis state, compiled on by hand.
+    json::List<delivery::DebtItem> debt = json::List<delivery::DebtItem>::Empty();
+    if (!c.extra.empty()) {
+      const auto read = delivery::strictDecode<json::List<delivery::DebtItem>>(ReadFileOrDie(c.extra[1]));
+      ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().message();
+      debt = *read;
+    }
+    g.dir.File("empty-change.json", emptyChangeOnGenesis(delivery::fixture::compilerCatalog(),
+                                                         Sha256Hex(ReadFileOrDie(c.policy)), debt));
+    ExpectRefusal(RunMorvak({"plan", "compile", "--engine", delivery::fixture::kEngine, g.catalog, c.policy,
+                             g.dir.at("empty-change.json")}),
+                  1, "REFUSING: this change does not compile to an admissible plan: " + c.reason + "\n",
+                  c.name + ": plan compile");
+  }
+  // Of these, plan compile refuses no change: the bindings are project
+  // verify's to refuse, in the words genesis plan gives.
+  delivery::ProviderLock noPins;
+  const Status bound = noPins.Confirm(twice);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().message(),
+            "active policy binds provider \"registry\" to executors sha256:" + e + " and sha256:" + d);
+}
+
+// A genesis that genesis plan admits, imported, is built on by its first
+// plan check: the empty change on its state is final.
+TEST(GenesisPlan, ItsFirstPlanCheckIsFinal) {
+  GenesisFiles g;
+  // Anchoring no trusted artifact, so nothing need be published first.
+  delivery::Policy unanchored = delivery::fixture::compilerPolicy();
+  unanchored.spec.trustedArtifacts = json::List<delivery::RecordRef>::Empty();
+  g.dir.File("unanchored.json", encoded(delivery::canonicalPolicy(unanchored)));
+  const std::string policy = g.dir.at("unanchored.json");
+  const std::string policyIdentity = Sha256Hex(ReadFileOrDie(policy));
+  const MorvakRun planned = RunMorvak(plan({"--catalog", g.catalog, "--policy", policy, "--trust-bundle", g.bundle,
+                                            "--source", kSource, "--scope", "prod", "--cursors", g.cursors}));
+  ASSERT_EQ(planned.exit, 0) << planned.err;
+  g.dir.File("candidate.json", planned.out);
+  const std::pair<const char*, const char*> roles[] = {{"planner", kPlannerKeyId}, {"plan-signer", kPlanSignerKeyId}};
+  for (const auto& [role, keyId] : roles) {
+    const MorvakRun a = RunMorvak(attest({"--role", role, "--bundle", g.bundle, "--epoch", kEpoch, "--key-id", keyId,
+                                          "--signer", g.keys.of(role).signerPath, g.dir.at("candidate.json")}));
+    ASSERT_EQ(a.exit, 0) << role << ": " << a.err;
+    g.dir.File(std::string(role) + ".att", a.out);
+  }
+  const std::string store = g.dir.at("store");
+  const MorvakRun imported = RunMorvak(
+      {"genesis", "import", "--store", store, "--candidate", g.dir.at("candidate.json"), "--candidate-attestation",
+       g.dir.at("planner.att"), "--candidate-attestation", g.dir.at("plan-signer.att"), "--policy", policy,
+       "--trust-bundle", g.bundle, "--epoch", kEpoch, "--key-id",
+       TrustKeyOf(g.keys.of("controller"), "controller").keyId, "--signer", g.keys.of("controller").signerPath});
+  ASSERT_EQ(imported.exit, 0) << imported.err;
+  const GenesisState state = genesisStateOf(policyIdentity, genesisCursors(), json::List<delivery::DebtItem>::Empty());
+  EXPECT_NE(imported.out.find("\"transition\":\"" + state.transition + "\""), std::string::npos) << imported.out;
+
+  g.dir.File("empty-change.json",
+             emptyChangeOnGenesis(delivery::fixture::compilerCatalog(), policyIdentity,
+                                  json::List<delivery::DebtItem>::Empty()));
+  const MorvakRun checked =
+      RunMorvak({"plan", "check", "--engine", delivery::fixture::kEngine, "--store", store, "--bundle", g.bundle,
+                 "--prior-snapshot", state.snapshot, "--epoch", kEpoch, "--key-id", kPlannerKeyId, "--signer",
+                 g.keys.of("planner").signerPath, g.catalog, policy, g.dir.at("empty-change.json")});
+  EXPECT_EQ(checked.exit, 0) << checked.err;
+  EXPECT_NE(checked.out.find("\"status\":\"final\""), std::string::npos) << checked.out << checked.err;
+}
+
 TEST(GenesisPlan, ParseFailureListsTheOptions) {
   const MorvakRun r = RunMorvak(plan({"--catalogue", "x"}));
   EXPECT_EQ(r.exit, 2);
@@ -460,8 +660,8 @@ TEST(GenesisPlan, SeedListsAreReadWithinTheRecordBound) {
 }
 
 // The attestation inputs beside the genesis files: the candidate of scope
-// "prod" with the required options and the cursors, and one of scope "staging" over
-// the same bundle, which genesis plan does not compare.
+// "prod" with the required options and the cursors, and one of scope
+// "staging", planned over a bundle of that scope with the same keys.
 struct AttestFiles : GenesisFiles {
   std::string candidate = dir.at("candidate.json");
   std::string staging = dir.at("staging.json");
@@ -470,7 +670,12 @@ struct AttestFiles : GenesisFiles {
     const MorvakRun prod = RunMorvak(plan(minimal()));
     EXPECT_EQ(prod.exit, 0) << prod.err;
     dir.File("candidate.json", prod.out);
-    const MorvakRun other = RunMorvak(plan(minimal("staging")));
+    const MorvakRun stagingBundle = RunMorvak(Words({{"trust", "build"}, keys.pubkeyWords(), {"--scope", "staging"}}));
+    EXPECT_EQ(stagingBundle.exit, 0) << stagingBundle.err;
+    dir.File("staging-bundle.json", stagingBundle.out);
+    const MorvakRun other = RunMorvak(plan(Words({{"--catalog", catalog, "--policy", policy, "--trust-bundle",
+                                                   dir.at("staging-bundle.json"), "--source", kSource, "--scope",
+                                                   "staging", "--cursors", cursors}})));
     EXPECT_EQ(other.exit, 0) << other.err;
     dir.File("staging.json", other.out);
   }
@@ -569,7 +774,9 @@ TEST(GenesisAttest, Refusals) {
       {"a key active under another role, before the epoch",
        attest({"--role", "plan-signer", "--bundle", g.bundle, "--epoch", other, "--key-id", kPlannerKeyId,
                "--signer", planner, g.candidate}),
-       1, std::string("REFUSING: key ") + kPlannerKeyId + " is not an active plan-signer in the trust bundle\n"},
+       1,
+       std::string("REFUSING: key ") + kPlannerKeyId +
+           " is not an active plan-signer in the trust bundle: it is the active epoch's planner key\n"},
       {"an epoch that is not the active one", g.as("planner", planner, kPlannerKeyId, other), 1,
        "REFUSING: epoch " + other + " is not the trust bundle's active epoch " + kEpoch + "\n"},
       {"a candidate of another scope", full("planner", g.bundle, g.staging), 1,

@@ -148,8 +148,8 @@ SignedObservation signObserverAttestation(const ObserverSignerOptions& options,
     auto made = delivery::NewVerifier(*bundle);
     if (!made) return refusedSignature(err, "building verifier: %v", made.error());
     verifier = *std::move(made);
-    if (!verifier->IsActiveSigner(kObserverRole, options.keyId)) {
-      return refusedSignature(err, "key %s is not an active observer in the trust bundle", options.keyId);
+    if (Status active = verifier->RequireActiveSigner(kObserverRole, options.keyId, kObserverRole); !active) {
+      return refusedSignature(err, "%v", active.error());
     }
     if (options.epoch != verifier->ActiveEpoch()) {
       return refusedSignature(err, "epoch %s is not the trust bundle's active epoch %s", options.epoch,

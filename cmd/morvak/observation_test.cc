@@ -362,7 +362,8 @@ TEST(ObservationObserve, Refusals) {
       {"a bundle that is a plan", w.observe(branchMain, {"--bundle", w.path("plan.json")}), w.env(), 1,
        "REFUSING: expected a TrustBundle, got DeliveryPlan\n"},
       {"a key active for another role", w.observe(branchMain, {"--key-id", w.plannerId}), w.env(), 1,
-       "REFUSING: key " + w.plannerId + " is not an active observer in the trust bundle\n"},
+       "REFUSING: key " + w.plannerId +
+           " is not an active observer in the trust bundle: it is the active epoch's planner key\n"},
       {"a retained epoch", w.observe(branchMain, {"--epoch", w.trust.retained.epoch}), w.env(), 1,
        "REFUSING: epoch " + w.trust.retained.epoch + " is not the trust bundle's active epoch " + w.epoch() + "\n"},
       {"a signer that fails", w.observe(branchMain, {"--signer", w.failingSigner}), w.env(), 1,

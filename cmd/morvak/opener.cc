@@ -37,6 +37,15 @@ std::expected<openedStore, int> openOrCreateStore(StoreFileSystem& fs, std::stri
   return openedOrRefused(delivery::backend::OpenLocal(fs, dir), dir, err);
 }
 
+std::expected<std::optional<openedStore>, int> openStoreIfPresent(StoreFileSystem& fs, std::string_view dir,
+                                                                  Output& err) {
+  auto local = delivery::backend::OpenLocalIfPresent(fs, dir);
+  if (!local) return std::unexpected(refuse(err, "opening the state backend at %s: %v", dir, local.error()));
+  std::optional<openedStore> opened;
+  if (*local != nullptr) opened.emplace(std::move(*local));
+  return opened;
+}
+
 std::expected<delivery::Verifier, int> loadTrust(std::string_view path, Output& err) {
   return bundleVerifier(path, err,
                         {"the trust bundle is not an admissible record: %v", "the trust bundle is a %s",

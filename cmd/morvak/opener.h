@@ -49,6 +49,11 @@ std::expected<openedStore, int> openStore(StoreFileSystem& fs, std::string_view 
 // its temporaries directory: only for the verb that starts a store.
 std::expected<openedStore, int> openOrCreateStore(StoreFileSystem& fs, std::string_view dir, Output& err);
 
+// As openStore, but a store directory that does not exist gives no store
+// (and no refusal): for the verb that creates one only once it will write.
+std::expected<std::optional<openedStore>, int> openStoreIfPresent(StoreFileSystem& fs, std::string_view dir,
+                                                                  Output& err);
+
 // The verifier of the trust bundle file at path. The bundle's own
 // attestations are neither required nor looked for, and its scope is
 // compared with nothing: whoever names the file chooses the trust. On

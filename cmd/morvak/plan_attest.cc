@@ -48,8 +48,8 @@ int planAttest(Words words, Output& out, Output& err) {
     auto built = bundleVerifier(bundlePath, err);
     if (!built) return built.error();
     verifier = std::move(*built);
-    if (!verifier->IsActiveSigner("planner", keyId)) {
-      return refuse(err, "key %s is not an active planner in the trust bundle", keyId);
+    if (Status active = verifier->RequireActiveSigner("planner", keyId, "planner"); !active) {
+      return refuse(err, "%v", active.error());
     }
     if (epoch != verifier->ActiveEpoch()) {
       return refuse(err, "epoch %s is not the trust bundle's active epoch %s", epoch, verifier->ActiveEpoch());

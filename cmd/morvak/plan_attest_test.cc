@@ -179,19 +179,23 @@ TEST(PlanAttest, RefusalsOfTheBundleAndTheSigner) {
        "REFUSING: expected a TrustBundle, got DeliveryPlan\n"},
       {"not a planner key, tested before the epoch",
        t.attestArgs({"--bundle", t.path("bundle.json"), "--epoch", otherKey, "--key-id", otherKey, "--signer", signer}),
-       1, "REFUSING: key " + otherKey + " is not an active planner in the trust bundle\n"},
+       1,
+       "REFUSING: key " + otherKey +
+           " is not an active planner in the trust bundle: no epoch of the trust bundle for scope \"prod\" holds "
+           "it\n"},
       {"the plan-signer's key",
        t.attestArgs({"--bundle", t.path("bundle.json"), "--epoch", t.active.epoch, "--key-id",
                      TrustKeyOf(t.planSigner, "plan-signer").keyId, "--signer", t.planSigner.signerPath}),
        1,
        "REFUSING: key " + TrustKeyOf(t.planSigner, "plan-signer").keyId +
-           " is not an active planner in the trust bundle\n"},
+           " is not an active planner in the trust bundle: it is the active epoch's plan-signer key\n"},
       {"the planner key of a retained epoch",
        t.attestArgs({"--bundle", t.path("bundle.json"), "--epoch", t.retained.epoch, "--key-id",
                      TrustKeyOf(t.oldPlanner, "planner").keyId, "--signer", t.oldPlanner.signerPath}),
        1,
        "REFUSING: key " + TrustKeyOf(t.oldPlanner, "planner").keyId +
-           " is not an active planner in the trust bundle\n"},
+           " is not an active planner in the trust bundle: it is the planner key of its retained epoch " +
+           t.retained.epoch + "\n"},
       {"a retained epoch with the active key",
        t.attestArgs({"--bundle", t.path("bundle.json"), "--epoch", t.retained.epoch, "--key-id", t.plannerId,
                      "--signer", signer}),

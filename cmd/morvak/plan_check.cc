@@ -63,8 +63,8 @@ int planCheck(Words words, Output& out, Output& err) {
 
   auto verifier = bundleVerifier(bundlePath, err);
   if (!verifier) return verifier.error();
-  if (!verifier->IsActiveSigner("planner", keyId)) {
-    return refuse(err, "key %s is not an active planner in the trust bundle", keyId);
+  if (Status active = verifier->RequireActiveSigner("planner", keyId, "planner"); !active) {
+    return refuse(err, "%v", active.error());
   }
   const std::string& subjectScope = input.spec.subject.scope;
   if (verifier->Scope() != subjectScope) {

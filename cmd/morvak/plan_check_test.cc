@@ -260,7 +260,8 @@ TEST(PlanCheck, Refusals) {
        "--key-id DIGEST --signer CMD <catalog> <policy> <input>\n"},
       {"no store", road.planCheckArgs("input.json", snapshot, {{"store", ""}}), 2, "usage: --store is required\n"},
       {"a signer key that is not a planner", road.planCheckArgs("input.json", snapshot, {{"key-id", publisherId}}), 1,
-       "REFUSING: key " + publisherId + " is not an active planner in the trust bundle\n"},
+       "REFUSING: key " + publisherId +
+           " is not an active planner in the trust bundle: it is the active epoch's publisher key\n"},
       {"an epoch that is not active", road.planCheckArgs("input.json", snapshot, {{"epoch", road.retained.epoch}}), 1,
        "REFUSING: binding signer to store: signer epoch " + road.retained.epoch +
            " does not match the verifier's active epoch " + road.active.epoch + "\n"},

@@ -154,8 +154,8 @@ int trustAttest(Words words, Output& out, Output& err) {
     verifier = *std::move(fromBundle);
   }
 
-  if (!verifier.IsActiveSigner("trust-root", keyId)) {
-    return refuse(err, "key %s is not an active trust-root signer in the trust bundle", keyId);
+  if (Status active = verifier.RequireActiveSigner("trust-root", keyId, "trust-root signer"); !active) {
+    return refuse(err, "%v", active.error());
   }
   if (epoch != verifier.ActiveEpoch()) {
     return refuse(err, "epoch %s is not the trust bundle's active epoch %s", epoch, verifier.ActiveEpoch());

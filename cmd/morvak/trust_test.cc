@@ -331,7 +331,8 @@ TEST(TrustAttest, Refusals) {
                                          kTrustRootKeyId, "--signer", trustRootSigner, g.draftPath}),
        1, "REFUSING: expected a TrustBundle, got TrustTransition\n"},
       {"the planner's key", g.attestWith(g.keys.of("planner").signerPath, kPlannerKeyId), 1,
-       std::string("REFUSING: key ") + kPlannerKeyId + " is not an active trust-root signer in the trust bundle\n"},
+       std::string("REFUSING: key ") + kPlannerKeyId +
+           " is not an active trust-root signer in the trust bundle: it is the active epoch's planner key\n"},
       {"an epoch that is not the active one", g.attestWith(trustRootSigner, kTrustRootKeyId, other), 1,
        "REFUSING: epoch " + other + " is not the trust bundle's active epoch " + kEpoch + "\n"},
       {"the custody signer fails", g.attestWith(failing), 1,

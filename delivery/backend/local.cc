@@ -122,12 +122,15 @@ Result<std::unique_ptr<Local>> OpenLocal(StoreFileSystem& fs, std::string_view r
   return std::make_unique<Local>(fs, std::move(random), std::move(path), std::string(root));
 }
 
-Result<std::unique_ptr<Local>> OpenExistingLocal(StoreFileSystem& fs, std::string_view root, RandomSource random) {
+namespace {
+
+// The root of OpenExistingLocal, opened; nullptr when it does not exist.
+Result<std::unique_ptr<Local>> openPresentLocal(StoreFileSystem& fs, std::string_view root, RandomSource random) {
   MORVAK_ASSIGN_OR_RETURN(std::string path, localRootPath(fs, root));
   // Path-only, so a root that others may only search can still be read.
   if (Status st = fs.ProbeDirectoryBelow(path, ""); !st) {
     switch (ClassOfFileError(st.error())) {
-      case FileErrorClass::kMissing: return Failf("local backend root %s does not exist", root);
+      case FileErrorClass::kMissing: return std::unique_ptr<Local>();
       case FileErrorClass::kNotDirectory: return Failf("local backend root %s is not a directory", root);
       default: return Failf("opening local backend root: %w", st.error());
     }
@@ -135,6 +138,18 @@ Result<std::unique_ptr<Local>> OpenExistingLocal(StoreFileSystem& fs, std::strin
   MORVAK_TRY(refuseLinkedTemporaries(fs, path));
   if (!random) random = RandomBytes;
   return std::make_unique<Local>(fs, std::move(random), std::move(path), std::string(root));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Local>> OpenExistingLocal(StoreFileSystem& fs, std::string_view root, RandomSource random) {
+  MORVAK_ASSIGN_OR_RETURN(std::unique_ptr<Local> local, openPresentLocal(fs, root, std::move(random)));
+  if (local == nullptr) return Failf("local backend root %s does not exist", root);
+  return local;
+}
+
+Result<std::unique_ptr<Local>> OpenLocalIfPresent(StoreFileSystem& fs, std::string_view root) {
+  return openPresentLocal(fs, root, {});
 }
 
 Local::Local(StoreFileSystem& fs, RandomSource random, std::string root, std::string given)

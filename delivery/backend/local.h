@@ -96,6 +96,10 @@ Result<std::unique_ptr<Local>> OpenLocal(StoreFileSystem& fs, std::string_view r
 // backend root %s does not exist", never made again.
 Result<std::unique_ptr<Local>> OpenExistingLocal(StoreFileSystem& fs, std::string_view root,
                                                  RandomSource random = {});
+// As OpenExistingLocal, but a root that does not exist gives no backend
+// (nullptr) and no failure: for a caller that creates the store only once
+// it knows it will write.
+Result<std::unique_ptr<Local>> OpenLocalIfPresent(StoreFileSystem& fs, std::string_view root);
 
 // 32 lowercase hexadecimal characters.
 bool validLocalVersionID(std::string_view id);

@@ -1,7 +1,7 @@
 #include "delivery/declarations/project.h"
 
 #include <string>
-#include <unordered_map>
+#include <map>
 #include <unordered_set>
 
 #include "delivery/json/strict.h"
@@ -97,10 +97,10 @@ Result<ProviderLock> DecodeProviderLock(std::string_view bytes) {
   return lock;
 }
 
-Status ProviderLock::Confirm(const Policy& policy) const {
-  // Observers first, then actions, in one name space: an action may share
-  // an observer's provider id only with the same executor.
-  std::unordered_map<std::string_view, std::string_view> executors;
+Result<std::map<std::string_view, std::string_view, std::less<>>> ProviderExecutors(const Policy& policy) {
+  // Observers first, then actions: an action may share an observer's
+  // provider id only with the same executor.
+  std::map<std::string_view, std::string_view, std::less<>> executors;
   for (const ObserverPolicy& o : policy.spec.observers) executors.insert_or_assign(o.id, o.executor);
   for (const ActionPolicy& a : policy.spec.actions) {
     const auto [it, added] = executors.try_emplace(a.provider, a.executor);
@@ -108,6 +108,11 @@ Status ProviderLock::Confirm(const Policy& policy) const {
       return Failf("active policy binds provider %q to executors %s and %s", a.provider, it->second, a.executor);
     }
   }
+  return executors;
+}
+
+Status ProviderLock::Confirm(const Policy& policy) const {
+  MORVAK_ASSIGN_OR_RETURN(const auto executors, ProviderExecutors(policy));
   for (const ProviderPin& pin : spec.providers) {
     const auto it = executors.find(pin.id);
     if (it == executors.end()) return Failf("provider lock pins %q, which no active policy action uses", pin.id);

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -84,6 +86,12 @@ struct ProviderLock {
 
   MORVAK_JSON(ProviderLock, apiVersion, kind, spec)
 };
+
+// The executor policy runs for each provider id, observers and actions in
+// one name space (an observer's id is its provider id); refuses a provider
+// bound to two executors ("active policy binds provider %q to executors %s
+// and %s"), which no provider lock can pin. The views point into policy.
+Result<std::map<std::string_view, std::string_view, std::less<>>> ProviderExecutors(const Policy& policy);
 
 // Read and validate one document (any layout the strict reader accepts);
 // the first broken rule is reported and no document is returned.

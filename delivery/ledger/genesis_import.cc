@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "delivery/backend/backend.h"
+#include "delivery/compiler/compiler.h"
+#include "delivery/compiler/plan.h"
 #include "delivery/ledger/slots.h"
 #include "delivery/ledger/state_chain.h"
 #include "delivery/records/digest.h"
@@ -84,21 +86,18 @@ StateTransition genesisTransitionOf(const GenesisCandidateSpec& c, const std::st
   return t;
 }
 
-// The genesis snapshot, its identity and the transition naming it, as this
-// candidate produces them.
-struct GenesisHead {
-  StateSnapshot snapshot;
-  std::string snapshotId;
-  StateTransition transition;
-};
-
-Result<GenesisHead> genesisHeadOf(const GenesisCandidateSpec& c) {
-  GenesisHead head;
+// The genesis snapshot, its identity and the transition naming it, with
+// its identity, as this candidate produces them; no attestation yet.
+Result<PreparedGenesis> genesisHeadOf(const GenesisCandidateSpec& c) {
+  PreparedGenesis head;
   head.snapshot = genesisSnapshotOf(c);
   Result<std::string> snapshotId = RecordIdentityOf(head.snapshot);
   if (!snapshotId) return Failf("identifying genesis snapshot: %w", snapshotId.error());
   head.snapshotId = *std::move(snapshotId);
   head.transition = genesisTransitionOf(c, head.snapshotId);
+  Result<std::string> transitionId = RecordIdentityOf(head.transition);
+  if (!transitionId) return Failf("identifying genesis transition: %w", transitionId.error());
+  head.transitionId = *std::move(transitionId);
   return head;
 }
 
@@ -122,11 +121,11 @@ Status checkSlotZero(const Context& ctx, const Store& store, const GenesisImport
   }
   const auto occupied = [&] { return Failf("scope %q generation 0 is already occupied", c.scope); };
   // A candidate whose head cannot even be built committed nothing.
-  Result<GenesisHead> ours = genesisHeadOf(c);
+  Result<PreparedGenesis> ours = genesisHeadOf(c);
   if (!ours) return occupied();
-  Result<std::string> oursId = RecordIdentityOf(ours->transition);
+  const std::string& oursId = ours->transitionId;
   Result<std::string> theirsId = RecordIdentityOf(*occupant);
-  if (!oursId || !theirsId || *oursId != *theirsId) return occupied();
+  if (!theirsId || oursId != *theirsId) return occupied();
 
   Result<std::string> candidateId = RecordIdentityOf(in.Candidate);
   if (!candidateId) return occupied();
@@ -136,7 +135,7 @@ Status checkSlotZero(const Context& ctx, const Store& store, const GenesisImport
     return Fail(std::move(stored).error());
   }
   // This import's signer attests in the verifier's active epoch.
-  const RecordRef transition{std::string(StateTransition::kKind), *oursId};
+  const RecordRef transition{std::string(StateTransition::kKind), oursId};
   Result<Attestation> controller =
       store.GetAttestation(ctx, transition.kind, transition.identity, "controller", in.Verifier.ActiveEpoch());
   if (!controller) {
@@ -233,6 +232,52 @@ Status CheckGenesisBuildable(const GenesisCandidate& candidate, const delivery::
   return {};
 }
 
+namespace {
+
+// A genesis has no engine, repository or pull request yet. Each is a value
+// of fixed form in a plan (the engine a digest) or one no rule of a compile
+// reads, so these stand-ins give the refusals the scope's own would.
+constexpr std::string_view kGenesisEngine = "0000000000000000000000000000000000000000000000000000000000000001";
+constexpr std::string_view kGenesisRepository = "genesis/genesis";
+
+// The empty change on the genesis state: nothing changed between the
+// source commit and itself, every projection file as its cursor renders it.
+Result<CompileInput> emptyGenesisChange(const GenesisCandidate& candidate, const Catalog& catalog) {
+  const GenesisCandidateSpec& c = candidate.spec;
+  MORVAK_ASSIGN_OR_RETURN(const PreparedGenesis head, genesisHeadOf(c));
+  Result<StateProjection> prior = head.snapshot.Project(head.transitionId);
+  if (!prior) return Failf("projecting genesis snapshot: %w", prior.error());
+  CompileInput input;
+  input.apiVersion = std::string(kSchemaVersion);
+  input.kind = std::string(CompileInput::kKind);
+  CompileInputSpec& spec = input.spec;
+  spec.subject = {std::string(kGenesisRepository), c.scope, "main", 1, c.source, c.source, c.source, c.source,
+                  c.source};
+  spec.base = catalog;
+  spec.head = catalog;
+  spec.changes = json::List<Change>::Empty();
+  spec.files = json::List<FileState>::Empty();
+  for (const ComponentSpec& component : catalog.spec.components) {
+    if (!component.projection) continue;
+    const auto cursor = std::find_if(c.cursors.begin(), c.cursors.end(),
+                                     [&](const CoordinateCursor& x) { return x.component == component.id; });
+    const std::string value = cursor == c.cursors.end() ? component.initial : cursor->value;
+    spec.files.push_back({component.projection->path, component.projection->mode, c.source, value + "\n"});
+  }
+  spec.prior = *std::move(prior);
+  return input;
+}
+
+}  // namespace
+
+Status CheckGenesisCompiles(const GenesisCandidate& candidate, const Catalog& catalog, const delivery::Policy& policy) {
+  MORVAK_ASSIGN_OR_RETURN(const CompileInput input, emptyGenesisChange(candidate, catalog));
+  // An empty change runs no stage, so no trusted artifact is looked up.
+  MORVAK_ASSIGN_OR_RETURN(const Compiler compiler, NewCompiler(kGenesisEngine, {}, policy));
+  MORVAK_TRY(compiler.Compile(input));
+  return {};
+}
+
 bool recordRefsMatch(std::span<const RecordRef> a, std::span<const RecordRef> b) {
   if (a.size() != b.size()) return false;
   std::vector<RecordRef> left(a.begin(), a.end());
@@ -247,13 +292,28 @@ Status CheckGenesisInputs(std::span<const Attestation> attestations, const Genes
   return checkStoreless(attestations, in);
 }
 
-Result<Genesis> ImportGenesis(const Context& ctx, const Store& store, std::span<const Attestation> attestations,
-                              const GenesisImport& in) {
-  // Nothing is written until every supplied value is proven to be the one
-  // the candidate names.
-  MORVAK_TRY(checkVerifierScope(in));
-  MORVAK_TRY(checkSlotZero(ctx, store, in));
-  MORVAK_TRY(checkStoreless(attestations, in));
+Result<PreparedGenesis> SignGenesis(const GenesisImport& in) {
+  MORVAK_ASSIGN_OR_RETURN(PreparedGenesis prepared, genesisHeadOf(in.Candidate.spec));
+  // Signed again on a re-run: Ed25519 is deterministic, so the same key
+  // gives the same bytes and the stored attestations converge.
+  MORVAK_ASSIGN_OR_RETURN(
+      prepared.snapshotAttestation,
+      attestAsController(in, {std::string(StateSnapshot::kKind), prepared.snapshotId}, "snapshot"));
+  MORVAK_ASSIGN_OR_RETURN(
+      prepared.transitionAttestation,
+      attestAsController(in, {std::string(StateTransition::kKind), prepared.transitionId}, "transition"));
+  return prepared;
+}
+
+Status CheckGenesisSlot(const Context& ctx, const Store& store, const GenesisImport& in) {
+  return checkSlotZero(ctx, store, in);
+}
+
+namespace {
+
+// The writes, in the import's order, of what SignGenesis gave.
+Result<Genesis> writeGenesis(const Context& ctx, const Store& store, std::span<const Attestation> attestations,
+                             const GenesisImport& in, const PreparedGenesis& prepared) {
   MORVAK_ASSIGN_OR_RETURN(const Store bound, store.BindSigner(in.Signer, in.Verifier));
   const GenesisCandidateSpec& c = in.Candidate.spec;
 
@@ -264,23 +324,12 @@ Result<Genesis> ImportGenesis(const Context& ctx, const Store& store, std::span<
   for (const Observation& o : in.Observations) MORVAK_TRY(persist(ctx, bound, o, "observation"));
   for (const TrustedArtifact& a : in.Artifacts) MORVAK_TRY(persist(ctx, bound, a, "artifact"));
 
-  MORVAK_ASSIGN_OR_RETURN(const GenesisHead head, genesisHeadOf(c));
-  const StateSnapshot& snapshot = head.snapshot;
-  const StateTransition& transition = head.transition;
+  const StateTransition& transition = prepared.transition;
   MORVAK_ASSIGN_OR_RETURN(const RecordRef transitionRef, persist(ctx, bound, transition, "transition"));
-
-  // Signed again on a re-run: Ed25519 is deterministic, so the same key
-  // gives the same bytes and the stored attestations converge.
-  MORVAK_ASSIGN_OR_RETURN(
-      const Attestation snapshotAttestation,
-      attestAsController(in, {std::string(StateSnapshot::kKind), head.snapshotId}, "snapshot"));
-  MORVAK_TRY(persistAttestation(ctx, bound, snapshotAttestation));
-  MORVAK_ASSIGN_OR_RETURN(const Attestation transitionAttestation,
-                          attestAsController(in, transitionRef, "transition"));
-
+  MORVAK_TRY(persistAttestation(ctx, bound, prepared.snapshotAttestation));
   MORVAK_ASSIGN_OR_RETURN(const SlotOutcome committed,
-                          CommitTransition(bound, ctx, transition, snapshot, {},
-                                           std::span<const Attestation>(&transitionAttestation, 1)));
+                          CommitTransition(bound, ctx, transition, prepared.snapshot, {},
+                                           std::span<const Attestation>(&prepared.transitionAttestation, 1)));
   if (Status refused = committed.Refused(); !refused) {
     return Failf("genesis transition refused: %v", refused.error());
   }
@@ -290,7 +339,7 @@ Result<Genesis> ImportGenesis(const Context& ctx, const Store& store, std::span<
   Checkpoint checkpoint;
   checkpoint.apiVersion = std::string(kApiVersion);
   checkpoint.kind = std::string(Checkpoint::kKind);
-  checkpoint.spec = {c.scope, 0, transitionRef.identity, head.snapshotId, *chain};
+  checkpoint.spec = {c.scope, 0, transitionRef.identity, prepared.snapshotId, *chain};
   MORVAK_ASSIGN_OR_RETURN(const RecordRef checkpointRef, persist(ctx, bound, checkpoint, "checkpoint"));
 
   Genesis out;
@@ -298,6 +347,27 @@ Result<Genesis> ImportGenesis(const Context& ctx, const Store& store, std::span<
   out.kind = std::string(Genesis::kKind);
   out.spec = {c.scope, candidate, transitionRef, checkpointRef};
   return out;
+}
+
+}  // namespace
+
+Result<Genesis> ImportGenesis(const Context& ctx, const Store& store, std::span<const Attestation> attestations,
+                              const GenesisImport& in) {
+  // Nothing is written until every supplied value is proven to be the one
+  // the candidate names and both signatures are made; no signature is asked
+  // for a scope that is taken.
+  MORVAK_TRY(checkVerifierScope(in));
+  MORVAK_TRY(checkSlotZero(ctx, store, in));
+  MORVAK_TRY(checkStoreless(attestations, in));
+  MORVAK_ASSIGN_OR_RETURN(const PreparedGenesis prepared, SignGenesis(in));
+  return writeGenesis(ctx, store, attestations, in, prepared);
+}
+
+Result<Genesis> ImportPreparedGenesis(const Context& ctx, const Store& store, std::span<const Attestation> attestations,
+                                      const GenesisImport& in, const PreparedGenesis& prepared) {
+  // The slot again: another import may have committed since it was read.
+  MORVAK_TRY(checkSlotZero(ctx, store, in));
+  return writeGenesis(ctx, store, attestations, in, prepared);
 }
 
 }  // namespace morvak::delivery

@@ -10,12 +10,15 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <vector>
 
 #include "delivery/declarations/artifacts.h"
+#include "delivery/declarations/catalog.h"
 #include "delivery/declarations/policy.h"
 #include "delivery/ledger/genesis.h"
 #include "delivery/ledger/observation.h"
+#include "delivery/ledger/state_chain.h"
 #include "delivery/ledger/store.h"
 #include "delivery/records/attest.h"
 #include "delivery/records/record.h"
@@ -50,6 +53,27 @@ struct GenesisImport {
 // a caller may make them before it opens a store.
 Status CheckGenesisBuildable(const GenesisCandidate& candidate, const delivery::Policy& policy);
 
+// Whether the first plan check of the scope this candidate starts can
+// compile at all: the change every scope can take first, an empty one on the
+// genesis state (base and head catalog, no changed file, every projection
+// file as its cursor renders it, the source commit as base and reviewed
+// head), compiled under policy by the compiler itself. Its refusal is the
+// compiler's, unchanged, so no rule a compile holds a prior state, a policy
+// or a catalog to is left for the first plan check to find. The genesis
+// state is the one ImportGenesis builds: CheckGenesisBuildable first.
+Status CheckGenesisCompiles(const GenesisCandidate& candidate, const Catalog& catalog, const delivery::Policy& policy);
+
+// The genesis state this candidate gives, with the two controller
+// attestations of its snapshot and transition, made and proven.
+struct PreparedGenesis {
+  StateSnapshot snapshot;
+  std::string snapshotId;
+  StateTransition transition;
+  std::string transitionId;
+  Attestation snapshotAttestation;
+  Attestation transitionAttestation;
+};
+
 // Every check of ImportGenesis that needs no store, with its failures and
 // in its order, the generation-0 slot's left out: the verifier's scope, the
 // candidate's attestations and required roles, the supplied records against
@@ -59,6 +83,19 @@ Status CheckGenesisBuildable(const GenesisCandidate& candidate, const delivery::
 // refused import leaves none behind.
 Status CheckGenesisInputs(std::span<const Attestation> attestations, const GenesisImport& in);
 
+// The genesis state of inputs CheckGenesisInputs passed, with both
+// controller signatures made and proven ("attesting genesis snapshot: %w",
+// "the genesis snapshot attestation does not verify: %w", and the same of
+// the transition). ImportGenesis asks for them before its first write; a
+// caller asks before it creates a store, so a signer that fails leaves none.
+Result<PreparedGenesis> SignGenesis(const GenesisImport& in);
+
+// The generation-0 slot of the candidate's scope as ImportGenesis reads it
+// first: empty, or holding what this very import commits. A caller checks
+// it before SignGenesis when it has a store already, so that no signature is
+// asked for a scope that is taken.
+Status CheckGenesisSlot(const Context& ctx, const Store& store, const GenesisImport& in);
+
 // True when both lists hold the same references equally often, in any order.
 bool recordRefsMatch(std::span<const RecordRef> a, std::span<const RecordRef> b);
 
@@ -66,11 +103,18 @@ bool recordRefsMatch(std::span<const RecordRef> a, std::span<const RecordRef> b)
 // writer rule, if any, is replaced by in.Verifier's). A generation 0 that
 // this very import did not commit refuses the import; a vacant one (its
 // version directory made, no version linked in) is empty to it. Every check
-// of the supplied records and attestations comes before the first write; a later
-// failure leaves what was written. Storage failures keep their kind. The
-// result names the candidate, transition and checkpoint as they were
-// stored; it is neither validated nor stored.
+// of the supplied records and attestations, and both controller signatures,
+// come before the first write; a later failure leaves what was written.
+// Storage failures keep their kind. The result names the candidate,
+// transition and checkpoint as they were stored; it is neither validated nor
+// stored.
 Result<Genesis> ImportGenesis(const Context& ctx, const Store& store, std::span<const Attestation> attestations,
                               const GenesisImport& in);
+
+// ImportGenesis of inputs CheckGenesisInputs passed, with what
+// SignGenesis(in) gave: the slot is read again, and nothing else is checked
+// or signed before the writes.
+Result<Genesis> ImportPreparedGenesis(const Context& ctx, const Store& store, std::span<const Attestation> attestations,
+                                      const GenesisImport& in, const PreparedGenesis& prepared);
 
 }  // namespace morvak::delivery

@@ -549,7 +549,8 @@ TEST(ImportGenesis, ARetainedCandidateAttestationIsProvenThenRefusedByTheWriterR
       attestationKey("GenesisCandidate", w.candidateId, "planner", w.trust.active.epoch),
   };
   EXPECT_EQ(world.recording->AppendedKeys(), want);
-  EXPECT_EQ(signer.signCalls(), 0);
+  // Both controller signatures come before the first write.
+  EXPECT_EQ(signer.signCalls(), 2);
 }
 
 TEST(ImportGenesis, ADivergentRecordKeyIsPassedAndADivergentAttestationKeyStops) {
@@ -569,7 +570,7 @@ TEST(ImportGenesis, ADivergentRecordKeyIsPassedAndADivergentAttestationKeyStops)
     auto got = ImportGenesis(Context(), Store(scripted), w.attestations, w.input(&signer));
     ASSERT_FALSE(got) << "divergent attestation key";
     EXPECT_EQ(storageKind(got.error()), "conflict") << got.error().message();
-    EXPECT_EQ(signer.signCalls(), 0);
+    EXPECT_EQ(signer.signCalls(), 2);
   }
 }
 
@@ -596,29 +597,27 @@ TEST(ImportGenesis, TheControllerSignaturesMustBeMadeAndProven) {
     std::string name;
     std::function<std::unique_ptr<Signer>()> signer;
     std::string want;
-    bool slotFilled;
   };
   const std::vector<Case> cases = {
       {"snapshot signature fails",
        [&] { return std::make_unique<FailingSigner>(w.trust.activeSigner(), 1); },
-       "attesting genesis snapshot: custody offline", false},
+       "attesting genesis snapshot: custody offline"},
       {"transition signature fails",
        [&] { return std::make_unique<FailingSigner>(w.trust.activeSigner(), 2); },
-       "attesting genesis transition: custody offline", false},
+       "attesting genesis transition: custody offline"},
       // The active epoch, but a key the trust holds for no controller.
       {"signed with the planner's key",
        [&] { return std::make_unique<SeedSigner>(epoch, SeedTrust::activeSeed("planner")); },
        "the genesis snapshot attestation does not verify: attestation signer \"controller\" is unknown for epoch " +
-           epoch,
-       false},
+           epoch},
   };
   for (const Case& c : cases) {
     LocalWorld world;
     std::unique_ptr<Signer> signer = c.signer();
     auto got = ImportGenesis(Context(), world.store(), w.attestations, w.input(signer.get()));
     EXPECT_EQ(messageOf(got), c.want) << c.name;
-    EXPECT_EQ(world.recording->AppendedKeys().contains(TransitionSlotKey("prod", 0).value()), c.slotFilled)
-        << c.name;
+    // Both signatures come before the first write.
+    EXPECT_EQ(world.recording->AppendedKeys(), std::set<std::string>()) << c.name;
   }
 }
 
@@ -637,8 +636,9 @@ TEST(S3PeerGenesisImport, StoresExactlyTheListedKeysAndGenerationZeroReconstruct
   const Store store(recording);
   const GenesisWorld w;
 
-  // A first import that fails after its seeds were stored, then the same
-  // import again: every append converges and the import completes.
+  // A first import whose signer signs with another key, which stores
+  // nothing, then the same import again: it completes, each key written
+  // once.
   SeedSigner failing(w.trust.active.epoch, SeedTrust::activeSeed("planner"));
   ASSERT_FALSE(ImportGenesis(Context(), store, w.attestations, w.input(&failing)));
   SeedSigner signer = w.trust.activeSigner();

@@ -50,6 +50,26 @@ bool Verifier::IsActiveSigner(std::string_view role, std::string_view keyID) con
   return it != keys_.end() && it->second.status == "active";
 }
 
+Status Verifier::RequireActiveSigner(std::string_view role, std::string_view keyID, std::string_view label) const {
+  if (IsActiveSigner(role, keyID)) return {};
+  // In lookup order: by epoch, then role.
+  std::string activeRoles, elsewhere;
+  for (const auto& [lookup, key] : keys_) {
+    const trustLookupParts held = splitTrustLookup(lookup);
+    if (held.keyId != keyID) continue;
+    if (held.epoch == active_) {
+      activeRoles += (activeRoles.empty() ? "" : " and ") + held.role;
+    } else {
+      elsewhere += Sprintf("%sthe %s key of its %s epoch %s", elsewhere.empty() ? "" : ", ", held.role, key.status,
+                           held.epoch);
+    }
+  }
+  const std::string refused = Sprintf("key %s is not an active %s in the trust bundle", keyID, label);
+  if (!activeRoles.empty()) return Failf("%s: it is the active epoch's %s key", refused, activeRoles);
+  if (!elsewhere.empty()) return Failf("%s: it is %s", refused, elsewhere);
+  return Failf("%s: no epoch of the trust bundle for scope %q holds it", refused, scope_);
+}
+
 std::vector<std::string> Verifier::RetainedEpochs() const {
   std::set<std::string> epochs;
   for (const auto& [lookup, key] : keys_) {

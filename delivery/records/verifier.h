@@ -36,6 +36,12 @@ class Verifier {
   const std::string& Scope() const { return scope_; }
   const std::string& ActiveEpoch() const { return active_; }
   bool IsActiveSigner(std::string_view role, std::string_view keyID) const;
+  // IsActiveSigner, or why not, naming the key: "key %s is not an active %s
+  // in the trust bundle" (keyID, then label, the role as the caller's words
+  // name it), followed by what the bundle holds under keyID: the roles it
+  // has in the active epoch, else the role and status of every other epoch
+  // that holds it, else that no epoch of the bundle (its scope named) does.
+  Status RequireActiveSigner(std::string_view role, std::string_view keyID, std::string_view label) const;
   // The epochs that still verify besides the active one, ascending.
   std::vector<std::string> RetainedEpochs() const;
 
