@@ -39,13 +39,18 @@ int checkStatus(Words words, Output& out, Output& err) {
   const auto policyFile = readFile((*positional)[1], err, kPolicyFile);
   if (!policyFile) return kExitRefused;
   const auto policy = kPolicyFile.Decode(*policyFile);
-  if (!policy) return refuse(err, "%sthe active policy is not admissible: %v",
-                                misplacedDocument(policyFile->bytes, delivery::Policy::kKind), policy.error());
+  if (!policy) {
+    return refuse(err, "%sthe active policy is not admissible: %v",
+                  misplacedDocument(policyFile->bytes, delivery::Policy::kKind), policy.error());
+  }
   const auto environmentFile = readFile((*positional)[2], err, kCheckEnvironmentFile);
   if (!environmentFile) return kExitRefused;
   const auto environment = kCheckEnvironmentFile.Decode(*environmentFile);
-  if (!environment) return refuse(err, "%sthe check environment is not admissible: %v",
-                  misplacedDocument(environmentFile->bytes, delivery::CheckEnvironmentDocument::kKind), environment.error());
+  if (!environment) {
+    return refuse(err, "%sthe check environment is not admissible: %v",
+                  misplacedDocument(environmentFile->bytes, delivery::CheckEnvironmentDocument::kKind),
+                  environment.error());
+  }
   auto verifier = bundleVerifier(bundlePath, err);
   if (!verifier) return verifier.error();
   // Before the store is opened, so a bundle of another scope touches nothing.

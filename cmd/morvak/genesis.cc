@@ -247,8 +247,10 @@ int genesisAttest(Words words, Output& out, Output& err) {
   const auto candidateFile = readFile((*positional)[0], err, kRecordFile);
   if (!candidateFile) return kExitRefused;
   const auto decoded = kRecordFile.Decode(*candidateFile);
-  if (!decoded) return refuse(err, "%sdecoding genesis candidate: %v",
-                                 misplacedDocument(candidateFile->bytes, delivery::GenesisCandidate::kKind), decoded.error());
+  if (!decoded) {
+    return refuse(err, "%sdecoding genesis candidate: %v",
+                  misplacedDocument(candidateFile->bytes, delivery::GenesisCandidate::kKind), decoded.error());
+  }
   const auto* candidate = delivery::recordAs<delivery::GenesisCandidate>(*decoded);
   if (candidate == nullptr) return refuse(err, "this is a %s, not a genesis candidate", kindOf(*decoded->record));
   const RecordRef payload{std::string(delivery::GenesisCandidate::kKind), decoded->identity};

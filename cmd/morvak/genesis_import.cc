@@ -99,8 +99,10 @@ int genesisImport(Words words, Invocation& invocation, Output& out, Output& err)
     const auto file = readFile(path, err, kAttestationFile);
     if (!file) return kExitRefused;
     auto decoded = kAttestationFile.Decode(*file);
-    if (!decoded) return refuse(err, "%sdecoding %s: %v", misplacedDocument(file->bytes, delivery::Attestation::kKind), path,
-                                 decoded.error());
+    if (!decoded) {
+      return refuse(err, "%sdecoding %s: %v", misplacedDocument(file->bytes, delivery::Attestation::kKind), path,
+                    decoded.error());
+    }
     attestations.push_back(*std::move(decoded));
   }
   auto policy = readGenesisRef<delivery::Policy>(policyPath, err);

@@ -30,7 +30,7 @@
 namespace morvak::cli {
 namespace {
 
-using Schema = const delivery::StructSchemaBase& (*)();
+using documentSchema = const delivery::StructSchemaBase& (*)();
 
 // The documents a user hands the program that are no record but carry a
 // `kind` member; the records' kinds come from the kind registry.
@@ -42,7 +42,7 @@ constexpr std::string_view kDocumentKinds[] = {
 
 // A document without a `kind` member, told by its members alone.
 struct memberShape {
-  Schema schema;
+  documentSchema schema;
   std::string_view noun;  // empty: the noun of the structure's name
 };
 
@@ -85,18 +85,18 @@ bool knownKind(std::string_view kind) {
          std::find(std::begin(kDocumentKinds), std::end(kDocumentKinds), kind) != std::end(kDocumentKinds);
 }
 
-struct recognised {
+struct recognisedDocument {
   std::string key;  // the kind, or the structure's name
   std::string noun;
 };
 
-std::optional<recognised> recognise(std::string_view bytes) {
+std::optional<recognisedDocument> recognise(std::string_view bytes) {
   const auto document = delivery::validateFirstJSONValue(bytes);
   if (!document) return std::nullopt;
   const json::Value root = document->root();
   if (!root.is_object()) return std::nullopt;
   if (const auto kind = root.Find("kind"); kind && kind->is_string() && knownKind(kind->text())) {
-    return recognised{std::string(kind->text()), nounOf(kind->text())};
+    return recognisedDocument{std::string(kind->text()), nounOf(kind->text())};
   }
   std::set<std::string_view> members;
   for (const auto& m : root.members()) members.insert(m.name);
@@ -105,7 +105,8 @@ std::optional<recognised> recognise(std::string_view bytes) {
     std::set<std::string_view> described;
     for (std::size_t i = 0; i < schema.size(); ++i) described.insert(schema.json_name(i));
     if (described != members) continue;
-    return recognised{std::string(schema.name()), shape.noun.empty() ? nounOf(schema.name()) : std::string(shape.noun)};
+    const std::string noun = shape.noun.empty() ? nounOf(schema.name()) : std::string(shape.noun);
+    return recognisedDocument{std::string(schema.name()), noun};
   }
   return std::nullopt;
 }

@@ -157,8 +157,10 @@ SignedObservation signObserverAttestation(const ObserverSignerOptions& options,
     const auto file = readFile(options.bundle, err, kRecordFile);
     if (!file) return {kExitRefused, {}};
     const auto record = kRecordFile.Decode(*file);
-    if (!record) return refusedSignature(err, "%sdecoding trust bundle: %v",
-                                             misplacedDocument(file->bytes, delivery::TrustBundle::kKind), record.error());
+    if (!record) {
+      return refusedSignature(err, "%sdecoding trust bundle: %v",
+                              misplacedDocument(file->bytes, delivery::TrustBundle::kKind), record.error());
+    }
     const auto* bundle = delivery::recordAs<delivery::TrustBundle>(*record);
     if (bundle == nullptr) return refusedSignature(err, "expected a TrustBundle, got %s", kindOf(*record->record));
     auto made = delivery::NewVerifier(*bundle);

@@ -61,8 +61,8 @@ std::optional<compileDocuments> readCompileDocuments(const std::vector<std::stri
   if (!policyFile) return std::nullopt;
   auto policy = kPolicyFile.Decode(*policyFile);
   if (!policy) {
-    refuse(err, "%sthe active policy is not admissible: %v", misplacedDocument(policyFile->bytes, delivery::Policy::kKind),
-           policy.error());
+    refuse(err, "%sthe active policy is not admissible: %v",
+           misplacedDocument(policyFile->bytes, delivery::Policy::kKind), policy.error());
     return std::nullopt;
   }
   const auto inputFile = readFile(words[2], err, kCompileInputFile);

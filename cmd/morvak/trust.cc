@@ -111,7 +111,8 @@ int trustBuild(Words words, Output& out, Output& err) {
   if (!epoch) {
     // With a canonical scope the derivation fails only at the first key id,
     // in key id order, that repeats.
-    const auto repeated = std::find_if(givenBy.begin(), givenBy.end(), [](const auto& g) { return g.second.size() > 1; });
+    const auto repeated =
+        std::find_if(givenBy.begin(), givenBy.end(), [](const auto& g) { return g.second.size() > 1; });
     if (repeated != givenBy.end() && delivery::validateIdentifier("epoch scope", scope)) {
       const auto& flags = repeated->second;
       std::string roles;

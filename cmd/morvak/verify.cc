@@ -16,8 +16,10 @@ std::expected<loadedVerification, int> loadVerification(std::string_view recordP
   const auto recordFile = readFile(recordPath, err, kRecordFile);
   if (!recordFile) return std::unexpected(kExitRefused);
   auto record = kRecordFile.Decode(*recordFile);
-  if (!record) return std::unexpected(refuse(err, "%sthis is not an admissible record: %v",
-                                               misplacedDocument(recordFile->bytes, ""), record.error()));
+  if (!record) {
+    return std::unexpected(refuse(err, "%sthis is not an admissible record: %v",
+                                  misplacedDocument(recordFile->bytes, ""), record.error()));
+  }
   loaded.record = std::move(*record);
 
   auto verifier = loadTrust(bundlePath, err);
@@ -29,9 +31,11 @@ std::expected<loadedVerification, int> loadVerification(std::string_view recordP
     const auto file = readFile(path, err, kAttestationFile);
     if (!file) return std::unexpected(kExitRefused);
     auto attestation = kAttestationFile.Decode(*file);
-    if (!attestation) return std::unexpected(refuse(err, "%s%s is not an admissible attestation: %v",
-                                                          misplacedDocument(file->bytes, delivery::Attestation::kKind), path,
-                                                          attestation.error()));
+    if (!attestation) {
+      return std::unexpected(refuse(err, "%s%s is not an admissible attestation: %v",
+                                    misplacedDocument(file->bytes, delivery::Attestation::kKind), path,
+                                    attestation.error()));
+    }
     loaded.attestations.push_back(std::move(*attestation));
   }
   return loaded;
