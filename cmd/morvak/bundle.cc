@@ -1,8 +1,10 @@
 #include "cmd/morvak/bundle.h"
 
+#include <string>
 #include <utility>
 
 #include "cmd/morvak/conventions.h"
+#include "cmd/morvak/misplaced.h"
 #include "delivery/records/record.h"
 #include "delivery/records/trust.h"
 
@@ -13,7 +15,11 @@ std::expected<delivery::Verifier, int> bundleVerifier(std::string_view path, Out
   const auto file = readFile(path, err, kRecordFile);
   if (!file) return std::unexpected(kExitRefused);
   const auto decoded = kRecordFile.Decode(*file);
-  if (!decoded) return std::unexpected(refuse(err, refusals.undecodable, decoded.error()));
+  if (!decoded) {
+    // The verb's own words after the file's kind, when it is another's.
+    return std::unexpected(refuse(err, "%s" + std::string(refusals.undecodable),
+                                  misplacedDocument(file->bytes, delivery::TrustBundle::kKind), decoded.error()));
+  }
   const auto* bundle = delivery::recordAs<delivery::TrustBundle>(*decoded);
   if (bundle == nullptr) return std::unexpected(refuse(err, refusals.otherKind, kindOf(*decoded->record)));
   auto verifier = delivery::NewVerifier(*bundle);

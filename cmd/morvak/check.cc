@@ -6,6 +6,7 @@
 #include "cmd/morvak/bundle.h"
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/dispatch.h"
+#include "cmd/morvak/misplaced.h"
 #include "cmd/morvak/opener.h"
 #include "delivery/backend/backend.h"
 #include "delivery/ledger/check.h"
@@ -17,16 +18,6 @@
 
 namespace morvak::cli {
 namespace {
-
-struct checkStatusAnswer {
-  std::string checkIdentity;
-  std::string storedStatus;
-  std::string liveStatus;
-  bool stale = false;
-  std::string reason;
-
-  MORVAK_JSON(checkStatusAnswer, checkIdentity, storedStatus, liveStatus, stale, reason)
-};
 
 constexpr FileDecoder<delivery::CheckEnvironment> kCheckEnvironmentFile{
     delivery::kMaxCheckEnvironmentBytes, delivery::CheckCheckEnvironmentSize, delivery::DecodeCheckEnvironment};
@@ -48,11 +39,18 @@ int checkStatus(Words words, Output& out, Output& err) {
   const auto policyFile = readFile((*positional)[1], err, kPolicyFile);
   if (!policyFile) return kExitRefused;
   const auto policy = kPolicyFile.Decode(*policyFile);
-  if (!policy) return refuse(err, "the active policy is not admissible: %v", policy.error());
+  if (!policy) {
+    return refuse(err, "%sthe active policy is not admissible: %v",
+                  misplacedDocument(policyFile->bytes, delivery::Policy::kKind), policy.error());
+  }
   const auto environmentFile = readFile((*positional)[2], err, kCheckEnvironmentFile);
   if (!environmentFile) return kExitRefused;
   const auto environment = kCheckEnvironmentFile.Decode(*environmentFile);
-  if (!environment) return refuse(err, "the check environment is not admissible: %v", environment.error());
+  if (!environment) {
+    return refuse(err, "%sthe check environment is not admissible: %v",
+                  misplacedDocument(environmentFile->bytes, delivery::CheckEnvironmentDocument::kKind),
+                  environment.error());
+  }
   auto verifier = bundleVerifier(bundlePath, err);
   if (!verifier) return verifier.error();
   // Before the store is opened, so a bundle of another scope touches nothing.

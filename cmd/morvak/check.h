@@ -3,10 +3,23 @@
 // reads the store.
 #pragma once
 
+#include <string>
+
 #include "cmd/morvak/options.h"
 #include "cmd/morvak/output.h"
+#include "delivery/json/describe.h"
 
 namespace morvak::cli {
+
+struct checkStatusAnswer {
+  std::string checkIdentity;
+  std::string storedStatus;
+  std::string liveStatus;
+  bool stale = false;
+  std::string reason;
+
+  MORVAK_JSON(checkStatusAnswer, checkIdentity, storedStatus, liveStatus, stale, reason)
+};
 
 int checkStatus(Words words, Output& out, Output& err);
 

@@ -46,6 +46,11 @@ class Environment {
   bool process_ = false;
 };
 
+// True for a name a shell can set: a letter or "_", then letters, digits and
+// "_". A word that is no such name may be a value pasted where the name
+// belongs, a credential among them, so a refusal does not repeat it.
+bool isVariableName(std::string_view name);
+
 // What a verb is handed beside its words and streams.
 struct Invocation {
   Environment environment;

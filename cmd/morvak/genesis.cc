@@ -8,6 +8,7 @@
 #include "cmd/morvak/bundle.h"
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/dispatch.h"
+#include "cmd/morvak/misplaced.h"
 #include "delivery/compiler/compiler.h"
 #include "delivery/declarations/artifacts.h"
 #include "delivery/declarations/catalog.h"
@@ -34,7 +35,7 @@ template <class T>
 std::optional<genesisRef<T>> decodeGenesisRef(std::string_view path, const NamedFileBytes& file, Output& err) {
   auto decoded = kRecordFile.Decode(file);
   if (!decoded) {
-    refuse(err, "decoding %s: %v", path, decoded.error());
+    refuse(err, "%sdecoding %s: %v", misplacedDocument(file.bytes, T::kKind), path, decoded.error());
     return std::nullopt;
   }
   // The identity decoding gave is the record's: its canonical bytes are the
@@ -260,7 +261,10 @@ int genesisAttest(Words words, Output& out, Output& err) {
   const auto candidateFile = readFile((*positional)[0], err, kRecordFile);
   if (!candidateFile) return kExitRefused;
   const auto decoded = kRecordFile.Decode(*candidateFile);
-  if (!decoded) return refuse(err, "decoding genesis candidate: %v", decoded.error());
+  if (!decoded) {
+    return refuse(err, "%sdecoding genesis candidate: %v",
+                  misplacedDocument(candidateFile->bytes, delivery::GenesisCandidate::kKind), decoded.error());
+  }
   const auto* candidate = delivery::recordAs<delivery::GenesisCandidate>(*decoded);
   if (candidate == nullptr) return refuse(err, "this is a %s, not a genesis candidate", kindOf(*decoded->record));
   const RecordRef payload{std::string(delivery::GenesisCandidate::kKind), decoded->identity};

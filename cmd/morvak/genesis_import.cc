@@ -9,6 +9,7 @@
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/dispatch.h"
 #include "cmd/morvak/genesis.h"
+#include "cmd/morvak/misplaced.h"
 #include "cmd/morvak/opener.h"
 #include "delivery/backend/s3.h"
 #include "delivery/declarations/artifacts.h"
@@ -26,15 +27,6 @@
 
 namespace morvak::cli {
 namespace {
-
-// The answer: the scope and the bare identities of what the import stored.
-struct genesisResult {
-  std::string scope;
-  std::string candidate;
-  std::string transition;
-  std::string checkpoint;
-  MORVAK_JSON(genesisResult, scope, candidate, transition, checkpoint)
-};
 
 struct s3Options {
   std::string endpoint;
@@ -113,7 +105,10 @@ int genesisImport(Words words, Invocation& invocation, Output& out, Output& err)
     const auto file = readFile(path, err, kAttestationFile);
     if (!file) return kExitRefused;
     auto decoded = kAttestationFile.Decode(*file);
-    if (!decoded) return refuse(err, "decoding %s: %v", path, decoded.error());
+    if (!decoded) {
+      return refuse(err, "%sdecoding %s: %v", misplacedDocument(file->bytes, delivery::Attestation::kKind), path,
+                    decoded.error());
+    }
     attestations.push_back(*std::move(decoded));
   }
   auto policy = readGenesisRef<delivery::Policy>(policyPath, err);

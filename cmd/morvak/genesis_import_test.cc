@@ -574,7 +574,7 @@ TEST(GenesisImport, RefusalsInTheirOrder) {
       {"a candidate of another kind", w.words({"--candidate", w.path("policy.json")}), w.env(), 1,
        "REFUSING: " + w.path("policy.json") + " is a DeliveryPolicy, want GenesisCandidate\n"},
       {"an attestation that is a record", w.words({"--candidate-attestation", w.path("policy.json")}), w.env(), 1,
-       "REFUSING: decoding " + w.path("policy.json") + ": "},
+       "REFUSING: this is a delivery policy, not an attestation: decoding " + w.path("policy.json") + ": "},
       {"a policy that is a trust bundle", w.words({"--policy", w.path("bundle.json")}), w.env(), 1,
        "REFUSING: " + w.path("bundle.json") + " is a TrustBundle, want DeliveryPolicy\n"},
       {"a trust bundle that is a candidate", w.words({"--trust-bundle", w.path("candidate.json")}), w.env(), 1,

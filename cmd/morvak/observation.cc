@@ -7,6 +7,7 @@
 
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/dispatch.h"
+#include "cmd/morvak/misplaced.h"
 #include "delivery/records/literals.h"
 #include "delivery/records/record.h"
 #include "delivery/records/signer_custody.h"
@@ -51,11 +52,25 @@ const CheckWord* findCheckWord(std::string_view word) {
   return nullptr;
 }
 
-// The credential variable's value; refused when unset or empty.
-std::optional<std::string> credential(const Environment& env, const std::string& name, Output& err) {
+// The value of the variable that option (token-env or username-env) names
+// and that holds what holds says; refused when unset or empty, and before it
+// is read when the word is no variable's name, without repeating it: it may
+// be the credential itself.
+std::optional<std::string> credential(const Environment& env, std::string_view option, std::string_view holds,
+                                      const std::string& name, Output& err) {
+  if (!isVariableName(name)) {
+    refuse(err,
+           "--%s takes the name of an environment variable (a letter or _, then letters, digits and _), not its "
+           "value; the word given is no such name and is not repeated here, as it may be a secret",
+           option);
+    return std::nullopt;
+  }
   auto value = env.Get(name);
   if (!value || value->empty()) {
-    refuse(err, "environment variable %s is empty; the observer refuses invented trust", name);
+    refuse(err,
+           "--%s names the environment variable that holds %s, and %s is unset or empty here: environment variable "
+           "%s is empty; the observer refuses invented trust",
+           option, holds, name, name);
     return std::nullopt;
   }
   return value;
@@ -142,7 +157,10 @@ SignedObservation signObserverAttestation(const ObserverSignerOptions& options,
     const auto file = readFile(options.bundle, err, kRecordFile);
     if (!file) return {kExitRefused, {}};
     const auto record = kRecordFile.Decode(*file);
-    if (!record) return refusedSignature(err, "decoding trust bundle: %v", record.error());
+    if (!record) {
+      return refusedSignature(err, "%sdecoding trust bundle: %v",
+                              misplacedDocument(file->bytes, delivery::TrustBundle::kKind), record.error());
+    }
     const auto* bundle = delivery::recordAs<delivery::TrustBundle>(*record);
     if (bundle == nullptr) return refusedSignature(err, "expected a TrustBundle, got %s", kindOf(*record->record));
     auto made = delivery::NewVerifier(*bundle);
@@ -199,11 +217,11 @@ int observationObserve(Words words, Invocation& invocation, Output& out, Output&
   const std::string& locator = (*positional)[2];
 
   Environment& env = invocation.environment;
-  const auto token = credential(env, tokenEnv, err);
+  const auto token = credential(env, "token-env", "the read credential", tokenEnv, err);
   if (!token) return kExitRefused;
   std::string username;
   if (!usernameEnv.empty()) {
-    const auto named = credential(env, usernameEnv, err);
+    const auto named = credential(env, "username-env", "the user name", usernameEnv, err);
     if (!named) return kExitRefused;
     username = *named;
   }
@@ -262,7 +280,8 @@ int observationAttest(Words words, Invocation& invocation, Output& out, Output& 
   const auto file = readFile((*positional)[0], err, kDraftFile);
   if (!file) return kExitRefused;
   const auto observation = kDraftFile.Decode(*file);
-  if (!observation) return refuse(err, "decoding observation: %v", observation.error());
+  if (!observation) return refuse(err, "%sdecoding observation: %v",
+                                     misplacedDocument(file->bytes, delivery::Observation::kKind), observation.error());
   const auto signed_ = signObserverAttestation(signing, *observation, invocation.environment, err);
   if (signed_.exit != kExitOk) return signed_.exit;
   const auto bytes = delivery::EncodeAttestation(signed_.attestation);

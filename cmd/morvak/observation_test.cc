@@ -310,7 +310,8 @@ TEST(ObservationObserve, Refusals) {
       "usage: morvak observation observe --kind KIND --observer ID --api-base URL --token-env VAR [--username-env "
       "VAR] [--bundle FILE] --epoch DIGEST --key-id DIGEST --signer CMD <check> <owner/repo> <locator>\n";
   const std::string noToken =
-      "REFUSING: environment variable FORGE_TOKEN is empty; the observer refuses invented trust\n";
+      "REFUSING: --token-env names the environment variable that holds the read credential, and FORGE_TOKEN is unset "
+      "or empty here: environment variable FORGE_TOKEN is empty; the observer refuses invented trust\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -332,9 +333,12 @@ TEST(ObservationObserve, Refusals) {
        {}, 1, noToken},
       {"a user name variable given but empty, for a vcs check too", w.observe(branchMain, {"--username-env", "FORGE_USER"}),
        w.env({"FORGE_USER="}), 1,
-       "REFUSING: environment variable FORGE_USER is empty; the observer refuses invented trust\n"},
-      {"a token variable no environment can clear", w.observe(branchMain, {"--token-env", "A=B"}), {"A=B=tok"}, 1,
-       "REFUSING: clearing A=B before signing: "},
+       "REFUSING: --username-env names the environment variable that holds the user name, and FORGE_USER is unset "
+       "or empty here: environment variable FORGE_USER is empty; the observer refuses invented trust\n"},
+      {"a token variable no environment can clear is no name, and is not repeated",
+       w.observe(branchMain, {"--token-env", "A=B"}), {"A=B=tok"}, 1,
+       "REFUSING: --token-env takes the name of an environment variable (a letter or _, then letters, digits and _), "
+       "not its value; the word given is no such name and is not repeated here, as it may be a secret\n"},
       {"a check word outside the table", w.observe({"tag-head", "acme/shop", "main"}), w.env(), 2,
        "usage: <check> is pull-head, branch-head, commit-status, or manifest-digest, got \"tag-head\"\n"},
       {"a registry check of a vcs kind", w.observe({"manifest-digest", "team/app", "v1"}), w.env(), 1,

@@ -5,6 +5,7 @@
 
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/dispatch.h"
+#include "cmd/morvak/misplaced.h"
 #include "delivery/compiler/compiler.h"
 #include "delivery/compiler/plan.h"
 #include "delivery/compiler/render.h"
@@ -42,7 +43,8 @@ std::optional<delivery::DecodedRecord> readPlan(const std::string& path, Output&
   if (!file) return std::nullopt;
   auto decoded = kRecordFile.Decode(*file);
   if (!decoded) {
-    refuse(err, "this is not an admissible record: %v", decoded.error());
+    refuse(err, "%sthis is not an admissible record: %v", misplacedDocument(file->bytes, delivery::Plan::kKind),
+           decoded.error());
     return std::nullopt;
   }
   if (delivery::recordAs<delivery::Plan>(*decoded) == nullptr) {
@@ -59,14 +61,16 @@ std::optional<compileDocuments> readCompileDocuments(const std::vector<std::stri
   if (!policyFile) return std::nullopt;
   auto policy = kPolicyFile.Decode(*policyFile);
   if (!policy) {
-    refuse(err, "the active policy is not admissible: %v", policy.error());
+    refuse(err, "%sthe active policy is not admissible: %v",
+           misplacedDocument(policyFile->bytes, delivery::Policy::kKind), policy.error());
     return std::nullopt;
   }
   const auto inputFile = readFile(words[2], err, kCompileInputFile);
   if (!inputFile) return std::nullopt;
   auto input = kCompileInputFile.Decode(*inputFile);
   if (!input) {
-    refuse(err, "the compile input is not admissible: %v", input.error());
+    refuse(err, "%sthe compile input is not admissible: %v",
+           misplacedDocument(inputFile->bytes, delivery::CompileInput::kKind), input.error());
     return std::nullopt;
   }
   if (!checkFile(words[0], err)) return std::nullopt;
@@ -77,7 +81,12 @@ std::optional<delivery::Compiler> buildCompiler(std::string_view engine, deliver
                                                 const delivery::Policy& policy, Output& err) {
   auto compiler = delivery::NewCompiler(engine, std::move(registry), policy);
   if (compiler) return *std::move(compiler);
-  if (!delivery::validateDigest("delivery engine", engine)) {
+  if (delivery::isZeroDigest(engine)) {
+    refuse(err,
+           "--engine %q is the all-zero digest, which names no engine and is refused; give the engine's own bare "
+           "digest: the compiler cannot be built from this policy: %v",
+           engine, compiler.error());
+  } else if (!delivery::validateDigest("delivery engine", engine)) {
     refuse(err, "--engine %q is not the engine's bare digest: the compiler cannot be built from this policy: %v",
            engine, compiler.error());
   } else {

@@ -7,6 +7,7 @@
 #include "cmd/morvak/bundle.h"
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/dispatch.h"
+#include "cmd/morvak/misplaced.h"
 #include "delivery/compiler/plan.h"
 #include "delivery/records/attest.h"
 #include "delivery/records/record.h"
@@ -36,7 +37,8 @@ int planAttest(Words words, Output& out, Output& err) {
   const auto planFile = readFile((*positional)[0], err, kRecordFile);
   if (!planFile) return kExitRefused;
   const auto decoded = kRecordFile.Decode(*planFile);
-  if (!decoded) return refuse(err, "decoding plan: %v", decoded.error());
+  if (!decoded) return refuse(err, "%sdecoding plan: %v", misplacedDocument(planFile->bytes, delivery::Plan::kKind),
+                                 decoded.error());
   const auto* plan = delivery::recordAs<delivery::Plan>(*decoded);
   if (plan == nullptr) return refuse(err, "this is a %s, not a delivery plan", kindOf(*decoded->record));
   const delivery::RecordRef payload{std::string(delivery::Plan::kKind), decoded->identity};

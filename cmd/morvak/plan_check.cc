@@ -20,18 +20,6 @@
 #include "platform/store_filesystem.h"
 
 namespace morvak::cli {
-namespace {
-
-struct planCheckResult {
-  std::string planIdentity;
-  std::string checkIdentity;
-  std::string status;
-  std::string humanView;
-
-  MORVAK_JSON(planCheckResult, planIdentity, checkIdentity, status, humanView)
-};
-
-}  // namespace
 
 int planCheck(Words words, Output& out, Output& err) {
   std::string engine, storeDir, bundlePath, priorSnapshot, epoch, keyId, signerCmd;
@@ -116,7 +104,15 @@ int planCheck(Words words, Output& out, Output& err) {
   }
 
   const auto checked = delivery::CompileAndCheck(ctx, priorSnapshot, *store, *signer, input, *compiler);
-  if (!checked) return refuse(err, "plan-check assembly failed: %v", checked.error());
+  if (!checked) {
+    if (checked.error().Is(delivery::kCheckDomain, delivery::kCheckNotBuilt)) {
+      return refuse(err,
+                    "this change does not compile, and no check was stored: a refused check cannot be built from "
+                    "this compile input either: plan-check assembly failed: %v",
+                    checked.error());
+    }
+    return refuse(err, "plan-check assembly failed: %v", checked.error());
+  }
   const int written = emit(out, err,
                            planCheckResult{checked->planIdentity, checked->checkIdentity, checked->status,
                                            checked->humanView});

@@ -3,10 +3,22 @@
 // the custody signer and stored beside their attestations.
 #pragma once
 
+#include <string>
+
 #include "cmd/morvak/options.h"
 #include "cmd/morvak/output.h"
+#include "delivery/json/describe.h"
 
 namespace morvak::cli {
+
+struct planCheckResult {
+  std::string planIdentity;
+  std::string checkIdentity;
+  std::string status;
+  std::string humanView;
+
+  MORVAK_JSON(planCheckResult, planIdentity, checkIdentity, status, humanView)
+};
 
 int planCheck(Words words, Output& out, Output& err);
 

@@ -5,6 +5,7 @@
 
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/dispatch.h"
+#include "cmd/morvak/misplaced.h"
 #include "delivery/compiler/plan.h"
 #include "delivery/ledger/observation.h"
 #include "delivery/records/attest.h"
@@ -26,7 +27,8 @@ std::optional<comparedObservation> admitted(const std::string& path, const deliv
   if (!file) return std::nullopt;
   const auto answer = kObserverAnswerFile.Decode(*file);
   if (!answer) {
-    refuse(err, "decoding %s: %v", path, answer.error());
+    refuse(err, "%sdecoding %s: %v", misplacedDocument(file->bytes, delivery::ObserverAnswer::kKind), path,
+           answer.error());
     return std::nullopt;
   }
   const auto identity = delivery::RecordIdentityOf(answer->observation);
@@ -67,14 +69,20 @@ int planCompare(Words words, Output& out, Output& err) {
   const auto planFile = readFile(planPath, err, kRecordFile);
   if (!planFile) return kExitRefused;
   const auto planRecord = kRecordFile.Decode(*planFile);
-  if (!planRecord) return refuse(err, "decoding plan: %v", planRecord.error());
+  if (!planRecord) {
+    return refuse(err, "%sdecoding plan: %v", misplacedDocument(planFile->bytes, delivery::Plan::kKind),
+                  planRecord.error());
+  }
   const auto* plan = delivery::recordAs<delivery::Plan>(*planRecord);
   if (plan == nullptr) return refuse(err, "this is a %s, not a delivery plan", kindOf(*planRecord->record));
 
   const auto bundleFile = readFile(bundlePath, err, kRecordFile);
   if (!bundleFile) return kExitRefused;
   const auto bundleRecord = kRecordFile.Decode(*bundleFile);
-  if (!bundleRecord) return refuse(err, "decoding trust bundle: %v", bundleRecord.error());
+  if (!bundleRecord) {
+    return refuse(err, "%sdecoding trust bundle: %v",
+                  misplacedDocument(bundleFile->bytes, delivery::TrustBundle::kKind), bundleRecord.error());
+  }
   const auto* bundle = delivery::recordAs<delivery::TrustBundle>(*bundleRecord);
   if (bundle == nullptr) return refuse(err, "expected a TrustBundle, got %s", kindOf(*bundleRecord->record));
   const auto verifier = delivery::NewVerifier(*bundle);

@@ -197,7 +197,8 @@ TEST(PlanCompare, Refusals) {
        "REFUSING: decoding " + f.path("empty.answer") +
            ": observer answer size 0 is outside 1..1048576 bytes\n"},
       {"a plan given as an answer", f.compare({f.path("plan.json")}), 1,
-       "REFUSING: decoding " + f.path("plan.json") + ": decoding observer answer: "},
+       "REFUSING: this is a delivery plan, not an observer answer: decoding " + f.path("plan.json") +
+           ": decoding observer answer: "},
       {"a revoked epoch refuses the whole comparison", f.compare({good, revoked}), 1,
        notVerify + revoked + " does not verify: attestation epoch " + f.trust.revoked.epoch + " is revoked\n"},
       {"a planner's verifying signature", f.compare({planner}), 1,
@@ -227,7 +228,9 @@ TEST(PlanCompare, TheObservationIsAnObserverAnswer) {
                                                      f.trust.active.epoch, SeedTrust::activeSeed("observer"));
   f.dir.File("alone.json", delivery::EncodeAttestation(attestation).value());
   const MorvakRun alone = RunMorvak(f.compare({f.path("alone.json")}));
-  ExpectRefusal(alone, 1, "REFUSING: decoding " + f.path("alone.json") + ": decoding observer answer: ",
+  ExpectRefusal(alone, 1,
+                "REFUSING: this is an attestation, not an observer answer: decoding " + f.path("alone.json") +
+                    ": decoding observer answer: ",
                 "an attestation alone");
 
   const MorvakRun help = RunMorvak({"plan", "compare", "--help"});

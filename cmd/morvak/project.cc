@@ -2,6 +2,7 @@
 
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/dispatch.h"
+#include "cmd/morvak/misplaced.h"
 #include "delivery/declarations/catalog.h"
 #include "delivery/declarations/installation.h"
 #include "delivery/declarations/policy.h"
@@ -64,11 +65,13 @@ int projectVerify(Words words, Output& out, Output& err) {
   const auto installationFile = readFile(installationPath, err, kInstallationFile);
   if (!installationFile) return kExitRefused;
   const auto installation = kInstallationFile.Decode(*installationFile);
-  if (!installation) return refuse(err, "the installation is not admissible: %v", installation.error());
+  if (!installation) return refuse(err, "%sthe installation is not admissible: %v",
+                  misplacedDocument(installationFile->bytes, delivery::Installation::kKind), installation.error());
   const auto policyFile = readFile(policyPath, err, kPolicyFile);
   if (!policyFile) return kExitRefused;
   const auto policy = kPolicyFile.Decode(*policyFile);
-  if (!policy) return refuse(err, "the active policy is not admissible: %v", policy.error());
+  if (!policy) return refuse(err, "%sthe active policy is not admissible: %v",
+                                misplacedDocument(policyFile->bytes, delivery::Policy::kKind), policy.error());
   const auto policyIdentity = delivery::PolicyIdentity(*policy);
   if (!policyIdentity) return refuse(err, "identifying the active policy: %v", policyIdentity.error());
   if (*policyIdentity != installation->spec.policy) {

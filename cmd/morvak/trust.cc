@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
 
 #include "cmd/morvak/bundle.h"
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/dispatch.h"
+#include "cmd/morvak/misplaced.h"
 #include "delivery/records/attest.h"
 #include "delivery/records/limits.h"
 #include "delivery/records/record.h"
 #include "delivery/records/signer_custody.h"
 #include "delivery/records/trust.h"
+#include "delivery/records/validate.h"
 #include "delivery/records/verifier.h"
 #include "platform/format.h"
 #include "platform/unicode.h"
@@ -73,6 +76,9 @@ int trustBuild(Words words, Output& out, Output& err) {
   std::vector<delivery::TrustKey> keys;
   std::vector<std::string> keyIds;
   std::set<std::string, std::less<>> named;
+  // The flags that give each key, by key id: a key given for two roles is
+  // named by those roles and their files.
+  std::map<std::string, std::vector<const pubkeyFlag*>> givenBy;
   for (const pubkeyFlag& flag : pubkeys.flags()) {
     // A repeated role is refused before its file is read.
     if (!named.insert(flag.role).second) return refuse(err, "role %q was named by more than one --pubkey", flag.role);
@@ -90,6 +96,7 @@ int trustBuild(Words words, Output& out, Output& err) {
     // The text as written: a key in upper case is refused by the bundle's
     // own rules at encoding, not rewritten here.
     keys.push_back({*keyId, flag.role, "ed25519", std::string(hex)});
+    givenBy[*keyId].push_back(&flag);
     keyIds.push_back(std::move(*keyId));
   }
   for (std::string_view role : kBundleRoles) {
@@ -101,7 +108,25 @@ int trustBuild(Words words, Output& out, Output& err) {
   std::stable_sort(keys.begin(), keys.end(),
                    [](const delivery::TrustKey& a, const delivery::TrustKey& b) { return a.keyId < b.keyId; });
   auto epoch = delivery::EpochIdentity(scope, previousEpoch, keyIds);
-  if (!epoch) return refuse(err, "deriving the epoch identity: %v", epoch.error());
+  if (!epoch) {
+    // With a canonical scope the derivation fails only at the first key id,
+    // in key id order, that repeats.
+    const auto repeated =
+        std::find_if(givenBy.begin(), givenBy.end(), [](const auto& g) { return g.second.size() > 1; });
+    if (repeated != givenBy.end() && delivery::validateIdentifier("epoch scope", scope)) {
+      const auto& flags = repeated->second;
+      std::string roles;
+      for (std::size_t i = 0; i < flags.size(); ++i) {
+        if (i > 0) roles += i + 1 == flags.size() ? " and " : ", ";
+        roles += Sprintf("%q (%s)", flags[i]->role, flags[i]->path);
+      }
+      return refuse(err,
+                    "roles %s are given one public key, and each role needs a key of its own: deriving the epoch "
+                    "identity: %v",
+                    roles, epoch.error());
+    }
+    return refuse(err, "deriving the epoch identity: %v", epoch.error());
+  }
 
   TrustBundle draft;
   draft.apiVersion = std::string(delivery::kSchemaVersion);
@@ -130,7 +155,8 @@ int trustAttest(Words words, Output& out, Output& err) {
   const auto draftFile = readFile((*positional)[0], err, kRecordFile);
   if (!draftFile) return kExitRefused;
   const auto decoded = kRecordFile.Decode(*draftFile);
-  if (!decoded) return refuse(err, "decoding trust bundle draft: %v", decoded.error());
+  if (!decoded) return refuse(err, "%sdecoding trust bundle draft: %v",
+                                 misplacedDocument(draftFile->bytes, TrustBundle::kKind), decoded.error());
   const TrustBundle* draft = delivery::recordAs<TrustBundle>(*decoded);
   if (draft == nullptr) return refuse(err, "expected a TrustBundle, got %s", kindOf(*decoded->record));
 

@@ -155,7 +155,17 @@ TEST(TrustBuild, Refusals) {
          words[3] = "controller=" + keys.of("planner").publicKeyPath;
          return build(Words({words, {"--scope", "prod"}}));
        }(),
-       1, std::string("REFUSING: deriving the epoch identity: epoch keyIds repeats ") + kPlannerKeyId + "\n"},
+       1,
+       "REFUSING: roles \"planner\" (" + keys.of("planner").publicKeyPath + ") and \"controller\" (" +
+           keys.of("planner").publicKeyPath +
+           ") are given one public key, and each role needs a key of its own: deriving the epoch identity: epoch "
+           "keyIds repeats " + kPlannerKeyId + "\n"},
+      {"a key repeated and a scope that is no identifier: the scope first", [&] {
+         std::vector<std::string> words = keys.pubkeyWords();
+         words[3] = "controller=" + keys.of("planner").publicKeyPath;
+         return build(Words({words, {"--scope", "two words"}}));
+       }(),
+       1, "REFUSING: deriving the epoch identity: epoch scope \"two words\" is not a canonical identifier\n"},
   };
   for (const auto& c : cases) {
     const MorvakRun r = RunMorvak(c.args);

@@ -4,6 +4,7 @@
 
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/dispatch.h"
+#include "cmd/morvak/misplaced.h"
 #include "cmd/morvak/opener.h"
 
 namespace morvak::cli {
@@ -15,7 +16,10 @@ std::expected<loadedVerification, int> loadVerification(std::string_view recordP
   const auto recordFile = readFile(recordPath, err, kRecordFile);
   if (!recordFile) return std::unexpected(kExitRefused);
   auto record = kRecordFile.Decode(*recordFile);
-  if (!record) return std::unexpected(refuse(err, "this is not an admissible record: %v", record.error()));
+  if (!record) {
+    return std::unexpected(refuse(err, "%sthis is not an admissible record: %v",
+                                  misplacedDocument(recordFile->bytes, ""), record.error()));
+  }
   loaded.record = std::move(*record);
 
   auto verifier = loadTrust(bundlePath, err);
@@ -27,7 +31,11 @@ std::expected<loadedVerification, int> loadVerification(std::string_view recordP
     const auto file = readFile(path, err, kAttestationFile);
     if (!file) return std::unexpected(kExitRefused);
     auto attestation = kAttestationFile.Decode(*file);
-    if (!attestation) return std::unexpected(refuse(err, "%s is not an admissible attestation: %v", path, attestation.error()));
+    if (!attestation) {
+      return std::unexpected(refuse(err, "%s%s is not an admissible attestation: %v",
+                                    misplacedDocument(file->bytes, delivery::Attestation::kKind), path,
+                                    attestation.error()));
+    }
     loaded.attestations.push_back(std::move(*attestation));
   }
   return loaded;
@@ -38,7 +46,9 @@ int recordInspect(Words words, Output& out, Output& err) {
   const auto file = readFile(words[0], err, kRecordFile);
   if (!file) return kExitRefused;
   const auto decoded = kRecordFile.Decode(*file);
-  if (!decoded) return refuse(err, "this is not an admissible record: %v", decoded.error());
+  if (!decoded) {
+    return refuse(err, "%sthis is not an admissible record: %v", misplacedDocument(file->bytes, ""), decoded.error());
+  }
   const auto encoded = delivery::EncodeRecord(decoded->record.get());
   if (!encoded) return refuse(err, "this is not an admissible record: %v", encoded.error());
   return emit(out, err, inspected{kindOf(*decoded->record), decoded->identity, encoded->bytes});

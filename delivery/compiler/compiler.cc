@@ -85,7 +85,14 @@ Result<derivation> Compiler::derive(const CompileInput& input, const Catalog& ba
 
   const bool hasEffects =
       std::any_of(stages.begin(), stages.end(), [](const PlanStage& s) { return !s.effects.empty(); });
-  if (a.policyChange && !hasEffects) return Failf("authority-changing plan has no active-policy mutation effect");
+  if (a.policyChange && !hasEffects) {
+    // The policy snapshot's stage is in the plan here, so an effect there
+    // is what the change lacks.
+    return Failf("a plan that changes the policy needs an effect, and the policy snapshot's stage %s/%s declares none: "
+                 "add the policy's mutation to that stage's effects in the catalog: authority-changing plan has no "
+                 "active-policy mutation effect",
+                 snapshot.component, snapshot.stage);
+  }
 
   derivation d;
   d.noEffect = a.catalogsEqual && proposals.empty() && !hasEffects && !writeback.patch && !a.policyChange;

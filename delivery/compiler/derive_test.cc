@@ -303,7 +303,10 @@ TEST(Derive, AuthorityChangeNeedsAMutatingStage) {
   in.spec.prior.spec.coordinates = {{"api", "1.0.0"}};
   in.spec.changes = {fixture::change("executors/run.sh")};
   // No stage of this plan declares an effect.
-  EXPECT_EQ(messageOf(compiler.derive(in, c, c)), "authority-changing plan has no active-policy mutation effect");
+  EXPECT_EQ(messageOf(compiler.derive(in, c, c)),
+            "a plan that changes the policy needs an effect, and the policy snapshot's stage platform/publish declares "
+            "none: add the policy's mutation to that stage's effects in the catalog: authority-changing plan has no "
+            "active-policy mutation effect");
 }
 
 TEST(Derive, NoEffect) {

@@ -97,9 +97,7 @@ Status validateSubject(const Subject& subject) {
   MORVAK_TRY(validateRepositoryName("subject repository", subject.repository));
   MORVAK_TRY(validateIdentifier("subject scope", subject.scope));
   MORVAK_TRY(validateProtectedRef("subject protectedRef", subject.protectedRef));
-  if (subject.pullRequest < 1 || subject.pullRequest > kMaxSafeInteger) {
-    return Failf("subject pullRequest %d is outside the safe range", subject.pullRequest);
-  }
+  MORVAK_TRY(validatePullRequest("subject pullRequest", subject.pullRequest));
   // Object ids in ascending order of member name.
   MORVAK_TRY(validateGitObject("subject baseCommit", subject.baseCommit));
   MORVAK_TRY(validateGitObject("subject baseTree", subject.baseTree));

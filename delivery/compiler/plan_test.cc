@@ -337,7 +337,7 @@ TEST(ValidateSubject, Rules) {
     std::function<void(Subject&)> edit;
     std::string want;
   };
-  const std::string outside = " is outside the safe range";
+  const std::string outside = " is outside the safe range (1 to 9007199254740991)";
   const std::vector<Case> cases = {
       {"valid", [](Subject&) {}, ""},
       {"largest pull request", [](Subject& s) { s.pullRequest = 9007199254740991; }, ""},
@@ -431,7 +431,7 @@ TEST(PlanRecord, Rules) {
   const std::string timeout = "delivery plan stage \"api/deploy\" timeoutSeconds ";
   const std::vector<Case> cases = {
       {"valid", [](PlanSpec&) {}, ""},
-      {"subject", [](PlanSpec& s) { s.subject.pullRequest = 0; }, "subject pullRequest 0 is outside the safe range"},
+      {"subject", [](PlanSpec& s) { s.subject.pullRequest = 0; }, "subject pullRequest 0 is outside the safe range (1 to 9007199254740991)"},
       {"engine", [](PlanSpec& s) { s.engine = "x"; }, "delivery plan engine \"x\"" + kNotDigest},
       {"baseCatalog before headCatalog",
        [](PlanSpec& s) {

@@ -119,7 +119,9 @@ Status validateDependencies(const json::List<DependencySpec>& dependencies, cons
     const auto from = facts.stagesOf.find(d.from);
     const auto to = facts.stagesOf.find(d.to);
     if (from == facts.stagesOf.end() || to == facts.stagesOf.end()) {
-      return Failf("dependency %q names an unknown endpoint", d.id);
+      const bool fromUnknown = from == facts.stagesOf.end();
+      return Failf("%s.%s %q is not an active component of this catalog: dependency %q names an unknown endpoint", l,
+                   fromUnknown ? "from" : "to", fromUnknown ? d.from : d.to, d.id);
     }
     if (!oneOf(d.impact, kDependencyImpacts)) return refuseUnsupported(l + ".impact", d.impact, kDependencyImpacts);
     if (!validBump(d.bump)) return refuseUnsupported(l + ".bump", d.bump, kBumpWords);
@@ -128,9 +130,16 @@ Status validateDependencies(const json::List<DependencySpec>& dependencies, cons
       return Failf("dependency %q must bind both stage endpoints", d.id);
     MORVAK_TRY(validateIdentifier(l + ".afterStage", d.afterStage));
     MORVAK_TRY(validateIdentifier(l + ".beforeStage", d.beforeStage));
-    if (!from->second.contains(d.afterStage) || !to->second.contains(d.beforeStage)) {
-      return Failf("dependency %q names an unknown stage endpoint", d.id);
-    }
+    const auto unknownStage = [&](std::string_view member, const std::string& component, const std::string& stage,
+                                  const std::unordered_set<std::string_view>& known) {
+      std::vector<std::string_view> stages(known.begin(), known.end());
+      std::sort(stages.begin(), stages.end());
+      const std::string has = stages.empty() ? "it has no stages" : "its stages: " + JoinWords(stages);
+      return Failf("%s.%s %q is not a stage of component %q (%s): dependency %q names an unknown stage endpoint", l,
+                   member, stage, component, has, d.id);
+    };
+    if (!from->second.contains(d.afterStage)) return unknownStage("afterStage", d.from, d.afterStage, from->second);
+    if (!to->second.contains(d.beforeStage)) return unknownStage("beforeStage", d.to, d.beforeStage, to->second);
     const auto [it, fresh] = edges.emplace(joinKey({d.from, d.to, d.afterStage, d.beforeStage}), d.id);
     if (!fresh) return Failf("dependencies %q and %q repeat one stage edge", it->second, d.id);
   }

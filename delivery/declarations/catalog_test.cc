@@ -184,7 +184,11 @@ TEST(ValidateCatalog, RulesInOrder) {
        "dependencies[0].to \"1\" is not a canonical identifier"},
       {"self-edge", [](CatalogSpec& s) { s.dependencies[0].to = "api"; }, "dependency \"api-web\" is a self-edge"},
       {"retired endpoint", [](CatalogSpec& s) { s.dependencies[0].to = "old"; },
-       "dependency \"api-web\" names an unknown endpoint"},
+       "dependencies[0].to \"old\" is not an active component of this catalog: dependency \"api-web\" names an "
+       "unknown endpoint"},
+      {"misspelt from endpoint", [](CatalogSpec& s) { s.dependencies[0].from = "apl"; },
+       "dependencies[0].from \"apl\" is not an active component of this catalog: dependency \"api-web\" names an "
+       "unknown endpoint"},
       {"impact", [](CatalogSpec& s) { s.dependencies[0].impact = "push"; },
        "dependencies[0].impact \"push\" is unsupported (accepted: propagate, order-only)"},
       {"empty bump", [](CatalogSpec& s) { s.dependencies[0].bump = ""; },
@@ -202,6 +206,10 @@ TEST(ValidateCatalog, RulesInOrder) {
       {"stage endpoint", [](CatalogSpec& s) { s.dependencies[0].afterStage = "Deploy"; },
        "dependencies[0].afterStage \"Deploy\" is not a canonical identifier"},
       {"unknown stage endpoint", [](CatalogSpec& s) { s.dependencies[0].beforeStage = "push"; },
+       "dependencies[0].beforeStage \"push\" is not a stage of component \"web\" (its stages: build, deploy): "
+       "dependency \"api-web\" names an unknown stage endpoint"},
+      {"unknown after stage", [](CatalogSpec& s) { s.dependencies[0].afterStage = "deplyo"; },
+       "dependencies[0].afterStage \"deplyo\" is not a stage of component \"api\" (its stages: build, deploy): "
        "dependency \"api-web\" names an unknown stage endpoint"},
       {"the same edge twice",
        [](CatalogSpec& s) {
@@ -423,7 +431,8 @@ TEST(MergeCatalog, Refusals) {
       // name components of another fragment. A broken element is named by
       // its fragment and its place there, before the merged catalog's words.
       {"merged catalog rule", {fragment("a.json", shareB())},
-       "a.json (its dependencies[0]): dependency \"api-web\" names an unknown endpoint"},
+       "a.json (its dependencies[0]): dependencies[0].from \"api\" is not an active component of this catalog: "
+       "dependency \"api-web\" names an unknown endpoint"},
       {"a component of the second fragment",
        {fragment("a.json", shareA()), fragment("b.json",
                                                [] {

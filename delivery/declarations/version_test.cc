@@ -60,7 +60,11 @@ TEST(VersionPolicy, Validate) {
   };
   const auto notCanonical = [](const std::string& t) { return "current counter \"" + t + "\" is not canonical"; };
   const auto outside = [](const std::string& t) {
-    return "current counter \"" + t + "\" is outside the safe coordinate range";
+    return "current counter \"" + t + "\" is outside the safe coordinate range (0 to 9007199254740991)";
+  };
+  const auto notWhole = [](const std::string& t) {
+    return "counter \"" + t + "\" is not a whole number (digits 0 to 9 alone): current counter \"" + t +
+           "\" is outside the safe coordinate range";
   };
   const Case cases[] = {
       {"semver zeros", "semver", "0.0.0", ""},
@@ -88,12 +92,12 @@ TEST(VersionPolicy, Validate) {
       {"counter padded", "counter", "007", notCanonical("007")},
       // A leading zero is judged before any other character.
       {"counter zero then sign", "counter", "0-1", notCanonical("0-1")},
-      {"counter plus sign", "counter", "+1", outside("+1")},
-      {"counter minus zero", "counter", "-0", outside("-0")},
-      {"counter leading blank", "counter", " 1", outside(" 1")},
-      {"counter trailing blank", "counter", "1 ", outside("1 ")},
-      {"counter exponent", "counter", "1e3", outside("1e3")},
-      {"counter a semantic version", "counter", "1.2.3", outside("1.2.3")},
+      {"counter plus sign", "counter", "+1", notWhole("+1")},
+      {"counter minus zero", "counter", "-0", notWhole("-0")},
+      {"counter leading blank", "counter", " 1", notWhole(" 1")},
+      {"counter trailing blank", "counter", "1 ", notWhole("1 ")},
+      {"counter exponent", "counter", "1e3", notWhole("1e3")},
+      {"counter a semantic version", "counter", "1.2.3", notWhole("1.2.3")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(messageOf(schemeOf(c.scheme)->Validate(c.coordinate)), c.want) << c.name;
@@ -140,9 +144,11 @@ TEST(VersionPolicy, Propose) {
       {"counter at 2^53-1", "counter", "9007199254740991", "patch", "",
        "current counter \"9007199254740991\" is outside the safe allocation range"},
       {"counter past 2^53-1", "counter", "9007199254740992", "patch", "",
-       "current counter \"9007199254740992\" is outside the safe coordinate range"},
+       "current counter \"9007199254740992\" is outside the safe coordinate range (0 to 9007199254740991)"},
       {"counter padded", "counter", "07", "patch", "", "current counter \"07\" is not canonical"},
-      {"counter negative", "counter", "-1", "patch", "", "current counter \"-1\" is outside the safe coordinate range"},
+      {"counter negative", "counter", "-1", "patch", "",
+       "counter \"-1\" is not a whole number (digits 0 to 9 alone): current counter \"-1\" is outside the safe "
+       "coordinate range"},
       {"counter empty", "counter", "", "patch", "", "current counter \"\" is not canonical"},
       // The bump is judged before the coordinate.
       {"counter minor", "counter", "41", "minor", "", "counter policy accepts only patch bump, got \"minor\""},

@@ -39,9 +39,7 @@ Status validateMergeProof(const MergeProof& m) {
   if (!oneOf(m.protectedRef, kProtectedRefs)) {
     return refuseUnsupported("admission merge protectedRef", m.protectedRef, kProtectedRefs);
   }
-  if (m.pullRequest < 1 || m.pullRequest > kMaxSafeInteger) {
-    return Failf("admission merge pullRequest %d is outside the safe range", m.pullRequest);
-  }
+  MORVAK_TRY(validatePullRequest("admission merge pullRequest", m.pullRequest));
   MORVAK_TRY(validateEnum("admission merge strategy", m.strategy, kMergeStrategies));
   MORVAK_TRY(validateGitObject("admission merge baseCommit", m.baseCommit));
   MORVAK_TRY(validateGitObject("admission merge headCommit", m.headCommit));

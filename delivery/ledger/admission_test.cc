@@ -176,7 +176,7 @@ TEST(AdmissionRecords, DecodingRunsTheRecordRules) {
 TEST(AdmissionRecord, RulesInOrder) {
   const std::string other = digestOf(77);
   const std::string noEffect = "admission is no-effect but allocates coordinates or changes policy";
-  const std::string outside = " is outside the safe range";
+  const std::string outside = " is outside the safe range (1 to 9007199254740991)";
   auto fastForward = [](Admission& a) { a.spec.merge.strategy = "fast-forward"; };
   const std::vector<Mutation<Admission>> cases = {
       {"effectful", [](Admission&) {}, ""},

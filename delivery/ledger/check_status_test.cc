@@ -97,7 +97,7 @@ TEST(DecodeCheckEnvironment, Cases) {
       {"kind", replaced(valid, R"("kind":"CheckEnvironment")", R"("kind":"Environment")"),
        "check environment kind \"Environment\" is unsupported (accepted: CheckEnvironment)"},
       {"subject before state", environmentDocument(badSubject, badState, "[]"),
-       "subject pullRequest 0 is outside the safe range"},
+       "subject pullRequest 0 is outside the safe range (1 to 9007199254740991)"},
       {"state", environmentDocument(w.subject, badState, "[]"),
        "state projection kind \"State\" is unsupported (accepted: StateProjection)"},
       {"observations null", environmentDocument(w.subject, w.state, "null"),

@@ -88,7 +88,7 @@ TEST(DeliveryCheck, Rules) {
       {"refused planRef not a digest", "refused", [](DeliveryCheck& c) { c.spec.planRef.identity = "None"; },
        "delivery check planRef identity \"None\"" + kNotDigest},
       {"subject", "final", [](DeliveryCheck& c) { c.spec.subject.pullRequest = 0; },
-       "delivery check subject: subject pullRequest 0 is outside the safe range"},
+       "delivery check subject: subject pullRequest 0 is outside the safe range (1 to 9007199254740991)"},
       {"engine", "final", [](DeliveryCheck& c) { c.spec.engine = "sha256:" + std::string(64, 'a'); },
        "delivery check engine " + quoted("sha256:" + std::string(64, 'a')) + kNotDigest},
       {"schema", "final", [](DeliveryCheck& c) { c.spec.schema = "morvak/v1alpha1"; },

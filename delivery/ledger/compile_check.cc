@@ -82,7 +82,18 @@ Result<CheckedChange> CompileAndCheck(const Context& ctx, std::string_view snaps
     Result<DeliveryCheck> check =
         buildCheck(compiler.Engine(), snapshotID, compiler.PolicyID(), kCheckRefused, input,
                    RecordRef{std::string(Plan::kKind), std::string(kNoPlan)}, "none", json::List<RecordRef>());
-    if (!check) return Failf("compile refused (%v); also failed to build check: %w", refusal, check.error());
+    if (!check) {
+      // The check holds the compile's subject, so its own refusal may end in
+      // the compile's words: they are said once.
+      const std::string& reason = refusal.message();
+      std::string built = check.error().message();
+      if (built.size() > reason.size() && built.ends_with(": " + reason)) {
+        built.replace(built.size() - reason.size(), reason.size(), "the same fault");
+      }
+      return Fail(Errorf("compile refused (%v); also failed to build check: %s", refusal, built)
+                      .WithCause(check.error())
+                      .WithKind(std::string(kCheckDomain), std::string(kCheckNotBuilt)));
+    }
     Result<CheckedChange> checked = attestAndStoreCheck(ctx, kCheckRefused, "", store, *check, signer);
     if (!checked) return Failf("compile refused (%v); also failed to store check: %w", refusal, checked.error());
     checked->refusal = refusal;

@@ -33,6 +33,13 @@ struct CheckedChange {
   std::optional<Error> refusal;
 };
 
+// The domain and kind of CompileAndCheck's failure when the compiler refused
+// the change and its refused check cannot be built either (it would hold
+// the same invalid subject, or a prior state of another policy): nothing is
+// written, no check among it.
+inline constexpr std::string_view kCheckDomain = "check";
+inline constexpr std::string_view kCheckNotBuilt = "not-built";
+
 // Compiles input and stores, in this order, the plan, its planner
 // attestation, the check and its planner attestation (the last two alone
 // when the compiler refuses: that is no error, and the compiler's message

@@ -158,6 +158,7 @@ struct FailureCase {
   bool exact = false;
   std::string kind = "";
   int appends = 0;
+  bool notBuilt = false;  // a compile refusal whose refused check cannot be built
 };
 
 TEST(CompileAndCheck, Failures) {
@@ -207,16 +208,16 @@ TEST(CompileAndCheck, Failures) {
       {.name = "an invalid subject cannot make a refused check either",
        .change = badSubject,
        .error = "compile refused (" + badSubjectRefusal +
-                "); also failed to build check: check construction is invalid: delivery check subject: subject result "
-                "tree 9999999999999999999999999999999999999999 differs from reviewed head tree "
-                "4444444444444444444444444444444444444444",
-       .exact = true},
+                "); also failed to build check: check construction is invalid: delivery check subject: the same fault",
+       .exact = true,
+       .notBuilt = true},
       {.name = "a prior state of another policy cannot make a refused check either",
        .change = otherPolicy,
        .error = "compile refused (" + otherPolicyRefusal + "); also failed to build check: " +
                 "check construction is invalid: delivery check activePolicy " + std::string(64, '6') +
                 " does not match policyRef identity " + compiler.PolicyID(),
-       .exact = true},
+       .exact = true,
+       .notBuilt = true},
       {.name = "a signer key that is no planner of the trust",
        .signerSeed = 99,
        .error = "the minted plan attestation does not verify: "},
@@ -260,6 +261,7 @@ TEST(CompileAndCheck, Failures) {
     const std::string message = messageOf(got);
     EXPECT_EQ(c.exact ? message : message.substr(0, c.error.size()), c.error) << c.name << ": " << message;
     EXPECT_EQ(storageKind(got.error()), c.kind) << c.name;
+    EXPECT_EQ(got.error().Is(kCheckDomain, kCheckNotBuilt), c.notBuilt) << c.name;
     EXPECT_EQ(static_cast<int>(appendsOf(backend).size()), c.appends) << c.name;
     if (c.appends == 0) {
       EXPECT_EQ(signer.signCalls(), c.signerSeed == 99 ? 1 : 0) << c.name;

@@ -109,9 +109,14 @@ Result<Semver> parseSemver(std::string_view text) {
 
 Result<std::int64_t> parseCounter(std::string_view text) {
   if (text.empty() || leadingZero(text)) return Failf("current counter %q is not canonical", text);
+  if (text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return Failf("counter %q is not a whole number (digits 0 to 9 alone): current counter %q is outside the safe "
+                 "coordinate range",
+                 text, text);
+  }
   std::uint64_t value = 0;
   if (!readUnsigned(text, kMaxSafeInteger, value)) {
-    return Failf("current counter %q is outside the safe coordinate range", text);
+    return Failf("current counter %q is outside the safe coordinate range (0 to %d)", text, kMaxSafeInteger);
   }
   return static_cast<std::int64_t>(value);
 }

@@ -61,11 +61,15 @@ TEST(ParseCounter, CanonicalAndSafe) {
   EXPECT_EQ(messageOf(parseCounter("07")), "current counter \"07\" is not canonical");
   EXPECT_EQ(messageOf(parseCounter("")), "current counter \"\" is not canonical");
   EXPECT_EQ(messageOf(parseCounter("9007199254740992")),
-            "current counter \"9007199254740992\" is outside the safe coordinate range");
-  EXPECT_EQ(messageOf(parseCounter("-1")), "current counter \"-1\" is outside the safe coordinate range");
-  EXPECT_EQ(messageOf(parseCounter("1x")), "current counter \"1x\" is outside the safe coordinate range");
+            "current counter \"9007199254740992\" is outside the safe coordinate range (0 to 9007199254740991)");
+  for (const std::string text : {"-1", "1x", "1.0"}) {
+    EXPECT_EQ(messageOf(parseCounter(text)), "counter \"" + text +
+                                                 "\" is not a whole number (digits 0 to 9 alone): current counter \"" +
+                                                 text + "\" is outside the safe coordinate range");
+  }
   EXPECT_EQ(messageOf(parseCounter("99999999999999999999999")),
-            "current counter \"99999999999999999999999\" is outside the safe coordinate range");
+            "current counter \"99999999999999999999999\" is outside the safe coordinate range (0 to "
+            "9007199254740991)");
 }
 
 TEST(ValueTypes, Vocabulary) {

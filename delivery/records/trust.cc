@@ -63,7 +63,18 @@ Status validateTrustKeys(std::string_view label, const json::List<TrustKey>& key
     MORVAK_ASSIGN_OR_RETURN(const std::string id, KeyIdentity(raw));
     if (id != key.keyId) return Failf("%s.keyId does not identify its own public key", k);
   }
-  return requireAscending(label, keys.size(), [&](std::size_t i) -> const std::string& { return keys[i].keyId; });
+  const auto ordered = requireAscending(label, keys.size(),
+                                       [&](std::size_t i) -> const std::string& { return keys[i].keyId; });
+  if (ordered) return {};
+  // Where the order first fails on two equal key ids, one public key was
+  // given for two roles.
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    if (keys[i - 1].keyId < keys[i].keyId) continue;
+    if (keys[i - 1].keyId != keys[i].keyId) break;
+    return Failf("%s[%d] (role %q) and [%d] (role %q) hold one public key, and each role needs a key of its own: %v",
+                 label, i - 1, keys[i - 1].role, i, keys[i].role, ordered.error());
+  }
+  return ordered;
 }
 
 Status validateTrustTransitionReason(std::string_view reason) {

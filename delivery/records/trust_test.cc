@@ -205,6 +205,14 @@ TEST(TrustBundleValidate, Rules) {
        e0 + ".keys[1].keyId does not identify its own public key"},
       {"keys out of order", [](TrustBundle& b) { std::swap(b.spec.epochs[0].keys[0], b.spec.epochs[0].keys[1]); },
        e0 + ".keys is not in strictly ascending canonical order at 1"},
+      {"one public key for two roles",
+       [](TrustBundle& b) {
+         TrustKey again = b.spec.epochs[0].keys[0];
+         again.role = "planner";
+         b.spec.epochs[0].keys[1] = again;
+       },
+       e0 + ".keys[0] (role \"trust-root\") and [1] (role \"planner\") hold one public key, and each role needs a key "
+            "of its own: " + e0 + ".keys is not in strictly ascending canonical order at 1"},
       {"epoch not derived", [](TrustBundle& b) { b.spec.epochs[1].epoch = kDigestA; },
        e1 + ".epoch does not derive from its own scope, previousEpoch, and key set"},
       {"other scope", [](TrustBundle& b) { b.spec.scope = "staging"; },

@@ -168,10 +168,17 @@ Status validateGitObject(std::string_view label, std::string_view value) {
   return {};
 }
 
+// The width of a SHA-256 digest in hexadecimal.
+constexpr std::size_t kDigestWidth = 64;
+
 Status validateDigest(std::string_view label, std::string_view value) {
-  if (!isObjectName(value, 64)) return Failf("%s %q is not a full nonzero lowercase SHA-256 digest", label, value);
+  if (!isObjectName(value, kDigestWidth)) {
+    return Failf("%s %q is not a full nonzero lowercase SHA-256 digest", label, value);
+  }
   return {};
 }
+
+bool isZeroDigest(std::string_view value) { return value.size() == kDigestWidth && allZeros(value); }
 
 Status validateOptionalDigest(std::string_view label, std::string_view value) {
   if (value == "none") return {};
@@ -180,7 +187,7 @@ Status validateOptionalDigest(std::string_view label, std::string_view value) {
 
 Status validateExecutorDigest(std::string_view label, std::string_view value) {
   constexpr std::string_view kPrefix = "sha256:";
-  if (value.size() != kPrefix.size() + 64 || !value.starts_with(kPrefix)) {
+  if (value.size() != kPrefix.size() + kDigestWidth || !value.starts_with(kPrefix)) {
     return Failf("%s %q is not an immutable SHA-256 digest", label, value);
   }
   return validateDigest(label, value.substr(kPrefix.size()));
@@ -280,6 +287,13 @@ Status validateHumanText(std::string_view label, std::string_view value) {
 
 Status validateGeneration(std::string_view label, std::int64_t value) {
   if (value < 0 || value > kMaxSafeInteger) return Failf("%s %d is outside the safe range", label, value);
+  return {};
+}
+
+Status validatePullRequest(std::string_view label, std::int64_t value) {
+  if (value < 1 || value > kMaxSafeInteger) {
+    return Failf("%s %d is outside the safe range (1 to %d)", label, value, kMaxSafeInteger);
+  }
   return {};
 }
 

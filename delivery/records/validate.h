@@ -39,6 +39,9 @@ Status validateCoordinate(std::string_view label, std::string_view value);
 Status validateRepositoryPath(std::string_view label, std::string_view value);
 Status validateGitObject(std::string_view label, std::string_view value);
 Status validateDigest(std::string_view label, std::string_view value);
+// The digest of 64 zeros: the bare form, naming nothing, which validateDigest
+// refuses.
+bool isZeroDigest(std::string_view value);
 // "none", or a digest.
 Status validateOptionalDigest(std::string_view label, std::string_view value);
 // "sha256:" followed by a digest.
@@ -53,6 +56,9 @@ Status validateRepositoryName(std::string_view label, std::string_view value);
 Status validateArtifactReference(std::string_view label, std::string_view value);
 Status validateHumanText(std::string_view label, std::string_view value);
 Status validateGeneration(std::string_view label, std::int64_t value);
+// A pull request's number: 1 to kMaxSafeInteger, the range named in the
+// refusal.
+Status validatePullRequest(std::string_view label, std::int64_t value);
 Status validateAttempt(std::string_view label, std::int64_t value);
 // YYYY-MM-DDTHH:MM:SSZ.
 Status validateObservedAt(std::string_view label, std::string_view value);
