@@ -880,7 +880,7 @@ std::vector<MemberNote> buildNotes() {
        "the resolved inputs, " + atMost(c.maxInputs) + ", " + kAscending + " by name; secret references allowed"},
       {"StageTicketSpec", "inputDigest",
        "a " + kDigest +
-           " (no `sha256:`): the SHA-256 of the canonical JSON (RFC 8785) of an object whose one member `inputs` "
+           " without prefix: the SHA-256 of the canonical JSON (RFC 8785) of an object whose one member `inputs` "
            "holds this ticket's `inputs` exactly, each entry with all five members (`items` and `secret` too, "
            "null or not); any other text is refused"},
       {"StageTicketSpec", "permissions", atMost(c.maxInputs) + ", " + kAscending + " by resource prefix"},

@@ -1019,12 +1019,14 @@ genesisOfMain hub.prod '[{"component": "api", "value": "1.0.0"}, {"component": "
 # snippets make, and of that policy with the promote action's provider on
 # the observer's name, which binds one name to two executors.
 installation() {  # the policy file, the installation file to write
-  jq -n --arg policy "$(jq -cjS . "$1" | sha256sum | cut -d' ' -f1)" --arg bundle "$(sha256sum <bundle.json | cut -d' ' -f1)" '
+  jq -n --arg policy "$(jq -cjS . "$1" | sha256sum | cut -d' ' -f1)" \
+    --arg bundle "$(sha256sum <bundle.json | cut -d' ' -f1)" '
     {apiVersion: "morvak/v1alpha2", kind: "Installation", spec: {repository: "acme/hub", ref: "main", scope: "hub.prod",
      backend: {kind: "local", location: "/srv/morvak/store", secret: null},
      authority: {endpoint: "https://vault.acme.test:8200", mount: "morvak", installation: "acme-hub",
                  secret: {provider: "vault", path: "kv/authority"}},
-     trustBundle: $bundle, policy: $policy, broker: {endpoint: "broker.acme.test:9443/token", audience: "morvak.broker"}}}' >"$2"
+     trustBundle: $bundle, policy: $policy,
+     broker: {endpoint: "broker.acme.test:9443/token", audience: "morvak.broker"}}}' >"$2"
 }
 jq '.spec.actions |= map(if .id == "promote" then .provider = "registry" else . end)' policy.json >clash.json
 installation policy.json installation.json
