@@ -37,8 +37,11 @@
 #include "delivery/ledger/state_chain.h"
 #include "delivery/records/attest.h"
 #include "delivery/records/key.h"
+#include "delivery/records/limits.h"
+#include "delivery/records/literals.h"
 #include "delivery/records/record.h"
 #include "delivery/records/trust.h"
+#include "delivery/records/types.h"
 #include "delivery/records/validate.h"
 
 namespace morvak::delivery {
@@ -153,6 +156,9 @@ const std::string kUnique = "no two alike";
 
 std::string count(std::int64_t low, std::int64_t high) { return std::to_string(low) + " to " + std::to_string(high); }
 std::string atMost(std::int64_t high) { return "at most " + std::to_string(high); }
+std::string bytes(std::int64_t n) { return std::to_string(n) + " bytes"; }
+// "1 to N bytes", for the byte bound of a value rule.
+std::string byteRange(std::size_t high) { return count(1, static_cast<std::int64_t>(high)) + " bytes"; }
 std::string refsTo(std::string_view kinds) { return "references to " + std::string(kinds) + " records"; }
 std::string refTo(std::string_view kind) { return "a reference to a `" + std::string(kind) + "` record"; }
 
@@ -210,7 +216,9 @@ std::vector<MemberNote> buildNotes() {
   add(envelope<ProviderLock>("ProviderLock"));
   add({
       {"ProviderLockSpec", "providers", atMost(c.maxComponents) + ", ids unique, in any order"},
-      {"ProviderPin", "id", kId + ": an observer's `id` or an action's `provider` in the policy; unique"},
+      {"ProviderPin", "id",
+       kId + ": an observer's `id` or an action's `provider` in the policy, which share one name space (see "
+             "[ActionPolicy](#actionpolicy) `provider`); unique"},
       {"ProviderPin", "artifact", kRegistryRepo},
       {"ProviderPin", "digest", kExec + ", the executor the policy runs for that provider"},
       {"ProviderPin", "protocol", word(kProviderProtocol)},
@@ -220,8 +228,9 @@ std::vector<MemberNote> buildNotes() {
   add(envelope<Catalog>("Catalog"));
   add({
       {"CatalogSpec", "components",
-       "1 or more (at most the policy's `maxComponents`); ids unique. Fragments and records hold all four lists as "
-       "arrays; the catalogs of a compile input may hold null for an empty `dependencies` or `retirements`"},
+       "1 or more in the merged catalog (at most the policy's `maxComponents`), ids unique; one fragment may hold "
+       "none, such as a fragment of dependencies alone. Fragments and records hold all four lists as arrays; the "
+       "catalogs of a compile input may hold null for an empty `dependencies` or `retirements`"},
       {"CatalogSpec", "dependencies", "at most the policy's `maxDependencies`; ids unique"},
       {"CatalogSpec", "bootstrapGroups", kId + "s of the policy's bootstrap groups this catalog selects; " + kUnique},
       {"CatalogSpec", "retirements", "components no longer in `components` whose stages still run; one per component"},
@@ -229,11 +238,15 @@ std::vector<MemberNote> buildNotes() {
       {"ComponentSpec", "type", kId + "; every action the component's stages run lists it in its `componentTypes`"},
       {"ComponentSpec", "owns",
        "1 or more (at most the policy's `maxFanOut`) " + kPath + "s, " + kUnique +
-           "; no two components own one path or a path below another's"},
+           "; no two components own one path or a path below another's, and no owned path is, lies below or holds "
+           "the catalog path, an authority prefix or a no-effect prefix of the policy"},
       {"ComponentSpec", "bump", "{bumps}: what a change that impacts the component itself does to its coordinate"},
       {"ComponentSpec", "versionPolicy", kId + " of one of the policy's `versionPolicies`"},
       {"ComponentSpec", "initial",
-       kCoord + ", the first coordinate, valid under the version policy's [scheme](#coordinate-schemes)"},
+       kCoord + ", valid under the version policy's [scheme](#coordinate-schemes). A component the scope starts "
+                "with starts at its genesis cursor, normally this value. A component a later change adds has no "
+                "cursor: that change delivers it at `initial` raised by its `bump` (`1.0.0` with `patch`: "
+                "`1.0.1`), and with `bump` `none` proposes no coordinate"},
       {"ComponentSpec", "projection",
        "null, or the file within the component's `owns` and below the policy's `materializerPaths` that holds its "
        "coordinate; no two components share one"},
@@ -273,8 +286,8 @@ std::vector<MemberNote> buildNotes() {
       {"ValueExpression", "kind", "{expression-kinds}"},
       {"ValueExpression", "type", "{value-types}"},
       {"ValueExpression", "value",
-       "for `literal`: at most 512 bytes, a literal of `type` (see [value types](#value-types)); for `output`: "
-       "empty"},
+       "for `literal`: at most " + bytes(kMaxLiteralBytes) +
+           ", a literal of `type` (see [value types](#value-types)); for `output`: empty"},
       {"ValueExpression", "stage", "for `output`: a " + kStageRef + "; for `literal`: empty"},
       {"ValueExpression", "output", "for `output`: the " + kId + " of one of that stage's outputs; else empty"},
       {"EffectSpec", "kind", "{effect-kinds}"},
@@ -297,7 +310,11 @@ std::vector<MemberNote> buildNotes() {
       {"PolicySpec", "noEffectPrefixes",
        kPath + "s whose changes carry no effect, " + kUnique + "; " + atMost(c.maxChanges)},
       {"PolicySpec", "authorityPrefixes", atMost(c.maxChanges) + "; paths unique, none within another"},
-      {"PolicySpec", "policySnapshot", "the stage output that carries the next policy"},
+      {"PolicySpec", "policySnapshot",
+       "the stage output that carries the next policy. A change below an authority prefix changes the policy: its "
+       "plan must hold exactly this one `policy-snapshot` output and at least one stage with an effect, so a policy "
+       "whose snapshot stage, and whose prefix component's stages, declare no effect can never be changed by a "
+       "pull request"},
       {"PolicySpec", "materializerPaths",
        kPath + "s below which projection files lie, " + kUnique + "; " + atMost(c.maxChanges)},
       {"PolicySpec", "actions", "1 to " + std::to_string(c.maxStages) + "; ids unique"},
@@ -312,15 +329,22 @@ std::vector<MemberNote> buildNotes() {
       {"VersionPolicySpec", "scheme", "{schemes} (see [coordinate schemes](#coordinate-schemes))"},
       {"AuthorityPrefix", "path", kPath},
       {"AuthorityPrefix", "class", "{authority-classes}"},
-      {"AuthorityPrefix", "component", kId + " of the component the path belongs to"},
+      {"AuthorityPrefix", "component",
+       kId + " of a catalog component that a change below `path` impacts (with its `bump`), beside the policy "
+             "snapshot's component; the path is no component's: no `owns` path may be, lie below or hold it"},
       {"PolicySnapshot", "component", kId},
-      {"PolicySnapshot", "stage", kId + "; the catalog holds this stage, whose action declares this output"},
+      {"PolicySnapshot", "stage",
+       kId + "; the catalog holds this stage, whose action declares this output. A policy-changing plan needs an "
+             "effect: give this stage's action `effectKinds` and its proofs, and the stage an effect"},
       {"PolicySnapshot", "output", kId + " of a required immutable `policy-snapshot` output"},
       {"ActionPolicy", "id", kId + ", unique among the actions"},
       {"ActionPolicy", "componentTypes",
        "1 to " + std::to_string(c.maxComponents) + " component types (" + kId + "s, " + kUnique +
            ") whose stages may run the action"},
-      {"ActionPolicy", "provider", kId + " of the provider that performs it"},
+      {"ActionPolicy", "provider",
+       kId + " of the provider that performs it. Action providers and observer ids share one name space with one "
+             "executor each: every action of one provider, and an observer of that id, name the same `executor` "
+             "(`project verify` refuses a policy that binds one name to two)"},
       {"ActionPolicy", "executor", kExec + " of the executor artifact, anchored by a trusted artifact"},
       {"ActionPolicy", "credentialClass", kId},
       {"ActionPolicy", "inputs", "at most `limits.maxInputs`; names unique"},
@@ -363,9 +387,12 @@ std::vector<MemberNote> buildNotes() {
       {"EffectProof", "expected", "its `type` is the observer check's `expectedType`"},
       {"ProofExpectation", "binding", "{proof-bindings}"},
       {"ProofExpectation", "type", "{proof-types}"},
-      {"ProofExpectation", "value", "for `literal`: at most 512 bytes, a literal of `type`; else empty"},
+      {"ProofExpectation", "value",
+       "for `literal`: at most " + bytes(kMaxLiteralBytes) + ", a literal of `type`; else empty"},
       {"ProofExpectation", "input", "for `input`: the name of one of the action's inputs; else empty"},
-      {"ObserverPolicy", "id", kId + ", unique among the observers"},
+      {"ObserverPolicy", "id",
+       kId + ", unique among the observers; a provider name too: an action whose `provider` is this id must run this "
+             "`executor`"},
       {"ObserverPolicy", "executor", kExec + " of the observer artifact"},
       {"ObserverPolicy", "checks", "1 to `limits.maxChecks`; kinds unique"},
       {"ObserverPolicy", "resourcePrefixes",
@@ -375,7 +402,7 @@ std::vector<MemberNote> buildNotes() {
       {"ObserverCheckPolicy", "freshness", "{freshness}"},
       {"BootstrapGroupPolicy", "id", kId + ", unique among the groups"},
       {"BootstrapGroupPolicy", "members",
-       "2 to `limits.maxBootstrapSize` component " + kId + "s, " + kUnique +
+       std::to_string(kMinBootstrapMembers) + " to `limits.maxBootstrapSize` component " + kId + "s, " + kUnique +
            "; a catalog that selects the group must make them one dependency cycle exactly"},
   });
   for (const auto& [name, ceiling] : std::initializer_list<std::pair<std::string_view, std::int64_t>>{
@@ -476,7 +503,10 @@ std::vector<MemberNote> buildNotes() {
       {"Change", "afterBlob", kGit + "; empty for `deleted`"},
       {"FileState", "path", kPath + ", unique"},
       {"FileState", "mode", "{projection-modes}"},
-      {"FileState", "blob", kGit},
+      {"FileState", "blob",
+       kGit + ": the file's blob at the head. Only its form is checked, not that it is the blob of `content` or "
+              "the change's `afterBlob`; the writeback copies it as `beforeBlob`, which the materializer compares with "
+              "its checkout"},
       {"FileState", "content", "the file's text: valid UTF-8 without NUL, " + atMost(kMaxFileContentBytes) + " bytes"},
       {"MaterializationState", "cycle", kDigest + ": the writeback cycle applied"},
       {"MaterializationState", "patch", kDigest + ": the identity of the writeback patch applied"},
@@ -572,7 +602,10 @@ std::vector<MemberNote> buildNotes() {
   // The check and its environment.
   add(envelope<DeliveryCheck>("DeliveryCheck"));
   add({
-      {"DeliveryCheckSpec", "planRef", refTo("DeliveryPlan") + "; its identity is `none` when the status is `refused`"},
+      {"DeliveryCheckSpec", "planRef",
+       refTo("DeliveryPlan") + "; its identity a " + kDigest +
+           ", or `none` for the status `refused` (which `plan check` writes for a refused change; a refused check "
+           "naming a plan is accepted too)"},
       {"DeliveryCheckSpec", "subject", ""},
       {"DeliveryCheckSpec", "engine", kDigest},
       {"DeliveryCheckSpec", "schema", word(kSchemaVersion)},
@@ -582,7 +615,8 @@ std::vector<MemberNote> buildNotes() {
       {"DeliveryCheckSpec", "snapshot", kDigest},
       {"DeliveryCheckSpec", "activePolicy", kDigest + ", equal to `policyRef.identity`"},
       {"DeliveryCheckSpec", "writebackIdentity",
-       kNoneOrDigest + ": a digest exactly when the status is `writeback-required`; `none` when `final`"},
+       kNoneOrDigest + ": a digest for `writeback-required`, `none` for `final`; `blocked` and `refused` may hold "
+                       "either (`plan check` writes `none` for both)"},
       {"DeliveryCheckSpec", "observationRefs",
        refsTo("`Observation`") + ", " + kAscending + "; " + atMost(c.maxChecks)},
       {"DeliveryCheckSpec", "status", "{check-statuses}"},
@@ -601,10 +635,15 @@ std::vector<MemberNote> buildNotes() {
       {"AttestationSpec", "payload", "the record attested"},
       {"AttestationSpec", "role", "{signer-roles}"},
       {"AttestationSpec", "epoch", kDigest + ": the trust epoch of the key"},
-      {"AttestationSpec", "controllerTerm", "for the role `controller`: " + kAttempt + "; for every other role: 0"},
+      {"AttestationSpec", "controllerTerm",
+       "for the role `controller`: " + kAttempt +
+           ", signed with the rest; any term in that range verifies, and morvak's own controller attestations "
+           "(those of `genesis import`) carry 1. For every other role: 0"},
       {"AttestationSpec", "keyId", kDigest + ": the identity of the signing key"},
       {"AttestationSpec", "algorithm", "{algorithms}"},
-      {"AttestationSpec", "signature", "the 64-byte signature as 128 lowercase hexadecimal characters"},
+      {"AttestationSpec", "signature",
+       "the " + std::to_string(kSignatureBytes) + "-byte signature as " + std::to_string(2 * kSignatureBytes) +
+           " lowercase hexadecimal characters"},
       {"RecordRef", "kind", "{record-kinds}; each use names the kinds it takes"},
       {"RecordRef", "identity", kDigest + ": the record's identity"},
   });
@@ -617,11 +656,15 @@ std::vector<MemberNote> buildNotes() {
       {"TrustEpoch", "previousEpoch", kGenesisOrDigest},
       {"TrustEpoch", "status", "{epoch-statuses}"},
       {"TrustEpoch", "keys",
-       "1 to " + std::to_string(kMaxTrustKeys) + ", " + kAscending + " by `keyId`; one key per role"},
+       "1 to " + std::to_string(kMaxTrustKeys) + ", " + kAscending +
+           " by `keyId`; at most one key per role, and a role may have none (no attestation of that role then "
+           "verifies in the epoch; `trust build` writes a key for every role)"},
       {"TrustKey", "keyId", kDigest + ", the identity of `publicKey`"},
       {"TrustKey", "role", "{signer-roles}"},
       {"TrustKey", "algorithm", "{algorithms}"},
-      {"TrustKey", "publicKey", "the 32-byte Ed25519 public key as 64 lowercase hexadecimal characters"},
+      {"TrustKey", "publicKey",
+       "the " + std::to_string(kPublicKeyBytes) + "-byte Ed25519 public key as " +
+           std::to_string(2 * kPublicKeyBytes) + " lowercase hexadecimal characters"},
   });
   add(envelope<TrustTransition>("TrustTransition"));
   add({
@@ -822,7 +865,9 @@ std::vector<MemberNote> buildNotes() {
       {"StageTicketSpec", "plan", kDigest + ": the `DeliveryPlan`"},
       {"StageTicketSpec", "stage", kStageRef},
       {"StageTicketSpec", "operation", kDigest},
-      {"StageTicketSpec", "controllerTerm", kDigest + " (unlike an attestation's integer term)"},
+      {"StageTicketSpec", "controllerTerm",
+       kDigest + " the controller forms, checked for its form only (it is not compared with the integer "
+                 "`controllerTerm` of the ticket's attestations)"},
       {"StageTicketSpec", "attempt", kAttempt},
       {"StageTicketSpec", "fence", "equal to `attempt`"},
       {"StageTicketSpec", "action", kId},
@@ -833,7 +878,11 @@ std::vector<MemberNote> buildNotes() {
       {"StageTicketSpec", "sourceTree", kGit},
       {"StageTicketSpec", "inputs",
        "the resolved inputs, " + atMost(c.maxInputs) + ", " + kAscending + " by name; secret references allowed"},
-      {"StageTicketSpec", "inputDigest", "the input digest of `inputs`, byte for byte"},
+      {"StageTicketSpec", "inputDigest",
+       "a " + kDigest +
+           " without prefix: the SHA-256 of the canonical JSON (RFC 8785) of an object whose one member `inputs` "
+           "holds this ticket's `inputs` exactly, each entry with all five members (`items` and `secret` too, "
+           "null or not); any other text is refused"},
       {"StageTicketSpec", "permissions", atMost(c.maxInputs) + ", " + kAscending + " by resource prefix"},
       {"StageTicketSpec", "effectEnvelope", kDigest},
       {"StageTicketSpec", "predicates", "record references, " + kAscending + "; " + atMost(c.maxChecks)},
@@ -853,7 +902,7 @@ std::vector<MemberNote> buildNotes() {
       {"AttemptReceiptSpec", "evidence", refsTo("`Observation`") + ", " + kAscending + "; " + atMost(c.maxChecks)},
       {"AttemptReceiptSpec", "reason", kText},
       {"ExternalID", "system", kId},
-      {"ExternalID", "id", "1 to 256 bytes, a " + kRes},
+      {"ExternalID", "id", byteRange(kMaxExternalIDBytes) + ", a " + kRes},
   });
   add(envelope<StageResult>("StageResult"));
   add({
@@ -909,8 +958,6 @@ const std::vector<MemberNote>& memberNotes() {
   return notes;
 }
 
-std::string bytes(std::int64_t n) { return std::to_string(n) + " bytes"; }
-
 constexpr char kPreamble[] =
     "# Documents\n"
     "\n"
@@ -923,18 +970,19 @@ constexpr char kPreamble[] =
     "it.\n";
 
 // The literal each value type takes, by type name.
-const std::map<std::string_view, std::string_view>& literalRules() {
-  static const std::map<std::string_view, std::string_view> rules = {
-      {"digest", "`sha256:` and a [digest](#digest): 71 bytes; a bare digest is no `digest` literal"},
+const std::map<std::string_view, std::string>& literalRules() {
+  static const std::map<std::string_view, std::string> rules = {
+      {"digest", "`" + std::string(kExecutorDigestPrefix) + "` and a [digest](#digest): " +
+                     bytes(kExecutorDigestPrefix.size() + kDigestHexDigits) + "; a bare digest is no `digest` literal"},
       {"semver", "`<major>.<minor>.<patch>` (see [coordinate schemes](#coordinate-schemes))"},
       {"string",
        "not empty, no white space at either end, no control or bidirectional formatting character; white space "
        "inside is allowed"},
       {"boolean", "`true` or `false`"},
       {"counter", "one decimal counter (see [coordinate schemes](#coordinate-schemes))"},
-      {"integer",
-       "a decimal integer from -9007199254740991 to 9007199254740991: an optional `-` and digits, no `+`, no "
-       "leading zero, no `-0`"},
+      {"integer", "a decimal integer from -" + std::to_string(kMaxSafeInteger) + " to " +
+                      std::to_string(kMaxSafeInteger) +
+                      ": an optional `-` and digits, no `+`, no leading zero, no `-0`"},
       {"git-object", "a [Git object](#git-object)"},
       {"secret-ref",
        "`secret-ref:` and more, the whole a [resource](#resource); a typed value holds it in `secret` instead"},
@@ -945,22 +993,24 @@ const std::map<std::string_view, std::string_view>& literalRules() {
 
 // Each coordinate scheme's coordinates and bumps, by scheme name.
 struct SchemeForm {
-  std::string_view coordinate;
-  std::string_view bumps;
+  std::string coordinate;
+  std::string bumps;
 };
 
 const std::map<std::string_view, SchemeForm>& schemeForms() {
   static const std::map<std::string_view, SchemeForm> forms = {
       {"semver",
-       {"`<major>.<minor>.<patch>`: three decimal numbers joined by `.`, each 0 to 2147483647 without a leading "
-        "zero; no pre-release or build suffix (`1.4.0`)",
+       {"`<major>.<minor>.<patch>`: three decimal numbers joined by `.`, each 0 to " + std::to_string(kMaxSemverPart) +
+            " without a leading zero; no pre-release or build suffix (`1.4.0`)",
         "`major` gives `(major+1).0.0`, `minor` gives `major.(minor+1).0`, `patch` gives "
-        "`major.minor.(patch+1)`; a part at 2147483647 cannot be raised"}},
+        "`major.minor.(patch+1)`; a part at " +
+            std::to_string(kMaxSemverPart) + " cannot be raised"}},
       {"counter",
-       {"one decimal number, 0 to 9007199254740991, without a leading zero (`41`)",
+       {"one decimal number, 0 to " + std::to_string(kMaxSafeInteger) + ", without a leading zero (`41`)",
         "`patch` adds one (`41` gives `42`); `minor` and `major` are refused, so the `bump` of a "
         "counter-versioned component, and of every dependency that propagates into it, is `patch` (or, for the "
-        "component's own, `none`); 9007199254740991 cannot be raised"}},
+        "component's own, `none`); " +
+            std::to_string(kMaxSafeInteger) + " cannot be raised"}},
   };
   return forms;
 }
@@ -979,19 +1029,20 @@ std::vector<Section> leadingSections(std::vector<std::string>& faults) {
                  "integers."});
   out.push_back({2, "Value rules", "The rules the tables name, each checked wherever a member follows it."});
   out.push_back({3, "Identifier",
-                 "1 to 128 bytes: a lower-case letter `a`-`z`, then lower-case letters and digits, with single `.` "
-                 "or `-` between them (`web`, `api.v2`, `shop-prod`; not `Web`, `a--b`, `a_b` or `a-`)."});
+                 byteRange(kMaxIdentifierBytes) +
+                     ": a lower-case letter `a`-`z`, then lower-case letters and digits, with single `.` or `-` "
+                     "between them (`web`, `api.v2`, `shop-prod`; not `Web`, `a--b`, `a_b` or `a-`)."});
   out.push_back({3, "Coordinate",
-                 "A component's version as text: 1 to 128 bytes of UTF-8, no white space at either end, no NUL, CR, "
-                 "LF or TAB. The component's [coordinate scheme](#coordinate-schemes) says which coordinates are "
-                 "valid."});
+                 "A component's version as text: " + byteRange(kMaxCoordinateBytes) +
+                     " of UTF-8, no white space at either end, no NUL, CR, LF or TAB. The component's [coordinate "
+                     "scheme](#coordinate-schemes) says which coordinates are valid."});
   {
     std::string chars;
     for (const char ch : kPathPunctuation) chars += std::string(chars.empty() ? "" : ", ") + "`" + ch + "`";
     out.push_back({3, "Repository path",
-                   "A path relative to the repository root: 1 to 512 bytes, not beginning or ending with `/`, no "
-                   "empty, `.` or `..` segment, no backslash and no NUL; every character one of `A`-`Z`, `a`-`z`, "
-                   "`0`-`9` and " +
+                   "A path relative to the repository root: " + byteRange(kMaxRepositoryPathBytes) +
+                       ", not beginning or ending with `/`, no empty, `.` or `..` segment, no backslash and no NUL; "
+                       "every character one of `A`-`Z`, `a`-`z`, `0`-`9` and " +
                        chars + " (`web/index.html`, `schema/VERSION`)."});
   }
   out.push_back(
@@ -1000,8 +1051,8 @@ std::vector<Section> leadingSections(std::vector<std::string>& faults) {
     std::string chars;
     for (const char ch : kResourcePunctuation) chars += std::string(chars.empty() ? "" : ", ") + "`" + ch + "`";
     out.push_back({3, "Resource",
-                   "A resource identifier: 1 to 512 bytes, not beginning or ending with `/`; every character one of "
-                   "`A`-`Z`, `a`-`z`, `0`-`9` and " +
+                   "A resource identifier: " + byteRange(kMaxResourceBytes) +
+                       ", not beginning or ending with `/`; every character one of `A`-`Z`, `a`-`z`, `0`-`9` and " +
                        chars +
                        "; split at every `/` and `:`, no segment is empty, `.` or `..` "
                        "(`oci/registry.acme.test/acme/web/tag/1.4.0`). A resource lies *under* a prefix when it "
@@ -1009,25 +1060,36 @@ std::vector<Section> leadingSections(std::vector<std::string>& faults) {
   }
   out.push_back({3, "Registry repository",
                  "A registry host and repository, without tag or digest (the form of a trusted artifact's "
-                 "`coordinate` and a provider pin's `artifact`): 1 to 512 bytes of lower-case letters, digits, `-`, "
-                 "`_`, `.` and `/`, at least two `/`-separated segments, none empty, `.` or `..` "
-                 "(`registry.acme.test/acme/worker`). A first segment that names a host (it holds a `.` or is "
-                 "`localhost`) may carry a port, `:` and a number from 1 to 65535: `registry.acme.test:5000/acme/worker`, "
-                 "`localhost:5000/acme/worker`. A tag (`acme/worker:1.0`) or a digest (`acme/worker@sha256:...`) is "
-                 "refused."});
-  out.push_back({3, "Git object", "A full Git object id: 40 lowercase hexadecimal characters, not all `0`."});
+                 "`coordinate` and a provider pin's `artifact`): " +
+                     byteRange(kMaxArtifactReferenceBytes) +
+                     " of lower-case letters, digits, `-`, `_`, `.` and `/`, at least two `/`-separated segments, "
+                     "none empty, `.` or `..` (`registry.acme.test/acme/worker`). A first segment that names a host "
+                     "(it holds a `.` or is `localhost`) may carry a port, `:` and a number from 1 to " +
+                     std::to_string(kMaxRegistryPort) +
+                     ": `registry.acme.test:5000/acme/worker`, `localhost:5000/acme/worker`. A tag "
+                     "(`acme/worker:1.0`) or a digest (`acme/worker@sha256:...`) is refused."});
+  out.push_back({3, "Git object",
+                 "A full Git object id: " + std::to_string(kGitObjectHexDigits) +
+                     " lowercase hexadecimal characters, not all `0`."});
   out.push_back({3, "Digest",
-                 "A SHA-256 digest: 64 lowercase hexadecimal characters, not all `0`, without prefix. Record "
-                 "identities are digests of the record's canonical bytes."});
+                 "A SHA-256 digest: " + std::to_string(kDigestHexDigits) +
+                     " lowercase hexadecimal characters, not all `0`, without prefix. Record identities are digests "
+                     "of the record's canonical bytes."});
   out.push_back({3, "Executor digest",
-                 "`sha256:` followed by a [digest](#digest), 71 bytes (the digest of an executor artifact)."});
+                 "`" + std::string(kExecutorDigestPrefix) + "` followed by a [digest](#digest), " +
+                     bytes(kExecutorDigestPrefix.size() + kDigestHexDigits) +
+                     " (the digest of an executor artifact)."});
   out.push_back({3, "Stage reference", "`<component>/<stage>`, both [identifiers](#identifier) (`web/deploy`)."});
   out.push_back({3, "Human text",
-                 "1 to 512 bytes without control characters (TAB, CR and LF included) or bidirectional formatting "
-                 "characters."});
+                 byteRange(kMaxHumanTextBytes) +
+                     " without control characters (TAB, CR and LF included) or bidirectional formatting "
+                     "characters."});
   out.push_back({3, "Endpoint",
-                 "1 to 512 bytes with no blank and no control character, and without userinfo (`@`), query (`?`) or "
-                 "fragment (`#`): a credential is named by reference, never in a location."});
+                 "Free text of " + byteRange(kMaxEndpointBytes) +
+                     " in which no byte is a blank or an ASCII control character (U+0000 to U+0020, and U+007F) and "
+                     "none is `@` (userinfo), `?` (a query) or `#` (a fragment): a credential is named by reference, "
+                     "never in a location. Characters beyond ASCII pass, C1 controls (U+0080 to U+009F) among them; "
+                     "nothing else of a URL is checked."});
   out.push_back({3, "Observed time",
                  "A UTC second, exactly `YYYY-MM-DDTHH:MM:SSZ` (`2026-03-01T12:00:00Z`): no fraction, no offset."});
   out.push_back({3, "Ordered lists",
@@ -1041,7 +1103,7 @@ std::vector<Section> leadingSections(std::vector<std::string>& faults) {
         faults.push_back("no literal rule described for the value type " + std::string(type));
         continue;
       }
-      table += "| `" + std::string(type) + "` | " + std::string(rule->second) + " |\n";
+      table += "| `" + std::string(type) + "` | " + rule->second + " |\n";
     }
     out.push_back({2, "Value types",
                    "The types of typed values, value expressions, fields and observer checks: {value-types}. A "
@@ -1056,8 +1118,7 @@ std::vector<Section> leadingSections(std::vector<std::string>& faults) {
         faults.push_back("no coordinates described for the scheme " + std::string(scheme));
         continue;
       }
-      table += "| `" + std::string(scheme) + "` | " + std::string(form->second.coordinate) + " | " +
-               std::string(form->second.bumps) + " |\n";
+      table += "| `" + std::string(scheme) + "` | " + form->second.coordinate + " | " + form->second.bumps + " |\n";
     }
     out.push_back({2, "Coordinate schemes",
                    "A version policy names its scheme: {schemes}. A component's `initial` coordinate and every "
@@ -1085,7 +1146,8 @@ const std::vector<DocumentEntry>& documentEntries() {
        "each pin against the policy's actions. " +
            within("A document", kMaxProviderLockBytes) + "."},
       {"Repository catalog", &describedSchemaOf<Catalog>, "RepositoryCatalog",
-       "The components a repository is made of. A repository keeps it as 1 to 512 catalog fragments "
+       "The components a repository is made of. A repository keeps it as " +
+           count(1, static_cast<std::int64_t>(kMaxCatalogFragments)) + " catalog fragments "
        "`.morvak/catalog/*.json`, each " +
            within("a whole catalog document", kMaxCatalogFragmentBytes) +
            " in any layout; they are merged in name order by joining their lists, and no id may be declared twice "

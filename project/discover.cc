@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "delivery/declarations/catalog.h"
 #include "platform/format.h"
 #include "platform/unicode.h"
 
@@ -90,8 +91,9 @@ Result<std::vector<std::string>> discoverCatalog(Directory& catalog) {
       return Failf("%s is not a catalog document; the native surface is strict JSON", TerminalSafe(entry));
     files.push_back(entry);
   }
-  if (files.size() > kMaxCatalogDocuments)
-    return Failf("%s holds %d catalog documents, limit %d", TerminalSafe(path), files.size(), kMaxCatalogDocuments);
+  if (files.size() > delivery::kMaxCatalogFragments)
+    return Failf("%s holds %d catalog documents, limit %d", TerminalSafe(path), files.size(),
+                 delivery::kMaxCatalogFragments);
   std::sort(files.begin(), files.end());
   return files;
 }

@@ -18,7 +18,6 @@ inline constexpr char kDirName[] = ".morvak";
 inline constexpr char kProjectName[] = "project.json";
 inline constexpr char kLockName[] = "providers.lock.json";
 inline constexpr char kCatalogName[] = "catalog";
-inline constexpr std::size_t kMaxCatalogDocuments = 512;
 inline constexpr std::size_t kMaxDocumentBytes = 1048576;
 
 // The discovered directory. Every path is absolute and lexically clean.

@@ -1049,6 +1049,27 @@ git commit -qm "api, web, legacy and worker"
 genesisOfMain hub.prod '[{"component": "api", "value": "1.0.0"}, {"component": "legacy", "value": "1.0.0"},
   {"component": "web", "value": "1.0.0"}, {"component": "worker", "value": "1.0.0"}]'
 
+# project verify of the repository under an installation of the policy the
+# snippets make, and of that policy with the promote action's provider on
+# the observer's name, which binds one name to two executors.
+installation() {  # the policy file, the installation file to write
+  jq -n --arg policy "$(jq -cjS . "$1" | sha256sum | cut -d' ' -f1)" \
+    --arg bundle "$(sha256sum <bundle.json | cut -d' ' -f1)" '
+    {apiVersion: "morvak/v1alpha2", kind: "Installation", spec: {repository: "acme/hub", ref: "main", scope: "hub.prod",
+     backend: {kind: "local", location: "/srv/morvak/store", secret: null},
+     authority: {endpoint: "https://vault.acme.test:8200", mount: "morvak", installation: "acme-hub",
+                 secret: {provider: "vault", path: "kv/authority"}},
+     trustBundle: $bundle, policy: $policy,
+     broker: {endpoint: "broker.acme.test:9443/token", audience: "morvak.broker"}}}' >"$2"
+}
+jq '.spec.actions |= map(if .id == "promote" then .provider = "registry" else . end)' policy.json >clash.json
+installation policy.json installation.json
+installation clash.json clash-installation.json
+morvak project verify --root repo --installation installation.json --policy policy.json >verified.json
+if morvak project verify --root repo --installation clash-installation.json --policy clash.json 2>clash.err; then
+  fail "a provider name bound to two executors was confirmed"
+fi
+
 # The shell every later block runs in, at the root of the pull request's
 # checkout: the prior state and the compile input by the README's blocks.
 STORE="$T/store" BUNDLE="$T/bundle.json" SCOPE=hub.prod REPOSITORY=acme/hub
@@ -1297,6 +1318,13 @@ TEST(Readme, TheDeeperRoadAgainstARegistry) {
   ASSERT_EQ(road->exit_status, 0) << road->out << road->err;
 
   const auto text = [&](const std::string& name) { return testsupport::ReadFileOrDie(t.at("road/" + name)); };
+  // The snippets' policy binds each provider name to one executor; the
+  // promote action on the observer's name would not.
+  EXPECT_NE(text("verified.json").find(R"("repository":"acme/hub","ref":"main","scope":"hub.prod",)"),
+            std::string::npos)
+      << text("verified.json");
+  EXPECT_EQ(text("clash.err"), "REFUSING: active policy binds provider \"registry\" to executors sha256:" +
+                                   std::string(64, 'c') + " and sha256:" + std::string(64, 'e') + "\n");
   const std::string resource = "oci/acme/worker/tag/stable";
   EXPECT_EQ(text("observed-resource"), resource + "\n");
   auto answer = delivery::DecodeObserverAnswer(text("answer.json"));
@@ -1343,7 +1371,7 @@ TEST(Readme, TheDeeperRoadAgainstARegistry) {
   auto authority = delivery::strictDecode<ticketAuthority>(text("authority.json"));
   ASSERT_TRUE(authority) << text("authority.json");
   EXPECT_EQ(authority->stage, "worker/promote");
-  EXPECT_EQ(authority->provider, "pusher");
+  EXPECT_EQ(authority->provider, "promoter");
   EXPECT_EQ(authority->executor, "sha256:" + std::string(64, 'e'));
   EXPECT_EQ(text("forged.err"), "the ticket's authority is not the plan stage's\n");
 

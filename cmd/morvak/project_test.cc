@@ -123,6 +123,11 @@ TEST(ProjectVerify, AnswersAndRefusals) {
   t.File("installation.json", installationDocument("shop.prod", kPolicyIdentity));
   t.File("other-policy.json", installationDocument("shop.prod", kOtherPolicy));
   t.File("other-scope.json", installationDocument("shop.dev", kPolicyIdentity));
+  // The second scope's installation, confirmed from a copy of .morvak/
+  // outside the checkout whose project names that scope.
+  repository(t, "second", true);
+  t.File("second/.morvak/project.json",
+         R"({"apiVersion":"morvak/v1alpha2","kind":"Project","spec":{"repository":"acme/shop","ref":"main","scope":"shop.dev"}})");
   t.File("empty.json", "{}");
   const std::string badInstallation = delivery::DecodeInstallation("{}").error().message();
   const std::string badPolicy = delivery::DecodePolicy("{}").error().message();
@@ -161,6 +166,12 @@ TEST(ProjectVerify, AnswersAndRefusals) {
        "REFUSING: " + t.at("bare") + " has no .morvak/ project configuration\n"},
       {"another scope: the confirmation's message alone", verify("repo", "other-scope.json", "policy.json"), 1, "",
        "REFUSING: project scope \"shop.prod\" is not the installed scope \"shop.dev\"\n"},
+      {"the other scope, from a copy of .morvak/ naming it",
+       verify("second", "other-scope.json", "policy.json"),
+       0,
+       R"({"repository":"acme/shop","ref":"main","scope":"shop.dev","catalogIdentity":")" + kCatalogIdentity +
+           R"(","policy":")" + kPolicyIdentity + R"(","pins":1})" + "\n",
+       ""},
   });
 }
 

@@ -227,7 +227,7 @@ Status checkExpectation(std::string_view x, const InputIndex& inputs, std::strin
     return {};
   }
   if (binding == "literal") {
-    if (!input.empty() || value.size() > kMaxProofLiteralBytes || !validLiteral(type, value)) {
+    if (!input.empty() || value.size() > kMaxLiteralBytes || !validLiteral(type, value)) {
       return Failf("%s is not a valid active-policy literal", x);
     }
     return {};

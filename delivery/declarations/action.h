@@ -18,8 +18,6 @@
 
 namespace morvak::delivery {
 
-// The longest literal an effect template may expect.
-inline constexpr std::size_t kMaxProofLiteralBytes = 512;
 inline constexpr std::int64_t kMaxTimeoutSeconds = 86400;
 // Byte bound of a field value, and item bound of a string list.
 inline constexpr std::int64_t kMaxFieldBytes = 1048576;

@@ -31,6 +31,8 @@ namespace morvak::delivery {
 
 // Catalog fragments are 1 to this many bytes.
 inline constexpr std::int64_t kMaxCatalogFragmentBytes = 1048576;
+// A repository's catalog directory holds 1 to this many fragments.
+inline constexpr std::size_t kMaxCatalogFragments = 512;
 
 // How a projection file is written, and its file mode.
 inline constexpr std::array<std::string_view, 1> kProjectionRenderers = {"coordinate-line-v1"};

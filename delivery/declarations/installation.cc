@@ -13,8 +13,6 @@
 namespace morvak::delivery {
 namespace {
 
-constexpr std::size_t kMaxEndpointBytes = 512;
-
 Status validateInstallation(const Installation& in) {
   if (in.apiVersion != kSchemaVersion) return refuseUnsupported("installation apiVersion", in.apiVersion, kSchemaVersion);
   if (in.kind != Installation::kKind) return refuseUnsupported("installation kind", in.kind, Installation::kKind);

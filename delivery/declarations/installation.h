@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,7 +93,9 @@ Result<Installation> DecodeInstallation(std::string_view data);
 // many bytes, so a file too large to read gets the same refusal.
 Status CheckInstallationSize(std::int64_t size);
 
-// An endpoint is free text of 1 to 512 bytes with no character at or below
+inline constexpr std::size_t kMaxEndpointBytes = 512;
+
+// An endpoint is free text of 1 to kMaxEndpointBytes bytes with no character at or below
 // U+0020 and no U+007F, and with no "#", "?" or "@": the first of those
 // three decides the message.
 Status validateEndpoint(std::string_view label, std::string_view value);

@@ -304,8 +304,9 @@ Status validatePolicy(const Policy& policy) {
     const std::string l = Sprintf("bootstrapGroups[%d]", i);
     MORVAK_TRY(validateIdentifier(l + ".id", g.id));
     if (!ids.insert(g.id).second) return Failf("delivery policy repeats bootstrap group %q", g.id);
-    if (g.members.size() < 2 || longerThan(g.members, s.limits.maxBootstrapSize)) {
-      return Failf("bootstrap group %q size is outside 2..%d", g.id, s.limits.maxBootstrapSize);
+    if (static_cast<std::int64_t>(g.members.size()) < kMinBootstrapMembers ||
+        longerThan(g.members, s.limits.maxBootstrapSize)) {
+      return Failf("bootstrap group %q size is outside %d..%d", g.id, kMinBootstrapMembers, s.limits.maxBootstrapSize);
     }
     MORVAK_TRY(requireUnique(l + ".members", g.members, validateIdentifier));
   }

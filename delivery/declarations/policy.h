@@ -25,6 +25,8 @@ namespace morvak::delivery {
 
 // Policy documents are 1 to this many bytes.
 inline constexpr std::int64_t kMaxPolicyBytes = 1048576;
+// A bootstrap group collapses one cycle, which takes two members at least.
+inline constexpr std::int64_t kMinBootstrapMembers = 2;
 
 // What an authority prefix carries authority over.
 inline constexpr std::array<std::string_view, 6> kAuthorityClasses = {"policy",   "executor", "classifier",

@@ -4,13 +4,12 @@
 #include <unordered_set>
 
 #include "delivery/declarations/version.h"
+#include "delivery/records/literals.h"
 #include "delivery/records/validate.h"
 #include "platform/format.h"
 
 namespace morvak::delivery {
 namespace {
-
-constexpr std::size_t kMaxLiteralBytes = 512;
 
 // The key of a check selector, its parts joined by NUL bytes.
 std::string selectorKey(const CheckSpec& c) {

@@ -97,7 +97,7 @@ Status Attestation::validate() const {
   if (!oneOf(spec.algorithm, kSignatureAlgorithms)) {
     return refuseUnsupported("attestation algorithm", spec.algorithm, kSignatureAlgorithms);
   }
-  MORVAK_TRY(decodeHexExactly("attestation signature", spec.signature, 64));
+  MORVAK_TRY(decodeHexExactly("attestation signature", spec.signature, kSignatureBytes));
   return {};
 }
 

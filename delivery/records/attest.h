@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ namespace morvak::delivery {
 
 // Attestation documents are 1 to this many bytes.
 inline constexpr std::int64_t kMaxAttestationBytes = 1048576;
+// An Ed25519 signature's bytes.
+inline constexpr std::size_t kSignatureBytes = 64;
 
 // The 14 signer roles, in their fixed order (also the order of messages).
 inline constexpr std::array<std::string_view, 14> signerRoles = {

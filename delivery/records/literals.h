@@ -16,6 +16,9 @@
 
 namespace morvak::delivery {
 
+// The longest literal a stage input or an effect template may give.
+inline constexpr std::size_t kMaxLiteralBytes = 512;
+
 // The largest part of a semantic version.
 inline constexpr std::uint64_t kMaxSemverPart = 2147483647;
 

@@ -13,7 +13,6 @@
 namespace morvak::delivery {
 namespace {
 
-constexpr std::size_t kSignatureBytes = 64;
 // A signature is 128 hexadecimal characters; anything near this bound is
 // not one, and a program that keeps writing, on either stream, must neither
 // exhaust our memory nor hold the verb for ever.

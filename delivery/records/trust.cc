@@ -12,7 +12,6 @@
 namespace morvak::delivery {
 namespace {
 
-constexpr std::size_t kPublicKeyBytes = 32;
 constexpr std::string_view kGenesis = "genesis";
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,8 @@ namespace morvak::delivery {
 
 inline constexpr std::size_t kMaxTrustEpochs = 64;
 inline constexpr std::size_t kMaxTrustKeys = 32;
+// An Ed25519 public key's bytes.
+inline constexpr std::size_t kPublicKeyBytes = 32;
 
 // An epoch's status: exactly one epoch of a bundle is "active".
 inline constexpr std::array<std::string_view, 3> kEpochStatuses = {"active", "retained", "revoked"};

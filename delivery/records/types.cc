@@ -12,7 +12,6 @@ namespace {
 
 // One bound for string-list items, permission grants and verbs per grant.
 constexpr std::int64_t kMaxListEntries = kHardLimits.maxInputs;
-constexpr std::size_t kMaxExternalIDBytes = 256;
 
 std::string member(std::string_view label, std::string_view name) {
   std::string out(label);

@@ -3,6 +3,7 @@
 // stage's declared output and permission grants, with their validators.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,7 +35,8 @@ struct TypedValue {
   MORVAK_JSON(TypedValue, name, type, value, items, secret)
 };
 
-// A name in an outside system.
+// A name in an outside system; its id is 1 to kMaxExternalIDBytes bytes.
+inline constexpr std::size_t kMaxExternalIDBytes = 256;
 struct ExternalID {
   std::string system;
   std::string id;

@@ -51,7 +51,13 @@ char32_t lastCharacter(std::string_view value) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The ":" and a TCP port (1 to 65535, in one to five digits) that end the
+constexpr std::size_t decimalDigits(int n) {
+  std::size_t digits = 1;
+  for (; n >= 10; n /= 10) ++digits;
+  return digits;
+}
+
+// The ":" and a TCP port (1 to kMaxRegistryPort, in as many digits) that end the
 // first segment of a registry repository when that segment names a host
 // (it holds a "." or is localhost), as in registry.acme.test:5000/acme/worker;
 // empty otherwise.
@@ -63,10 +69,13 @@ std::string_view registryPort(std::string_view value) {
   if (colon == std::string_view::npos) return {};
   const std::string_view host = first.substr(0, colon);
   const std::string_view digits = first.substr(colon + 1);
-  if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), isDigit)) return {};
+  if (digits.empty() || digits.size() > decimalDigits(kMaxRegistryPort) ||
+      !std::all_of(digits.begin(), digits.end(), isDigit)) {
+    return {};
+  }
   int number = 0;
   for (char c : digits) number = number * 10 + (c - '0');
-  if (number < 1 || number > 65535) return {};
+  if (number < 1 || number > kMaxRegistryPort) return {};
   if (host != "localhost" && host.find('.') == std::string_view::npos) return {};
   return first.substr(colon);
 }
@@ -102,7 +111,7 @@ std::unexpected<Error> refuseUnsupported(std::string_view subject, std::string_v
 }
 
 bool isIdentifier(std::string_view value) {
-  if (value.empty() || value.size() > 128) return false;
+  if (value.empty() || value.size() > kMaxIdentifierBytes) return false;
   if (value.front() < 'a' || value.front() > 'z') return false;
   // After the first letter: alphanumerics, with single "." or "-" separators
   // each followed by at least one alphanumeric.
@@ -127,7 +136,7 @@ Status validateIdentifier(std::string_view label, std::string_view value) {
 }
 
 Status validateCoordinate(std::string_view label, std::string_view value) {
-  const bool ok = !value.empty() && value.size() <= 128 && unicode::ValidUtf8(value) &&
+  const bool ok = !value.empty() && value.size() <= kMaxCoordinateBytes && unicode::ValidUtf8(value) &&
                   !unicode::IsWhiteSpace(unicode::Decode(value, 0).cp) &&
                   !unicode::IsWhiteSpace(lastCharacter(value)) &&
                   value.find_first_of(std::string_view("\0\r\n\t", 4)) == std::string_view::npos;
@@ -136,7 +145,7 @@ Status validateCoordinate(std::string_view label, std::string_view value) {
 }
 
 Status validateRepositoryPath(std::string_view label, std::string_view value) {
-  bool canonical = !value.empty() && value.size() <= 512 && unicode::ValidUtf8(value) &&
+  bool canonical = !value.empty() && value.size() <= kMaxRepositoryPathBytes && unicode::ValidUtf8(value) &&
                    value.find('\\') == std::string_view::npos && value.find('\0') == std::string_view::npos &&
                    value.front() != '/' && value.back() != '/';
   if (canonical) {
@@ -164,21 +173,20 @@ Status validateRepositoryPath(std::string_view label, std::string_view value) {
 }
 
 Status validateGitObject(std::string_view label, std::string_view value) {
-  if (!isObjectName(value, 40)) return Failf("%s %q is not a full nonzero lowercase Git object ID", label, value);
+  if (!isObjectName(value, kGitObjectHexDigits)) {
+    return Failf("%s %q is not a full nonzero lowercase Git object ID", label, value);
+  }
   return {};
 }
 
-// The width of a SHA-256 digest in hexadecimal.
-constexpr std::size_t kDigestWidth = 64;
-
 Status validateDigest(std::string_view label, std::string_view value) {
-  if (!isObjectName(value, kDigestWidth)) {
+  if (!isObjectName(value, kDigestHexDigits)) {
     return Failf("%s %q is not a full nonzero lowercase SHA-256 digest", label, value);
   }
   return {};
 }
 
-bool isZeroDigest(std::string_view value) { return value.size() == kDigestWidth && allZeros(value); }
+bool isZeroDigest(std::string_view value) { return value.size() == kDigestHexDigits && allZeros(value); }
 
 Status validateOptionalDigest(std::string_view label, std::string_view value) {
   if (value == "none") return {};
@@ -186,11 +194,10 @@ Status validateOptionalDigest(std::string_view label, std::string_view value) {
 }
 
 Status validateExecutorDigest(std::string_view label, std::string_view value) {
-  constexpr std::string_view kPrefix = "sha256:";
-  if (value.size() != kPrefix.size() + kDigestWidth || !value.starts_with(kPrefix)) {
+  if (value.size() != kExecutorDigestPrefix.size() + kDigestHexDigits || !value.starts_with(kExecutorDigestPrefix)) {
     return Failf("%s %q is not an immutable SHA-256 digest", label, value);
   }
-  return validateDigest(label, value.substr(kPrefix.size()));
+  return validateDigest(label, value.substr(kExecutorDigestPrefix.size()));
 }
 
 std::optional<StageReferenceParts> splitStageReference(std::string_view value) {
@@ -221,7 +228,7 @@ std::vector<std::string_view> splitResource(std::string_view value) {
 }
 
 Status validateResource(std::string_view label, std::string_view value) {
-  if (value.empty() || value.size() > 512 || value.front() == '/' || value.back() == '/') {
+  if (value.empty() || value.size() > kMaxResourceBytes || value.front() == '/' || value.back() == '/') {
     return Failf("%s %q is not a bounded resource identifier", label, value);
   }
   // Every allowed character is ASCII, so a byte test decides each character.
@@ -257,8 +264,9 @@ Status validateArtifactReference(std::string_view label, std::string_view value)
     unported = std::string(value.substr(0, at)) + std::string(value.substr(at + port.size()));
     checked = unported;
   }
-  if (value.empty() || value.size() > 512 || checked.find_first_of(":@") != std::string_view::npos ||
-      checked.find('/') == std::string_view::npos || checked.front() == '/' || checked.back() == '/') {
+  if (value.empty() || value.size() > kMaxArtifactReferenceBytes ||
+      checked.find_first_of(":@") != std::string_view::npos || checked.find('/') == std::string_view::npos ||
+      checked.front() == '/' || checked.back() == '/') {
     return Failf("%s %q is not a tagless registry repository", label, value);
   }
   for (std::string_view segment : splitSlash(checked)) {
@@ -273,7 +281,7 @@ Status validateArtifactReference(std::string_view label, std::string_view value)
 }
 
 Status validateHumanText(std::string_view label, std::string_view value) {
-  if (value.empty() || value.size() > 512) return Failf("%s is empty or too long", label);
+  if (value.empty() || value.size() > kMaxHumanTextBytes) return Failf("%s is empty or too long", label);
   // An ill-formed byte reads as U+FFFD, which passes.
   for (std::size_t i = 0; i < value.size();) {
     const unicode::Rune r = unicode::Decode(value, i);

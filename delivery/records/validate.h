@@ -24,7 +24,23 @@
 
 namespace morvak::delivery {
 
-// True when value is 1 to 128 bytes and matches
+// The bounds and widths of the value rules below, which the document
+// reference quotes.
+inline constexpr std::size_t kMaxIdentifierBytes = 128;
+inline constexpr std::size_t kMaxCoordinateBytes = 128;
+inline constexpr std::size_t kMaxRepositoryPathBytes = 512;
+inline constexpr std::size_t kMaxResourceBytes = 512;
+inline constexpr std::size_t kMaxArtifactReferenceBytes = 512;
+inline constexpr std::size_t kMaxHumanTextBytes = 512;
+// The largest TCP port a registry host may carry.
+inline constexpr int kMaxRegistryPort = 65535;
+// Lowercase hexadecimal characters of a full Git object id and of a digest.
+inline constexpr std::size_t kGitObjectHexDigits = 40;
+inline constexpr std::size_t kDigestHexDigits = 64;
+// What an executor digest, and a `digest` literal, puts before its digest.
+inline constexpr std::string_view kExecutorDigestPrefix = "sha256:";
+
+// True when value is 1 to kMaxIdentifierBytes bytes and matches
 // ^[a-z][a-z0-9]*(?:[.-][a-z0-9]+)*$ as a whole (a trailing line feed
 // included, unlike some regex dialects' "$").
 bool isIdentifier(std::string_view value);

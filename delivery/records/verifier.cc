@@ -35,7 +35,7 @@ Result<Verifier> NewVerifier(const TrustBundle& bundle) {
   }
   for (const TrustEpoch& epoch : bundle.spec.epochs) {
     for (const TrustKey& key : epoch.keys) {
-      MORVAK_ASSIGN_OR_RETURN(std::string raw, decodeHexExactly("trust key", key.publicKey, 32));
+      MORVAK_ASSIGN_OR_RETURN(std::string raw, decodeHexExactly("trust key", key.publicKey, kPublicKeyBytes));
       std::optional<Ed25519PublicKey> verifying = Ed25519PublicKey::FromRaw(raw);
       v.keys_[trustLookup(epoch.epoch, key.role, key.keyId)] =
           verifierKey{epoch.status, std::move(raw), std::move(verifying)};
@@ -93,7 +93,8 @@ Status Verifier::VerifyAttestation(const RecordRef& payload, const Attestation& 
   if (it->second.status == "revoked") return Failf("attestation epoch %s is revoked", s.epoch);
   MORVAK_ASSIGN_OR_RETURN(const std::string message,
                           AttestationSigningInput(payload, s.role, s.epoch, s.keyId, s.controllerTerm));
-  MORVAK_ASSIGN_OR_RETURN(const std::string signature, decodeHexExactly("attestation signature", s.signature, 64));
+  MORVAK_ASSIGN_OR_RETURN(const std::string signature,
+                          decodeHexExactly("attestation signature", s.signature, kSignatureBytes));
   // A key that is not a curve point, or one the library could not set up,
   // simply fails to verify.
   const std::optional<Ed25519PublicKey>& key = it->second.verifying;
