@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <utility>
 
