@@ -33,6 +33,7 @@
 #include "delivery/ledger/check_status.h"
 #include "delivery/ledger/genesis.h"
 #include "delivery/ledger/observation.h"
+#include "delivery/ledger/observer_checks.h"
 #include "delivery/ledger/runs.h"
 #include "delivery/ledger/state_chain.h"
 #include "delivery/records/attest.h"
@@ -43,6 +44,7 @@
 #include "delivery/records/trust.h"
 #include "delivery/records/types.h"
 #include "delivery/records/validate.h"
+#include "platform/format.h"
 
 namespace morvak::delivery {
 namespace {
@@ -55,8 +57,6 @@ struct MemberNote {
   std::string_view structure;
   std::string_view member;
   std::string text;
-  // A list the rules let be null.
-  bool nullable = false;
 };
 
 struct DocumentEntry {
@@ -134,6 +134,17 @@ std::optional<std::vector<std::string_view>> wordList(std::string_view name) {
 }
 
 std::string word(std::string_view w) { return "`" + std::string(w) + "`"; }
+
+// The resource segments of the checks `observation observe` reads, each once,
+// in the check table's order: "`a`, `b` or `c`".
+std::string observedSegments() {
+  std::vector<std::string> quoted;
+  for (const ObserverCheck& c : kObserverChecks) {
+    if (std::ranges::find(quoted, word(c.segment)) == quoted.end()) quoted.push_back(word(c.segment));
+  }
+  const std::vector<std::string_view> words(quoted.begin(), quoted.end());
+  return JoinWordsOr(words, " or ");
+}
 
 // Links to the value rules.
 const std::string kId = "[identifier](#identifier)";
@@ -405,26 +416,7 @@ std::vector<MemberNote> buildNotes() {
        std::to_string(kMinBootstrapMembers) + " to `limits.maxBootstrapSize` component " + kId + "s, " + kUnique +
            "; a catalog that selects the group must make them one dependency cycle exactly"},
   });
-  for (const auto& [name, ceiling] : std::initializer_list<std::pair<std::string_view, std::int64_t>>{
-           {"maxChanges", c.maxChanges},
-           {"maxComponents", c.maxComponents},
-           {"maxDependencies", c.maxDependencies},
-           {"maxStages", c.maxStages},
-           {"maxDepth", c.maxDepth},
-           {"maxFanOut", c.maxFanOut},
-           {"maxInputs", c.maxInputs},
-           {"maxOutputs", c.maxOutputs},
-           {"maxEffects", c.maxEffects},
-           {"maxChecks", c.maxChecks},
-           {"maxLocks", c.maxLocks},
-           {"maxDebt", c.maxDebt},
-           {"maxWriteback", c.maxWriteback},
-           {"maxPlanBytes", c.maxPlanBytes},
-           {"maxViewBytes", c.maxViewBytes},
-           {"maxBootstrapSize", c.maxBootstrapSize},
-       }) {
-    n.push_back({"Limits", name, count(1, ceiling)});
-  }
+  for (const LimitRow& row : kLimitRows) n.push_back({"Limits", row.name, count(1, row.ceiling)});
 
   // The installation.
   add(envelope<Installation>("Installation"));
@@ -542,13 +534,13 @@ std::vector<MemberNote> buildNotes() {
       {"ComponentImpact", "before", "whether the base catalog declares it"},
       {"ComponentImpact", "after", "whether the head catalog declares it"},
       {"ComponentImpact", "retired", ""},
-      {"ComponentImpact", "reasons", "why it is impacted, ascending", true},
+      {"ComponentImpact", "reasons", "why it is impacted, ascending"},
       {"CoordinateProposal", "component", kId},
       {"CoordinateProposal", "policy", kId + " of the version policy"},
       {"CoordinateProposal", "bump", "{bumps}"},
       {"CoordinateProposal", "from", kCoord},
       {"CoordinateProposal", "to", kCoord + ", `from` under `bump`"},
-      {"CoordinateProposal", "artifactSlots", "the stage outputs that carry the new coordinate's artifacts", true},
+      {"CoordinateProposal", "artifactSlots", "the stage outputs that carry the new coordinate's artifacts"},
       {"DebtDisposition", "id", kId},
       {"DebtDisposition", "component", kId},
       {"DebtDisposition", "action", "`carry`"},
@@ -573,24 +565,24 @@ std::vector<MemberNote> buildNotes() {
       {"PlanStage", "timeoutSeconds", count(1, kMaxTimeoutSeconds)},
       {"OutputSlotRef", "stage", kStageRef},
       {"OutputSlotRef", "output", kId},
-      {"BlastRadius", "components", "", true},
-      {"BlastRadius", "creates", "resources the plan creates", true},
-      {"BlastRadius", "updates", "resources it updates", true},
-      {"BlastRadius", "replacements", "resources it replaces", true},
-      {"BlastRadius", "destroys", "resources it destroys", true},
-      {"BlastRadius", "permissions", "", true},
+      {"BlastRadius", "components", ""},
+      {"BlastRadius", "creates", "resources the plan creates"},
+      {"BlastRadius", "updates", "resources it updates"},
+      {"BlastRadius", "replacements", "resources it replaces"},
+      {"BlastRadius", "destroys", "resources it destroys"},
+      {"BlastRadius", "permissions", ""},
       {"BlastRadius", "stages", "the number of stages"},
       {"BlastRadius", "allocations", "the number of coordinate proposals"},
       {"PermissionUse", "stage", "a plan stage's id"},
       {"PermissionUse", "resourcePrefix", kRes},
-      {"PermissionUse", "verbs", "", true},
+      {"PermissionUse", "verbs", ""},
   });
   add(envelope<WritebackPatch>("WritebackPatch"));
   add({
       {"WritebackPatchSpec", "cycle", kDigest + ": the writeback cycle"},
       {"WritebackPatchSpec", "expectedHead", kGit + ": the head the patch applies to"},
       {"WritebackPatchSpec", "renderer", word(WritebackPatch::kRenderer)},
-      {"WritebackPatchSpec", "writes", "the files to write", true},
+      {"WritebackPatchSpec", "writes", "the files to write"},
       {"WritebackFile", "path", kPath},
       {"WritebackFile", "mode", "{projection-modes}"},
       {"WritebackFile", "beforeBlob", kGit + " of the head's file"},
@@ -770,8 +762,8 @@ std::vector<MemberNote> buildNotes() {
   add({
       {"ObservationSpec", "observer", kId + " of the observer"},
       {"ObservationSpec", "resource",
-       kRes + "; `observation observe` writes `<kind>/<owner>/<repo>/<segment>/<locator>`, the segment `pull`, "
-              "`branch`, `commit` or `tag` after its check"},
+       kRes + "; `observation observe` writes `<kind>/<owner>/<repo>/<segment>/<locator>`, the segment " +
+           observedSegments() + " after its check"},
       {"ObservationSpec", "check", kId + ": the check kind"},
       {"ObservationSpec", "value", "the observed value; no secret reference"},
       {"ObservationSpec", "freshness", "{freshness}"},
@@ -783,7 +775,7 @@ std::vector<MemberNote> buildNotes() {
        "a literal of `type` (see [value types](#value-types)); empty for `secret-ref` and "
        "`string-list`"},
       {"TypedValue", "items",
-       "for `string-list`: " + atMost(c.maxInputs) + " `string` literals, " + kAscending + "; else null", true},
+       "for `string-list`: " + atMost(c.maxInputs) + " `string` literals, " + kAscending + "; else null"},
       {"TypedValue", "secret", "for `secret-ref` (only among a stage ticket's inputs): the reference; else null"},
       {"ObserverAnswer", "protocol", word(kObserverProtocol)},
       {"ObserverAnswer", "kind", word(ObserverAnswer::kKind)},
@@ -1310,8 +1302,6 @@ std::string ReferenceWriter::typeText(const JSONShape& shape) {
 }
 
 std::string ReferenceWriter::presenceText(const StructSchemaBase& s, std::size_t i) {
-  const auto note = notes_.find({s.name(), s.json_name(i)});
-  if (note != notes_.end() && note->second->nullable) return "nullable";
   return s.shape(i).kind == JSONShape::Kind::kNullable ? "nullable" : "required";
 }
 

@@ -1,36 +1,9 @@
 #include "observer/forgejo.h"
 
-#include "delivery/json/describe.h"
-#include "delivery/json/lenient.h"
+#include "observer/answers.h"
 #include "platform/format.h"
 
 namespace morvak::observer {
-namespace {
-
-struct PullHeadRef {
-  std::string sha;
-  MORVAK_JSON(PullHeadRef, sha)
-};
-struct PullAnswer {
-  PullHeadRef head;
-  MORVAK_JSON(PullAnswer, head)
-};
-struct BranchCommit {
-  std::string id;
-  MORVAK_JSON(BranchCommit, id)
-};
-struct BranchAnswer {
-  std::string name;
-  BranchCommit commit;
-  MORVAK_JSON(BranchAnswer, name, commit)
-};
-struct StatusAnswer {
-  std::string state;
-  MORVAK_JSON(StatusAnswer, state)
-};
-
-}  // namespace
-
 Result<std::unique_ptr<forgejoVCS>> newForgejoVCS(std::string_view apiBase, std::string_view token,
                                                    std::unique_ptr<http::Client> client) {
   if (apiBase.empty() || token.empty()) return Failf("a forgejo observer needs a non-empty api base and token");
@@ -52,7 +25,7 @@ Result<std::string> forgejoVCS::get(const Context& ctx, const std::string& path,
   MORVAK_ASSIGN_OR_RETURN(auto response, fetchAnswer(*client_, ctx, std::move(request), path));
   if (response.status < 200 || response.status > 299)
     return Failf("%s answered %d for %s", apiBase_, response.status, path);
-  if (auto decoded = delivery::lenientUnmarshalJSON(response.body, answer); !decoded)
+  if (auto decoded = readAnswer(response.body, answer); !decoded)
     return Failf("decoding the answer for %s: %w", path, decoded.error());
   return std::move(response.body);
 }

@@ -2,23 +2,11 @@
 
 #include <cstdint>
 
-#include "delivery/json/describe.h"
-#include "delivery/json/lenient.h"
+#include "observer/answers.h"
 #include "platform/format.h"
 
 namespace morvak::observer {
 namespace {
-
-struct ManifestAnswer {
-  std::int64_t schemaVersion = 0;
-  std::string mediaType;
-  MORVAK_JSON(ManifestAnswer, schemaVersion, mediaType)
-};
-struct TokenAnswer {
-  std::string token;
-  std::string access_token;
-  MORVAK_JSON(TokenAnswer, token, access_token)
-};
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -109,7 +97,7 @@ Result<Observed> ociRegistry::ManifestDigest(const Context& ctx, std::string_vie
   const std::string path = "/v2/" + escapeOCIRepository(repository) + "/manifests/" + escapePathSegment(tag);
   MORVAK_ASSIGN_OR_RETURN(const Answer answer, get(ctx, Sprintf("repository:%s:pull", repository), path));
   ManifestAnswer manifest;
-  if (!delivery::lenientUnmarshalJSON(answer.body, &manifest) || manifest.schemaVersion == 0)
+  if (!readAnswer(answer.body, &manifest) || manifest.schemaVersion == 0)
     return Failf("%s did not answer a well-formed manifest for %s:%s", apiBase_, repository, tag);
   std::string evidence = sha256Hex(answer.body);
   std::string digest = "sha256:" + evidence;
@@ -180,7 +168,7 @@ Result<std::string> ociRegistry::exchangeToken(const Context& ctx, std::string_v
   if (response->status < 200 || response->status > 299)
     return Failf("%s answered %d for a token request", realm, response->status);
   TokenAnswer answer;
-  if (auto decoded = delivery::lenientUnmarshalJSON(response->body, &answer); !decoded)
+  if (auto decoded = readAnswer(response->body, &answer); !decoded)
     return Failf("decoding the token answer from %s: %w", realm, decoded.error());
   if (!answer.token.empty()) return answer.token;
   if (!answer.access_token.empty()) return answer.access_token;

@@ -72,6 +72,16 @@ std::string TerminalSafe(std::string_view s);
 
 // The words joined by ", ", in the order given.
 std::string JoinWords(std::span<const std::string_view> words);
+// The words joined by ", ", but the last by beforeLast instead: " or " gives
+// "a, b or c", ", or " gives "a, b, or c"; one word stands alone.
+constexpr std::string JoinWordsOr(std::span<const std::string_view> words, std::string_view beforeLast) {
+  std::string joined;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) joined += i + 1 == words.size() ? beforeLast : std::string_view(", ");
+    joined += words[i];
+  }
+  return joined;
+}
 // " (accepted: a, b, c)": what a refusal of a word outside a closed set
 // appends, the set's words in the order given.
 std::string AcceptedWords(std::span<const std::string_view> words);

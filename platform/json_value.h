@@ -46,6 +46,17 @@ class List : public std::vector<T> {
   bool null_ = true;
 };
 
+// A list member that the rules let be null as well as []: a List, named
+// apart so that a structure's description says so (the reference of the
+// documents gives its presence from the type).
+template <class T>
+class NullableList : public List<T> {
+ public:
+  using List<T>::List;
+  NullableList() = default;
+  NullableList(List<T> list) : List<T>(std::move(list)) {}  // NOLINT: a List is one
+};
+
 enum class Kind : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 
 class Document;

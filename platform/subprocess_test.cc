@@ -379,15 +379,17 @@ TEST(RunProcess, FloodBeyondTheLimitIsNotRead) {
 }
 
 TEST(RunProcess, WhatTheChildLeavesBehindIsKilled) {
+  const std::string kSleeper = std::to_string(testsupport::kLingerLimit.count());
   struct Case {
     std::string name;
     std::string script;
   };
   const Case cases[] = {
-      // Without the grace the call would wait for the sleeper's half hour.
-      {"holds the pipes", "sleep 1800 & echo $!; echo sig"},
-      {"holds standard error only", "sleep 1800 >/dev/null & echo $!; echo sig"},
-      {"let go of the pipes", "sleep 1800 >/dev/null 2>&1 & echo $!; echo sig"},
+      // Without the grace the call would wait for the sleeper, which
+      // outlives the bound below.
+      {"holds the pipes", "sleep " + kSleeper + " & echo $!; echo sig"},
+      {"holds standard error only", "sleep " + kSleeper + " >/dev/null & echo $!; echo sig"},
+      {"let go of the pipes", "sleep " + kSleeper + " >/dev/null 2>&1 & echo $!; echo sig"},
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();

@@ -1,11 +1,13 @@
 #include "platform/workers.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -56,10 +58,72 @@ TEST(OrderedWork, TakesEveryItemInOrder) {
   }
 }
 
-// With the first item held back, the others are made only up to the
+// With every worker held on an item of the window, handing one item over
+// frees its worker while nothing has been taken: the window is full, so the
+// work destroyed right then has started no item past it. The hand-over is
+// seen as the item's move off its worker's stack into the storage the
+// consumer takes it from; the worker chooses its next item under the same
+// hold of the lock, so the destruction, which needs that lock, comes after
+// the choice, and a window one too wide has always started one more item.
+// Then, with the first item held back, the others are made only up to the
 // window, and the first item is still the first taken.
 TEST(OrderedWork, WorksNoFurtherAheadThanTheWindow) {
   constexpr std::size_t kWindow = 5;
+  {
+    Gate gate;
+    std::mutex handedMu;
+    std::condition_variable handedChanged;
+    std::int64_t handed = -1;
+    const auto onThisStack = [](const void* p) {
+      pthread_attr_t attr;
+      if (pthread_getattr_np(pthread_self(), &attr) != 0) return true;
+      void* base = nullptr;
+      std::size_t size = 0;
+      const bool known = pthread_attr_getstack(&attr, &base, &size) == 0;
+      pthread_attr_destroy(&attr);
+      const auto at = reinterpret_cast<std::uintptr_t>(p);
+      const auto low = reinterpret_cast<std::uintptr_t>(base);
+      return !known || (at >= low && at < low + size);
+    };
+    // An item that reports its first move off the stack of a worker thread.
+    struct Item {
+      std::int64_t index = -1;
+      std::function<void(const Item*)> moved;
+      Item(std::int64_t i, std::function<void(const Item*)> m) : index(i), moved(std::move(m)) {}
+      Item(Item&& o) noexcept : index(o.index), moved(std::move(o.moved)) {
+        if (moved) moved(this);
+      }
+      Item& operator=(Item&& o) noexcept {
+        index = o.index;
+        moved = std::move(o.moved);
+        if (moved) moved(this);
+        return *this;
+      }
+    };
+    const std::thread::id consumer = std::this_thread::get_id();
+    const auto report = [&](const Item* item) {
+      if (std::this_thread::get_id() == consumer || onThisStack(item)) return;
+      std::lock_guard lock(handedMu);
+      if (handed < 0) handed = item->index;
+      handedChanged.notify_all();
+    };
+    {
+      OrderedWork<Item> work(static_cast<int>(kWindow), 40, kWindow, [&](std::int64_t i, std::stop_token stop) {
+        gate.start(i);
+        std::unique_lock lock(gate.mu);
+        gate.changed.wait(lock, stop, [&] { return i == 0 && gate.open; });
+        return Item(i, report);
+      });
+      gate.awaitStarted(kWindow);
+      gate.release();
+      std::unique_lock lock(handedMu);
+      handedChanged.wait(lock, [&] { return handed >= 0; });
+      EXPECT_EQ(handed, 0);
+    }
+    EXPECT_EQ(gate.started, static_cast<int>(kWindow));
+    EXPECT_EQ(gate.highest, static_cast<std::int64_t>(kWindow) - 1);
+  }
+
   Gate gate;
   std::atomic<bool> firstTaken{false};
   std::atomic<bool> startedTooEarly{false};

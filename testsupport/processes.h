@@ -26,6 +26,11 @@ namespace morvak::testsupport {
 // or peer here needs however loaded the machine, so only a hang reaches it.
 inline constexpr std::chrono::minutes kWaitLimit{10};
 
+// How long a child that a test leaves behind on purpose lives: past the
+// wait limit, so a caller that waits for it fails that bound, yet a fault
+// still shows in minutes.
+inline constexpr std::chrono::seconds kLingerLimit = kWaitLimit + std::chrono::minutes{1};
+
 // Polls until done() holds (true) or limit has passed (false).
 inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kWaitLimit) {
   const auto end = std::chrono::steady_clock::now() + limit;

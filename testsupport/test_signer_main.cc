@@ -27,9 +27,10 @@
 //                  exits 0
 //   linger         "test signer: lingering child PID" on standard error,
 //                  then the signature as in ok, and exits 0, while a child
-//                  it started keeps both outputs open and waits (half an
-//                  hour at most, longer than any test waits for it, so a
-//                  failed test leaves nothing behind for long)
+//                  it started keeps both outputs open and waits (a minute
+//                  past the tests' wait limit at most, so a signer call
+//                  that waited for it fails that bound in minutes and
+//                  leaves nothing behind for long)
 // A malformed input, a missing or bad seed, or an unknown mode: a message on
 // standard error and exit 2. Only OpenSSL is used, so the program shares no
 // code with what it tests.
@@ -48,6 +49,7 @@
 #include <string>
 #include <string_view>
 
+#include "testsupport/processes.h"
 #include "testsupport/signer_io.h"
 
 extern char** environ;
@@ -188,7 +190,7 @@ int main(int argc, char** argv) {
     const pid_t child = ::fork();
     if (child < 0) Die(2, std::string("cannot fork: ") + std::strerror(errno));
     if (child == 0) {
-      ::alarm(1800);
+      ::alarm(static_cast<unsigned>(morvak::testsupport::kLingerLimit.count()));
       for (;;) ::pause();
     }
     morvak::testsupport::WriteAll(2, "test signer: lingering child " + std::to_string(child) + "\n");

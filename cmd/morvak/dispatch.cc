@@ -57,7 +57,7 @@ constexpr Verb kObservationVerbs[] = {
      "observation observe --kind KIND --observer ID --api-base URL --token-env VAR\n"
      "[--username-env VAR] [--bundle FILE] --epoch DIGEST --key-id DIGEST --signer CMD\n"
      "<check> <owner/repo> <locator>",
-     "read one real fact (pull-head, branch-head, commit-status,\nor manifest-digest) and sign it"},
+     kObserveDescription},
     {"attest", nullptr, observationAttest,
      "observation attest [--bundle FILE] --epoch DIGEST --key-id DIGEST --signer CMD <observation>",
      "produce an observer attestation over a submitted fact"},
@@ -113,18 +113,17 @@ constexpr Verb kArtifactVerbs[] = {
 };
 
 constexpr Noun kNouns[] = {
-    {"project", kProjectVerbs, "unknown project verb %q \u2014 expected inspect or verify\n", true},
-    {"plan", kPlanVerbs, "unknown plan verb %q \u2014 expected compile, attest, check, verify, render or compare\n",
-     true},
-    {"check", kCheckVerbs, "unknown check verb %q \u2014 expected status\n", false},
-    {"observation", kObservationVerbs, "unknown observation verb %q \u2014 expected observe or attest\n", false},
-    {"trust", kTrustVerbs, "unknown trust verb %q \u2014 expected build or attest\n", false},
-    {"genesis", kGenesisVerbs, "unknown genesis verb %q \u2014 expected plan, attest or import\n", false},
-    {"record", kRecordVerbs, "unknown record verb %q \u2014 expected inspect or verify\n", true},
-    {"state", kStateVerbs, "unknown state verb %q \u2014 expected inspect or verify\n", true},
-    {"run", kRunVerbs, "unknown run verb %q \u2014 expected inspect\n", false},
-    {"worker", kWorkerVerbs, "unknown worker verb %q \u2014 expected verify-ticket\n", true},
-    {"artifact", kArtifactVerbs, "unknown artifact verb %q \u2014 expected verify\n", true},
+    {"project", kProjectVerbs, true},
+    {"plan", kPlanVerbs, true},
+    {"check", kCheckVerbs, false},
+    {"observation", kObservationVerbs, false},
+    {"trust", kTrustVerbs, false},
+    {"genesis", kGenesisVerbs, false},
+    {"record", kRecordVerbs, true},
+    {"state", kStateVerbs, true},
+    {"run", kRunVerbs, false},
+    {"worker", kWorkerVerbs, true},
+    {"artifact", kArtifactVerbs, true},
 };
 
 // The column every description starts at, and the longest one-line
@@ -187,7 +186,9 @@ int dispatchVerb(const Noun& noun, const std::string& verb, Words words, Invocat
     if (v.operation == nullptr) return refuse(err, "%s %s is not available in this build", noun.name, v.name);
     return v.operation(words, out, err);
   }
-  say(err, Sprintf(noun.unknownVerb, verb));
+  std::vector<std::string_view> verbs;
+  for (const Verb& v : noun.verbs) verbs.push_back(v.name);
+  say(err, Sprintf("unknown %s verb %q \u2014 expected %s\n", noun.name, verb, JoinWordsOr(verbs, " or ")));
   return kExitUsage;
 }
 

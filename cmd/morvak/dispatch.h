@@ -1,7 +1,8 @@
 // The top-level dispatch: help, `version`, and the noun table that picks the
 // operation of a noun and a verb, holds each verb's synopsis and description
 // (from which both the help text and the verb's own usage line are made) and
-// each noun's message for a verb it does not have.
+// each noun's message for a verb it does not have, which lists the noun's
+// verbs in table order.
 #pragma once
 
 #include <span>
@@ -54,8 +55,6 @@ struct Verb {
 struct Noun {
   std::string_view name;
   std::span<const Verb> verbs;
-  // The message for any other verb word, with %q for that word.
-  std::string_view unknownVerb;
   // The help text puts an empty line before this noun's verbs.
   bool startsGroup;
 };

@@ -46,6 +46,9 @@ TEST(UsageText, Layout) {
       "  morvak state verify --store DIR --trust BUNDLE <scope>\n" + std::string(51, ' ') +
           "rebuild and require every record's attestations",
       "  morvak run inspect --store DIR <run-identity>    one run's stages and what each is waiting on",
+      "<check> <owner/repo> <locator>\n" + std::string(51, ' ') +
+          "read one real fact (pull-head, branch-head, commit-status,\n" + std::string(51, ' ') +
+          "or manifest-digest) and sign it\n",
       "\n  morvak version                                   this build and the protocol it speaks\n\n",
   };
   for (const std::string& e : expected) EXPECT_NE(kUsage.find(e), std::string::npos) << e;

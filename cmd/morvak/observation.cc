@@ -1,14 +1,16 @@
 #include "cmd/morvak/observation.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/dispatch.h"
 #include "cmd/morvak/misplaced.h"
-#include "delivery/records/literals.h"
+#include "delivery/ledger/observer_checks.h"
 #include "delivery/records/record.h"
 #include "delivery/records/signer_custody.h"
 #include "delivery/records/trust.h"
@@ -29,28 +31,6 @@ constexpr char kSignerHelp[] = "the custody subprocess command";
 
 inline constexpr FileDecoder<delivery::Observation> kDraftFile{
     delivery::kMaxObservationDocumentBytes, delivery::CheckObservationDraftSize, delivery::DecodeObservationDraft};
-
-// A check word: what it reads and how its value and resource are named.
-struct CheckWord {
-  std::string_view word;
-  bool registry;  // read through NewRegistry, else NewVCS
-  std::string_view valueType;
-  std::string_view segment;
-};
-
-constexpr CheckWord kCheckWords[] = {
-    {"pull-head", false, delivery::knownValueType("git-object"), "pull"},
-    {"branch-head", false, delivery::knownValueType("git-object"), "branch"},
-    {"commit-status", false, delivery::knownValueType("string"), "commit"},
-    {"manifest-digest", true, delivery::knownValueType("digest"), "tag"},
-};
-
-const CheckWord* findCheckWord(std::string_view word) {
-  for (const CheckWord& c : kCheckWords) {
-    if (c.word == word) return &c;
-  }
-  return nullptr;
-}
 
 // The value of the variable that option (token-env or username-env) names
 // and that holds what holds says; refused when unset or empty, and before it
@@ -76,44 +56,79 @@ std::optional<std::string> credential(const Environment& env, std::string_view o
   return value;
 }
 
-// Reads the fact the check word names; on failure the refusal is written and
-// nothing is given.
-std::optional<observer::Observed> observe(const CheckWord& check, const std::string& kind, const std::string& apiBase,
-                                          const std::string& username, const std::string& token,
-                                          const std::string& ownerRepo, const std::string& locator, Output& err) {
-  const Context ctx;
-  Result<observer::Observed> observed;
-  if (check.registry) {
-    auto registry = observer::NewRegistry(kind, apiBase, username, token);
-    if (!registry) {
-      refuse(err, "resolving the registry observer: %v", registry.error());
-      return std::nullopt;
-    }
-    observed = (*registry)->ManifestDigest(ctx, ownerRepo, locator);
-  } else {
-    auto vcs = observer::NewVCS(kind, apiBase, token);
-    if (!vcs) {
-      refuse(err, "resolving the vcs observer: %v", vcs.error());
-      return std::nullopt;
-    }
-    if (check.word == "pull-head") {
-      const auto number = ParseDecimalInt64(locator);
-      if (!number || *number < 1) {
-        refuse(err, "locator %q is not a positive pull-request number", locator);
-        return std::nullopt;
-      }
-      observed = (*vcs)->PullHead(ctx, ownerRepo, *number);
-    } else if (check.word == "branch-head") {
-      observed = (*vcs)->BranchHead(ctx, ownerRepo, locator);
-    } else {
-      observed = (*vcs)->CommitStatus(ctx, ownerRepo, locator);
-    }
+// What a read needs besides its operation: the observer to build and how,
+// and where a refusal goes.
+struct CheckRead {
+  const delivery::ObserverCheck& check;
+  const std::string& kind;
+  const std::string& apiBase;
+  const std::string& username;
+  const std::string& token;
+  const std::string& ownerRepo;
+  const std::string& locator;
+  Output& err;
+};
+
+// The operation's observer, or null with the refusal written.
+std::unique_ptr<observer::VCS> newReader(const CheckRead& r, observer::VCS*) {
+  auto vcs = observer::NewVCS(r.kind, r.apiBase, r.token);
+  if (!vcs) {
+    refuse(r.err, "resolving the vcs observer: %v", vcs.error());
+    return nullptr;
   }
+  return *std::move(vcs);
+}
+
+std::unique_ptr<observer::Registry> newReader(const CheckRead& r, observer::Registry*) {
+  auto registry = observer::NewRegistry(r.kind, r.apiBase, r.username, r.token);
+  if (!registry) {
+    refuse(r.err, "resolving the registry observer: %v", registry.error());
+    return nullptr;
+  }
+  return *std::move(registry);
+}
+
+// The locator as the operation takes it: as written, or a pull request's
+// number.
+std::optional<std::string_view> locatorFor(const CheckRead& r, std::string_view*) { return r.locator; }
+
+std::optional<std::int64_t> locatorFor(const CheckRead& r, std::int64_t*) {
+  const auto number = ParseDecimalInt64(r.locator);
+  if (!number || *number < 1) {
+    refuse(r.err, "locator %q is not a positive pull-request number", r.locator);
+    return std::nullopt;
+  }
+  return *number;
+}
+
+// Builds the operation's observer, then reads; on failure the refusal is
+// written and nothing is given.
+template <class Reader, class Locator>
+std::optional<observer::Observed> readCheck(const CheckRead& r,
+                                            Result<observer::Observed> (Reader::*operation)(const Context&,
+                                                                                            std::string_view, Locator)) {
+  const auto reader = newReader(r, static_cast<Reader*>(nullptr));
+  if (reader == nullptr) return std::nullopt;
+  const auto locator = locatorFor(r, static_cast<Locator*>(nullptr));
+  if (!locator) return std::nullopt;
+  const Context ctx;
+  auto observed = ((*reader).*operation)(ctx, r.ownerRepo, *locator);
   if (!observed) {
-    refuse(err, "observing %s: %v", check.word, observed.error());
+    refuse(r.err, "observing %s: %v", r.check.word, observed.error());
     return std::nullopt;
   }
   return *std::move(observed);
+}
+
+// The reader of each row of the check table, in its order.
+using CheckReader = std::optional<observer::Observed> (*)(const CheckRead&);
+#define MORVAK_CHECK_READER_(word, interface, operation, type, segment) \
+  [](const CheckRead& r) { return readCheck(r, &observer::interface::operation); },
+constexpr CheckReader kCheckReaders[] = {MORVAK_OBSERVER_CHECKS(MORVAK_CHECK_READER_)};
+#undef MORVAK_CHECK_READER_
+
+std::optional<observer::Observed> observe(const CheckRead& r) {
+  return kCheckReaders[static_cast<std::size_t>(&r.check - delivery::kObserverChecks)](r);
 }
 
 // A refused signature: the refusal line written, no attestation.
@@ -235,13 +250,12 @@ int observationObserve(Words words, Invocation& invocation, Output& out, Output&
     }
   }
 
-  const CheckWord* check = findCheckWord(checkWord);
+  const delivery::ObserverCheck* check = delivery::findObserverCheck(checkWord);
   if (check == nullptr) {
-    say(err, Sprintf("usage: <check> is pull-head, branch-head, commit-status, or manifest-digest, got %q\n",
-                     checkWord));
+    say(err, Sprintf("usage: <check> is %s, got %q\n", kObserveCheckList, checkWord));
     return kExitUsage;
   }
-  const auto observed = observe(*check, kind, apiBase, username, *token, ownerRepo, locator, err);
+  const auto observed = observe({*check, kind, apiBase, username, *token, ownerRepo, locator, err});
   if (!observed) return kExitRefused;
 
   delivery::Observation observation;

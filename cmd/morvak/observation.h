@@ -5,16 +5,53 @@
 // credential.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/morvak/environment.h"
 #include "cmd/morvak/options.h"
 #include "cmd/morvak/output.h"
 #include "delivery/ledger/observation.h"
+#include "delivery/ledger/observer_checks.h"
 #include "delivery/records/attest.h"
+#include "platform/format.h"
 
 namespace morvak::cli {
+
+namespace observeimpl {
+
+constexpr std::string checkWordList(std::string_view beforeLast) {
+  std::vector<std::string_view> words;
+  for (const delivery::ObserverCheck& c : delivery::kObserverChecks) words.push_back(c.word);
+  return JoinWordsOr(words, beforeLast);
+}
+constexpr std::string checkWordsForUsage() { return checkWordList(", or "); }
+constexpr std::string observeDescription() { return "read one real fact (" + checkWordList(",\nor ") + ") and sign it"; }
+
+// A text made at compile time, kept for the program's life.
+template <std::string (*make)()>
+struct FrozenText {
+  static constexpr std::size_t kSize = make().size();
+  static constexpr std::array<char, kSize> kChars = [] {
+    std::array<char, kSize> chars{};
+    const std::string text = make();
+    for (std::size_t i = 0; i < kSize; ++i) chars[i] = text[i];
+    return chars;
+  }();
+  static constexpr std::string_view kView{kChars.data(), kSize};
+};
+
+}  // namespace observeimpl
+
+// The check words of `observation observe`, from the check table: as its
+// usage line lists them ("a, b, or c"), and its help description.
+inline constexpr std::string_view kObserveCheckList =
+    observeimpl::FrozenText<&observeimpl::checkWordsForUsage>::kView;
+inline constexpr std::string_view kObserveDescription =
+    observeimpl::FrozenText<&observeimpl::observeDescription>::kView;
 
 int observationObserve(Words words, Invocation& invocation, Output& out, Output& err);
 int observationAttest(Words words, Invocation& invocation, Output& out, Output& err);

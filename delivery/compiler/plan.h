@@ -156,7 +156,7 @@ struct ComponentImpact {
   bool before = false;
   bool after = false;
   bool retired = false;
-  json::List<std::string> reasons;  // sorted
+  json::NullableList<std::string> reasons;  // sorted
 
   MORVAK_JSON(ComponentImpact, component, before, after, retired, reasons)
 };
@@ -167,7 +167,7 @@ struct CoordinateProposal {
   std::string bump;
   std::string from;
   std::string to;
-  json::List<std::string> artifactSlots;
+  json::NullableList<std::string> artifactSlots;
 
   MORVAK_JSON(CoordinateProposal, component, policy, bump, from, to, artifactSlots)
 };
@@ -222,7 +222,7 @@ struct WritebackPatchSpec {
   std::string cycle;
   std::string expectedHead;
   std::string renderer;  // WritebackPatch::kRenderer
-  json::List<WritebackFile> writes;
+  json::NullableList<WritebackFile> writes;
 
   MORVAK_JSON(WritebackPatchSpec, cycle, expectedHead, renderer, writes)
 };
@@ -244,18 +244,18 @@ struct WritebackPatch {
 struct PermissionUse {
   std::string stage;
   std::string resourcePrefix;
-  json::List<std::string> verbs;
+  json::NullableList<std::string> verbs;
 
   MORVAK_JSON(PermissionUse, stage, resourcePrefix, verbs)
 };
 
 struct BlastRadius {
-  json::List<std::string> components;
-  json::List<std::string> creates;
-  json::List<std::string> updates;
-  json::List<std::string> replacements;
-  json::List<std::string> destroys;
-  json::List<PermissionUse> permissions;
+  json::NullableList<std::string> components;
+  json::NullableList<std::string> creates;
+  json::NullableList<std::string> updates;
+  json::NullableList<std::string> replacements;
+  json::NullableList<std::string> destroys;
+  json::NullableList<PermissionUse> permissions;
   std::int64_t stages = 0;
   std::int64_t allocations = 0;
 

@@ -9,6 +9,7 @@
 
 #include "delivery/declarations/version.h"
 #include "delivery/json/strict.h"
+#include "delivery/records/limits.h"
 #include "delivery/records/literals.h"
 #include "delivery/records/record.h"
 #include "delivery/records/validate.h"
@@ -349,7 +350,7 @@ TEST(ValidatePolicy, Accepted) {
        }},
       {"every limit 1",
        [](Policy& p) {
-         p.spec.limits = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+         for (const LimitRow& row : kLimitRows) p.spec.limits.*row.member = 1;
          p.spec.actions.erase(p.spec.actions.begin());
          p.spec.observers = json::List<ObserverPolicy>::Empty();
          p.spec.bootstrapGroups = json::List<BootstrapGroupPolicy>::Empty();

@@ -19,7 +19,8 @@
 //   };
 //
 // Member types: std::string (text), std::int64_t, bool, json::List<T> (a list
-// that keeps null apart from []), std::optional<T> (an optional member),
+// that keeps null apart from []), json::NullableList<T> (the same, where the
+// rules accept null), std::optional<T> (an optional member),
 // std::map<std::string, T> (a text-keyed map) and described structures.
 //
 // Each member type has a codec with six operations:
@@ -133,6 +134,10 @@ struct JSONShapeOf<bool> {
 template <class T>
 struct JSONShapeOf<json::List<T>> {
   static constexpr JSONShape value{JSONShape::Kind::kList, &JSONShapeOf<T>::value};
+};
+template <class T>
+struct JSONShapeOf<json::NullableList<T>> {
+  static constexpr JSONShape value{JSONShape::Kind::kNullable, &JSONShapeOf<json::List<T>>::value};
 };
 template <class T>
 struct JSONShapeOf<std::optional<T>> {
@@ -418,6 +423,9 @@ struct JSONCodec<json::List<T>> {
     return {};
   }
 };
+
+template <class T>
+struct JSONCodec<json::NullableList<T>> : JSONCodec<json::List<T>> {};
 
 template <class T>
 struct JSONCodec<std::optional<T>> {

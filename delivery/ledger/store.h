@@ -3,7 +3,8 @@
 // slots), reconstruct.h (chain reconstruction), resolve.h (a policy's
 // trusted artifacts read from the store); the ledger's records: state_chain.h,
 // admission.h, runs.h, genesis.h, observation.h (with the observer answer
-// envelope); genesis_import.h; the advisory check: check.h, check_status.h
+// envelope) and observer_checks.h (the facts `observation observe` reads);
+// genesis_import.h; the advisory check: check.h, check_status.h
 // (its live status) and compile_check.h; decoders.h (the decoder of every
 // record kind). It uses delivery/compiler/ and what that uses.
 //

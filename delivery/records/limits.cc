@@ -17,32 +17,10 @@ Status CheckDocumentBound(const char* what, std::int64_t size, std::int64_t max)
 }
 
 Status validateLimits(const Limits& limits) {
-  struct Row {
-    std::string_view name;
-    std::int64_t value;
-    std::int64_t ceiling;
-  };
-  const Row rows[] = {
-      {"maxChanges", limits.maxChanges, kHardLimits.maxChanges},
-      {"maxComponents", limits.maxComponents, kHardLimits.maxComponents},
-      {"maxDependencies", limits.maxDependencies, kHardLimits.maxDependencies},
-      {"maxStages", limits.maxStages, kHardLimits.maxStages},
-      {"maxDepth", limits.maxDepth, kHardLimits.maxDepth},
-      {"maxFanOut", limits.maxFanOut, kHardLimits.maxFanOut},
-      {"maxInputs", limits.maxInputs, kHardLimits.maxInputs},
-      {"maxOutputs", limits.maxOutputs, kHardLimits.maxOutputs},
-      {"maxEffects", limits.maxEffects, kHardLimits.maxEffects},
-      {"maxChecks", limits.maxChecks, kHardLimits.maxChecks},
-      {"maxLocks", limits.maxLocks, kHardLimits.maxLocks},
-      {"maxDebt", limits.maxDebt, kHardLimits.maxDebt},
-      {"maxWriteback", limits.maxWriteback, kHardLimits.maxWriteback},
-      {"maxPlanBytes", limits.maxPlanBytes, kHardLimits.maxPlanBytes},
-      {"maxViewBytes", limits.maxViewBytes, kHardLimits.maxViewBytes},
-      {"maxBootstrapSize", limits.maxBootstrapSize, kHardLimits.maxBootstrapSize},
-  };
-  for (const Row& row : rows) {
-    if (row.value < 1 || row.value > row.ceiling) {
-      return Failf("delivery policy %s %d is outside 1..%d", row.name, row.value, row.ceiling);
+  for (const LimitRow& row : kLimitRows) {
+    const std::int64_t value = limits.*row.member;
+    if (value < 1 || value > row.ceiling) {
+      return Failf("delivery policy %s %d is outside 1..%d", row.name, value, row.ceiling);
     }
   }
   return {};

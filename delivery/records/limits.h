@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "delivery/json/describe.h"
 #include "platform/error.h"
@@ -22,47 +23,57 @@ Status CheckDocumentSize(const char* what, std::int64_t size, std::int64_t max);
 // bound: "<what> is empty or exceeds <max> bytes".
 Status CheckDocumentBound(const char* what, std::int64_t size, std::int64_t max);
 
+// Every limit once: its member name, which is also its JSON name, and its
+// ceiling. The members of Limits, its description, kHardLimits, the rows
+// validateLimits checks and kLimitRows are all made from this list, so a
+// limit cannot be declared without being validated.
+#define MORVAK_LIMITS(X)          \
+  X(maxChanges, 16384)            \
+  X(maxComponents, 1024)          \
+  X(maxDependencies, 8192)        \
+  X(maxStages, 8192)              \
+  X(maxDepth, 1024)               \
+  X(maxFanOut, 1024)              \
+  X(maxInputs, 256)               \
+  X(maxOutputs, 256)              \
+  X(maxEffects, 256)              \
+  X(maxChecks, 256)               \
+  X(maxLocks, 128)                \
+  X(maxDebt, 4096)                \
+  X(maxWriteback, 1024)           \
+  X(maxPlanBytes, 8388608)        \
+  X(maxViewBytes, 1048576)        \
+  X(maxBootstrapSize, 256)
+
+#define MORVAK_LIMIT_MEMBER_(name, ceiling) std::int64_t name = 0;
+#define MORVAK_LIMIT_NAME_(name, ceiling) , name
+#define MORVAK_LIMIT_CEILING_(name, ceiling) .name = ceiling,
+#define MORVAK_LIMIT_ROW_(name, ceiling) {#name, &Limits::name, ceiling},
+// The member list goes through one more expansion so that MORVAK_JSON sees
+// the names as separate arguments.
+#define MORVAK_LIMITS_JSON_(...) MORVAK_JSON(__VA_ARGS__)
+
 struct Limits {
-  std::int64_t maxChanges = 0;
-  std::int64_t maxComponents = 0;
-  std::int64_t maxDependencies = 0;
-  std::int64_t maxStages = 0;
-  std::int64_t maxDepth = 0;
-  std::int64_t maxFanOut = 0;
-  std::int64_t maxInputs = 0;
-  std::int64_t maxOutputs = 0;
-  std::int64_t maxEffects = 0;
-  std::int64_t maxChecks = 0;
-  std::int64_t maxLocks = 0;
-  std::int64_t maxDebt = 0;
-  std::int64_t maxWriteback = 0;
-  std::int64_t maxPlanBytes = 0;
-  std::int64_t maxViewBytes = 0;
-  std::int64_t maxBootstrapSize = 0;
+  MORVAK_LIMITS(MORVAK_LIMIT_MEMBER_)
 
-  MORVAK_JSON(Limits, maxChanges, maxComponents, maxDependencies, maxStages, maxDepth, maxFanOut, maxInputs,
-              maxOutputs, maxEffects, maxChecks, maxLocks, maxDebt, maxWriteback, maxPlanBytes, maxViewBytes,
-              maxBootstrapSize)
+  MORVAK_LIMITS_JSON_(Limits MORVAK_LIMITS(MORVAK_LIMIT_NAME_))
 };
 
-inline constexpr Limits kHardLimits{
-    .maxChanges = 16384,
-    .maxComponents = 1024,
-    .maxDependencies = 8192,
-    .maxStages = 8192,
-    .maxDepth = 1024,
-    .maxFanOut = 1024,
-    .maxInputs = 256,
-    .maxOutputs = 256,
-    .maxEffects = 256,
-    .maxChecks = 256,
-    .maxLocks = 128,
-    .maxDebt = 4096,
-    .maxWriteback = 1024,
-    .maxPlanBytes = 8388608,
-    .maxViewBytes = 1048576,
-    .maxBootstrapSize = 256,
+inline constexpr Limits kHardLimits{MORVAK_LIMITS(MORVAK_LIMIT_CEILING_)};
+
+// One limit: its name, its member and its ceiling, in member order.
+struct LimitRow {
+  std::string_view name;
+  std::int64_t Limits::*member;
+  std::int64_t ceiling;
 };
+inline constexpr LimitRow kLimitRows[] = {MORVAK_LIMITS(MORVAK_LIMIT_ROW_)};
+
+#undef MORVAK_LIMIT_MEMBER_
+#undef MORVAK_LIMIT_NAME_
+#undef MORVAK_LIMIT_CEILING_
+#undef MORVAK_LIMIT_ROW_
+#undef MORVAK_LIMITS_JSON_
 
 // Every member of a policy's limits must lie between 1 and its ceiling; the
 // first member, in member order, that does not is reported.

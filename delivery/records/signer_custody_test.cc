@@ -191,7 +191,7 @@ TEST(RoundTripSigner, SignalIsNamedInTheMessage) {
 }
 
 TEST(RoundTripSigner, ProgramWhoseChildHoldsThePipeIsNotWaitedFor) {
-  // The lingering child would keep standard output open for half an hour.
+  // The lingering child keeps standard output open a minute past the bound.
   const auto start = std::chrono::steady_clock::now();
   auto a = testSigner("linger").Sign(kPlan, "planner");
   EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kWaitLimit);

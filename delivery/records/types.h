@@ -29,7 +29,7 @@ struct TypedValue {
   std::string name;
   std::string type;
   std::string value;
-  json::List<std::string> items;
+  json::NullableList<std::string> items;
   std::optional<SecretRef> secret;
 
   MORVAK_JSON(TypedValue, name, type, value, items, secret)

@@ -396,12 +396,7 @@ TEST(RequireAscending, ReportsTheLaterIndex) {
 TEST(ValidateLimits, EveryMemberWithinItsCeiling) {
   EXPECT_TRUE(validateLimits(kHardLimits));
   Limits ones;
-  for (std::int64_t* m : {&ones.maxChanges, &ones.maxComponents, &ones.maxDependencies, &ones.maxStages, &ones.maxDepth,
-                          &ones.maxFanOut, &ones.maxInputs, &ones.maxOutputs, &ones.maxEffects, &ones.maxChecks,
-                          &ones.maxLocks, &ones.maxDebt, &ones.maxWriteback, &ones.maxPlanBytes, &ones.maxViewBytes,
-                          &ones.maxBootstrapSize}) {
-    *m = 1;
-  }
+  for (const LimitRow& row : kLimitRows) ones.*row.member = 1;
   EXPECT_TRUE(validateLimits(ones));
 
   struct LimitCase {
