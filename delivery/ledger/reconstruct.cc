@@ -303,12 +303,15 @@ class AheadProofs final : public ProofSource {
 
   GenerationProof take(std::int64_t g, const std::string& parent) override {
     std::optional<GenerationProof> ahead = fromAhead(g);
-    if (ahead && !ahead->deferred &&
-        (ahead->slot ? static_cast<bool>(ahead->proven) : backend::IsAbsent(ahead->slot.error()))) {
-      return *std::move(ahead);
-    }
+    if (ahead && !ahead->deferred && passed(*ahead)) return *std::move(ahead);
     if (ahead && !ahead->deferred) work_.reset();
     ahead.reset();
+    GenerationProof proof = prove_.proveGeneration(g, &parent, std::stop_token());
+    // Proven in turn beside the work ahead, which still holds what it
+    // read: a proof that did not pass is the answer only once that is
+    // given back too.
+    if (work_ == nullptr || passed(proof)) return proof;
+    work_.reset();
     return prove_.proveGeneration(g, &parent, std::stop_token());
   }
 
@@ -321,10 +324,18 @@ class AheadProofs final : public ProofSource {
     // Kept for the walk's take of g, which judges it as any other.
     stash_.emplace(g, *std::move(ahead));
     if (usable) return slot;
+    slot = ReadIdentifiedTransitionSlot(prove_.store, prove_.ctx, prove_.scope, g);
+    if (work_ == nullptr || slot || backend::IsAbsent(slot.error())) return slot;
+    work_.reset();
     return ReadIdentifiedTransitionSlot(prove_.store, prove_.ctx, prove_.scope, g);
   }
 
  private:
+  // Every step passed, or the slot was empty.
+  static bool passed(const GenerationProof& p) {
+    return p.slot ? static_cast<bool>(p.proven) : backend::IsAbsent(p.slot.error());
+  }
+
   // Each read of one proof ahead asks the walk's budget.
   class ItemBudget final : public ReadBudget {
    public:
