@@ -154,6 +154,8 @@ struct Bench {
     if (!opened) die(opened.error().message());
     memory = *std::move(opened);
     commitAll(delivery::Store(*memory), chain);
+    // The walks measure the walk, not the double's log of calls.
+    memoryFs.KeepNoLog();
 
     trustFile = std::filesystem::path(dir.root).parent_path() / "trust.json";
     const std::string bytes = delivery::EncodeRecord(&trust.bundle).value().bytes;
@@ -187,12 +189,8 @@ void Ed25519Verify20k(benchmark::State& state) {
   }
 }
 
-// threads as Reconstruct takes them: 0 is a thread a core. log, the
-// in-memory file system under backend if any, logs every call for the
-// tests; it is emptied between rounds, so no round pays for the log the
-// last ones grew.
-void reconstruct(benchmark::State& state, delivery::backend::Backend& backend, bool trusted, int threads,
-                 testsupport::MemoryStoreFileSystem* log = nullptr) {
+// threads as Reconstruct takes them: 0 is a thread a core.
+void reconstruct(benchmark::State& state, delivery::backend::Backend& backend, bool trusted, int threads) {
   const delivery::Store store(backend);
   const delivery::Verifier* trust = trusted ? &bench().verifier : nullptr;
   for (auto _ : state) {
@@ -200,29 +198,24 @@ void reconstruct(benchmark::State& state, delivery::backend::Backend& backend, b
         delivery::Reconstruct(store, Context(), fixture::kChainScope, nullptr, trust, std::nullopt, 0, threads);
     if (!head || head->Generation != kGenerations - 1) die(head ? "short chain" : head.error().message());
     benchmark::DoNotOptimize(head);
-    if (log != nullptr) {
-      state.PauseTiming();
-      log->ClearCalls();
-      state.ResumeTiming();
-    }
   }
 }
 
 void StateVerify10kLocal(benchmark::State& state) { reconstruct(state, *bench().dir.local, true, 0); }
 void StateVerify10kMemory(benchmark::State& state) {
-  reconstruct(state, *bench().memory, true, 0, &bench().memoryFs);
+  reconstruct(state, *bench().memory, true, 0);
 }
 void StateVerify10kLocal1(benchmark::State& state) { reconstruct(state, *bench().dir.local, true, 1); }
 void StateVerify10kMemory1(benchmark::State& state) {
-  reconstruct(state, *bench().memory, true, 1, &bench().memoryFs);
+  reconstruct(state, *bench().memory, true, 1);
 }
 void StateInspect10kLocal(benchmark::State& state) { reconstruct(state, *bench().dir.local, false, 0); }
 void StateInspect10kMemory(benchmark::State& state) {
-  reconstruct(state, *bench().memory, false, 0, &bench().memoryFs);
+  reconstruct(state, *bench().memory, false, 0);
 }
 void StateInspect10kLocal1(benchmark::State& state) { reconstruct(state, *bench().dir.local, false, 1); }
 void StateInspect10kMemory1(benchmark::State& state) {
-  reconstruct(state, *bench().memory, false, 1, &bench().memoryFs);
+  reconstruct(state, *bench().memory, false, 1);
 }
 
 void StateVerifyProcess(benchmark::State& state) {

@@ -19,6 +19,12 @@ Context Context::Within(const Clock& clock, Clock::TimePoint deadline) const {
   return ctx;
 }
 
+Context Context::Child() const {
+  Context ctx;
+  ctx.state_->outer = state_;
+  return ctx;
+}
+
 void Context::Cancel() const { state_->cancelled.store(true, std::memory_order_release); }
 
 Status Context::Err() const {

@@ -30,6 +30,9 @@ class Context {
   // callee's own. Cancelling it leaves this one as it is. The clock must
   // outlive every copy of it.
   Context Within(const Clock& clock, Clock::TimePoint deadline) const;
+  // A context that ends when this one ends and can also be cancelled on its
+  // own: one piece of work under the caller's, stopped without the rest.
+  Context Child() const;
 
   // Marks every copy cancelled; harmless when repeated. Thread-safe.
   void Cancel() const;

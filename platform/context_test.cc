@@ -73,6 +73,24 @@ TEST(Context, WithinEndsWithItsOuterContextOrAtItsOwnDeadline) {
   }
 }
 
+// A child ends when its parent ends, or when it is cancelled alone.
+TEST(Context, ChildEndsWithItsParentOrAlone) {
+  testsupport::SettableClock clock;
+  const Context parent = Context::WithDeadline(clock, clock.Now() + 5s);
+  const Context first = parent.Child();
+  const Context second = parent.Child();
+  first.Cancel();
+  EXPECT_EQ(first.Err().error().message(), "context canceled");
+  EXPECT_TRUE(second.Err());
+  EXPECT_TRUE(parent.Err());
+  clock.Advance(6s);
+  EXPECT_EQ(second.Err().error().message(), "context deadline exceeded");
+  const Context cancelled;
+  const Context child = cancelled.Child();
+  cancelled.Cancel();
+  EXPECT_EQ(child.Err().error().message(), "context canceled");
+}
+
 }  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak

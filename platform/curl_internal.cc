@@ -6,6 +6,7 @@
 
 #include "platform/format.h"
 #include "platform/library.h"
+#include "platform/read_budget.h"
 
 namespace morvak::curl_internal {
 
@@ -63,8 +64,12 @@ std::size_t onBody(Transfer* t, char* data, std::size_t size, std::size_t n) {
   const std::size_t len = size * n;
   if (!t->WantsBody()) return 0;
   const std::size_t room = t->cap - std::min(t->cap, t->body.size());
-  if (const std::size_t need = t->body.size() + std::min(len, room); need > t->body.capacity())
-    t->body.reserve(std::min(t->cap, std::max(need, 2 * t->body.capacity())));
+  if (const std::size_t need = t->body.size() + std::min(len, room); need > t->body.capacity()) {
+    const std::size_t grown = std::min(t->cap, std::max(need, 2 * t->body.capacity()));
+    // A body the thread's read budget refuses ends the transfer unread.
+    if (!AdmitRead(grown - t->body.capacity())) return 0;
+    t->body.reserve(grown);
+  }
   if (len > room) {
     t->body.append(data, room);
     t->capped = true;

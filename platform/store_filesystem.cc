@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/format.h"
+#include "platform/read_budget.h"
 
 namespace morvak {
 namespace {
@@ -195,13 +196,17 @@ Result<std::string> readOpenFile(int fd, const std::string& path, std::size_t ma
   if (::fstat(fd, &st) != 0) return Fail(FileSystemError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(FileSystemError("open", path, EINVAL));
   const std::size_t cap = max == SIZE_MAX ? max : max + 1;
+  const std::size_t first = std::min(static_cast<std::size_t>(st.st_size) + 1, cap);
+  if (!AdmitRead(first)) return Fail(FileSystemError("read", path, ENOMEM));
   std::string out;
-  out.resize(std::min(static_cast<std::size_t>(st.st_size) + 1, cap));
+  out.resize(first);
   std::size_t have = 0;
   for (;;) {
     if (have == out.size()) {
       if (have == cap) break;
-      out.resize(out.size() > cap / 2 ? cap : out.size() * 2);
+      const std::size_t grown = out.size() > cap / 2 ? cap : out.size() * 2;
+      if (!AdmitRead(grown - out.size())) return Fail(FileSystemError("read", path, ENOMEM));
+      out.resize(grown);
     }
     const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {

@@ -1,6 +1,8 @@
 #include "platform/workers.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -23,6 +25,22 @@ int AvailableCores() {
     if (errno != EINVAL) return 1;
   }
   return 1;
+}
+
+int ThreadsWithinAddressSpace(int wanted) {
+  if (wanted < 1) return 0;
+  struct rlimit as {};
+  if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return wanted;
+  std::size_t stack = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    (void)pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  }
+  // A stack and its guard page; 8 MiB where the default cannot be read.
+  stack = (stack == 0 ? std::size_t{8} << 20 : stack) + 4096;
+  const auto room = static_cast<std::size_t>(as.rlim_cur / 4 / stack);
+  return room < static_cast<std::size_t>(wanted) ? static_cast<int>(room) : wanted;
 }
 
 }  // namespace morvak

@@ -23,6 +23,12 @@ namespace morvak {
 // machine's count. At least 1.
 int AvailableCores();
 
+// How many of `wanted` threads may start: all of them, unless the address
+// space is limited (RLIMIT_AS), where their stacks take no more than a
+// quarter of the limit, so the thread that starts them keeps what it needs.
+// At least 0, at most wanted.
+int ThreadsWithinAddressSpace(int wanted);
+
 // Items 0 .. count-1, each made by produce(i, stop) on one of `threads`
 // threads and handed to the one consumer by Take(i), in index order. An item
 // starts only while it lies fewer than `window` items past the first item not
@@ -36,8 +42,9 @@ int AvailableCores();
 // several at once; Take and the destructor belong to the consumer's thread.
 // An exception escaping produce is thrown again by the Take of its item, on
 // the consumer's thread, where it would have escaped had the item been made
-// there. A thread that cannot be started is done without; with none at all
-// (threads < 1, or none could start), Take makes each item itself.
+// there. A thread that cannot be started, or that a limited address space
+// leaves no room for, is done without; with none at all (threads < 1, or
+// none could start), Take makes each item itself.
 template <class T>
 class OrderedWork {
  public:
@@ -45,6 +52,7 @@ class OrderedWork {
 
   OrderedWork(int threads, std::int64_t count, std::size_t window, Produce produce)
       : produce_(std::move(produce)), count_(count), slots_(window < 1 ? 1 : window) {
+    threads = ThreadsWithinAddressSpace(threads);
     threads_.reserve(threads > 0 ? static_cast<std::size_t>(threads) : 0);
     for (int t = 0; t < threads; ++t) {
       try {

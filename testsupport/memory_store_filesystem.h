@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <optional>
@@ -137,6 +138,10 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
     std::lock_guard lock(logMu_);
     return calls_.size();
   }
+  // From now on calls are neither recorded nor counted, and no fault may
+  // be armed: for a benchmark, whose reads on several threads would
+  // otherwise all queue on the log's one lock.
+  void KeepNoLog() { unlogged_.store(true, std::memory_order_relaxed); }
   void ClearCalls() {
     std::lock_guard lock(logMu_);
     failNth_ = failNth_ > calls_.size() ? failNth_ - calls_.size() : 0;
@@ -427,6 +432,7 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
   // Takes the log's own lock, so reads under the shared tree lock record
   // their calls side by side.
   int enter(Op op, const std::string& path) {
+    if (unlogged_.load(std::memory_order_relaxed)) return 0;
     Call call{op, path};
     std::lock_guard lock(logMu_);
     calls_.push_back(std::move(call));
@@ -527,6 +533,7 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
   std::vector<Node> nodes_;
   std::vector<PendingRename> renames_;
   mutable std::mutex logMu_;
+  std::atomic<bool> unlogged_{false};
   std::vector<Call> calls_;
   std::map<Op, int> every_;
   std::map<Op, int> once_;

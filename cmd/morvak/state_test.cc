@@ -3,6 +3,7 @@
 // generation by generation, signed in-process with the fixture's keys.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -342,18 +343,73 @@ TEST(StateVerbs, AHugeVersionIsRefusedWithoutBeingRead) {
   const std::string slot = *delivery::TransitionSlotKey("prod", 0);
   const std::string huge(32, 'f');
   copy.Sparse("store/" + slot + "/.morvak-versions/" + huge, off_t{4} << 30);
-  MorvakProcess::Options limited;
-  if (kAddressSpaceLimits) limited.addressSpace = rlim_t{512} << 20;
-  const auto r =
-      RunMorvakDirect({"state", "verify", "--store", copy.at("store"), "--trust", s.bundle, "prod"}, limited);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "REFUSING: scope \"prod\" is frozen: corrupt (scope \"prod\" frozen at generation 0: corrupt: "
-                   "read-versions \"" + slot + "\": corrupt: version \"" + huge + "\" exceeds the value bound)\n");
-  // The file is 4194304 KiB; about 23 MiB are measured, with room for the
-  // sanitizers.
-  EXPECT_LT(r.maxRssKiB, 128 * 1024);
+  // On a thread a core, and on 64 threads, whose stacks alone could fill
+  // the limit.
+  for (const std::vector<std::string> env : {std::vector<std::string>{}, {"MORVAK_THREADS=64"}}) {
+    const std::string name = env.empty() ? "a thread a core" : env[0];
+    MorvakProcess::Options limited{.env = env};
+    if (kAddressSpaceLimits) limited.addressSpace = rlim_t{512} << 20;
+    const auto r =
+        RunMorvakDirect({"state", "verify", "--store", copy.at("store"), "--trust", s.bundle, "prod"}, limited);
+    EXPECT_EQ(r.signal, 0) << name;
+    EXPECT_EQ(r.exit, 1) << name;
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_EQ(r.err, "REFUSING: scope \"prod\" is frozen: corrupt (scope \"prod\" frozen at generation 0: corrupt: "
+                     "read-versions \"" + slot + "\": corrupt: version \"" + huge + "\" exceeds the value bound)\n")
+        << name;
+    // The file is 4194304 KiB; about 23 MiB are measured, with room for the
+    // sanitizers.
+    EXPECT_LT(r.maxRssKiB, 128 * 1024) << name;
+  }
+}
+
+// A chain whose snapshots from generation 10 on each hold a second version
+// of the largest value, which every read of them takes in whole to compare:
+// frozen at 10 as corrupt on one thread and on 64, and the 64 threads
+// working ahead hold within three times what one thread holds.
+TEST(StateVerbs, WorkAheadHoldsAboutWhatOneThreadHolds) {
+  constexpr int kLength = 40;
+  constexpr int kFrozen = 10;
+  TempDir dir;
+  const std::string root = dir.at("store");
+  const auto gens = delivery::fixture::chainOf("heavy", kLength, delivery::fixture::activeSigning(seedTrust()));
+  {
+    PosixStoreFileSystem fs;
+    auto local = delivery::backend::OpenLocal(fs, root);
+    ASSERT_TRUE(local.has_value()) << messageOf(local);
+    const delivery::Store store(**local);
+    for (const auto& g : gens) {
+      const auto outcome = delivery::fixture::commitGeneration(store, g);
+      ASSERT_TRUE(outcome && outcome->Converged) << messageOf(outcome);
+    }
+    (*local)->Close();
+  }
+  // One file of the largest value under the largest identity, linked in as
+  // each of those snapshots' second version.
+  const std::string second(32, 'f');
+  dir.File("second", "morvak-object/2 " + second + "\n" + std::string(delivery::backend::kMaxValueBytes, 'x'));
+  std::string frozenKey, firstOfFrozen;
+  for (int g = kFrozen; g < kLength; ++g) {
+    const std::string key = *delivery::ObjectKey({"StateSnapshot", gens[g].snapshotId});
+    const std::string versions = root + "/" + key + "/.morvak-versions";
+    if (g == kFrozen) {
+      frozenKey = key;
+      for (const auto& e : std::filesystem::directory_iterator(versions)) firstOfFrozen = e.path().filename();
+    }
+    ASSERT_EQ(::link(dir.at("second").c_str(), (versions + "/" + second).c_str()), 0) << key;
+  }
+  const std::string want = "REFUSING: scope \"heavy\" is frozen: corrupt (scope \"heavy\" frozen at generation 10: "
+                           "corrupt: read-versions \"" + frozenKey + "\": corrupt: immutable versions \"" +
+                           firstOfFrozen + "\" and \"" + second + "\" do not converge)\n";
+  long peak[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const std::string threads = i == 0 ? "MORVAK_THREADS=1" : "MORVAK_THREADS=64";
+    const auto r = RunMorvakDirect({"state", "inspect", "--store", root, "heavy"}, {.env = {threads}});
+    EXPECT_EQ(r.exit, 1) << threads;
+    EXPECT_EQ(r.err, want) << threads;
+    peak[i] = r.maxRssKiB;
+  }
+  EXPECT_LT(peak[1], 3 * peak[0]) << peak[0] << " KiB on one thread, " << peak[1] << " KiB on 64";
 }
 
 }  // namespace MORVAK_TEST_UNIT

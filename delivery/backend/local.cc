@@ -355,6 +355,8 @@ Status Local::VisitVersions(const Context& ctx, std::string_view key, VersionVis
                          VacantKeyError("version directory exists but contains no retained version")));
   }
   for (const DirEntry& e : *entries) {
+    // A reader that no longer wants the key stops between its versions.
+    MORVAK_TRY(checkContext(ctx, op, key));
     if (e.type != EntryType::kRegular || !validLocalVersionID(e.name)) {
       return Fail(Errorf(op, key, Kind::kCorrupt, "version directory contains unexpected entry %q", e.name));
     }

@@ -449,6 +449,28 @@ TEST(LocalReadVersions, ListingAndReadFailures) {
   }
 }
 
+// A reader that stops wanting the key (its context cancelled) ends the
+// read before the next version is read.
+TEST(LocalReadVersions, AStoppedReadEndsBetweenVersions) {
+  MemoryStoreFileSystem fs;
+  auto local = open(fs, "/store");
+  for (const char* value : {"x", "x", "x"}) ASSERT_TRUE(local->Append(Context(), "k", value));
+  const Context ctx;
+  struct Stopping final : VersionVisitor {
+    explicit Stopping(const Context& c) : ctx(c) {}
+    void Visit(Version) override {
+      ++seen;
+      ctx.Cancel();
+    }
+    const Context& ctx;
+    int seen = 0;
+  } stopping(ctx);
+  const Status st = local->VisitVersions(ctx, "k", stopping);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "read-versions \"k\": unavailable: context canceled");
+  EXPECT_EQ(stopping.seen, 1);
+}
+
 // Version directories damaged by hand on a real file system.
 TEST(LocalReadVersions, DamagedDirectories) {
   const std::string header = "morvak-object/2 ";

@@ -453,6 +453,34 @@ TEST(S3Backend, EachVersionIsHandedOverBeforeTheNextIsFetched) {
   EXPECT_FALSE(first->UnlikeIsDeleteMarker);
 }
 
+// A reader that stops wanting the key (its context cancelled) ends the
+// read before the next version's request and before the next page's.
+TEST(S3Backend, AStoppedReadEndsBetweenVersionsAndPages) {
+  for (const std::size_t stopAt : {std::size_t{1}, std::size_t{2}}) {
+    const std::string first = Page({{"a/b", "v1"}, {"a/b", "v2"}}, {}, Truncated("a/b", "v2"));
+    ScriptedHTTPServer server(Bucket({first, Page({{"a/b", "v3"}})},
+                                     {{"v1", Body("v1", "x")}, {"v2", Body("v2", "x")}, {"v3", Body("v3", "x")}}));
+    const Context ctx;
+    struct Stopping final : VersionVisitor {
+      Stopping(const Context& c, std::size_t n) : ctx(c), at(n) {}
+      void Visit(Version v) override {
+        seen.push_back(v.ID);
+        if (seen.size() == at) ctx.Cancel();
+      }
+      const Context& ctx;
+      std::size_t at;
+      std::vector<std::string> seen;
+    } stopping(ctx, stopAt);
+    const Status st = Open(server.base())->VisitVersions(ctx, "a/b", stopping);
+    ASSERT_FALSE(st) << stopAt;
+    EXPECT_EQ(ClassOf(st.error()), Kind::kUnavailable) << stopAt;
+    EXPECT_TRUE(st.error().Is(kContextDomain, kCancelled)) << stopAt << ": " << st.error().message();
+    EXPECT_EQ(stopping.seen.size(), stopAt);
+    // The listing and one request a version handed over: nothing after.
+    EXPECT_EQ(server.requests().size(), 1 + stopAt) << stopAt;
+  }
+}
+
 TEST(S3Backend, ListedVersionThatDisappearsIsCorrupt) {
   ScriptedHTTPServer server(Bucket({Page({{"a/b", "v1"}})}, {}));
   const auto got = Open(server.base())->ReadVersions(Context(), "a/b");

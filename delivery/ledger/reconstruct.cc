@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstddef>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -13,7 +17,9 @@
 #include "delivery/records/digest.h"
 #include "delivery/records/key.h"
 #include "delivery/records/validate.h"
+#include "platform/allocator.h"
 #include "platform/format.h"
+#include "platform/read_budget.h"
 #include "platform/workers.h"
 
 namespace morvak::delivery {
@@ -33,6 +39,55 @@ Error freeze(std::string_view scope, std::int64_t generation, Anomaly anomaly, s
   return FrozenScope{std::string(scope), generation, anomaly, std::move(cause)}.AsError();
 }
 
+// The bytes that the work ahead of the walk holds, made or being made:
+// each read asks before it takes its bytes, and is refused once they would
+// pass the limit, unless it is for the generation the walk takes next. A
+// proof keeps what its reads took until it is dropped, so nothing ahead
+// holds more than the limit however many threads make it.
+class AheadBudget {
+ public:
+  explicit AheadBudget(std::size_t limit) : limit_(limit) {}
+  void walking(std::int64_t g) { next_.store(g, std::memory_order_relaxed); }
+  bool take(std::int64_t g, std::size_t bytes) {
+    std::size_t held = held_.load(std::memory_order_relaxed);
+    do {
+      if (g != next_.load(std::memory_order_relaxed) && held + bytes > limit_) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void give(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+  std::atomic<std::int64_t> next_{-1};
+};
+
+// What one proof's reads took of the budget, given back when it goes.
+class Charge {
+ public:
+  Charge() = default;
+  Charge(AheadBudget& budget, std::size_t bytes) : budget_(&budget), bytes_(bytes) {}
+  Charge(Charge&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+  Charge& operator=(Charge&& o) noexcept {
+    if (this != &o) {
+      release();
+      budget_ = std::exchange(o.budget_, nullptr);
+      bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+  }
+  ~Charge() { release(); }
+
+ private:
+  void release() {
+    if (budget_ != nullptr) budget_->give(bytes_);
+    budget_ = nullptr;
+  }
+  AheadBudget* budget_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
 // Generation g proven as far as it can be without the generations before
 // it: its slot's read and, when that found a transition, every step after
 // the parent link, in the walk's order, up to the first refusal.
@@ -40,6 +95,9 @@ struct GenerationProof {
   Result<SlotTransition> slot;
   Status proven;  // a frozen scope at g, unless every step passed
   StateSnapshot snapshot;
+  // Made ahead of the walk with a read its budget refused: no answer.
+  bool deferred = false;
+  Charge charge;
 };
 
 // Where the walk takes each generation's proof from, in chain order.
@@ -110,19 +168,6 @@ struct Prover {
       return Fail(freezeBackend(g, std::move(got).error()));
     }
     return {};
-  }
-
-  // Slot g was found empty: the chain ends there only if g + 1 is empty
-  // too, or a generation would be skipped.
-  Status proveNoGenerationGap(std::int64_t g, ProofSource& proofs) const {
-    if (g >= kLastGeneration) return {};
-    Result<SlotTransition> next = proofs.probe(g + 1);
-    if (next) {
-      return Fail(
-          freeze(scope, g, Anomaly::kGenerationGap, Errorf("generation %d is absent while %d exists", g, g + 1)));
-    }
-    if (backend::IsAbsent(next.error())) return {};
-    return Fail(freezeBackend(g + 1, std::move(next).error()));
   }
 
   // Generation g as far as it can be proven without the generations before
@@ -215,9 +260,17 @@ class InTurnProofs final : public ProofSource {
 
 // Generations proven ahead of the walk on threads, a few per thread, and
 // taken in chain order, so the first refusal in chain order is the walk's
-// whichever proof finished first. The slot after the chain's end is among
-// them: the probe takes its read. What the walk has not taken when it ends
-// is dropped, and the proofs still running are told to stop.
+// whichever proof finished first. What the walk has not taken when it ends
+// is dropped, and the proofs still running are stopped inside their reads.
+//
+// Work ahead only ever saves the walk time: a proof made ahead is taken as
+// it stands only when every step of it passed, or its slot was empty.
+// Anything else it found (a refusal, a failed read, an exception) may be
+// the want of a resource (memory, a descriptor, a thread) that the threads
+// took between them: the work ahead is stopped, giving back all it holds,
+// and that generation and every later one are proven in turn, on the walk's
+// thread, as one thread proves them. A proof whose read the byte budget
+// refused is proven in turn alone, the work ahead going on.
 //
 // What the threads share is read-only or made for it: the store and its
 // backend (safe from several threads, as every backend is), the verifier
@@ -228,22 +281,128 @@ class InTurnProofs final : public ProofSource {
 class AheadProofs final : public ProofSource {
  public:
   // Enough proofs in hand that a thread rarely waits on the one the walk
-  // needs, and few enough that the memory held is a few generations a
-  // thread whatever the chain's length.
+  // needs, and few enough that their number stays a few a thread.
   static constexpr std::size_t kWindowPerThread = 4;
+  // What one read may hold at once (two versions of the largest value),
+  // the bound of the one-thread walk's own reads: the work ahead holds no
+  // more, on any number of threads.
+  static constexpr std::size_t kBudgetBytes = 2 * backend::kMaxValueBytes;
+  // A proof whose reads took this much gives the freed memory back before
+  // its thread goes on.
+  static constexpr std::size_t kLargeReads = std::size_t{1} << 20;
 
+  // Generations first .. first+count-1, on threads.
   AheadProofs(const Prover& prove, std::int64_t first, std::int64_t count, int threads)
-      : first_(first),
-        work_(threads, count, kWindowPerThread * static_cast<std::size_t>(threads),
-              [&prove, first](std::int64_t i, std::stop_token stop) {
-                return prove.proveGeneration(first + i, nullptr, stop);
-              }) {}
-  GenerationProof take(std::int64_t g, const std::string&) override { return work_.Take(g - first_); }
-  Result<SlotTransition> probe(std::int64_t g) override { return work_.Take(g - first_).slot; }
+      : prove_(prove),
+        first_(first),
+        count_(count),
+        budget_(kBudgetBytes),
+        work_(std::make_unique<OrderedWork<GenerationProof>>(
+            threads, count, kWindowPerThread * static_cast<std::size_t>(threads),
+            [this](std::int64_t i, std::stop_token stop) { return proveAhead(first_ + i, stop); })) {}
+
+  GenerationProof take(std::int64_t g, const std::string& parent) override {
+    std::optional<GenerationProof> ahead = fromAhead(g);
+    if (ahead && !ahead->deferred && passed(*ahead)) return *std::move(ahead);
+    if (ahead && !ahead->deferred) work_.reset();
+    ahead.reset();
+    GenerationProof proof = prove_.proveGeneration(g, &parent, std::stop_token());
+    // Proven in turn beside the work ahead, which still holds what it
+    // read: a proof that did not pass is the answer only once that is
+    // given back too.
+    if (work_ == nullptr || passed(proof)) return proof;
+    work_.reset();
+    return prove_.proveGeneration(g, &parent, std::stop_token());
+  }
+
+  Result<SlotTransition> probe(std::int64_t g) override {
+    std::optional<GenerationProof> ahead = fromAhead(g);
+    if (!ahead) return ReadIdentifiedTransitionSlot(prove_.store, prove_.ctx, prove_.scope, g);
+    const bool usable = !ahead->deferred && (ahead->slot || backend::IsAbsent(ahead->slot.error()));
+    if (!usable && !ahead->deferred) work_.reset();
+    Result<SlotTransition> slot = usable ? ahead->slot : Result<SlotTransition>(Fail(Errorf("not read")));
+    // Kept for the walk's take of g, which judges it as any other.
+    stash_.emplace(g, *std::move(ahead));
+    if (usable) return slot;
+    slot = ReadIdentifiedTransitionSlot(prove_.store, prove_.ctx, prove_.scope, g);
+    if (work_ == nullptr || slot || backend::IsAbsent(slot.error())) return slot;
+    work_.reset();
+    return ReadIdentifiedTransitionSlot(prove_.store, prove_.ctx, prove_.scope, g);
+  }
 
  private:
+  // Every step passed, or the slot was empty.
+  static bool passed(const GenerationProof& p) {
+    return p.slot ? static_cast<bool>(p.proven) : backend::IsAbsent(p.slot.error());
+  }
+
+  // Each read of one proof ahead asks the walk's budget.
+  class ItemBudget final : public ReadBudget {
+   public:
+    ItemBudget(AheadBudget& all, std::int64_t g) : all_(all), g_(g) {}
+    bool Admit(std::size_t bytes) override {
+      if (!all_.take(g_, bytes)) {
+        refused_ = true;
+        return false;
+      }
+      taken_ += bytes;
+      return true;
+    }
+    bool refused() const { return refused_; }
+    std::size_t taken() const { return taken_; }
+
+   private:
+    AheadBudget& all_;
+    const std::int64_t g_;
+    std::size_t taken_ = 0;
+    bool refused_ = false;
+  };
+
+  GenerationProof proveAhead(std::int64_t g, const std::stop_token& stop) {
+    // The proof's own context, cancelled when it is stopped, so a read in
+    // progress ends between the key's versions or pages instead of at the
+    // end of the key.
+    const Context ctx = prove_.ctx.Child();
+    const std::stop_callback cancel(stop, [&ctx] { ctx.Cancel(); });
+    const Prover ahead{prove_.store, ctx, prove_.scope, prove_.trust};
+    ItemBudget budget(budget_, g);
+    GenerationProof proof;
+    {
+      const ScopedReadBudget scoped(budget);
+      proof = ahead.proveGeneration(g, nullptr, stop);
+    }
+    proof.deferred = budget.refused();
+    proof.charge = Charge(budget_, budget.taken());
+    if (budget.taken() >= kLargeReads) ReturnFreedMemory();
+    return proof;
+  }
+
+  // The proof of g made ahead, if it was: taken once, in chain order.
+  std::optional<GenerationProof> fromAhead(std::int64_t g) {
+    if (stash_ && stash_->first == g) {
+      std::optional<GenerationProof> kept(std::move(stash_->second));
+      stash_.reset();
+      return kept;
+    }
+    if (work_ == nullptr || g - first_ != taken_ || taken_ >= count_) return std::nullopt;
+    ++taken_;
+    budget_.walking(g);
+    try {
+      return work_->Take(g - first_);
+    } catch (const std::exception&) {
+      // Made ahead and thrown there: the want of memory or of a thread.
+      work_.reset();
+      return std::nullopt;
+    }
+  }
+
+  const Prover& prove_;
   const std::int64_t first_;
-  OrderedWork<GenerationProof> work_;
+  const std::int64_t count_;
+  std::int64_t taken_ = 0;  // proofs taken from the work ahead
+  AheadBudget budget_;      // before what it is charged for
+  std::optional<std::pair<std::int64_t, GenerationProof>> stash_;
+  std::unique_ptr<OrderedWork<GenerationProof>> work_;
 };
 
 // The walk from generation g on, judging each proof in chain order: what
@@ -257,9 +416,23 @@ Result<Reconstruction> walk(const Prover& prove, Reconstruction head, std::strin
       return Fail(freeze(scope, g, Anomaly::kUnavailable, Errorf("walk exceeded %d generations", n)));
     }
     GenerationProof proof = proofs.take(g, parent);
+    if (!proof.slot && backend::IsAbsent(proof.slot.error()) && g < kLastGeneration) {
+      // Slot g was found empty: the chain ends there only if g + 1 is empty
+      // too. A filled g + 1 may have been committed, after g, since g was
+      // read, while the chain grew: g is read again before it is judged.
+      Result<SlotTransition> next = proofs.probe(g + 1);
+      if (next) {
+        proof = prove.proveGeneration(g, &parent, std::stop_token());
+        if (!proof.slot && backend::IsAbsent(proof.slot.error())) {
+          return Fail(freeze(scope, g, Anomaly::kGenerationGap,
+                             Errorf("generation %d is absent while %d exists", g, g + 1)));
+        }
+      } else if (!backend::IsAbsent(next.error())) {
+        return Fail(prove.freezeBackend(g + 1, std::move(next).error()));
+      }
+    }
     if (!proof.slot) {
       if (!backend::IsAbsent(proof.slot.error())) return Fail(prove.freezeBackend(g, std::move(proof.slot).error()));
-      MORVAK_TRY(prove.proveNoGenerationGap(g, proofs));
       if (head.Transition.empty()) {
         return Fail(freeze(scope, 0, Anomaly::kMissingChild, Errorf("scope has no genesis generation")));
       }
@@ -354,17 +527,17 @@ Result<Reconstruction> Reconstruct(const Store& store, const Context& ctx, std::
   }
   const std::int64_t n = cap >= 1 && cap <= kMaxWalk ? cap : kMaxWalk;
 
-  // The generations the walk may read: n slots from g, the probe past the
-  // last of them, none past the last generation, and none past the one
-  // after the stop generation.
-  std::int64_t reachable = std::min(n, kLastGeneration - g) + 1;
-  if (stop && *stop < g + reachable - 2) reachable = std::max(*stop, g) - g + 2;
+  // The generations the walk may prove: n from g, none past the last
+  // generation nor past the stop generation. The slot read past the last
+  // of them, if the walk needs it, is the walk's own.
+  std::int64_t provable = std::min(n - 1, kLastGeneration - g) + 1;
+  if (stop) provable = std::min(provable, std::max(*stop, g) - g + 1);
   if (threads < 1) threads = AvailableCores();
-  if (threads == 1 || reachable < 2) {
+  if (threads == 1 || provable < 2) {
     InTurnProofs inTurn(prove);
     return walk(prove, std::move(head), std::move(parent), g, n, stop, inTurn);
   }
-  AheadProofs ahead(prove, g, reachable, threads);
+  AheadProofs ahead(prove, g, provable, threads);
   return walk(prove, std::move(head), std::move(parent), g, n, stop, ahead);
 }
 

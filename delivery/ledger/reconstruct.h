@@ -78,13 +78,20 @@ inline constexpr std::int64_t kMaxWalk = 1048576;
 // scope that is not an identifier is a plain failure; every other failure
 // is a FrozenScope's error.
 //
+// An empty slot followed by a filled one is read again before it is called
+// a gap: filled now, the chain grew while it was walked, and the walk goes
+// on.
+//
 // threads: how many threads read and prove generations ahead of the walk,
 // which judges them in chain order, so the answer and every refusal are
 // the same whatever their number and whichever finishes first; fewer than
 // 1 is one a core the process may run on (AvailableCores), 1 proves each
-// generation when the walk reaches it, on the calling thread alone. Ahead
-// of the walk at most a few generations a thread are held, and none past
-// what the walk may read; the walk's end stops what is still running.
+// generation when the walk reaches it, on the calling thread alone. A
+// proof ahead that did not pass whole is no answer: the walk proves that
+// generation again on its own thread. Ahead of the walk at most a few
+// generations a thread and a fixed number of bytes are held, and no
+// generation past the cap or the stop generation is proven; the walk's end
+// stops what is still running, inside its reads.
 Result<Reconstruction> Reconstruct(const Store& store, const Context& ctx, std::string_view scope,
                                    const Checkpoint* from, const Verifier* trust, std::optional<std::int64_t> stop,
                                    std::int64_t cap, int threads = 0);

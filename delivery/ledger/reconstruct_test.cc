@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -113,10 +119,10 @@ std::string frozenText(std::int64_t g, std::string_view anomaly, const std::stri
   return Sprintf("scope %q frozen at generation %d: %s: %s", kScope, g, anomaly, cause);
 }
 
-// The walk's tests run in turn on one thread and ahead of the walk on
-// eight.
+// The walk's tests run in turn on one thread and ahead of the walk on two
+// and on eight.
 class Reconstruct : public ::testing::TestWithParam<int> {};
-INSTANTIATE_TEST_SUITE_P(Threads, Reconstruct, ::testing::Values(1, 8), ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Threads, Reconstruct, ::testing::Values(1, 2, 8), ::testing::PrintToStringParamName());
 
 // One damaged store, and the freeze it must give.
 struct DamageCase {
@@ -353,6 +359,40 @@ TEST_P(Reconstruct, DamagedChainsFreeze) {
                                Sprintf("attestation 0: attestation signature for StateSnapshot/%s does not verify",
                                        gens[2].snapshotId));
            }},
+      // Damaged two ways at once: the parent link is judged before the
+      // rest of the generation's proof, and the slot's read before its
+      // records'.
+      {.name = "a wrong parent whose signature does not verify either",
+       .build =
+           [&](ScriptedBackend& b) {
+             ChainGeneration g = wrongParent;
+             std::string& signature = g.attestations[0].spec.signature;
+             signature[0] = signature[0] == '0' ? '1' : '0';
+             commitAll(Store(b), {gens[0], gens[1], g});
+           },
+       .anomaly = Anomaly::kMissingParent,
+       .message =
+           [&](ScriptedBackend&) {
+             return frozenText(2, "missing-parent",
+                               Sprintf("transition names parent %s, chain head is %s", gens[0].transitionId,
+                                       gens[1].transitionId));
+           }},
+      {.name = "a snapshot not stored in a forked slot",
+       .build =
+           [&](ScriptedBackend& b) {
+             commitAll(Store(b), {gens[0]});
+             place(Store(b), gens[1], true, false);
+             ASSERT_TRUE(b.Append(Context(), slotKey(1), wrongParent.transitionId));
+           },
+       .anomaly = Anomaly::kUnavailable,
+       .message =
+           [&](ScriptedBackend& b) {
+             auto [first, second] = versionIds(b, slotKey(1));
+             return frozenText(1, "unavailable",
+                               Sprintf("read-versions %q: conflict: immutable versions %q and %q do not converge",
+                                       slotKey(1), first, second));
+           },
+       .causeKind = "conflict"},
       {.name = "checkpoint of another scope",
        .build = committed(3),
        .from = foreignCheckpoint,
@@ -773,6 +813,264 @@ TEST(ReconstructAhead, AFreezeEndsTheWorkAhead) {
   for (int g = 0; g <= kLength; ++g) slotsRead += read.contains("read-versions " + slotKey(g)) ? 1 : 0;
   EXPECT_GE(slotsRead, 1);
   EXPECT_LT(slotsRead, kLength / 2);
+}
+
+// Far above any wait below: a double that waits this long has been let
+// down by the walk, and says so.
+constexpr auto kLetDown = std::chrono::seconds(120);
+
+// A backend over another whose reads a case disturbs, to see the walk's
+// threads at work: a hook before each read (which may fail it, throw, or
+// change the store), reads of some keys held until the read of another has
+// begun, and one key whose read hands its first version and then waits
+// until its reader stops it, checking its context between versions as a
+// backend's read does. Records the threads that read.
+class DisturbedBackend final : public backend::Backend {
+ public:
+  using Before = std::function<Status(const std::string& key, const Context& ctx)>;
+
+  explicit DisturbedBackend(backend::Backend& target) : target_(target) {}
+  Before before = [](const std::string&, const Context&) { return Status(); };
+  std::string heldKey;                          // read only once waitedKey's read has begun
+  std::string waitedKey;
+  std::string stoppedKey;                       // handed a version at a time, held after the first
+
+  Result<backend::VersionID> Append(const Context& ctx, std::string_view key, std::string_view value) override {
+    return target_.Append(ctx, key, value);
+  }
+  void Close() override { target_.Close(); }
+  Result<backend::Listing> List(const Context& ctx, std::string_view prefix) override {
+    return target_.List(ctx, prefix);
+  }
+
+  Status VisitVersions(const Context& ctx, std::string_view key, backend::VersionVisitor& visit) override {
+    const std::string k(key);
+    {
+      std::unique_lock lock(mu_);
+      readers_.insert(std::this_thread::get_id());
+      if (k == heldKey && !changed_.wait_for(lock, kLetDown, [&] { return begun_; })) {
+        return Fail(Errorf("held read of %s never let go", k));
+      }
+    }
+    MORVAK_TRY(before(k, ctx));
+    if (k != stoppedKey) {
+      Status st = target_.VisitVersions(ctx, key, visit);
+      if (k == waitedKey) begin();
+      return st;
+    }
+    struct Collect final : backend::VersionVisitor {
+      std::vector<backend::Version> all;
+      void Visit(backend::Version v) override { all.push_back(std::move(v)); }
+    } collect;
+    MORVAK_TRY(target_.VisitVersions(ctx, key, collect));
+    for (std::size_t i = 0; i < collect.all.size(); ++i) {
+      if (i == 1) {
+        if (k == waitedKey) begin();
+        // A cancelled context wakes no one: looked at every millisecond.
+        const auto until = std::chrono::steady_clock::now() + kLetDown;
+        while (ctx.Err() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::lock_guard lock(mu_);
+        stopped_ = !ctx.Err();
+      }
+      MORVAK_TRY(backend::checkContext(ctx, "read-versions", key));
+      ++handed_;
+      visit.Visit(std::move(collect.all[i]));
+    }
+    return {};
+  }
+
+  std::set<std::thread::id> readers() const {
+    std::lock_guard lock(mu_);
+    return readers_;
+  }
+  bool stopped() const {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+  int handed() const { return handed_; }
+
+ private:
+  // The read of waitedKey has begun (handed what it holds, or its first
+  // version): the held reads go on.
+  void begin() {
+    std::lock_guard lock(mu_);
+    begun_ = true;
+    changed_.notify_all();
+  }
+
+  backend::Backend& target_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::set<std::thread::id> readers_;
+  bool begun_ = false;
+  bool stopped_ = false;
+  std::atomic<int> handed_{0};
+};
+
+// Work ahead of the walk never decides its answer: a worker's read that
+// fails for want of memory or descriptors, or throws, gives what one thread
+// gives; a freeze stops a read ahead inside its key's versions; a slot
+// filled between the walk's read of it and of the next one is read again,
+// and the chain goes on, while a slot still empty is a gap. Each case on
+// 1, 2 and 8 threads.
+TEST(ReconstructAhead, WhatTheThreadsMeetIsNotTheAnswer) {
+  constexpr int kLength = 6;
+  const auto gens = chain(kLength);
+  auto badSignatureAt = [&](int at) {
+    std::vector<ChainGeneration> g = gens;
+    std::string& signature = g[at].attestations[0].spec.signature;
+    signature[0] = signature[0] == '0' ? '1' : '0';
+    return g;
+  };
+  const std::string snapshot2 = objectKey("StateSnapshot", gens[2].snapshotId);
+  const std::string transition3 = objectKey("StateTransition", gens[3].transitionId);
+
+  struct Case {
+    std::string name;
+    std::vector<ChainGeneration> stored;  // committed before the walk
+    std::function<void(DisturbedBackend&, ScriptedBackend&, std::thread::id walker, int threads)> disturb;
+    std::int64_t head = -1;  // -1: frozen with message
+    std::string message;
+  };
+  // Reads on any thread but the walk's fail as a backend's do when the
+  // process has run out of what a read needs.
+  auto workersFail = [](std::string key, std::string why) {
+    return [key, why](DisturbedBackend& d, ScriptedBackend&, std::thread::id walker, int) {
+      d.before = [key, why, walker](const std::string& k, const Context&) -> Status {
+        if (k != key || std::this_thread::get_id() == walker) return {};
+        return Fail(backend::Errorf("read-versions", k, Kind::kUnavailable, "reading versions: opendir %s: %s", k,
+                                    why));
+      };
+    };
+  };
+  // The first read of slot 3, made only once slot 2 has been read, first
+  // commits the given generations, as a writer growing the chain would.
+  auto grows = [&](std::vector<int> committed) {
+    return [&, committed](DisturbedBackend& d, ScriptedBackend& b, std::thread::id, int threads) {
+      if (threads > 1) {
+        d.heldKey = slotKey(3);
+        d.waitedKey = slotKey(2);
+      }
+      auto once = std::make_shared<std::once_flag>();
+      d.before = [&, committed, once](const std::string& k, const Context&) -> Status {
+        if (k != slotKey(3)) return {};
+        Status st;
+        std::call_once(*once, [&] {
+          for (int g : committed) {
+            auto outcome = fixture::commitGeneration(Store(b), gens[g]);
+            if (!outcome) st = Fail(outcome.error());
+          }
+        });
+        return st;
+      };
+    };
+  };
+  const std::string frozenAt4 =
+      frozenText(4, "unverifiable",
+                 Sprintf("attestation 0: attestation signature for StateTransition/%s does not verify",
+                         gens[4].transitionId));
+  const std::string frozenAt0 =
+      frozenText(0, "unverifiable",
+                 Sprintf("attestation 0: attestation signature for StateTransition/%s does not verify",
+                         gens[0].transitionId));
+  const std::vector<Case> cases = {
+      {"a worker's snapshot read out of memory", gens, workersFail(snapshot2, "Cannot allocate memory"), kLength - 1},
+      {"a worker's slot read out of descriptors", gens, workersFail(slotKey(2), "Too many open files"), kLength - 1},
+      {"a worker's read that throws for memory", gens,
+       [&](DisturbedBackend& d, ScriptedBackend&, std::thread::id walker, int) {
+         d.before = [&, walker](const std::string& k, const Context&) -> Status {
+           if (k == transition3 && std::this_thread::get_id() != walker) throw std::bad_alloc();
+           return {};
+         };
+       },
+       kLength - 1},
+      {"a worker's read out of memory before the chain's first refusal", badSignatureAt(4),
+       workersFail(snapshot2, "Cannot allocate memory"), -1, frozenAt4},
+      {"a freeze stops a read ahead between its key's versions", badSignatureAt(0),
+       [&](DisturbedBackend& d, ScriptedBackend& b, std::thread::id, int threads) {
+         for (int v = 0; v < 63; ++v) {
+           ASSERT_TRUE(b.Append(Context(), snapshot2, EncodeRecord(&gens[2].snapshot).value().bytes));
+         }
+         d.stoppedKey = snapshot2;
+         // Generation 0's proof waits until that read is under way.
+         if (threads > 1) {
+           d.heldKey = slotKey(0);
+           d.waitedKey = snapshot2;
+         }
+       },
+       -1, frozenAt0},
+      {"a slot filled between the walk's reads of it and of the next", {gens[0], gens[1]}, grows({2, 3}), 3},
+      {"a slot still empty when read again is a gap", {gens[0], gens[1]}, grows({3}), -1,
+       frozenText(2, "generation-gap", "generation 2 is absent while 3 exists")},
+  };
+  for (const Case& c : cases) {
+    for (int threads : {1, 2, 8}) {
+      const std::string run = Sprintf("%s, %d threads", c.name, threads);
+      ScriptedBackend backend;
+      commitAll(Store(backend), c.stored);
+      DisturbedBackend disturbed(backend);
+      c.disturb(disturbed, backend, std::this_thread::get_id(), threads);
+      if (HasFatalFailure()) return;
+      auto got = delivery::Reconstruct(Store(disturbed), Context(), kScope, nullptr, &verifier(), std::nullopt, 0,
+                                       threads);
+      if (c.head < 0) {
+        ASSERT_FALSE(got) << run;
+        EXPECT_EQ(got.error().message(), c.message) << run;
+      } else {
+        ASSERT_TRUE(got) << run << ": " << messageOf(got);
+        EXPECT_EQ(got->Generation, c.head) << run;
+        EXPECT_EQ(got->Walked, c.head + 1) << run;
+        EXPECT_EQ(got->Chain, chainThrough(gens, static_cast<std::size_t>(c.head))) << run;
+      }
+      if (!disturbed.stoppedKey.empty() && threads > 1) {
+        EXPECT_TRUE(disturbed.stopped()) << run;
+        EXPECT_EQ(disturbed.handed(), 1) << run;
+      }
+    }
+  }
+}
+
+// One thread proves in turn on the caller's thread and starts none; N
+// threads are N at work at once.
+TEST(ReconstructAhead, StartsTheThreadsItIsGiven) {
+  constexpr int kLength = 12;
+  const auto gens = chain(kLength);
+  for (int threads : {1, 3, 5}) {
+    ScriptedBackend backend;
+    commitAll(Store(backend), gens);
+    // Each of the first `threads` slots is read only once all of them are
+    // being read at once.
+    std::mutex mu;
+    std::condition_variable all;
+    std::set<std::string> inside;
+    bool met = threads == 1;
+    DisturbedBackend counting(backend);
+    counting.before = [&](const std::string& k, const Context&) -> Status {
+      bool first = false;
+      for (int g = 0; g < threads; ++g) first = first || k == slotKey(g);
+      if (!first || threads == 1) return {};
+      std::unique_lock lock(mu);
+      inside.insert(k);
+      if (static_cast<int>(inside.size()) == threads) met = true;
+      all.notify_all();
+      all.wait_for(lock, kLetDown, [&] { return met; });
+      return {};
+    };
+    auto got =
+        delivery::Reconstruct(Store(counting), Context(), kScope, nullptr, &verifier(), std::nullopt, 0, threads);
+    ASSERT_TRUE(got) << threads << ": " << messageOf(got);
+    EXPECT_EQ(got->Generation, kLength - 1) << threads;
+    EXPECT_TRUE(met) << threads;
+    const std::set<std::thread::id> readers = counting.readers();
+    if (threads == 1) {
+      EXPECT_EQ(readers, std::set<std::thread::id>{std::this_thread::get_id()});
+    } else {
+      EXPECT_EQ(static_cast<int>(readers.size()), threads);
+      EXPECT_FALSE(readers.contains(std::this_thread::get_id()));
+    }
+  }
 }
 
 TEST(FrozenAnomaly, FindsTheFrozenScopeInTheChain) {
