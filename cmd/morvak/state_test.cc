@@ -2,11 +2,13 @@
 // directories this test fills through the library: chains committed
 // generation by generation, signed in-process with the fixture's keys.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -304,16 +306,44 @@ TEST(StateVerbs, ADamagedSlotFreezesTheScope) {
   }
 }
 
+// The cores this process may run on, as the kernel gives them.
+int coresOfThisProcess() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
 // MORVAK_THREADS sets the walk's threads: any whole number from 1 to 256,
 // or unset or empty for a thread a core; anything else is refused before
-// the store is opened.
+// the store is opened. One thread proves in turn and starts none; N start
+// N, counted by a preloaded module that logs every thread started.
 TEST(StateVerbs, ThreadsFromTheEnvironment) {
   const ChainStore& s = chains();
-  for (const std::string value : {"", "1", "2", "+3", "256"}) {
-    const MorvakRun r = RunMorvakWithEnv({"state", "verify", "--store", s.root, "--trust", s.bundle, "prod"},
-                                         {"MORVAK_THREADS=" + value});
-    EXPECT_EQ(r.exit, 0) << value << ": " << r.err;
-    EXPECT_EQ(r.out, answer("prod", 2, kProdHead, kProdChain, true)) << value;
+  const int cores = coresOfThisProcess();
+  struct Accepted {
+    std::string value;
+    int started;
+  };
+  for (const Accepted& a : {Accepted{"", cores == 1 ? 0 : cores}, Accepted{"1", 0}, Accepted{"2", 2},
+                            Accepted{"+3", 3}, Accepted{"256", 256}}) {
+    std::vector<std::string> env = {"MORVAK_THREADS=" + a.value};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's runtime must come first among the program's libraries,
+    // so the count is taken in the plain build only.
+    TempDir logs;
+    const std::string log = logs.at("threads");
+    env.push_back(std::string("LD_PRELOAD=") + MORVAK_THREAD_LOG_VALUE);
+    env.push_back("MORVAK_TEST_THREAD_LOG=" + log);
+#endif
+    const MorvakRun r = RunMorvakWithEnv({"state", "verify", "--store", s.root, "--trust", s.bundle, "prod"}, env);
+    EXPECT_EQ(r.exit, 0) << a.value << ": " << r.err;
+    EXPECT_EQ(r.out, answer("prod", 2, kProdHead, kProdChain, true)) << a.value;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    std::ifstream in(log);
+    int started = 0;
+    for (std::string line; std::getline(in, line);) started += line == "thread";
+    EXPECT_EQ(started, a.started) << "MORVAK_THREADS=" << a.value;
+#endif
   }
   const std::string missing = s.dir.at("no/store");
   for (const std::string value : {"0", "-1", "257", "two", " 4", "4 ", "99999999999999999999"}) {
