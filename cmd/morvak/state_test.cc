@@ -388,8 +388,9 @@ TEST(StateVerbs, AHugeVersionIsRefusedWithoutBeingRead) {
                      "read-versions \"" + slot + "\": corrupt: version \"" + huge + "\" exceeds the value bound)\n")
         << name;
     // The file is 4194304 KiB; about 23 MiB are measured, with room for the
-    // sanitizers.
-    EXPECT_LT(r.maxRssKiB, 128 * 1024) << name;
+    // sanitizers, whose caches of 64 threads alone hold more than 100 MiB.
+    const long boundKiB = (!kAddressSpaceLimits && !env.empty() ? 512 : 128) * 1024;
+    EXPECT_LT(r.maxRssKiB, boundKiB) << name;
   }
 }
 
