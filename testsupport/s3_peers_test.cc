@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/forked.h"
 #include "testsupport/processes.h"
 #include "testsupport/registry_peer.h"
 #include "testsupport/temp_dir.h"
@@ -102,15 +103,7 @@ TEST(Listeners, FoundByTheAddressTheyWereBoundTo) {
 std::string readWhole(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  std::string out = forked_internal::drain(fd);
   ::close(fd);
   return out;
 }
