@@ -78,7 +78,7 @@ TEST(PlanCheck, EachStatusAnswersAndStoresExactlyItsKeys) {
     CheckRoad road;
     const delivery::Policy policy = c.policy(road.policy);
     road.writePolicy("policy.json", policy);
-    const delivery::CompileInput in = c.change(policy);
+    delivery::CompileInput in = c.change(policy);
     const std::string snapshot = road.writeInput("input.json", in);
     const auto before = road.storedKeys();
 
@@ -196,7 +196,8 @@ TEST(PlanCheck, ARefusedChangeSaysWhyOnStandardError) {
 
 TEST(PlanCheck, TwoProcessesAtOnceConverge) {
   CheckRoad road;
-  const std::string snapshot = road.writeInput("input.json", fixture::roadChange(road.policy));
+  delivery::CompileInput in = fixture::roadChange(road.policy);
+  const std::string snapshot = road.writeInput("input.json", in);
   const auto args = road.planCheckArgs("input.json", snapshot);
   MorvakProcess first(args, {});
   MorvakProcess second(args, {});
@@ -221,7 +222,7 @@ TEST(PlanCheck, TwoProcessesAtOnceConverge) {
 
 TEST(PlanCheck, Refusals) {
   CheckRoad road;
-  const delivery::CompileInput in = fixture::roadChange(road.policy);
+  delivery::CompileInput in = fixture::roadChange(road.policy);
   const std::string snapshot = road.writeInput("input.json", in);
 
   // The same transition, another settled source: the projection and the
@@ -295,7 +296,8 @@ TEST(PlanCheck, Refusals) {
 // which only a write needs.
 TEST(PlanCheck, AnEpochThatIsNotActiveIsRefusedAfterTheStoreOpens) {
   CheckRoad road;
-  const std::string snapshot = road.writeInput("input.json", fixture::roadChange(road.policy));
+  delivery::CompileInput in = fixture::roadChange(road.policy);
+  const std::string snapshot = road.writeInput("input.json", in);
   const std::string fresh = road.path("fresh");
   road.dir.Dir("fresh");
   const MorvakRun r =
@@ -309,7 +311,8 @@ TEST(PlanCheck, AnEpochThatIsNotActiveIsRefusedAfterTheStoreOpens) {
 // read-only until now) is checked into: the first write makes it.
 TEST(PlanCheck, AStoreWithoutItsTemporariesDirectoryGetsOneAtItsFirstWrite) {
   CheckRoad road;
-  const std::string snapshot = road.writeInput("input.json", fixture::roadChange(road.policy));
+  delivery::CompileInput in = fixture::roadChange(road.policy);
+  const std::string snapshot = road.writeInput("input.json", in);
   std::filesystem::remove(road.path("store/.morvak-tmp"));
   const MorvakRun r = RunMorvak(road.planCheckArgs("input.json", snapshot));
   EXPECT_EQ(r.exit, 0) << r.err;
