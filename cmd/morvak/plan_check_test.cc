@@ -291,6 +291,17 @@ TEST(PlanCheck, Refusals) {
   }
 }
 
+// A prior its controller attested in a retained epoch of the bundle is
+// state still: it is planned on.
+TEST(PlanCheck, APriorAttestedInARetainedEpochProves) {
+  CheckRoad road;
+  delivery::CompileInput in = fixture::roadChange(road.policy);
+  const std::string snapshot = road.writeInput("input.json", in, road.retainedController());
+  const MorvakRun r = RunMorvak(road.planCheckArgs("input.json", snapshot));
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(answerOf(r.out, "retained").status, "final");
+}
+
 // The epoch is compared only once the store is open; opening an empty
 // store directory makes nothing in it, not even its temporaries directory,
 // which only a write needs.
