@@ -233,6 +233,22 @@ TEST(PlanCheck, Refusals) {
   const std::string projected = *delivery::StateProjectionIdentity(in.spec.prior);
   const std::string movedPrior = *delivery::StateProjectionIdentity(moved.spec.prior);
 
+  // The input's prior at a transition the store does not hold, and at one
+  // of the next generation that names the same snapshot.
+  const std::string absentTransition(64, 'b');
+  delivery::CompileInput unstored = in;
+  unstored.spec.prior.spec.transition = absentTransition;
+  road.dir.File("unstored.json", *delivery::canonicalJSON(unstored));
+  delivery::fixture::ChainGeneration next =
+      delivery::fixture::chainGeneration("prod", 4, in.spec.prior.spec.transition, road.activeController());
+  next.snapshot = fixture::priorSnapshot(in);
+  delivery::fixture::reseal(next, road.activeController());
+  road.withStore([&](const delivery::Store& s) { ASSERT_TRUE(delivery::fixture::commitGeneration(s, next)); });
+  delivery::CompileInput later = in;
+  later.spec.prior.spec.transition = next.transitionId;
+  road.dir.File("later.json", *delivery::canonicalJSON(later));
+  const std::string priorFix = "take the prior from `state verify`, as the README's prior-state block does\n";
+
   // A third executor's artifact, never published; a fourth whose
   // artifact-signer attested it only in the revoked epoch.
   const auto unpublished = fixture::executorArtifact("sha256:" + std::string(64, 'e'));
@@ -280,6 +296,12 @@ TEST(PlanCheck, Refusals) {
       {"a prior state that differs from the projection", road.planCheckArgs("moved.json", snapshot), 1,
        "REFUSING: snapshot " + snapshot + " projects to " + projected + " at this transition, not to the input's "
        "prior state " + movedPrior + "\n"},
+      {"a prior at a transition the store does not hold", road.planCheckArgs("unstored.json", snapshot), 1,
+       "REFUSING: this store holds no state transition " + absentTransition + ", which the input's prior names: " +
+           priorFix},
+      {"a prior at a transition of another generation", road.planCheckArgs("later.json", snapshot), 1,
+       "REFUSING: transition " + next.transitionId + " is generation 4 of scope \"prod\", not generation 3 of " +
+           "scope \"prod\" as snapshot " + snapshot + ": " + priorFix},
       {"an engine in the executor form", road.planCheckArgs("input.json", snapshot, {{"engine", engineForm}}), 1,
        "REFUSING: --engine \"" + engineForm + "\" is not the engine's bare digest: the compiler cannot be built "
        "from this policy: delivery engine \"" + engineForm + "\" is not a full nonzero lowercase SHA-256 digest\n"},
