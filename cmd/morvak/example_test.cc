@@ -264,6 +264,15 @@ void importGenesis(const testsupport::TempDir& t, exampleTrust& trust, const exa
   EXPECT_EQ(genesis->checkpoint, checkpoint);
 }
 
+// shop.prod's trust bundle built, its genesis planned, attested and
+// imported into t/store.
+void prodGenesis(const testsupport::TempDir& t, exampleTrust* trust) {
+  ASSERT_NO_FATAL_FAILURE(buildBundle(t, trust));
+  std::vector<std::string> attestations;
+  ASSERT_NO_FATAL_FAILURE(attestedCandidate(t, *trust, &attestations));
+  ASSERT_NO_FATAL_FAILURE(importGenesis(t, *trust, kProdGenesis, attestations, kTransition, kCheckpoint));
+}
+
 TEST(WorkedExample, GenesisCandidate) {
   testsupport::TempDir t;
   exampleTrust trust;
@@ -279,10 +288,7 @@ TEST(WorkedExample, GenesisCandidate) {
 TEST(WorkedExample, TheWholeRoad) {
   testsupport::TempDir t;
   exampleTrust trust;
-  ASSERT_NO_FATAL_FAILURE(buildBundle(t, &trust));
-  std::vector<std::string> attestations;
-  ASSERT_NO_FATAL_FAILURE(attestedCandidate(t, trust, &attestations));
-  ASSERT_NO_FATAL_FAILURE(importGenesis(t, trust, kProdGenesis, attestations, kTransition, kCheckpoint));
+  ASSERT_NO_FATAL_FAILURE(prodGenesis(t, &trust));
 
   const auto verified = RunMorvak({"state", "verify", "--store", t.at("store"), "--trust", t.at("bundle.json"),
                                    "shop.prod"});
@@ -1412,10 +1418,7 @@ std::string replacedOnce(std::string s, const std::string& from, const std::stri
 TEST(WorkedExample, PlanCheckProvesItsPrior) {
   testsupport::TempDir t;
   exampleTrust trust;
-  ASSERT_NO_FATAL_FAILURE(buildBundle(t, &trust));
-  std::vector<std::string> attestations;
-  ASSERT_NO_FATAL_FAILURE(attestedCandidate(t, trust, &attestations));
-  ASSERT_NO_FATAL_FAILURE(importGenesis(t, trust, kProdGenesis, attestations, kTransition, kCheckpoint));
+  ASSERT_NO_FATAL_FAILURE(prodGenesis(t, &trust));
   const std::string root = t.at("store");
 
   const std::string snapshotBytes = storedRecord(root, "state-snapshot", kSnapshot);

@@ -593,6 +593,27 @@ TEST(GenesisPlan, RefusesWhatTheFirstPlanCheckCouldNeverBuildOn) {
             "active policy binds provider \"registry\" to executors sha256:" + e + " and sha256:" + d);
 }
 
+// The candidate attested as planner and plan-signer and imported under
+// policy into g's store by the seeded controller; answer gets the import's.
+void importCandidate(const GenesisFiles& g, const std::string& candidate, const std::string& policy,
+                     std::string* answer) {
+  g.dir.File("candidate.json", candidate);
+  const std::pair<const char*, const char*> roles[] = {{"planner", kPlannerKeyId}, {"plan-signer", kPlanSignerKeyId}};
+  for (const auto& [role, keyId] : roles) {
+    const MorvakRun a = RunMorvak(attest({"--role", role, "--bundle", g.bundle, "--epoch", kEpoch, "--key-id", keyId,
+                                          "--signer", g.keys.of(role).signerPath, g.dir.at("candidate.json")}));
+    ASSERT_EQ(a.exit, 0) << role << ": " << a.err;
+    g.dir.File(std::string(role) + ".att", a.out);
+  }
+  const MorvakRun imported = RunMorvak(
+      {"genesis", "import", "--store", g.dir.at("store"), "--candidate", g.dir.at("candidate.json"),
+       "--candidate-attestation", g.dir.at("planner.att"), "--candidate-attestation", g.dir.at("plan-signer.att"),
+       "--policy", policy, "--trust-bundle", g.bundle, "--epoch", kEpoch, "--key-id",
+       TrustKeyOf(g.keys.of("controller"), "controller").keyId, "--signer", g.keys.of("controller").signerPath});
+  ASSERT_EQ(imported.exit, 0) << imported.err;
+  *answer = imported.out;
+}
+
 // A genesis that genesis plan admits, imported, is built on by its first
 // plan check: the empty change on its state is final.
 TEST(GenesisPlan, ItsFirstPlanCheckIsFinal) {
@@ -606,23 +627,11 @@ TEST(GenesisPlan, ItsFirstPlanCheckIsFinal) {
   const MorvakRun planned = RunMorvak(plan({"--catalog", g.catalog, "--policy", policy, "--trust-bundle", g.bundle,
                                             "--source", kSource, "--scope", "prod", "--cursors", g.cursors}));
   ASSERT_EQ(planned.exit, 0) << planned.err;
-  g.dir.File("candidate.json", planned.out);
-  const std::pair<const char*, const char*> roles[] = {{"planner", kPlannerKeyId}, {"plan-signer", kPlanSignerKeyId}};
-  for (const auto& [role, keyId] : roles) {
-    const MorvakRun a = RunMorvak(attest({"--role", role, "--bundle", g.bundle, "--epoch", kEpoch, "--key-id", keyId,
-                                          "--signer", g.keys.of(role).signerPath, g.dir.at("candidate.json")}));
-    ASSERT_EQ(a.exit, 0) << role << ": " << a.err;
-    g.dir.File(std::string(role) + ".att", a.out);
-  }
   const std::string store = g.dir.at("store");
-  const MorvakRun imported = RunMorvak(
-      {"genesis", "import", "--store", store, "--candidate", g.dir.at("candidate.json"), "--candidate-attestation",
-       g.dir.at("planner.att"), "--candidate-attestation", g.dir.at("plan-signer.att"), "--policy", policy,
-       "--trust-bundle", g.bundle, "--epoch", kEpoch, "--key-id",
-       TrustKeyOf(g.keys.of("controller"), "controller").keyId, "--signer", g.keys.of("controller").signerPath});
-  ASSERT_EQ(imported.exit, 0) << imported.err;
+  std::string imported;
+  ASSERT_NO_FATAL_FAILURE(importCandidate(g, planned.out, policy, &imported));
   const GenesisState state = genesisStateOf(policyIdentity, genesisCursors(), json::List<delivery::DebtItem>::Empty());
-  EXPECT_NE(imported.out.find("\"transition\":\"" + state.transition + "\""), std::string::npos) << imported.out;
+  EXPECT_NE(imported.find("\"transition\":\"" + state.transition + "\""), std::string::npos) << imported;
 
   g.dir.File("empty-change.json",
              emptyChangeOnGenesis(delivery::fixture::compilerCatalog(), policyIdentity,
@@ -681,21 +690,9 @@ TEST(GenesisPlan, LeavesRoomForAChangeOfOneFile) {
 
   const MorvakRun planned = genesisPlan(least);
   ASSERT_EQ(planned.exit, 0) << planned.err;
-  g.dir.File("candidate.json", planned.out);
-  const std::pair<const char*, const char*> roles[] = {{"planner", kPlannerKeyId}, {"plan-signer", kPlanSignerKeyId}};
-  for (const auto& [role, keyId] : roles) {
-    const MorvakRun a = RunMorvak(attest({"--role", role, "--bundle", g.bundle, "--epoch", kEpoch, "--key-id", keyId,
-                                          "--signer", g.keys.of(role).signerPath, g.dir.at("candidate.json")}));
-    ASSERT_EQ(a.exit, 0) << role << ": " << a.err;
-    g.dir.File(std::string(role) + ".att", a.out);
-  }
   const std::string store = g.dir.at("store");
-  const MorvakRun imported = RunMorvak(
-      {"genesis", "import", "--store", store, "--candidate", g.dir.at("candidate.json"), "--candidate-attestation",
-       g.dir.at("planner.att"), "--candidate-attestation", g.dir.at("plan-signer.att"), "--policy", least,
-       "--trust-bundle", g.bundle, "--epoch", kEpoch, "--key-id",
-       TrustKeyOf(g.keys.of("controller"), "controller").keyId, "--signer", g.keys.of("controller").signerPath});
-  ASSERT_EQ(imported.exit, 0) << imported.err;
+  std::string imported;
+  ASSERT_NO_FATAL_FAILURE(importCandidate(g, planned.out, least, &imported));
 
   // A 512-byte path below docs, the longest repository name and pull
   // request number.
