@@ -11,11 +11,11 @@
 #include "delivery/compiler/compiler.h"
 #include "delivery/compiler/plan.h"
 #include "delivery/json/canonical.h"
-#include "delivery/records/limits.h"
-#include "delivery/records/validate.h"
 #include "delivery/ledger/slots.h"
 #include "delivery/ledger/state_chain.h"
 #include "delivery/records/digest.h"
+#include "delivery/records/limits.h"
+#include "delivery/records/validate.h"
 #include "platform/format.h"
 
 namespace morvak::delivery {
