@@ -1,8 +1,8 @@
 // The main road on disk, for the tests that run `plan check` and `check
 // status` as the built program: a store directory seeded through the store
 // API (pinned artifacts with their publisher and artifact-signer
-// attestations, prior snapshots), a trust bundle whose active planner is a
-// real key for morvak-key-signer, the policy anchoring the artifacts, and
+// attestations, prior states committed in their slots by a controller), a
+// trust bundle whose active planner is a real key for morvak-key-signer, the policy anchoring the artifacts, and
 // compile inputs and check environments as files. Header-only.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include "delivery/records/record.h"
 #include "delivery/records/trust.h"
 #include "platform/store_filesystem.h"
+#include "testsupport/chain_fixture.h"
 #include "testsupport/check_road_fixture.h"
 #include "testsupport/signer_keys.h"
 #include "testsupport/temp_dir.h"
@@ -33,15 +34,19 @@ class CheckRoad {
   static constexpr char kPublisher = 41, kArtifactSigner = 42;
   static constexpr char kRetainedPublisher = 43, kRetainedArtifactSigner = 44;
   static constexpr char kRevokedArtifactSigner = 45;
+  // In-process controller keys, which attest the prior states.
+  static constexpr char kController = 46, kRetainedController = 47;
 
   CheckRoad() {
     using delivery::fixture::keyFromSeed;
     revoked = delivery::fixture::epochOf("genesis", "revoked", {keyFromSeed(kRevokedArtifactSigner, "artifact-signer")});
     retained = delivery::fixture::epochOf("genesis", "retained", {keyFromSeed(kRetainedPublisher, "publisher"),
-                                                                   keyFromSeed(kRetainedArtifactSigner, "artifact-signer")});
+                                                                   keyFromSeed(kRetainedArtifactSigner, "artifact-signer"),
+                                                                   keyFromSeed(kRetainedController, "controller")});
     active = delivery::fixture::epochOf(retained.epoch, "active",
                                         {TrustKeyOf(planner, "planner"), keyFromSeed(kPublisher, "publisher"),
-                                         keyFromSeed(kArtifactSigner, "artifact-signer")});
+                                         keyFromSeed(kArtifactSigner, "artifact-signer"),
+                                         keyFromSeed(kController, "controller")});
     bundle = delivery::fixture::bundleOf({revoked, retained, active});
     dir.File("bundle.json", delivery::EncodeRecord(&bundle)->bytes);
     dir.File("catalog.json", "not read\n");
@@ -104,13 +109,34 @@ class CheckRoad {
   void writePolicy(const std::string& rel, const delivery::Policy& p) const {
     dir.File(rel, delivery::EncodeRecord(&p)->bytes);
   }
-  // Writes the input under rel and stores the snapshot its prior state
-  // projects from; gives the snapshot's identity.
-  std::string writeInput(const std::string& rel, const delivery::CompileInput& in) const {
+  // The controllers of the active and the retained epoch.
+  delivery::fixture::ChainSigning activeController() const { return {active.epoch, kController}; }
+  delivery::fixture::ChainSigning retainedController() const { return {retained.epoch, kRetainedController}; }
+
+  // Commits the snapshot the input's prior state projects from in the slot
+  // of its generation, by a transition that it and the snapshot are attested
+  // for by signing's controller; the input's prior then names that
+  // transition, and the input is written under rel. Gives the snapshot's
+  // identity.
+  std::string writeInput(const std::string& rel, delivery::CompileInput& in) const {
+    return writeInput(rel, in, activeController());
+  }
+  std::string writeInput(const std::string& rel, delivery::CompileInput& in,
+                         const delivery::fixture::ChainSigning& signing) const {
+    const delivery::StateProjectionSpec& p = in.spec.prior.spec;
+    delivery::fixture::ChainGeneration g =
+        delivery::fixture::chainGeneration(p.scope, p.generation, std::string(64, '9'), signing);
+    g.snapshot = delivery::fixture::priorSnapshot(in);
+    delivery::fixture::reseal(g, signing);
+    withStore([&](const delivery::Store& s) {
+      const auto committed = delivery::fixture::commitGeneration(s, g);
+      ASSERT_TRUE(committed.has_value()) << committed.error().message();
+      const auto slot = committed->Refused();
+      ASSERT_TRUE(slot.has_value()) << slot.error().message();
+    });
+    in.spec.prior.spec.transition = g.transitionId;
     dir.File(rel, *delivery::canonicalJSON(in));
-    const delivery::StateSnapshot snapshot = delivery::fixture::priorSnapshot(in);
-    put(snapshot);
-    return *delivery::RecordIdentityOf(snapshot);
+    return g.snapshotId;
   }
 
   // The words of `plan check` with the planner's key; each option can be

@@ -33,7 +33,7 @@ struct planCheckAnswer {
 };
 
 // The check `plan check` stores for the input, by identity.
-std::string storeCheck(const CheckRoad& road, const std::string& rel, const delivery::CompileInput& in) {
+std::string storeCheck(const CheckRoad& road, const std::string& rel, delivery::CompileInput& in) {
   const std::string snapshot = road.writeInput(rel, in);
   const MorvakRun r = RunMorvak(road.planCheckArgs(rel, snapshot));
   auto decoded = delivery::strictDecode<planCheckAnswer>(r.out);
@@ -68,9 +68,10 @@ std::string answerLine(const std::string& check, const std::string& stored, cons
 
 TEST(CheckStatus, StoredAndLiveStatuses) {
   CheckRoad road;
-  const delivery::CompileInput in = fixture::roadChange(road.policy);
+  delivery::CompileInput in = fixture::roadChange(road.policy);
   const std::string final = storeCheck(road, "input.json", in);
-  const std::string refused = storeCheck(road, "refused.json", fixture::refusedChange(road.policy));
+  delivery::CompileInput refusedIn = fixture::refusedChange(road.policy);
+  const std::string refused = storeCheck(road, "refused.json", refusedIn);
   ASSERT_NE(final, "");
   ASSERT_NE(refused, "");
 
@@ -118,7 +119,7 @@ TEST(CheckStatus, StoredAndLiveStatuses) {
 
 TEST(CheckStatus, Refusals) {
   CheckRoad road;
-  const delivery::CompileInput in = fixture::roadChange(road.policy);
+  delivery::CompileInput in = fixture::roadChange(road.policy);
   const std::string check = storeCheck(road, "input.json", in);
   road.dir.File("same.json", environment(in.spec.subject, in.spec.prior));
 
@@ -181,7 +182,7 @@ TEST(CheckStatus, Refusals) {
 // line, never answered as a plan that is not stored ("invalidated").
 TEST(CheckStatus, ADamagedPlanKeyIsRefused) {
   CheckRoad road;
-  const delivery::CompileInput in = fixture::roadChange(road.policy);
+  delivery::CompileInput in = fixture::roadChange(road.policy);
   const std::string snapshot = road.writeInput("input.json", in);
   const MorvakRun stored = RunMorvak(road.planCheckArgs("input.json", snapshot));
   auto answer = delivery::strictDecode<planCheckAnswer>(stored.out);
@@ -209,7 +210,7 @@ TEST(CheckStatus, ADamagedPlanKeyIsRefused) {
 // exist or is no directory, in one line naming it, and makes nothing.
 TEST(ReadVerbs, AStorePathThatIsNoDirectoryIsRefusedAndNothingIsMade) {
   CheckRoad road;
-  const delivery::CompileInput in = fixture::roadChange(road.policy);
+  delivery::CompileInput in = fixture::roadChange(road.policy);
   const std::string snapshot = road.writeInput("input.json", in);
   road.dir.File("same.json", environment(in.spec.subject, in.spec.prior));
   road.dir.File("file", "x");
@@ -246,7 +247,7 @@ TEST(ReadVerbs, AStorePathThatIsNoDirectoryIsRefusedAndNothingIsMade) {
 TEST(CheckStatus, AStoreRootOthersMayOnlySearchIsRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   CheckRoad road;
-  const delivery::CompileInput in = fixture::roadChange(road.policy);
+  delivery::CompileInput in = fixture::roadChange(road.policy);
   const std::string check = storeCheck(road, "input.json", in);
   ASSERT_NE(check, "");
   road.dir.File("same.json", environment(in.spec.subject, in.spec.prior));

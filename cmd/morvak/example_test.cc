@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -20,13 +21,16 @@
 #include "cmd/morvak/plan_compare.h"
 #include "cmd/morvak/state.h"
 #include "cmd/morvak/worker.h"
+#include "delivery/backend/local.h"
 #include "delivery/compiler/plan.h"
 #include "delivery/json/canonical.h"
 #include "delivery/json/strict.h"
+#include "delivery/ledger/store.h"
 #include "delivery/ledger/observation.h"
 #include "delivery/records/attest.h"
 #include "delivery/records/trust.h"
 #include "platform/sha256.h"
+#include "platform/store_filesystem.h"
 #include "platform/subprocess.h"
 #include "testsupport/morvak_program.h"
 #include "testsupport/registry_peer.h"
@@ -34,6 +38,7 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/testdata.h"
 #include "testsupport/trust_files.h"
+#include "testsupport/trust_fixture.h"
 
 namespace morvak::cli {
 namespace {
@@ -259,6 +264,15 @@ void importGenesis(const testsupport::TempDir& t, exampleTrust& trust, const exa
   EXPECT_EQ(genesis->checkpoint, checkpoint);
 }
 
+// shop.prod's trust bundle built, its genesis planned, attested and
+// imported into t/store.
+void prodGenesis(const testsupport::TempDir& t, exampleTrust* trust) {
+  ASSERT_NO_FATAL_FAILURE(buildBundle(t, trust));
+  std::vector<std::string> attestations;
+  ASSERT_NO_FATAL_FAILURE(attestedCandidate(t, *trust, &attestations));
+  ASSERT_NO_FATAL_FAILURE(importGenesis(t, *trust, kProdGenesis, attestations, kTransition, kCheckpoint));
+}
+
 TEST(WorkedExample, GenesisCandidate) {
   testsupport::TempDir t;
   exampleTrust trust;
@@ -274,10 +288,7 @@ TEST(WorkedExample, GenesisCandidate) {
 TEST(WorkedExample, TheWholeRoad) {
   testsupport::TempDir t;
   exampleTrust trust;
-  ASSERT_NO_FATAL_FAILURE(buildBundle(t, &trust));
-  std::vector<std::string> attestations;
-  ASSERT_NO_FATAL_FAILURE(attestedCandidate(t, trust, &attestations));
-  ASSERT_NO_FATAL_FAILURE(importGenesis(t, trust, kProdGenesis, attestations, kTransition, kCheckpoint));
+  ASSERT_NO_FATAL_FAILURE(prodGenesis(t, &trust));
 
   const auto verified = RunMorvak({"state", "verify", "--store", t.at("store"), "--trust", t.at("bundle.json"),
                                    "shop.prod"});
@@ -1387,6 +1398,137 @@ TEST(Readme, TheDeeperRoadAgainstARegistry) {
   EXPECT_NE(text("stale.err").find("does not contain the admitted source " + source + ": rebase it onto main\n"),
             std::string::npos)
       << text("stale.err");
+}
+
+// s with its one occurrence of from replaced by to.
+std::string replacedOnce(std::string s, const std::string& from, const std::string& to) {
+  const auto at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  EXPECT_EQ(s.find(from, at + 1), std::string::npos) << from;
+  return at == std::string::npos ? s : s.replace(at, from.size(), to);
+}
+
+// plan check plans only on the state the scope's chain holds: the
+// transition the input's prior names, in its generation's slot, naming
+// --prior-snapshot, both attested by a controller of the bundle. Anything
+// else is refused before the compile, storing nothing. The forged records
+// are the stored genesis records with one member changed, written into the
+// store as anyone may write them; their identities are the SHA-256 of their
+// bytes.
+TEST(WorkedExample, PlanCheckProvesItsPrior) {
+  testsupport::TempDir t;
+  exampleTrust trust;
+  ASSERT_NO_FATAL_FAILURE(prodGenesis(t, &trust));
+  const std::string root = t.at("store");
+
+  const std::string snapshotBytes = storedRecord(root, "state-snapshot", kSnapshot);
+  const std::string transitionBytes = storedRecord(root, "state-transition", kTransition);
+  // The genesis snapshot with web at 7.0.0, which no transition names.
+  const std::string forgedSnapshot = replacedOnce(snapshotBytes, "\"value\":\"1.0.0\"", "\"value\":\"7.0.0\"");
+  const std::string seven = Sha256Hex(forgedSnapshot);
+  // The genesis transition naming that snapshot instead.
+  const std::string namesSeven = replacedOnce(transitionBytes, kSnapshot, seven);
+  const std::string namesSevenId = Sha256Hex(namesSeven);
+  // The genesis transition with another settled source: stored, never in
+  // the slot.
+  const std::string unslotted = replacedOnce(transitionBytes, "\"settledSource\":\"" + std::string(40, '1') + "\"",
+                                             "\"settledSource\":\"" + std::string(40, '5') + "\"");
+  const std::string unslottedId = Sha256Hex(unslotted);
+  {
+    PosixStoreFileSystem fs;
+    auto local = delivery::backend::OpenLocal(fs, root);
+    ASSERT_TRUE(local.has_value()) << local.error().message();
+    const delivery::Store store(**local);
+    for (const auto& [kind, bytes] : {std::pair{"StateSnapshot", forgedSnapshot}, std::pair{"StateTransition", namesSeven},
+                                      std::pair{"StateTransition", unslotted}}) {
+      const auto put = store.PutEncodedRecord(Context(), kind, Sha256Hex(bytes), bytes);
+      ASSERT_TRUE(put.outcome.has_value()) << put.outcome.error().message();
+    }
+  }
+
+  // The docs-only change on each prior.
+  const std::string docsOnly = testsupport::ReadFileOrDie(at("changes/docs-only.json"));
+  const std::string webSeven = replacedOnce(docsOnly, "\"value\": \"1.0.0\"", "\"value\": \"7.0.0\"");
+  t.File("real.json", docsOnly);
+  t.File("seven.json", webSeven);
+  t.File("names-seven.json", replacedOnce(docsOnly, kTransition, namesSevenId));
+  t.File("unslotted.json", replacedOnce(docsOnly, kTransition, unslottedId));
+
+  // The controller attestations of the genesis records, moved out of the
+  // store and back.
+  const auto controllerDir = [&](const std::string& slug, const std::string& id, const std::string& epoch) {
+    return root + "/morvak/v1alpha2/attestations/" + slug + "/" + id.substr(0, 2) + "/" + id + "/controller/" + epoch;
+  };
+  const std::string snapshotAttestation = controllerDir("state-snapshot", kSnapshot, trust.epoch);
+  const std::string transitionAttestation = controllerDir("state-transition", kTransition, trust.epoch);
+  const auto moveOut = [&](const std::string& dir) { std::filesystem::rename(dir, dir + ".away"); };
+  const auto moveBack = [&](const std::string& dir) { std::filesystem::rename(dir + ".away", dir); };
+  // The scope's trust rotated: a new epoch after the bundle's, whose
+  // controller alone attested the head; the bundle is now the old one.
+  const delivery::TrustKey rotated = delivery::fixture::keyFromSeed(61, "controller");
+  const std::string newEpoch = *delivery::EpochIdentity("shop.prod", trust.epoch, {rotated.keyId});
+  const auto rotate = [&] {
+    moveOut(snapshotAttestation);
+    moveOut(transitionAttestation);
+    PosixStoreFileSystem fs;
+    auto local = delivery::backend::OpenLocal(fs, root);
+    ASSERT_TRUE(local.has_value()) << local.error().message();
+    const delivery::Store store(**local);
+    for (const auto& [kind, id] : {std::pair{"StateSnapshot", kSnapshot}, std::pair{"StateTransition", kTransition}}) {
+      const auto put =
+          store.PutAttestation(Context(), delivery::fixture::attest({kind, id}, "controller", newEpoch, 61, 1));
+      ASSERT_TRUE(put.has_value()) << put.error().message();
+    }
+  };
+
+  const std::string fix = "take the prior from `state verify`, as the README's prior-state block does\n";
+  const auto unproven = [&](const std::string& kind, const std::string& id) {
+    return "REFUSING: " + kind + " " + id + " is not proven by a controller attestation of this trust bundle: no " +
+           "controller attestation for " + kind + "/" + id + ": if the scope's trust moved to another bundle, " +
+           "check with that bundle; else " + fix;
+  };
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string snapshot;
+    std::function<void()> before, after;
+    std::string err;
+  };
+  const auto nothing = [] {};
+  const std::vector<Case> cases = {
+      {"a snapshot no transition names, at the real transition", "seven.json", seven, nothing, nothing,
+       "REFUSING: snapshot " + seven + " is not the snapshot of transition " + kTransition + " (it names " + kSnapshot +
+           "): take --prior-snapshot from the transition, as the README's prior-state block does\n"},
+      {"a transition that names another snapshot", "names-seven.json", kSnapshot, nothing, nothing,
+       "REFUSING: snapshot " + kSnapshot + " is not the snapshot of transition " + namesSevenId + " (it names " +
+           seven + "): take --prior-snapshot from the transition, as the README's prior-state block does\n"},
+      {"the snapshot's controller attestation removed", "real.json", kSnapshot,
+       [&] { moveOut(snapshotAttestation); }, [&] { moveBack(snapshotAttestation); },
+       unproven("StateSnapshot", kSnapshot)},
+      {"the transition's controller attestation removed", "real.json", kSnapshot,
+       [&] { moveOut(transitionAttestation); }, [&] { moveBack(transitionAttestation); },
+       unproven("StateTransition", kTransition)},
+      {"a transition stored but not in its slot", "unslotted.json", kSnapshot, nothing, nothing,
+       "REFUSING: transition " + unslottedId + " does not hold generation 0 of scope \"shop.prod\" (its slot holds " +
+           kTransition + "): " + fix},
+      {"a head attested only in a later epoch, with the old bundle", "real.json", kSnapshot, rotate, nothing,
+       unproven("StateTransition", kTransition)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(c.before());
+    const auto before = entriesBelow(root);
+    const auto checked = testsupport::RunMorvakWithEnv(
+        {"plan", "check", "--engine", kEngine, "--store", root, "--bundle", t.at("bundle.json"), "--prior-snapshot",
+         c.snapshot, "--epoch", trust.epoch, "--key-id", trust.keys["planner"], "--signer",
+         at("keys/sign-as-planner"), at("shop/.morvak/catalog/web.json"), at("operator/policy.json"), t.at(c.input)},
+        signerEnv());
+    EXPECT_EQ(checked.exit, 1) << c.name << ": " << checked.out;
+    EXPECT_EQ(checked.err, c.err) << c.name;
+    EXPECT_EQ(checked.out, "") << c.name;
+    // No plan, check or attestation: nothing at all.
+    EXPECT_EQ(entriesBelow(root), before) << c.name;
+    c.after();
+  }
 }
 
 }  // namespace MORVAK_TEST_UNIT

@@ -1,6 +1,8 @@
 #include "cmd/morvak/genesis.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -235,6 +237,19 @@ int genesisPlan(Words words, Output& out, Output& err) {
   // compile.
   if (Status compiles = delivery::CheckGenesisCompiles(candidate, catalog->record, policy->record); !compiles) {
     return refuse(err, "the genesis cannot be built on: %v", compiles.error());
+  }
+  // Byte limits the empty change meets may still refuse every change of a
+  // file, the one that would raise them included.
+  const auto room = delivery::LeastGenesisRoom(candidate, catalog->record, policy->record);
+  if (!room) return refuse(err, "the genesis cannot be built on: %v", room.error());
+  const std::pair<std::int64_t delivery::Limits::*, std::int64_t> least[] = {
+      {&delivery::Limits::maxPlanBytes, room->planBytes}, {&delivery::Limits::maxViewBytes, room->viewBytes}};
+  for (const auto& [member, bytes] : least) {
+    const std::int64_t limit = policy->record.spec.limits.*member;
+    if (limit >= bytes) continue;
+    const auto row = std::find_if(std::begin(delivery::kLimitRows), std::end(delivery::kLimitRows),
+                                  [&](const delivery::LimitRow& r) { return r.member == member; });
+    return refuse(err, "%s %d leaves no room for a change of one file: at least %d", row->name, limit, bytes);
   }
   return writeExact(out, err, encoded->bytes);
 }

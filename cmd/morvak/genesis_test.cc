@@ -469,8 +469,8 @@ json::List<delivery::CoordinateCursor> genesisCursors() {
 // prior from the genesis snapshot and transition as the README's
 // prior-state block reads them, the source commit as base and reviewed
 // head, api's projection file as its cursor.
-std::string emptyChangeOnGenesis(const delivery::Catalog& catalog, const std::string& policyIdentity,
-                                 const json::List<delivery::DebtItem>& debt) {
+delivery::CompileInput changeOnGenesis(const delivery::Catalog& catalog, const std::string& policyIdentity,
+                                       const json::List<delivery::DebtItem>& debt) {
   delivery::CompileInput in = delivery::fixture::compileInput(catalog, catalog, policyIdentity);
   in.spec.subject.pullRequest = 1;
   in.spec.subject.baseCommit = in.spec.subject.headCommit = kSource;
@@ -481,7 +481,11 @@ std::string emptyChangeOnGenesis(const delivery::Catalog& catalog, const std::st
   prior.admittedSource = prior.settledSource = kSource;
   prior.coordinates = genesisCursors();
   prior.debt = debt;
-  return delivery::canonicalJSON(in).value();
+  return in;
+}
+std::string emptyChangeOnGenesis(const delivery::Catalog& catalog, const std::string& policyIdentity,
+                                 const json::List<delivery::DebtItem>& debt) {
+  return delivery::canonicalJSON(changeOnGenesis(catalog, policyIdentity, debt)).value();
 }
 
 // What would leave a scope that no change can be planned on: a genesis
@@ -589,6 +593,27 @@ TEST(GenesisPlan, RefusesWhatTheFirstPlanCheckCouldNeverBuildOn) {
             "active policy binds provider \"registry\" to executors sha256:" + e + " and sha256:" + d);
 }
 
+// The candidate attested as planner and plan-signer and imported under
+// policy into g's store by the seeded controller; answer gets the import's.
+void importCandidate(const GenesisFiles& g, const std::string& candidate, const std::string& policy,
+                     std::string* answer) {
+  g.dir.File("candidate.json", candidate);
+  const std::pair<const char*, const char*> roles[] = {{"planner", kPlannerKeyId}, {"plan-signer", kPlanSignerKeyId}};
+  for (const auto& [role, keyId] : roles) {
+    const MorvakRun a = RunMorvak(attest({"--role", role, "--bundle", g.bundle, "--epoch", kEpoch, "--key-id", keyId,
+                                          "--signer", g.keys.of(role).signerPath, g.dir.at("candidate.json")}));
+    ASSERT_EQ(a.exit, 0) << role << ": " << a.err;
+    g.dir.File(std::string(role) + ".att", a.out);
+  }
+  const MorvakRun imported = RunMorvak(
+      {"genesis", "import", "--store", g.dir.at("store"), "--candidate", g.dir.at("candidate.json"),
+       "--candidate-attestation", g.dir.at("planner.att"), "--candidate-attestation", g.dir.at("plan-signer.att"),
+       "--policy", policy, "--trust-bundle", g.bundle, "--epoch", kEpoch, "--key-id",
+       TrustKeyOf(g.keys.of("controller"), "controller").keyId, "--signer", g.keys.of("controller").signerPath});
+  ASSERT_EQ(imported.exit, 0) << imported.err;
+  *answer = imported.out;
+}
+
 // A genesis that genesis plan admits, imported, is built on by its first
 // plan check: the empty change on its state is final.
 TEST(GenesisPlan, ItsFirstPlanCheckIsFinal) {
@@ -602,23 +627,11 @@ TEST(GenesisPlan, ItsFirstPlanCheckIsFinal) {
   const MorvakRun planned = RunMorvak(plan({"--catalog", g.catalog, "--policy", policy, "--trust-bundle", g.bundle,
                                             "--source", kSource, "--scope", "prod", "--cursors", g.cursors}));
   ASSERT_EQ(planned.exit, 0) << planned.err;
-  g.dir.File("candidate.json", planned.out);
-  const std::pair<const char*, const char*> roles[] = {{"planner", kPlannerKeyId}, {"plan-signer", kPlanSignerKeyId}};
-  for (const auto& [role, keyId] : roles) {
-    const MorvakRun a = RunMorvak(attest({"--role", role, "--bundle", g.bundle, "--epoch", kEpoch, "--key-id", keyId,
-                                          "--signer", g.keys.of(role).signerPath, g.dir.at("candidate.json")}));
-    ASSERT_EQ(a.exit, 0) << role << ": " << a.err;
-    g.dir.File(std::string(role) + ".att", a.out);
-  }
   const std::string store = g.dir.at("store");
-  const MorvakRun imported = RunMorvak(
-      {"genesis", "import", "--store", store, "--candidate", g.dir.at("candidate.json"), "--candidate-attestation",
-       g.dir.at("planner.att"), "--candidate-attestation", g.dir.at("plan-signer.att"), "--policy", policy,
-       "--trust-bundle", g.bundle, "--epoch", kEpoch, "--key-id",
-       TrustKeyOf(g.keys.of("controller"), "controller").keyId, "--signer", g.keys.of("controller").signerPath});
-  ASSERT_EQ(imported.exit, 0) << imported.err;
+  std::string imported;
+  ASSERT_NO_FATAL_FAILURE(importCandidate(g, planned.out, policy, &imported));
   const GenesisState state = genesisStateOf(policyIdentity, genesisCursors(), json::List<delivery::DebtItem>::Empty());
-  EXPECT_NE(imported.out.find("\"transition\":\"" + state.transition + "\""), std::string::npos) << imported.out;
+  EXPECT_NE(imported.find("\"transition\":\"" + state.transition + "\""), std::string::npos) << imported;
 
   g.dir.File("empty-change.json",
              emptyChangeOnGenesis(delivery::fixture::compilerCatalog(), policyIdentity,
@@ -629,6 +642,91 @@ TEST(GenesisPlan, ItsFirstPlanCheckIsFinal) {
                  g.keys.of("planner").signerPath, g.catalog, policy, g.dir.at("empty-change.json")});
   EXPECT_EQ(checked.exit, 0) << checked.err;
   EXPECT_NE(checked.out.find("\"status\":\"final\""), std::string::npos) << checked.out << checked.err;
+}
+
+// The answer of plan check.
+struct checkAnswer {
+  std::string planIdentity;
+  std::string checkIdentity;
+  std::string status;
+  std::string humanView;
+  MORVAK_JSON(checkAnswer, planIdentity, checkIdentity, status, humanView)
+};
+
+// Byte limits that the empty change meets but no change of a file could:
+// genesis plan holds maxPlanBytes and maxViewBytes to what the empty change
+// takes with the longest subject the rules allow (owner and name of 128
+// bytes each, pull request 9007199254740991), the plan with room for one
+// changed-file entry of a 512-byte path (697 bytes). At those values the
+// scope plans such a change below a no-effect prefix, and its plan and view
+// fill them exactly. The figures were worked out with a throwaway script.
+TEST(GenesisPlan, LeavesRoomForAChangeOfOneFile) {
+  constexpr std::int64_t kLeastPlan = 2302, kLeastView = 1105;
+  GenesisFiles g;
+  delivery::Policy unanchored = delivery::fixture::compilerPolicy();
+  unanchored.spec.trustedArtifacts = json::List<delivery::RecordRef>::Empty();
+  const auto limited = [&](const std::string& name, std::int64_t plan, std::int64_t view) {
+    delivery::Policy p = unanchored;
+    p.spec.limits.maxPlanBytes = plan;
+    p.spec.limits.maxViewBytes = view;
+    g.dir.File(name, encoded(delivery::canonicalPolicy(p)));
+    return g.dir.at(name);
+  };
+  const std::string planShort = limited("plan-short.json", kLeastPlan - 1, kLeastView);
+  const std::string viewShort = limited("view-short.json", kLeastPlan, kLeastView - 1);
+  const std::string least = limited("least.json", kLeastPlan, kLeastView);
+  const auto genesisPlan = [&](const std::string& policy) {
+    return RunMorvak(plan({"--catalog", g.catalog, "--policy", policy, "--trust-bundle", g.bundle, "--source",
+                           kSource, "--scope", "prod", "--cursors", g.cursors}));
+  };
+  ExpectRefusal(genesisPlan(planShort), 1,
+                "REFUSING: maxPlanBytes " + std::to_string(kLeastPlan - 1) +
+                    " leaves no room for a change of one file: at least " + std::to_string(kLeastPlan) + "\n",
+                "one plan byte short");
+  ExpectRefusal(genesisPlan(viewShort), 1,
+                "REFUSING: maxViewBytes " + std::to_string(kLeastView - 1) +
+                    " leaves no room for a change of one file: at least " + std::to_string(kLeastView) + "\n",
+                "one view byte short");
+
+  const MorvakRun planned = genesisPlan(least);
+  ASSERT_EQ(planned.exit, 0) << planned.err;
+  const std::string store = g.dir.at("store");
+  std::string imported;
+  ASSERT_NO_FATAL_FAILURE(importCandidate(g, planned.out, least, &imported));
+
+  // A 512-byte path below docs, the longest repository name and pull
+  // request number.
+  const std::string policyIdentity = Sha256Hex(ReadFileOrDie(least));
+  delivery::CompileInput in = changeOnGenesis(delivery::fixture::compilerCatalog(), policyIdentity,
+                                              json::List<delivery::DebtItem>::Empty());
+  std::string path = "docs";
+  while (path.size() < 512) path += "/" + std::string(std::min<std::size_t>(100, 512 - path.size() - 1), 'p');
+  ASSERT_EQ(path.size(), 512u);
+  in.spec.changes = {delivery::fixture::change(path)};
+  in.spec.subject.repository = std::string(128, 'o') + "/" + std::string(128, 'n');
+  in.spec.subject.pullRequest = 9007199254740991;
+  g.dir.File("one-file.json", delivery::canonicalJSON(in).value());
+  const GenesisState state = genesisStateOf(policyIdentity, genesisCursors(), json::List<delivery::DebtItem>::Empty());
+  const MorvakRun checked =
+      RunMorvak({"plan", "check", "--engine", delivery::fixture::kEngine, "--store", store, "--bundle", g.bundle,
+                 "--prior-snapshot", state.snapshot, "--epoch", kEpoch, "--key-id", kPlannerKeyId, "--signer",
+                 g.keys.of("planner").signerPath, g.catalog, least, g.dir.at("one-file.json")});
+  ASSERT_EQ(checked.exit, 0) << checked.err;
+  const auto answer = delivery::strictDecode<checkAnswer>(checked.out);
+  ASSERT_TRUE(answer.has_value()) << checked.out;
+  EXPECT_EQ(answer->status, "final");
+  const std::string statusLine = "**Status:** `final`\n\n";
+  ASSERT_TRUE(answer->humanView.starts_with(statusLine)) << answer->humanView;
+  EXPECT_EQ(answer->humanView.size() - statusLine.size(), static_cast<std::size_t>(kLeastView));
+  // The stored plan: its one version file, less the version header line.
+  const std::string& id = answer->planIdentity;
+  const std::string versions =
+      store + "/morvak/v1alpha2/objects/delivery-plan/" + id.substr(0, 2) + "/" + id + "/.morvak-versions";
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(versions)) files.push_back(e.path().string());
+  ASSERT_EQ(files.size(), 1u) << versions;
+  const std::string stored = ReadFileOrDie(files[0]);
+  EXPECT_EQ(stored.size() - (stored.find('\n') + 1), static_cast<std::size_t>(kLeastPlan));
 }
 
 TEST(GenesisPlan, ParseFailureListsTheOptions) {

@@ -12,7 +12,9 @@
 #include "delivery/declarations/state.h"
 #include "delivery/ledger/check.h"
 #include "delivery/ledger/compile_check.h"
+#include "delivery/ledger/reconstruct.h"
 #include "delivery/ledger/resolve.h"
+#include "delivery/ledger/slots.h"
 #include "delivery/ledger/state_chain.h"
 #include "delivery/ledger/store.h"
 #include "delivery/records/signer_custody.h"
@@ -20,6 +22,64 @@
 #include "platform/store_filesystem.h"
 
 namespace morvak::cli {
+namespace {
+
+// What every refusal of the prior tells its reader to do.
+constexpr char kPriorFix[] = "take the prior from `state verify`, as the README's prior-state block does";
+
+// The prior is state only as the transition that holds its generation's
+// slot made it, with that transition and its snapshot proven by a
+// controller of this bundle, each as the chain's walk proves it: anyone may
+// write a snapshot or a transition into a store.
+int provePrior(const delivery::Store& store, const Context& ctx, const delivery::Verifier& trust,
+               const std::string& snapshotId, const delivery::StateSnapshot& snapshot,
+               const delivery::StateProjection& prior, Output& err) {
+  const std::string& transitionId = prior.spec.transition;
+  const auto got = store.GetRecord(ctx, delivery::StateTransition::kKind, transitionId);
+  if (!got) {
+    if (delivery::backend::IsAbsent(got.error())) {
+      return refuse(err, "this store holds no state transition %s, which the input's prior names: %s", transitionId,
+                    kPriorFix);
+    }
+    return refuse(err, "reading prior transition %s: %v", transitionId, got.error());
+  }
+  const auto& transition = static_cast<const delivery::StateTransition&>(**got);
+  const delivery::StateTransitionSpec& t = transition.spec;
+  const delivery::StateSnapshotSpec& s = snapshot.spec;
+  if (t.scope != s.scope || t.generation != s.generation) {
+    return refuse(err, "transition %s is generation %d of scope %q, not generation %d of scope %q as snapshot %s: %s",
+                  transitionId, t.generation, t.scope, s.generation, s.scope, snapshotId, kPriorFix);
+  }
+  if (t.snapshot != snapshotId) {
+    return refuse(err,
+                  "snapshot %s is not the snapshot of transition %s (it names %s): take --prior-snapshot from the "
+                  "transition, as the README's prior-state block does",
+                  snapshotId, transitionId, t.snapshot);
+  }
+  // A candidate that lost its slot, or was never committed, is no state.
+  const auto slot = delivery::ReadIdentifiedTransitionSlot(store, ctx, t.scope, t.generation);
+  if (!slot && !delivery::backend::IsAbsent(slot.error())) {
+    return refuse(err, "reading the slot of generation %d of scope %q: %v", t.generation, t.scope, slot.error());
+  }
+  if (!slot || slot->identity != transitionId) {
+    const std::string holder = slot ? slot->identity : std::string("nothing");
+    return refuse(err, "transition %s does not hold generation %d of scope %q (its slot holds %s): %s", transitionId,
+                  t.generation, t.scope, holder, kPriorFix);
+  }
+  const std::pair<const delivery::Record*, const std::string*> proven[] = {{&transition, &transitionId},
+                                                                           {&snapshot, &snapshotId}};
+  for (const auto& [record, identity] : proven) {
+    if (Status st = delivery::VerifyStateRecord(store, ctx, *record, *identity, trust); !st) {
+      return refuse(err,
+                    "%s %s is not proven by a controller attestation of this trust bundle: %v: if the scope's trust "
+                    "moved to another bundle, check with that bundle; else %s",
+                    record->recordKind(), *identity, st.error(), kPriorFix);
+    }
+  }
+  return kExitOk;
+}
+
+}  // namespace
 
 int planCheck(Words words, Output& out, Output& err) {
   std::string engine, storeDir, bundlePath, priorSnapshot, epoch, keyId, signerCmd;
@@ -101,6 +161,12 @@ int planCheck(Words words, Output& out, Output& err) {
   if (*projected != *given) {
     return refuse(err, "snapshot %s projects to %s at this transition, not to the input's prior state %s",
                   priorSnapshot, *projected, *given);
+  }
+
+  if (const int proof = provePrior(*store, ctx, *verifier, priorSnapshot,
+                                   static_cast<const delivery::StateSnapshot&>(**snapshot), prior, err);
+      proof != kExitOk) {
+    return proof;
   }
 
   const auto checked = delivery::CompileAndCheck(ctx, priorSnapshot, *store, *signer, input, *compiler);

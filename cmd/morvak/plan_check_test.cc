@@ -78,7 +78,7 @@ TEST(PlanCheck, EachStatusAnswersAndStoresExactlyItsKeys) {
     CheckRoad road;
     const delivery::Policy policy = c.policy(road.policy);
     road.writePolicy("policy.json", policy);
-    const delivery::CompileInput in = c.change(policy);
+    delivery::CompileInput in = c.change(policy);
     const std::string snapshot = road.writeInput("input.json", in);
     const auto before = road.storedKeys();
 
@@ -196,7 +196,8 @@ TEST(PlanCheck, ARefusedChangeSaysWhyOnStandardError) {
 
 TEST(PlanCheck, TwoProcessesAtOnceConverge) {
   CheckRoad road;
-  const std::string snapshot = road.writeInput("input.json", fixture::roadChange(road.policy));
+  delivery::CompileInput in = fixture::roadChange(road.policy);
+  const std::string snapshot = road.writeInput("input.json", in);
   const auto args = road.planCheckArgs("input.json", snapshot);
   MorvakProcess first(args, {});
   MorvakProcess second(args, {});
@@ -221,7 +222,7 @@ TEST(PlanCheck, TwoProcessesAtOnceConverge) {
 
 TEST(PlanCheck, Refusals) {
   CheckRoad road;
-  const delivery::CompileInput in = fixture::roadChange(road.policy);
+  delivery::CompileInput in = fixture::roadChange(road.policy);
   const std::string snapshot = road.writeInput("input.json", in);
 
   // The same transition, another settled source: the projection and the
@@ -231,6 +232,22 @@ TEST(PlanCheck, Refusals) {
   road.dir.File("moved.json", *delivery::canonicalJSON(moved));
   const std::string projected = *delivery::StateProjectionIdentity(in.spec.prior);
   const std::string movedPrior = *delivery::StateProjectionIdentity(moved.spec.prior);
+
+  // The input's prior at a transition the store does not hold, and at one
+  // of the next generation that names the same snapshot.
+  const std::string absentTransition(64, 'b');
+  delivery::CompileInput unstored = in;
+  unstored.spec.prior.spec.transition = absentTransition;
+  road.dir.File("unstored.json", *delivery::canonicalJSON(unstored));
+  delivery::fixture::ChainGeneration next =
+      delivery::fixture::chainGeneration("prod", 4, in.spec.prior.spec.transition, road.activeController());
+  next.snapshot = fixture::priorSnapshot(in);
+  delivery::fixture::reseal(next, road.activeController());
+  road.withStore([&](const delivery::Store& s) { ASSERT_TRUE(delivery::fixture::commitGeneration(s, next)); });
+  delivery::CompileInput later = in;
+  later.spec.prior.spec.transition = next.transitionId;
+  road.dir.File("later.json", *delivery::canonicalJSON(later));
+  const std::string priorFix = "take the prior from `state verify`, as the README's prior-state block does\n";
 
   // A third executor's artifact, never published; a fourth whose
   // artifact-signer attested it only in the revoked epoch.
@@ -279,6 +296,12 @@ TEST(PlanCheck, Refusals) {
       {"a prior state that differs from the projection", road.planCheckArgs("moved.json", snapshot), 1,
        "REFUSING: snapshot " + snapshot + " projects to " + projected + " at this transition, not to the input's "
        "prior state " + movedPrior + "\n"},
+      {"a prior at a transition the store does not hold", road.planCheckArgs("unstored.json", snapshot), 1,
+       "REFUSING: this store holds no state transition " + absentTransition + ", which the input's prior names: " +
+           priorFix},
+      {"a prior at a transition of another generation", road.planCheckArgs("later.json", snapshot), 1,
+       "REFUSING: transition " + next.transitionId + " is generation 4 of scope \"prod\", not generation 3 of " +
+           "scope \"prod\" as snapshot " + snapshot + ": " + priorFix},
       {"an engine in the executor form", road.planCheckArgs("input.json", snapshot, {{"engine", engineForm}}), 1,
        "REFUSING: --engine \"" + engineForm + "\" is not the engine's bare digest: the compiler cannot be built "
        "from this policy: delivery engine \"" + engineForm + "\" is not a full nonzero lowercase SHA-256 digest\n"},
@@ -290,12 +313,24 @@ TEST(PlanCheck, Refusals) {
   }
 }
 
+// A prior its controller attested in a retained epoch of the bundle is
+// state still: it is planned on.
+TEST(PlanCheck, APriorAttestedInARetainedEpochProves) {
+  CheckRoad road;
+  delivery::CompileInput in = fixture::roadChange(road.policy);
+  const std::string snapshot = road.writeInput("input.json", in, road.retainedController());
+  const MorvakRun r = RunMorvak(road.planCheckArgs("input.json", snapshot));
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(answerOf(r.out, "retained").status, "final");
+}
+
 // The epoch is compared only once the store is open; opening an empty
 // store directory makes nothing in it, not even its temporaries directory,
 // which only a write needs.
 TEST(PlanCheck, AnEpochThatIsNotActiveIsRefusedAfterTheStoreOpens) {
   CheckRoad road;
-  const std::string snapshot = road.writeInput("input.json", fixture::roadChange(road.policy));
+  delivery::CompileInput in = fixture::roadChange(road.policy);
+  const std::string snapshot = road.writeInput("input.json", in);
   const std::string fresh = road.path("fresh");
   road.dir.Dir("fresh");
   const MorvakRun r =
@@ -309,7 +344,8 @@ TEST(PlanCheck, AnEpochThatIsNotActiveIsRefusedAfterTheStoreOpens) {
 // read-only until now) is checked into: the first write makes it.
 TEST(PlanCheck, AStoreWithoutItsTemporariesDirectoryGetsOneAtItsFirstWrite) {
   CheckRoad road;
-  const std::string snapshot = road.writeInput("input.json", fixture::roadChange(road.policy));
+  delivery::CompileInput in = fixture::roadChange(road.policy);
+  const std::string snapshot = road.writeInput("input.json", in);
   std::filesystem::remove(road.path("store/.morvak-tmp"));
   const MorvakRun r = RunMorvak(road.planCheckArgs("input.json", snapshot));
   EXPECT_EQ(r.exit, 0) << r.err;

@@ -10,9 +10,12 @@
 #include "delivery/backend/backend.h"
 #include "delivery/compiler/compiler.h"
 #include "delivery/compiler/plan.h"
+#include "delivery/json/canonical.h"
 #include "delivery/ledger/slots.h"
 #include "delivery/ledger/state_chain.h"
 #include "delivery/records/digest.h"
+#include "delivery/records/limits.h"
+#include "delivery/records/validate.h"
 #include "platform/format.h"
 
 namespace morvak::delivery {
@@ -276,6 +279,44 @@ Status CheckGenesisCompiles(const GenesisCandidate& candidate, const Catalog& ca
   MORVAK_ASSIGN_OR_RETURN(const Compiler compiler, NewCompiler(kGenesisEngine, {}, policy));
   MORVAK_TRY(compiler.Compile(input));
   return {};
+}
+
+Result<GenesisRoom> LeastGenesisRoom(const GenesisCandidate& candidate, const Catalog& catalog,
+                                     const delivery::Policy& policy) {
+  MORVAK_ASSIGN_OR_RETURN(CompileInput input, emptyGenesisChange(candidate, catalog));
+  // Both limits at their ceilings, so that the sizes are measured rather
+  // than refused; the prior names that policy, of an identity as long.
+  delivery::Policy roomy = policy;
+  roomy.spec.limits.maxPlanBytes = kHardLimits.maxPlanBytes;
+  roomy.spec.limits.maxViewBytes = kHardLimits.maxViewBytes;
+  MORVAK_ASSIGN_OR_RETURN(input.spec.prior.spec.activePolicy, PolicyIdentity(roomy));
+  // The longest subject: owner and name each the longest identifier, the
+  // largest pull request number.
+  const std::string longest(kMaxIdentifierBytes, 'a');
+  input.spec.subject.repository = longest + "/" + longest;
+  input.spec.subject.pullRequest = kMaxSafeInteger;
+  MORVAK_ASSIGN_OR_RETURN(const Compiler compiler, NewCompiler(kGenesisEngine, {}, roomy));
+  MORVAK_ASSIGN_OR_RETURN(const CompileResult empty, compiler.Compile(input));
+
+  // The largest changed-file entry: the longest path, and of every shape
+  // the longest status with the longest mode and a full object id on each
+  // side it has.
+  const auto longestOf = [](const auto& words) {
+    return *std::max_element(words.begin(), words.end(),
+                             [](std::string_view a, std::string_view b) { return a.size() < b.size(); });
+  };
+  const std::string mode(longestOf(kRegularFileModes));
+  const std::string blob(kGitObjectHexDigits, 'a');
+  std::int64_t entry = 0;
+  for (const ChangeShape& shape : kChangeShapes) {
+    const Change change{std::string(kMaxRepositoryPathBytes, 'a'), std::string(shape.status),
+                        shape.before ? mode : "", shape.after ? mode : "", shape.before ? blob : "",
+                        shape.after ? blob : ""};
+    MORVAK_ASSIGN_OR_RETURN(const std::int64_t size, canonicalJSONSize(change, kHardLimits.maxPlanBytes));
+    entry = std::max(entry, size);
+  }
+  return GenesisRoom{static_cast<std::int64_t>(empty.canonical.size()) + entry,
+                     static_cast<std::int64_t>(empty.view.size())};
 }
 
 bool recordRefsMatch(std::span<const RecordRef> a, std::span<const RecordRef> b) {

@@ -9,6 +9,7 @@
 // this import's trust, does not stop it.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -62,6 +63,19 @@ Status CheckGenesisBuildable(const GenesisCandidate& candidate, const delivery::
 // or a catalog to is left for the first plan check to find. The genesis
 // state is the one ImportGenesis builds: CheckGenesisBuildable first.
 Status CheckGenesisCompiles(const GenesisCandidate& candidate, const Catalog& catalog, const delivery::Policy& policy);
+
+// The least maxPlanBytes and maxViewBytes that leave the scope room for a
+// change of one file: the sizes of the empty change's plan and view (as
+// CheckGenesisCompiles compiles it, with the policy's two byte limits at
+// their ceilings) under the longest subject the rules allow, the plan's
+// with one changed-file entry of the longest path added. Fails as that
+// compile does.
+struct GenesisRoom {
+  std::int64_t planBytes = 0;
+  std::int64_t viewBytes = 0;
+};
+Result<GenesisRoom> LeastGenesisRoom(const GenesisCandidate& candidate, const Catalog& catalog,
+                                     const delivery::Policy& policy);
 
 // The genesis state this candidate gives, with the two controller
 // attestations of its snapshot and transition, made and proven.

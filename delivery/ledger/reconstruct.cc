@@ -128,12 +128,7 @@ struct Prover {
 
   Status verifyRecord(const Record& record, std::string_view identity) const {
     if (trust == nullptr) return {};
-    const std::string_view kind = record.recordKind();
-    MORVAK_ASSIGN_OR_RETURN(const std::vector<Attestation> attestations,
-                            fetchAttestations(store, ctx, kind, identity, RequiredSignerRoles(kind), *trust));
-    // The identity was proven against the record's bytes as it was read.
-    MORVAK_TRY(trust->VerifyIdentifiedRecord(RecordRef{std::string(kind), std::string(identity)}, attestations));
-    return {};
+    return VerifyStateRecord(store, ctx, record, identity, *trust);
   }
 
   Result<StateSnapshot> readSnapshot(std::int64_t g, const std::string& identity) const {
@@ -484,6 +479,16 @@ Anomaly FrozenAnomaly(const Error& e) {
     if (frozen->kind() == kAnomalyNames[i]) return static_cast<Anomaly>(i);
   }
   return Anomaly::kNone;
+}
+
+Status VerifyStateRecord(const Store& store, const Context& ctx, const Record& record, std::string_view identity,
+                         const Verifier& trust) {
+  const std::string_view kind = record.recordKind();
+  MORVAK_ASSIGN_OR_RETURN(const std::vector<Attestation> attestations,
+                          fetchAttestations(store, ctx, kind, identity, RequiredSignerRoles(kind), trust));
+  // The identity was proven against the record's bytes as it was read.
+  MORVAK_TRY(trust.VerifyIdentifiedRecord(RecordRef{std::string(kind), std::string(identity)}, attestations));
+  return {};
 }
 
 Result<Checkpoint> ReadCheckpoint(const Store& store, const Context& ctx, std::string_view scope,

@@ -96,6 +96,13 @@ Result<Reconstruction> Reconstruct(const Store& store, const Context& ctx, std::
                                    const Checkpoint* from, const Verifier* trust, std::optional<std::int64_t> stop,
                                    std::int64_t cap, int threads = 0);
 
+// How a walk with trust proves each transition, snapshot and checkpoint:
+// the record, of the identity its bytes were read under, carries one
+// attestation of every role its kind requires, of trust's active epoch or
+// else of a retained one, and each verifies. Nothing is written.
+Status VerifyStateRecord(const Store& store, const Context& ctx, const Record& record, std::string_view identity,
+                         const Verifier& trust);
+
 // The checkpoint stored in scope's checkpoint slot for generation, proven
 // to be a checkpoint of that slot (else "corrupt"); a divergent slot is
 // "conflict".
