@@ -82,7 +82,7 @@ int stateRead(std::string_view verb, Words words, const Invocation& invocation, 
   std::string trustFile;
   OptionSet set(Sprintf("state %s", verb));
   set.Text("store", &storeDir, "DIR", "directory of a local delivery-state backend");
-  set.Text("trust", &trustFile, "BUNDLE", "trust bundle every record must verify against (state verify)");
+  set.Text("trust", &trustFile, "BUNDLE", "trust bundle the chain's transitions and snapshots must verify against (state verify)");
   const auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
   // A missing --store gets the usage line, not an "is required" line; a
