@@ -398,7 +398,7 @@ TEST(ObservationObserve, Refusals) {
 // for either option, and nothing asks the service or the signer.
 TEST(ObservationObserve, APastedTokenIsNeverRepeated) {
   World w;
-  const std::string github = "ghp_R2d2C3poX9wing7Falcon0Ewok5Tatooine";
+  const std::string github = "ghp_R2d2C3poX9wing7Falcon0Ewok5Tatooine1";
   const std::string hex = "a94a8fe5ccb19ba61c4c0873d391e987982fbbd3";
   ASSERT_EQ(github.size(), 40u);
   const std::vector<std::string> branchMain = {"branch-head", "acme/shop", "main"};

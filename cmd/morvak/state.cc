@@ -13,6 +13,7 @@
 #include "platform/context.h"
 #include "platform/decimal.h"
 #include "platform/format.h"
+#include "platform/sha256.h"
 #include "platform/store_filesystem.h"
 
 namespace morvak::cli {
@@ -45,6 +46,41 @@ std::string unheldPrefix(const delivery::Store& store, const Context& ctx, const
   }
   return Sprintf("no active or retained epoch of the trust bundle holds a key that attested the genesis of %q: ",
                  scope);
+}
+
+// An Output that keeps nothing: for a read whose refusal is not the verb's.
+class Discard final : public Output {
+ public:
+  Status Write(std::string_view) override { return {}; }
+};
+
+// When the generation the walk could not verify comes at or after a trust
+// transition of the chain to a bundle other than the one given, the user
+// verified with the bundle the chain moved away from: say so, in front of
+// the frozen scope's refusal. Empty otherwise. Read only on that refusal:
+// the slots back from the frozen generation to the last trust transition.
+std::string movedPrefix(const delivery::Store& store, const Context& ctx, const std::string& scope,
+                        const std::string& trustFile, const Error& frozen) {
+  if (delivery::FrozenAnomaly(frozen) != delivery::Anomaly::kUnverifiable) return {};
+  const std::optional<std::int64_t> at = delivery::FrozenGeneration(frozen);
+  Discard quiet;
+  const auto given = readFile(trustFile, quiet, kRecordFile);
+  if (!at || !given) return {};
+  const std::string givenIdentity = Sha256Hex(given->bytes);
+  for (std::int64_t g = *at; g >= 0; --g) {
+    const auto slot = delivery::ReadTransitionSlot(store, ctx, scope, g);
+    if (!slot) return {};
+    if (slot->spec.operation != "trust") continue;
+    for (const delivery::RecordRef& ref : slot->spec.records) {
+      if (ref.kind != delivery::TrustBundle::kKind) continue;
+      if (ref.identity == givenIdentity) return {};
+      return Sprintf(
+          "the chain moved to another trust bundle at generation %d, whose trust transition names TrustBundle/%s, "
+          "not the bundle given (%s); verify with the bundle the chain names: ",
+          g, ref.identity, givenIdentity);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -121,7 +157,8 @@ int stateRead(std::string_view verb, Words words, const Invocation& invocation, 
     const delivery::Anomaly anomaly = delivery::FrozenAnomaly(head.error());
     if (anomaly != delivery::Anomaly::kNone) {
       const std::string unheld = unheldPrefix(opened->store(), ctx, scope, trust ? &*trust : nullptr);
-      return refuse(err, "%sscope %q is frozen: %s (%v)", unheld, scope, delivery::AnomalyName(anomaly),
+      const std::string moved = trust ? movedPrefix(opened->store(), ctx, scope, trustFile, head.error()) : "";
+      return refuse(err, "%s%sscope %q is frozen: %s (%v)", unheld, moved, scope, delivery::AnomalyName(anomaly),
                     head.error());
     }
     return refuse(err, "reconstructing %q: %v", scope, head.error());
