@@ -718,12 +718,12 @@ keysAndBundle() {  # the scope: keys/, bundle.json and its proven trust-root att
     pubkeys+=(--pubkey "$role=$T/keys/$role.pub")
   done
   morvak trust build --scope "$1" "${pubkeys[@]}" >"$T/bundle.json"
-  EPOCH="$(jq -r '.spec.epochs[0].epoch' "$T/bundle.json")"
+  EPOCH="$(jq -r '.spec.epochs[] | select(.status == "active") | .epoch' "$T/bundle.json")"
   morvak trust attest --epoch "$EPOCH" --key-id "$(key trust-root)" --signer "$T/keys/sign-as-trust-root" "$T/bundle.json" \
     >"$T/bundle.attestation.json"
   morvak record verify "$T/bundle.json" "$T/bundle.json" "$T/bundle.attestation.json" >/dev/null
 }
-key() { jq -r --arg role "$1" '.spec.epochs[0].keys[] | select(.role == $role) | .keyId' "$T/bundle.json"; }
+key() { jq -r --arg role "$1" '.spec.epochs[] | select(.status == "active") | .keys[] | select(.role == $role) | .keyId' "$T/bundle.json"; }
 
 artifact() {  # name, executor digest: the trusted artifact that pins it, in artifacts/
   mkdir -p "$T/artifacts"
@@ -962,6 +962,81 @@ TEST(Readme, BlocksRunInAUserRepository) {
                                    "- `libcalc` (update): path:libcalc/src/calc.c\n"),
             std::string::npos)
       << second->humanView;
+}
+
+// A key rotation through the README's blocks: the planner key of a scope
+// replaced, the other keys kept, the rotated bundle written by the
+// rotation block (made again until the new epoch sorts after the old one,
+// so the active epoch is not the bundle's first), attested by the trust
+// root it follows, and the artifact block run on it.
+const char kRotation[] = R"sh(keysAndBundle rotated.prod
+artifact web-deployer "$(hex d)"
+mkdir store
+for try in $(seq 64); do
+  rm -rf keys.next
+  mkdir keys.next
+  cp keys/*.pub keys.next/
+  openssl genpkey -algorithm ed25519 -out "$T/next-planner.pem" 2>/dev/null
+  openssl pkey -in "$T/next-planner.pem" -pubout -outform DER | tail -c 32 | od -An -v -tx1 | tr -d ' \n' >keys.next/planner.pub
+  PREVIOUS=bundle.json KEYS=keys.next STATUS=retained
+  . "$BLOCKS/rotate.sh"
+  if [ "$(jq -r '.spec.epochs[0].status' bundle.next.json)" = retained ]; then break; fi
+done
+jq -r '.spec.epochs[0].epoch' bundle.next.json >first-epoch
+jq -r '.spec.epochs[] | select(.status == "active") | .epoch' bundle.next.json >active-epoch
+echo "$EPOCH" >previous-epoch
+morvak trust attest --bundle bundle.json --epoch "$EPOCH" --key-id "$(key trust-root)" --signer keys/sign-as-trust-root \
+  bundle.next.json >bundle.next.attestation.json
+morvak record verify bundle.next.json bundle.json bundle.next.attestation.json >rotation.verified
+cd keys
+STORE="$T/store" BUNDLE="$T/bundle.next.json" ARTIFACT="$T/artifacts/web-deployer.json"
+. "$BLOCKS/artifact.sh"
+cd "$T"
+id="$(sha256sum <artifacts/web-deployer.json | cut -d' ' -f1)"
+for role in publisher artifact-signer; do
+  dir="store/morvak/v1alpha2/attestations/trusted-artifact/${id:0:2}/$id/$role/$(cat active-epoch)/.morvak-versions"
+  tail -n +2 "$dir/$(ls "$dir" | head -n 1)" >"artifact.$role.json"
+done
+morvak record verify artifacts/web-deployer.json bundle.next.json artifact.publisher.json artifact.artifact-signer.json \
+  >artifact.verified
+echo "$id" >artifact-identity
+)sh";
+
+TEST(Readme, ARotatedBundleFromItsBlock) {
+  const std::string readme = testsupport::ReadFileOrDie(kExamples + "/../README.md");
+  testsupport::TempDir t;
+  t.Dir("blocks");
+  t.Dir("road");
+  ASSERT_NO_FATAL_FAILURE(writeReadmeBlocks(
+      readme, "bash",
+      {{"rotate", "PREVIOUS=bundle.json KEYS="}, {"artifact", "STORE=/srv/morvak/store BUNDLE="}}, t, "sh"));
+  ASSERT_NO_FATAL_FAILURE(writeReadmeSigner(readme, t));
+  t.File("scenario.sh", std::string(kReadmeRoadTools) + kRotation);
+
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "cd \"$1\" && exec /bin/bash \"$2\"", "sh", t.at("road"), t.at("scenario.sh")};
+  spec.env = std::vector<std::string>{"PATH=" + testPath(), "MORVAK=" + testsupport::MorvakPath(),
+                                      "BLOCKS=" + t.at("blocks"), "HOME=" + t.path(), "TMPDIR=" + t.path()};
+  auto road = RunProcess(spec);
+  ASSERT_TRUE(road) << road.error().message();
+  ASSERT_EQ(road->exit_status, 0) << road->out << road->err;
+
+  const auto text = [&](const std::string& name) {
+    std::string bytes = testsupport::ReadFileOrDie(t.at("road/" + name));
+    if (bytes.ends_with("\n")) bytes.pop_back();
+    return bytes;
+  };
+  const std::string previous = text("previous-epoch");
+  const std::string active = text("active-epoch");
+  // The retained epoch sorts first; the blocks found the active one anyway.
+  EXPECT_EQ(text("first-epoch"), previous);
+  EXPECT_NE(active, previous);
+  const std::string rotated = testsupport::ReadFileOrDie(t.at("road/bundle.next.json"));
+  EXPECT_EQ(text("rotation.verified"), "{\"kind\":\"TrustBundle\",\"identity\":\"" + Sha256Hex(rotated) +
+                                           "\",\"epoch\":\"" + previous + "\",\"roles\":1}");
+  EXPECT_EQ(text("artifact.verified"), "{\"kind\":\"TrustedArtifact\",\"identity\":\"" + text("artifact-identity") +
+                                           "\",\"epoch\":\"" + active + "\",\"roles\":2}");
 }
 
 const char kDeeperRoad[] = R"sh(# The README's deeper road ($BLOCKS/<name>.sh without its first line, and
