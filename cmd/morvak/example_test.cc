@@ -632,6 +632,156 @@ TEST(WorkedExample, RunScriptTakesOutAsTheKernelDoes) {
   }
 }
 
+// The reference's rules of the digests a user computes, each as the
+// reference words it; the script below computes by these words alone.
+struct documentedRule {
+  std::string member;  // the start of the member's row, or of a document's text
+  std::string words;
+};
+const std::vector<documentedRule> kDocumentedRules = {
+    {"| `keyId` |",
+     "the tag is `morvak.key.v1` and the fields are, in order: the key's `algorithm`, `ed25519`, then `publicKey`, "
+     "its 64 lowercase hexadecimal characters"},
+    {"| `epoch` | string | required | [digest](#digest), derived",
+     "the tag is `morvak.epoch.v1` and the fields are, in order: the bundle's `scope`, `previousEpoch` (the word "
+     "`genesis` too), then the `keyId` of each key of the epoch, in ascending byte order, one field each"},
+    {"| `chain` |",
+     "one step a generation from 0 to `generation`, each step the lowercase hexadecimal SHA-256 of the tag followed, "
+     "for each field, by a blank, the field's length in bytes in decimal, a blank and the field, with nothing after "
+     "the last field; the tag is `morvak.chain.v1` and the fields are, in order: the chain digest of the generation "
+     "before (the word `genesis` at generation 0), the scope, the generation as exactly 16 decimal digits with "
+     "leading zeros, then the identity of that generation's `StateTransition` (what its transition slot holds)"},
+    {"A record: ", "the transition slot `morvak/v1alpha2/scopes/<scope>/transitions/<generation as 16 digits>` holds "
+                   "the identity of the generation's `StateTransition`: its 64 lowercase hexadecimal characters, with "
+                   "no line end"},
+    {"A record: ", "The checkpoint slot `morvak/v1alpha2/scopes/<scope>/checkpoints/<generation as 16 digits>` holds "
+                   "the canonical bytes of a `Checkpoint` record of that generation itself, not an identity"},
+};
+
+// The rules above, in Python from their words: over the folder run.sh
+// wrote (argv[1]) and one of its scopes (argv[2]).
+const char kDocumentedRulesScript[] = R"py(# The digests and slots of a store and a trust bundle, worked out from the
+# reference's words alone: argv[1] the folder run.sh wrote, argv[2] the
+# scope to extend by one generation. Prints the transition identity and the
+# chain digest it expects state inspect to answer for generation 1.
+import hashlib, json, os, secrets, sys
+
+out, scope = sys.argv[1], sys.argv[2]
+root = os.path.join(out, "store", "morvak", "v1alpha2")
+
+def domain(tag, fields):
+    encoded = tag.encode()
+    for f in fields:
+        b = f.encode()
+        encoded += b" " + str(len(b)).encode() + b" " + b
+    return hashlib.sha256(encoded).hexdigest()
+
+def canonical(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+
+def versions(key):
+    d = os.path.join(root, key, ".morvak-versions")
+    return [open(os.path.join(d, n), "rb").read() for n in sorted(os.listdir(d))]
+
+def value(key):
+    (v,) = versions(key)
+    header, _, body = v.partition(b"\n")
+    assert header.startswith(b"morvak-object/2 "), header
+    return body
+
+def put(key, body):
+    d = os.path.join(root, key, ".morvak-versions")
+    os.makedirs(d)
+    name = secrets.token_hex(16)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(b"morvak-object/2 " + name.encode() + b"\n" + body)
+
+def obj(slug, identity):
+    return "objects/%s/%s/%s" % (slug, identity[:2], identity)
+
+def slot(segment, g):
+    return "scopes/%s/%s/%016d" % (scope, segment, g)
+
+# Key and epoch identities of the bundle trust build wrote.
+bundle = json.load(open(os.path.join(out, "bundle.json")))
+for epoch in bundle["spec"]["epochs"]:
+    for k in epoch["keys"]:
+        assert k["keyId"] == domain("morvak.key.v1", [k["algorithm"], k["publicKey"]]), k
+    ids = sorted(k["keyId"] for k in epoch["keys"])
+    assert epoch["epoch"] == domain("morvak.epoch.v1", [bundle["spec"]["scope"], epoch["previousEpoch"]] + ids)
+
+# Generation 0: the slot holds the transition's identity, no line end; the
+# checkpoint genesis stored is the record a checkpoint slot would hold.
+t0 = value(slot("transitions", 0)).decode()
+assert len(t0) == 64 and all(c in "0123456789abcdef" for c in t0), t0
+transition0 = value(obj("state-transition", t0))
+assert hashlib.sha256(transition0).hexdigest() == t0
+transition0 = json.loads(transition0)
+chain0 = domain("morvak.chain.v1", ["genesis", scope, "%016d" % 0, t0])
+checkpoint = canonical({"apiVersion": "morvak/v1alpha2", "kind": "Checkpoint", "spec": {
+    "scope": scope, "generation": 0, "transition": t0, "snapshot": transition0["spec"]["snapshot"], "chain": chain0}})
+assert value(obj("checkpoint", hashlib.sha256(checkpoint).hexdigest())) == checkpoint
+
+# Generation 1, written in the store's layout: a trust step naming the bundle
+# genesis stored, and a snapshot of it.
+snapshot0 = json.loads(value(obj("state-snapshot", transition0["spec"]["snapshot"])))
+snapshot1 = dict(snapshot0, spec=dict(snapshot0["spec"], generation=1, parent=t0))
+s1 = canonical(snapshot1)
+put(obj("state-snapshot", hashlib.sha256(s1).hexdigest()), s1)
+shard = sorted(os.listdir(os.path.join(root, "objects", "trust-bundle")))[0]
+identity = sorted(os.listdir(os.path.join(root, "objects", "trust-bundle", shard)))[0]
+spec = dict(transition0["spec"], generation=1, parent=t0, operation="trust", commutative=False,
+            records=[{"kind": "TrustBundle", "identity": identity}], snapshot=hashlib.sha256(s1).hexdigest())
+t1 = canonical(dict(transition0, spec=spec))
+t1id = hashlib.sha256(t1).hexdigest()
+put(obj("state-transition", t1id), t1)
+put(slot("transitions", 1), t1id.encode())
+print(t1id, domain("morvak.chain.v1", [chain0, scope, "%016d" % 1, t1id]))
+)py";
+
+// Every digest rule of the reference recomputed from its words over what
+// the program wrote: the key and epoch identities of trust build's bundle,
+// generation 0's slot and the checkpoint genesis import stored; then a
+// generation 1 written by the script alone, which state inspect proves and
+// whose chain digest it answers as the script folded it.
+TEST(Reference, DigestRulesRecomputedFromItsWords) {
+  const std::string reference = testsupport::ReadFileOrDie(kExamples + "/../docs/documents.md");
+  for (const documentedRule& rule : kDocumentedRules) {
+    const auto at = reference.find(rule.words);
+    ASSERT_NE(at, std::string::npos) << rule.words;
+    const auto line = reference.rfind('\n', at) + 1;
+    EXPECT_EQ(reference.compare(line, rule.member.size(), rule.member), 0) << rule.words;
+  }
+
+  testsupport::TempDir t;
+  ProcessSpec example;
+  example.program = "/bin/bash";
+  example.args = {at("run.sh")};
+  example.env = std::vector<std::string>{"PATH=" + testPath(), "MORVAK=" + testsupport::MorvakPath(),
+                                         "OUT=" + t.at("out"), "TMPDIR=" + t.path()};
+  const auto ran = RunProcess(example);
+  ASSERT_TRUE(ran) << ran.error().message();
+  ASSERT_EQ(ran->exit_status, 0) << ran->out << ran->err;
+
+  t.File("rules.py", kDocumentedRulesScript);
+  ProcessSpec rules;
+  rules.program = "/usr/bin/python3";
+  rules.args = {t.at("rules.py"), t.at("out"), "shop.prod"};
+  rules.env = std::vector<std::string>{"PATH=" + testPath()};
+  const auto computed = RunProcess(rules);
+  ASSERT_TRUE(computed) << computed.error().message();
+  ASSERT_EQ(computed->exit_status, 0) << computed->err;
+  const std::string words = computed->out;
+  ASSERT_EQ(words.size(), 64u + 1 + 64 + 1) << words;
+  const std::string transition = words.substr(0, 64), chain = words.substr(65, 64);
+
+  const auto inspected = RunMorvak({"state", "inspect", "--store", t.at("out/store"), "shop.prod"});
+  ASSERT_EQ(inspected.exit, 0) << inspected.err;
+  EXPECT_TRUE(inspected.out.starts_with("{\"scope\":\"shop.prod\",\"generation\":1,\"transition\":\"" + transition +
+                                        "\",\"chain\":\"" + chain + "\",\"from\":0,\"walked\":2,"))
+      << inspected.out;
+}
+
 // The custody signer the README shows, taken from the README's text: run
 // beside a planner key, it answers the protocol as the test build's key
 // signer does, and plan attest makes and proves the same attestation
