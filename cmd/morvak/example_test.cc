@@ -1013,11 +1013,12 @@ struct readmeBlock {
   std::string name;
   std::string firstLine;  // the start of it
 };
+const readmeBlock kArtifactBlock = {"artifact", "STORE=/srv/morvak/store BUNDLE="};
 const std::vector<readmeBlock> kReadmeBlocks = {
     {"genesis", "SOURCE="},
     {"prior", "STORE=/srv/morvak/store SCOPE="},
     {"compile", "REPOSITORY="},
-    {"artifact", "STORE=/srv/morvak/store BUNDLE="},
+    kArtifactBlock,
 };
 
 // Each README block fenced as fence ("bash", "json") that starts with one of
@@ -1052,6 +1053,27 @@ void writeReadmeSigner(const std::string& readme, const testsupport::TempDir& t)
   t.File("blocks/signer.sh", readme.substr(body, readme.find("\n```\n", body) + 1 - body));
 }
 
+// Runs the README's road tools and then scenario with /bin/bash in t/road,
+// the blocks in t/blocks; the road must end with exit 0.
+void runReadmeRoad(const testsupport::TempDir& t, const std::string& scenario) {
+  t.File("scenario.sh", std::string(kReadmeRoadTools) + scenario);
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "cd \"$1\" && exec /bin/bash \"$2\"", "sh", t.at("road"), t.at("scenario.sh")};
+  spec.env = std::vector<std::string>{"PATH=" + testPath(), "MORVAK=" + testsupport::MorvakPath(),
+                                      "BLOCKS=" + t.at("blocks"), "HOME=" + t.path(), "TMPDIR=" + t.path()};
+  auto road = RunProcess(spec);
+  ASSERT_TRUE(road) << road.error().message();
+  ASSERT_EQ(road->exit_status, 0) << road->out << road->err;
+}
+
+// A file the road wrote in t/road, less its final line feed.
+std::string roadText(const testsupport::TempDir& t, const std::string& name) {
+  std::string bytes = testsupport::ReadFileOrDie(t.at("road/" + name));
+  if (bytes.ends_with("\n")) bytes.pop_back();
+  return bytes;
+}
+
 // The README's blocks hold in a real Git repository of two components and a
 // dependency: keys and signers made as the README says, the trust bundle,
 // genesis of the merged catalog in canonical form, both artifacts'
@@ -1066,22 +1088,8 @@ TEST(Readme, BlocksRunInAUserRepository) {
   t.Dir("road");
   ASSERT_NO_FATAL_FAILURE(writeReadmeBlocks(readme, "bash", kReadmeBlocks, t, "sh"));
   ASSERT_NO_FATAL_FAILURE(writeReadmeSigner(readme, t));
-  t.File("scenario.sh", std::string(kReadmeRoadTools) + kUserRepository);
-
-  ProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", "cd \"$1\" && exec /bin/bash \"$2\"", "sh", t.at("road"), t.at("scenario.sh")};
-  spec.env = std::vector<std::string>{"PATH=" + testPath(), "MORVAK=" + testsupport::MorvakPath(),
-                                      "BLOCKS=" + t.at("blocks"), "HOME=" + t.path(), "TMPDIR=" + t.path()};
-  auto road = RunProcess(spec);
-  ASSERT_TRUE(road) << road.error().message();
-  ASSERT_EQ(road->exit_status, 0) << road->out << road->err;
-
-  const auto text = [&](const std::string& name) {
-    std::string bytes = testsupport::ReadFileOrDie(t.at("road/" + name));
-    if (bytes.ends_with("\n")) bytes.pop_back();
-    return bytes;
-  };
+  ASSERT_NO_FATAL_FAILURE(runReadmeRoad(t, kUserRepository));
+  const auto text = [&](const std::string& name) { return roadText(t, name); };
   const std::string source = text("source");
   for (const std::string pr : {"1", "2"}) {
     auto answer = delivery::strictDecode<planCheckAnswer>(text("check-" + pr + ".json"));
@@ -1152,31 +1160,20 @@ morvak record verify artifacts/web-deployer.json bundle.next.json artifact.publi
 echo "$id" >artifact-identity
 )sh";
 
+// The blocks the rotation runs: its own, which no other road runs, and the
+// artifact block.
+const readmeBlock kRotateBlock = {"rotate", "PREVIOUS=bundle.json KEYS="};
+const std::vector<readmeBlock> kRotationBlocks = {kRotateBlock, kArtifactBlock};
+
 TEST(Readme, ARotatedBundleFromItsBlock) {
   const std::string readme = testsupport::ReadFileOrDie(kExamples + "/../README.md");
   testsupport::TempDir t;
   t.Dir("blocks");
   t.Dir("road");
-  ASSERT_NO_FATAL_FAILURE(writeReadmeBlocks(
-      readme, "bash",
-      {{"rotate", "PREVIOUS=bundle.json KEYS="}, {"artifact", "STORE=/srv/morvak/store BUNDLE="}}, t, "sh"));
+  ASSERT_NO_FATAL_FAILURE(writeReadmeBlocks(readme, "bash", kRotationBlocks, t, "sh"));
   ASSERT_NO_FATAL_FAILURE(writeReadmeSigner(readme, t));
-  t.File("scenario.sh", std::string(kReadmeRoadTools) + kRotation);
-
-  ProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", "cd \"$1\" && exec /bin/bash \"$2\"", "sh", t.at("road"), t.at("scenario.sh")};
-  spec.env = std::vector<std::string>{"PATH=" + testPath(), "MORVAK=" + testsupport::MorvakPath(),
-                                      "BLOCKS=" + t.at("blocks"), "HOME=" + t.path(), "TMPDIR=" + t.path()};
-  auto road = RunProcess(spec);
-  ASSERT_TRUE(road) << road.error().message();
-  ASSERT_EQ(road->exit_status, 0) << road->out << road->err;
-
-  const auto text = [&](const std::string& name) {
-    std::string bytes = testsupport::ReadFileOrDie(t.at("road/" + name));
-    if (bytes.ends_with("\n")) bytes.pop_back();
-    return bytes;
-  };
+  ASSERT_NO_FATAL_FAILURE(runReadmeRoad(t, kRotation));
+  const auto text = [&](const std::string& name) { return roadText(t, name); };
   const std::string previous = text("previous-epoch");
   const std::string active = text("active-epoch");
   // The retained epoch sorts first; the blocks found the active one anyway.
@@ -1510,7 +1507,8 @@ TEST(Readme, TheDeeperRoadAgainstARegistry) {
     }
     return n;
   };
-  EXPECT_EQ(fenced("bash"), blocks.size());
+  // And the rotation's own block, which Readme.ARotatedBundleFromItsBlock runs.
+  EXPECT_EQ(fenced("bash"), blocks.size() + 1) << kRotateBlock.firstLine;
   EXPECT_EQ(fenced("json"), kDeeperShapes.size());
   ASSERT_NO_FATAL_FAILURE(writeReadmeSigner(readme, t));
   t.File("scenario.sh", std::string(kReadmeRoadTools) + kDeeperRoad);
