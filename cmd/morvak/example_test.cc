@@ -1054,8 +1054,14 @@ void writeReadmeSigner(const std::string& readme, const testsupport::TempDir& t)
 }
 
 // Runs the README's road tools and then scenario with /bin/bash in t/road,
-// the blocks in t/blocks; the road must end with exit 0.
-void runReadmeRoad(const testsupport::TempDir& t, const std::string& scenario) {
+// with the README's blocks (and its custody signer) in t/blocks; the road
+// must end with exit 0.
+void runReadmeRoad(const testsupport::TempDir& t, const std::vector<readmeBlock>& blocks, const std::string& scenario) {
+  const std::string readme = testsupport::ReadFileOrDie(kExamples + "/../README.md");
+  t.Dir("blocks");
+  t.Dir("road");
+  ASSERT_NO_FATAL_FAILURE(writeReadmeBlocks(readme, "bash", blocks, t, "sh"));
+  ASSERT_NO_FATAL_FAILURE(writeReadmeSigner(readme, t));
   t.File("scenario.sh", std::string(kReadmeRoadTools) + scenario);
   ProcessSpec spec;
   spec.program = "/bin/sh";
@@ -1082,13 +1088,8 @@ std::string roadText(const testsupport::TempDir& t, const std::string& name) {
 // a second pull request whose input, still based on the admitted source,
 // plan check accepts too.
 TEST(Readme, BlocksRunInAUserRepository) {
-  const std::string readme = testsupport::ReadFileOrDie(kExamples + "/../README.md");
   testsupport::TempDir t;
-  t.Dir("blocks");
-  t.Dir("road");
-  ASSERT_NO_FATAL_FAILURE(writeReadmeBlocks(readme, "bash", kReadmeBlocks, t, "sh"));
-  ASSERT_NO_FATAL_FAILURE(writeReadmeSigner(readme, t));
-  ASSERT_NO_FATAL_FAILURE(runReadmeRoad(t, kUserRepository));
+  ASSERT_NO_FATAL_FAILURE(runReadmeRoad(t, kReadmeBlocks, kUserRepository));
   const auto text = [&](const std::string& name) { return roadText(t, name); };
   const std::string source = text("source");
   for (const std::string pr : {"1", "2"}) {
@@ -1166,13 +1167,8 @@ const readmeBlock kRotateBlock = {"rotate", "PREVIOUS=bundle.json KEYS="};
 const std::vector<readmeBlock> kRotationBlocks = {kRotateBlock, kArtifactBlock};
 
 TEST(Readme, ARotatedBundleFromItsBlock) {
-  const std::string readme = testsupport::ReadFileOrDie(kExamples + "/../README.md");
   testsupport::TempDir t;
-  t.Dir("blocks");
-  t.Dir("road");
-  ASSERT_NO_FATAL_FAILURE(writeReadmeBlocks(readme, "bash", kRotationBlocks, t, "sh"));
-  ASSERT_NO_FATAL_FAILURE(writeReadmeSigner(readme, t));
-  ASSERT_NO_FATAL_FAILURE(runReadmeRoad(t, kRotation));
+  ASSERT_NO_FATAL_FAILURE(runReadmeRoad(t, kRotationBlocks, kRotation));
   const auto text = [&](const std::string& name) { return roadText(t, name); };
   const std::string previous = text("previous-epoch");
   const std::string active = text("active-epoch");
