@@ -1210,9 +1210,14 @@ const std::vector<DocumentEntry>& documentEntries() {
            ". Its store key names the record, the role and the epoch. The attesting verbs answer one."},
       {"Trust bundle", &describedSchemaOf<TrustBundle>, "TrustBundle",
        record + "The public keys of a scope, per epoch and role; `trust build` writes one, `trust attest` attests "
-                "it, and the `--trust-bundle` and `--bundle` options read one."},
+                "it, and the `--trust-bundle` and `--bundle` options read one. `trust build` writes a scope's first "
+                "bundle only: a rotated one (the epochs before it `retained` or `revoked`, one new `active` epoch "
+                "whose `previousEpoch` is the one it follows) is written by hand, and `trust attest --bundle` has "
+                "the previous bundle's active trust-root key attest it."},
       {"Trust transition", &describedSchemaOf<TrustTransition>, "TrustTransition",
-       record + "A change of a scope's trust epoch."},
+       record + "A change of a scope's trust epoch, which the chain records among the `records` of a `trust` "
+                "generation beside the new bundle. morvak writes none: it proves the record is stored, and "
+                "proves every record against the bundle file it is given, never one a transition names."},
       {"Trusted artifact", &describedSchemaOf<TrustedArtifact>, "TrustedArtifact",
        record + "A pinned executor artifact: the policy's `trustedArtifacts` anchor the executors its actions and "
                 "observers name."},

@@ -287,6 +287,16 @@ TEST(StateVerbs, Refusals) {
   EXPECT_EQ(s.files(), before) << "the verbs wrote to the store";
 }
 
+// The option listing says what the bundle is proven against, no more.
+TEST(StateVerbs, TheListingSaysWhatTheTrustBundleProves) {
+  const MorvakRun r = RunMorvak({"state", "verify", "--help"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Usage of state verify:\n  --store DIR\n    \tdirectory of a local delivery-state backend\n  --trust BUNDLE\n"
+            "    \ttrust bundle the chain's transitions and snapshots must verify against (state verify)\n");
+}
+
 // A scope whose controller key was rotated at generation 2: the chain's
 // "trust" transition lists the new bundle and its TrustTransition, and it
 // and every later generation are signed in the new epoch. The new bundle
