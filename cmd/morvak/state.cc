@@ -48,12 +48,6 @@ std::string unheldPrefix(const delivery::Store& store, const Context& ctx, const
                  scope);
 }
 
-// An Output that keeps nothing: for a read whose refusal is not the verb's.
-class Discard final : public Output {
- public:
-  Status Write(std::string_view) override { return {}; }
-};
-
 // When the generation the walk could not verify comes at or after a trust
 // transition of the chain to a bundle other than the one given, the user
 // verified with the bundle the chain moved away from: say so, in front of
@@ -63,8 +57,8 @@ std::string movedPrefix(const delivery::Store& store, const Context& ctx, const 
                         const std::string& trustFile, const Error& frozen) {
   if (delivery::FrozenAnomaly(frozen) != delivery::Anomaly::kUnverifiable) return {};
   const std::optional<std::int64_t> at = delivery::FrozenGeneration(frozen);
-  Discard quiet;
-  const auto given = readFile(trustFile, quiet, kRecordFile);
+  StringOutput unsaid;  // a refusal of this read is not the verb's
+  const auto given = readFile(trustFile, unsaid, kRecordFile);
   if (!at || !given) return {};
   const std::string givenIdentity = Sha256Hex(given->bytes);
   for (std::int64_t g = *at; g >= 0; --g) {
@@ -118,7 +112,8 @@ int stateRead(std::string_view verb, Words words, const Invocation& invocation, 
   std::string trustFile;
   OptionSet set(Sprintf("state %s", verb));
   set.Text("store", &storeDir, "DIR", "directory of a local delivery-state backend");
-  set.Text("trust", &trustFile, "BUNDLE", "trust bundle the chain's transitions and snapshots must verify against (state verify)");
+  set.Text("trust", &trustFile, "BUNDLE",
+           "trust bundle the chain's transitions and snapshots must verify against (state verify)");
   const auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
   // A missing --store gets the usage line, not an "is required" line; a
