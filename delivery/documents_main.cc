@@ -173,6 +173,23 @@ std::string byteRange(std::size_t high) { return count(1, static_cast<std::int64
 std::string refsTo(std::string_view kinds) { return "references to " + std::string(kinds) + " records"; }
 std::string refTo(std::string_view kind) { return "a reference to a `" + std::string(kind) + "` record"; }
 
+// The rule of a domain digest, from the form the code computes it by.
+std::string domainRule(const DomainForm& form) {
+  std::string fields;
+  for (std::size_t i = 0; i < form.fields.size(); ++i) {
+    if (i > 0) fields += i + 1 == form.fields.size() ? ", then " : ", ";
+    fields += form.fields[i];
+  }
+  return std::string(kDomainDigestRule) + "; the tag is `" + std::string(form.tag) + "` and the fields are, in order: " +
+         fields;
+}
+
+// The store key of a scope's slot of the segment.
+std::string slotKey(std::string_view segment) {
+  return "`" + std::string(kKeyRoot) + std::string(kScopesSegment) + "/<scope>/" + std::string(segment) +
+         "/<generation as 16 digits>`";
+}
+
 const std::string kGeneration = "0 to " + std::to_string(kMaxSafeInteger);
 const std::string kAttempt = "1 to " + std::to_string(kMaxSafeInteger);
 
@@ -644,14 +661,15 @@ std::vector<MemberNote> buildNotes() {
       {"TrustBundleSpec", "scope", kId},
       {"TrustBundleSpec", "epochs",
        "1 to " + std::to_string(kMaxTrustEpochs) + ", " + kAscending + " by `epoch`; exactly one `active`"},
-      {"TrustEpoch", "epoch", kDigest + ", derived from the scope, `previousEpoch` and the key ids"},
+      {"TrustEpoch", "epoch",
+       kDigest + ", derived from the scope, `previousEpoch` and the key ids: " + domainRule(kEpochForm)},
       {"TrustEpoch", "previousEpoch", kGenesisOrDigest},
       {"TrustEpoch", "status", "{epoch-statuses}"},
       {"TrustEpoch", "keys",
        "1 to " + std::to_string(kMaxTrustKeys) + ", " + kAscending +
            " by `keyId`; at most one key per role, and a role may have none (no attestation of that role then "
            "verifies in the epoch; `trust build` writes a key for every role)"},
-      {"TrustKey", "keyId", kDigest + ", the identity of `publicKey`"},
+      {"TrustKey", "keyId", kDigest + ", the identity of `publicKey`: " + domainRule(kKeyForm)},
       {"TrustKey", "role", "{signer-roles}"},
       {"TrustKey", "algorithm", "{algorithms}"},
       {"TrustKey", "publicKey",
@@ -754,7 +772,10 @@ std::vector<MemberNote> buildNotes() {
       {"CheckpointSpec", "generation", kGeneration},
       {"CheckpointSpec", "transition", kDigest + ": the transition at `generation`"},
       {"CheckpointSpec", "snapshot", kDigest + ": that transition's snapshot"},
-      {"CheckpointSpec", "chain", kDigest + ": the chain digest folded through `generation`"},
+      {"CheckpointSpec", "chain",
+       kDigest + ": the chain digest folded through `generation`, one step a generation from 0 to `generation`, "
+                 "each step " +
+           domainRule(kChainForm)},
   });
 
   // Observations.
@@ -1189,9 +1210,14 @@ const std::vector<DocumentEntry>& documentEntries() {
            ". Its store key names the record, the role and the epoch. The attesting verbs answer one."},
       {"Trust bundle", &describedSchemaOf<TrustBundle>, "TrustBundle",
        record + "The public keys of a scope, per epoch and role; `trust build` writes one, `trust attest` attests "
-                "it, and the `--trust-bundle` and `--bundle` options read one."},
+                "it, and the `--trust-bundle` and `--bundle` options read one. `trust build` writes a scope's first "
+                "bundle only: a rotated one (the epochs before it `retained` or `revoked`, one new `active` epoch "
+                "whose `previousEpoch` is the one it follows) is written by hand, and `trust attest --bundle` has "
+                "the previous bundle's active trust-root key attest it."},
       {"Trust transition", &describedSchemaOf<TrustTransition>, "TrustTransition",
-       record + "A change of a scope's trust epoch."},
+       record + "A change of a scope's trust epoch, which the chain records among the `records` of a `trust` "
+                "generation beside the new bundle. morvak writes none: it proves the record is stored, and "
+                "proves every record against the bundle file it is given, never one a transition names."},
       {"Trusted artifact", &describedSchemaOf<TrustedArtifact>, "TrustedArtifact",
        record + "A pinned executor artifact: the policy's `trustedArtifacts` anchor the executors its actions and "
                 "observers name."},
@@ -1204,8 +1230,13 @@ const std::vector<DocumentEntry>& documentEntries() {
       {"State snapshot", &describedSchemaOf<StateSnapshot>, "StateSnapshot",
        record + "A scope's state after one transition; `plan check --prior-snapshot` names one in the store."},
       {"State transition", &describedSchemaOf<StateTransition>, "StateTransition",
-       record + "One step of a scope's chain, committed in the slot of its generation."},
-      {"Checkpoint", &describedSchemaOf<Checkpoint>, "Checkpoint", record + "The chain digest at one generation."},
+       record + "One step of a scope's chain, committed in the slot of its generation: the transition slot " +
+           slotKey(kTransitionsSegment) + " holds " + std::string(kTransitionSlotHolds) + "."},
+      {"Checkpoint", &describedSchemaOf<Checkpoint>, "Checkpoint",
+       record + "The chain digest at one generation, attested by the checkpointer role. The checkpoint slot " +
+           slotKey(kCheckpointsSegment) + " holds " + std::string(kCheckpointSlotHolds) +
+           "; checkpointer programs write it (`genesis import` stores the `Checkpoint` of generation 0 as a record, not in "
+           "the slot), and no verb reads it today."},
       {"Observation", &describedSchemaOf<Observation>, "Observation",
        record + "One observed fact. `observation attest` also reads a draft in any layout of 1 to " +
            bytes(kMaxObservationDocumentBytes) + "."},

@@ -118,8 +118,8 @@ build_bundle() {
   must trust build --scope "$1" "${pubkeys[@]}"
   keep "$2"
 }
-epoch_of() { jq -r '.spec.epochs[0].epoch' "$OUT/$1"; }
-key_of() { jq -r --arg role "$2" '.spec.epochs[0].keys[] | select(.role == $role) | .keyId' "$OUT/$1"; }
+epoch_of() { jq -r '.spec.epochs[] | select(.status == "active") | .epoch' "$OUT/$1"; }
+key_of() { jq -r --arg role "$2" '.spec.epochs[] | select(.status == "active") | .keys[] | select(.role == $role) | .keyId' "$OUT/$1"; }
 
 # Genesis of scope $1 from the trust bundle $OUT/$2 and the policy record $3;
 # further words go to both genesis plan and genesis import (the seed

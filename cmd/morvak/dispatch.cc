@@ -97,7 +97,10 @@ constexpr Verb kStateVerbs[] = {
     {"inspect", nullptr, stateInspect, "state inspect --store DIR [--trust BUNDLE] <scope>",
      "the canonical head, rebuilt from the chain"},
     {"verify", nullptr, stateVerify, "state verify --store DIR --trust BUNDLE <scope>",
-     "rebuild and require every record's attestations"},
+     "prove the chain: each transition's and snapshot's\n"
+     "attestations, parent, scope and generation, and\n"
+     "that the records it lists are stored (not their\n"
+     "attestations or content: the controller's word)"},
 };
 constexpr Verb kRunVerbs[] = {
     {"inspect", runInspect, nullptr, "run inspect --store DIR <run-identity>",

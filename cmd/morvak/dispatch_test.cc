@@ -44,7 +44,10 @@ TEST(UsageText, Layout) {
       "         --epoch DIGEST --key-id DIGEST --signer CMD <catalog> <policy> <input>\n" +
           std::string(51, ' ') + "compile, attest, and store one advisory check",
       "  morvak state verify --store DIR --trust BUNDLE <scope>\n" + std::string(51, ' ') +
-          "rebuild and require every record's attestations",
+          "prove the chain: each transition's and snapshot's\n" + std::string(51, ' ') +
+          "attestations, parent, scope and generation, and\n" + std::string(51, ' ') +
+          "that the records it lists are stored (not their\n" + std::string(51, ' ') +
+          "attestations or content: the controller's word)\n",
       "  morvak run inspect --store DIR <run-identity>    one run's stages and what each is waiting on",
       "<check> <owner/repo> <locator>\n" + std::string(51, ' ') +
           "read one real fact (pull-head, branch-head, commit-status,\n" + std::string(51, ' ') +

@@ -643,6 +643,156 @@ TEST(WorkedExample, RunScriptTakesOutAsTheKernelDoes) {
   }
 }
 
+// The reference's rules of the digests a user computes, each as the
+// reference words it; the script below computes by these words alone.
+struct documentedRule {
+  std::string member;  // the start of the member's row, or of a document's text
+  std::string words;
+};
+const std::vector<documentedRule> kDocumentedRules = {
+    {"| `keyId` |",
+     "the tag is `morvak.key.v1` and the fields are, in order: the key's `algorithm`, `ed25519`, then `publicKey`, "
+     "its 64 lowercase hexadecimal characters"},
+    {"| `epoch` | string | required | [digest](#digest), derived",
+     "the tag is `morvak.epoch.v1` and the fields are, in order: the bundle's `scope`, `previousEpoch` (the word "
+     "`genesis` too), then the `keyId` of each key of the epoch, in ascending byte order, one field each"},
+    {"| `chain` |",
+     "one step a generation from 0 to `generation`, each step the lowercase hexadecimal SHA-256 of the tag followed, "
+     "for each field, by a blank, the field's length in bytes in decimal, a blank and the field, with nothing after "
+     "the last field; the tag is `morvak.chain.v1` and the fields are, in order: the chain digest of the generation "
+     "before (the word `genesis` at generation 0), the scope, the generation as exactly 16 decimal digits with "
+     "leading zeros, then the identity of that generation's `StateTransition` (what its transition slot holds)"},
+    {"A record: ", "the transition slot `morvak/v1alpha2/scopes/<scope>/transitions/<generation as 16 digits>` holds "
+                   "the identity of the generation's `StateTransition`: its 64 lowercase hexadecimal characters, with "
+                   "no line end"},
+    {"A record: ", "The checkpoint slot `morvak/v1alpha2/scopes/<scope>/checkpoints/<generation as 16 digits>` holds "
+                   "the canonical bytes of a `Checkpoint` record of that generation itself, not an identity"},
+};
+
+// The rules above, in Python from their words: over the folder run.sh
+// wrote (argv[1]) and one of its scopes (argv[2]).
+const char kDocumentedRulesScript[] = R"py(# The digests and slots of a store and a trust bundle, worked out from the
+# reference's words alone: argv[1] the folder run.sh wrote, argv[2] the
+# scope to extend by one generation. Prints the transition identity and the
+# chain digest it expects state inspect to answer for generation 1.
+import hashlib, json, os, secrets, sys
+
+out, scope = sys.argv[1], sys.argv[2]
+root = os.path.join(out, "store", "morvak", "v1alpha2")
+
+def domain(tag, fields):
+    encoded = tag.encode()
+    for f in fields:
+        b = f.encode()
+        encoded += b" " + str(len(b)).encode() + b" " + b
+    return hashlib.sha256(encoded).hexdigest()
+
+def canonical(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+
+def versions(key):
+    d = os.path.join(root, key, ".morvak-versions")
+    return [open(os.path.join(d, n), "rb").read() for n in sorted(os.listdir(d))]
+
+def value(key):
+    (v,) = versions(key)
+    header, _, body = v.partition(b"\n")
+    assert header.startswith(b"morvak-object/2 "), header
+    return body
+
+def put(key, body):
+    d = os.path.join(root, key, ".morvak-versions")
+    os.makedirs(d)
+    name = secrets.token_hex(16)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(b"morvak-object/2 " + name.encode() + b"\n" + body)
+
+def obj(slug, identity):
+    return "objects/%s/%s/%s" % (slug, identity[:2], identity)
+
+def slot(segment, g):
+    return "scopes/%s/%s/%016d" % (scope, segment, g)
+
+# Key and epoch identities of the bundle trust build wrote.
+bundle = json.load(open(os.path.join(out, "bundle.json")))
+for epoch in bundle["spec"]["epochs"]:
+    for k in epoch["keys"]:
+        assert k["keyId"] == domain("morvak.key.v1", [k["algorithm"], k["publicKey"]]), k
+    ids = sorted(k["keyId"] for k in epoch["keys"])
+    assert epoch["epoch"] == domain("morvak.epoch.v1", [bundle["spec"]["scope"], epoch["previousEpoch"]] + ids)
+
+# Generation 0: the slot holds the transition's identity, no line end; the
+# checkpoint genesis stored is the record a checkpoint slot would hold.
+t0 = value(slot("transitions", 0)).decode()
+assert len(t0) == 64 and all(c in "0123456789abcdef" for c in t0), t0
+transition0 = value(obj("state-transition", t0))
+assert hashlib.sha256(transition0).hexdigest() == t0
+transition0 = json.loads(transition0)
+chain0 = domain("morvak.chain.v1", ["genesis", scope, "%016d" % 0, t0])
+checkpoint = canonical({"apiVersion": "morvak/v1alpha2", "kind": "Checkpoint", "spec": {
+    "scope": scope, "generation": 0, "transition": t0, "snapshot": transition0["spec"]["snapshot"], "chain": chain0}})
+assert value(obj("checkpoint", hashlib.sha256(checkpoint).hexdigest())) == checkpoint
+
+# Generation 1, written in the store's layout: a trust step naming the bundle
+# genesis stored, and a snapshot of it.
+snapshot0 = json.loads(value(obj("state-snapshot", transition0["spec"]["snapshot"])))
+snapshot1 = dict(snapshot0, spec=dict(snapshot0["spec"], generation=1, parent=t0))
+s1 = canonical(snapshot1)
+put(obj("state-snapshot", hashlib.sha256(s1).hexdigest()), s1)
+shard = sorted(os.listdir(os.path.join(root, "objects", "trust-bundle")))[0]
+identity = sorted(os.listdir(os.path.join(root, "objects", "trust-bundle", shard)))[0]
+spec = dict(transition0["spec"], generation=1, parent=t0, operation="trust", commutative=False,
+            records=[{"kind": "TrustBundle", "identity": identity}], snapshot=hashlib.sha256(s1).hexdigest())
+t1 = canonical(dict(transition0, spec=spec))
+t1id = hashlib.sha256(t1).hexdigest()
+put(obj("state-transition", t1id), t1)
+put(slot("transitions", 1), t1id.encode())
+print(t1id, domain("morvak.chain.v1", [chain0, scope, "%016d" % 1, t1id]))
+)py";
+
+// Every digest rule of the reference recomputed from its words over what
+// the program wrote: the key and epoch identities of trust build's bundle,
+// generation 0's slot and the checkpoint genesis import stored; then a
+// generation 1 written by the script alone, which state inspect proves and
+// whose chain digest it answers as the script folded it.
+TEST(Reference, DigestRulesRecomputedFromItsWords) {
+  const std::string reference = testsupport::ReadFileOrDie(kExamples + "/../docs/documents.md");
+  for (const documentedRule& rule : kDocumentedRules) {
+    const auto at = reference.find(rule.words);
+    ASSERT_NE(at, std::string::npos) << rule.words;
+    const auto line = reference.rfind('\n', at) + 1;
+    EXPECT_EQ(reference.compare(line, rule.member.size(), rule.member), 0) << rule.words;
+  }
+
+  testsupport::TempDir t;
+  ProcessSpec example;
+  example.program = "/bin/bash";
+  example.args = {at("run.sh")};
+  example.env = std::vector<std::string>{"PATH=" + testPath(), "MORVAK=" + testsupport::MorvakPath(),
+                                         "OUT=" + t.at("out"), "TMPDIR=" + t.path()};
+  const auto ran = RunProcess(example);
+  ASSERT_TRUE(ran) << ran.error().message();
+  ASSERT_EQ(ran->exit_status, 0) << ran->out << ran->err;
+
+  t.File("rules.py", kDocumentedRulesScript);
+  ProcessSpec rules;
+  rules.program = "/usr/bin/python3";
+  rules.args = {t.at("rules.py"), t.at("out"), "shop.prod"};
+  rules.env = std::vector<std::string>{"PATH=" + testPath()};
+  const auto computed = RunProcess(rules);
+  ASSERT_TRUE(computed) << computed.error().message();
+  ASSERT_EQ(computed->exit_status, 0) << computed->err;
+  const std::string words = computed->out;
+  ASSERT_EQ(words.size(), 64u + 1 + 64 + 1) << words;
+  const std::string transition = words.substr(0, 64), chain = words.substr(65, 64);
+
+  const auto inspected = RunMorvak({"state", "inspect", "--store", t.at("out/store"), "shop.prod"});
+  ASSERT_EQ(inspected.exit, 0) << inspected.err;
+  EXPECT_TRUE(inspected.out.starts_with("{\"scope\":\"shop.prod\",\"generation\":1,\"transition\":\"" + transition +
+                                        "\",\"chain\":\"" + chain + "\",\"from\":0,\"walked\":2,"))
+      << inspected.out;
+}
+
 // The custody signer the README shows, taken from the README's text: run
 // beside a planner key, it answers the protocol as the test build's key
 // signer does, and plan attest makes and proves the same attestation
@@ -729,12 +879,12 @@ keysAndBundle() {  # the scope: keys/, bundle.json and its proven trust-root att
     pubkeys+=(--pubkey "$role=$T/keys/$role.pub")
   done
   morvak trust build --scope "$1" "${pubkeys[@]}" >"$T/bundle.json"
-  EPOCH="$(jq -r '.spec.epochs[0].epoch' "$T/bundle.json")"
+  EPOCH="$(jq -r '.spec.epochs[] | select(.status == "active") | .epoch' "$T/bundle.json")"
   morvak trust attest --epoch "$EPOCH" --key-id "$(key trust-root)" --signer "$T/keys/sign-as-trust-root" "$T/bundle.json" \
     >"$T/bundle.attestation.json"
   morvak record verify "$T/bundle.json" "$T/bundle.json" "$T/bundle.attestation.json" >/dev/null
 }
-key() { jq -r --arg role "$1" '.spec.epochs[0].keys[] | select(.role == $role) | .keyId' "$T/bundle.json"; }
+key() { jq -r --arg role "$1" '.spec.epochs[] | select(.status == "active") | .keys[] | select(.role == $role) | .keyId' "$T/bundle.json"; }
 
 artifact() {  # name, executor digest: the trusted artifact that pins it, in artifacts/
   mkdir -p "$T/artifacts"
@@ -874,11 +1024,12 @@ struct readmeBlock {
   std::string name;
   std::string firstLine;  // the start of it
 };
+const readmeBlock kArtifactBlock = {"artifact", "STORE=/srv/morvak/store BUNDLE="};
 const std::vector<readmeBlock> kReadmeBlocks = {
     {"genesis", "SOURCE="},
     {"prior", "STORE=/srv/morvak/store SCOPE="},
     {"compile", "REPOSITORY="},
-    {"artifact", "STORE=/srv/morvak/store BUNDLE="},
+    kArtifactBlock,
 };
 
 // Each README block fenced as fence ("bash", "json") that starts with one of
@@ -913,22 +1064,16 @@ void writeReadmeSigner(const std::string& readme, const testsupport::TempDir& t)
   t.File("blocks/signer.sh", readme.substr(body, readme.find("\n```\n", body) + 1 - body));
 }
 
-// The README's blocks hold in a real Git repository of two components and a
-// dependency: keys and signers made as the README says, the trust bundle,
-// genesis of the merged catalog in canonical form, both artifacts'
-// attestations published, a first pull request built into a compile input
-// and checked, its merge into main (which the scope has not admitted), and
-// a second pull request whose input, still based on the admitted source,
-// plan check accepts too.
-TEST(Readme, BlocksRunInAUserRepository) {
+// Runs the README's road tools and then scenario with /bin/bash in t/road,
+// with the README's blocks (and its custody signer) in t/blocks; the road
+// must end with exit 0.
+void runReadmeRoad(const testsupport::TempDir& t, const std::vector<readmeBlock>& blocks, const std::string& scenario) {
   const std::string readme = testsupport::ReadFileOrDie(kExamples + "/../README.md");
-  testsupport::TempDir t;
   t.Dir("blocks");
   t.Dir("road");
-  ASSERT_NO_FATAL_FAILURE(writeReadmeBlocks(readme, "bash", kReadmeBlocks, t, "sh"));
+  ASSERT_NO_FATAL_FAILURE(writeReadmeBlocks(readme, "bash", blocks, t, "sh"));
   ASSERT_NO_FATAL_FAILURE(writeReadmeSigner(readme, t));
-  t.File("scenario.sh", std::string(kReadmeRoadTools) + kUserRepository);
-
+  t.File("scenario.sh", std::string(kReadmeRoadTools) + scenario);
   ProcessSpec spec;
   spec.program = "/bin/sh";
   spec.args = {"-c", "cd \"$1\" && exec /bin/bash \"$2\"", "sh", t.at("road"), t.at("scenario.sh")};
@@ -937,12 +1082,26 @@ TEST(Readme, BlocksRunInAUserRepository) {
   auto road = RunProcess(spec);
   ASSERT_TRUE(road) << road.error().message();
   ASSERT_EQ(road->exit_status, 0) << road->out << road->err;
+}
 
-  const auto text = [&](const std::string& name) {
-    std::string bytes = testsupport::ReadFileOrDie(t.at("road/" + name));
-    if (bytes.ends_with("\n")) bytes.pop_back();
-    return bytes;
-  };
+// A file the road wrote in t/road, less its final line feed.
+std::string roadText(const testsupport::TempDir& t, const std::string& name) {
+  std::string bytes = testsupport::ReadFileOrDie(t.at("road/" + name));
+  if (bytes.ends_with("\n")) bytes.pop_back();
+  return bytes;
+}
+
+// The README's blocks hold in a real Git repository of two components and a
+// dependency: keys and signers made as the README says, the trust bundle,
+// genesis of the merged catalog in canonical form, both artifacts'
+// attestations published, a first pull request built into a compile input
+// and checked, its merge into main (which the scope has not admitted), and
+// a second pull request whose input, still based on the admitted source,
+// plan check accepts too.
+TEST(Readme, BlocksRunInAUserRepository) {
+  testsupport::TempDir t;
+  ASSERT_NO_FATAL_FAILURE(runReadmeRoad(t, kReadmeBlocks, kUserRepository));
+  const auto text = [&](const std::string& name) { return roadText(t, name); };
   const std::string source = text("source");
   for (const std::string pr : {"1", "2"}) {
     auto answer = delivery::strictDecode<planCheckAnswer>(text("check-" + pr + ".json"));
@@ -973,6 +1132,65 @@ TEST(Readme, BlocksRunInAUserRepository) {
                                    "- `libcalc` (update): path:libcalc/src/calc.c\n"),
             std::string::npos)
       << second->humanView;
+}
+
+// A key rotation through the README's blocks: the planner key of a scope
+// replaced, the other keys kept, the rotated bundle written by the
+// rotation block (made again until the new epoch sorts after the old one,
+// so the active epoch is not the bundle's first), attested by the trust
+// root it follows, and the artifact block run on it.
+const char kRotation[] = R"sh(keysAndBundle rotated.prod
+artifact web-deployer "$(hex d)"
+mkdir store
+for try in $(seq 64); do
+  rm -rf keys.next
+  mkdir keys.next
+  cp keys/*.pub keys.next/
+  openssl genpkey -algorithm ed25519 -out "$T/next-planner.pem" 2>/dev/null
+  openssl pkey -in "$T/next-planner.pem" -pubout -outform DER | tail -c 32 | od -An -v -tx1 | tr -d ' \n' >keys.next/planner.pub
+  PREVIOUS=bundle.json KEYS=keys.next STATUS=retained
+  . "$BLOCKS/rotate.sh"
+  if [ "$(jq -r '.spec.epochs[0].status' bundle.next.json)" = retained ]; then break; fi
+done
+jq -r '.spec.epochs[0].epoch' bundle.next.json >first-epoch
+jq -r '.spec.epochs[] | select(.status == "active") | .epoch' bundle.next.json >active-epoch
+echo "$EPOCH" >previous-epoch
+morvak trust attest --bundle bundle.json --epoch "$EPOCH" --key-id "$(key trust-root)" --signer keys/sign-as-trust-root \
+  bundle.next.json >bundle.next.attestation.json
+morvak record verify bundle.next.json bundle.json bundle.next.attestation.json >rotation.verified
+cd keys
+STORE="$T/store" BUNDLE="$T/bundle.next.json" ARTIFACT="$T/artifacts/web-deployer.json"
+. "$BLOCKS/artifact.sh"
+cd "$T"
+id="$(sha256sum <artifacts/web-deployer.json | cut -d' ' -f1)"
+for role in publisher artifact-signer; do
+  dir="store/morvak/v1alpha2/attestations/trusted-artifact/${id:0:2}/$id/$role/$(cat active-epoch)/.morvak-versions"
+  tail -n +2 "$dir/$(ls "$dir" | head -n 1)" >"artifact.$role.json"
+done
+morvak record verify artifacts/web-deployer.json bundle.next.json artifact.publisher.json artifact.artifact-signer.json \
+  >artifact.verified
+echo "$id" >artifact-identity
+)sh";
+
+// The blocks the rotation runs: its own, which no other road runs, and the
+// artifact block.
+const readmeBlock kRotateBlock = {"rotate", "PREVIOUS=bundle.json KEYS="};
+const std::vector<readmeBlock> kRotationBlocks = {kRotateBlock, kArtifactBlock};
+
+TEST(Readme, ARotatedBundleFromItsBlock) {
+  testsupport::TempDir t;
+  ASSERT_NO_FATAL_FAILURE(runReadmeRoad(t, kRotationBlocks, kRotation));
+  const auto text = [&](const std::string& name) { return roadText(t, name); };
+  const std::string previous = text("previous-epoch");
+  const std::string active = text("active-epoch");
+  // The retained epoch sorts first; the blocks found the active one anyway.
+  EXPECT_EQ(text("first-epoch"), previous);
+  EXPECT_NE(active, previous);
+  const std::string rotated = testsupport::ReadFileOrDie(t.at("road/bundle.next.json"));
+  EXPECT_EQ(text("rotation.verified"), "{\"kind\":\"TrustBundle\",\"identity\":\"" + Sha256Hex(rotated) +
+                                           "\",\"epoch\":\"" + previous + "\",\"roles\":1}");
+  EXPECT_EQ(text("artifact.verified"), "{\"kind\":\"TrustedArtifact\",\"identity\":\"" + text("artifact-identity") +
+                                           "\",\"epoch\":\"" + active + "\",\"roles\":2}");
 }
 
 const char kDeeperRoad[] = R"sh(# The README's deeper road ($BLOCKS/<name>.sh without its first line, and
@@ -1296,7 +1514,8 @@ TEST(Readme, TheDeeperRoadAgainstARegistry) {
     }
     return n;
   };
-  EXPECT_EQ(fenced("bash"), blocks.size());
+  // And the rotation's own block, which Readme.ARotatedBundleFromItsBlock runs.
+  EXPECT_EQ(fenced("bash"), blocks.size() + 1) << kRotateBlock.firstLine;
   EXPECT_EQ(fenced("json"), kDeeperShapes.size());
   ASSERT_NO_FATAL_FAILURE(writeReadmeSigner(readme, t));
   t.File("scenario.sh", std::string(kReadmeRoadTools) + kDeeperRoad);

@@ -392,6 +392,34 @@ TEST(ObservationObserve, Refusals) {
   EXPECT_EQ(w.forge.requests().size(), 10u);
 }
 
+// A token pasted where the name of its variable belongs is a valid name in
+// its common forms (ghp_ and 36 letters and digits; 40 hexadecimal digits
+// that begin with a letter): unset, it is refused without being repeated,
+// for either option, and nothing asks the service or the signer.
+TEST(ObservationObserve, APastedTokenIsNeverRepeated) {
+  World w;
+  const std::string github = "ghp_R2d2C3poX9wing7Falcon0Ewok5Tatooine1";
+  const std::string hex = "a94a8fe5ccb19ba61c4c0873d391e987982fbbd3";
+  ASSERT_EQ(github.size(), 40u);
+  const std::vector<std::string> branchMain = {"branch-head", "acme/shop", "main"};
+  const auto refusal = [](const std::string& option, const std::string& holds) {
+    return "REFUSING: --" + option + " names the environment variable that holds " + holds +
+           ", and the one named is unset or empty here; the word given is not repeated, as only a name of capitals, "
+           "digits and _ is, and it may be a secret: the observer refuses invented trust\n";
+  };
+  for (const std::string& token : {github, hex}) {
+    for (const std::string option : {"token-env", "username-env"}) {
+      const std::string name = option + " " + token.substr(0, 4);
+      const MorvakRun r = RunMorvakWithEnv(w.observe(branchMain, {"--" + option, token}), w.env());
+      ExpectRefusal(r, 1, refusal(option, option == "token-env" ? "the read credential" : "the user name"), name);
+      EXPECT_EQ(r.out.find(token), std::string::npos) << name;
+      EXPECT_EQ(r.err.find(token), std::string::npos) << name;
+      EXPECT_EQ(ReadAll(w.envFile), "") << name << ": the signer ran";
+    }
+  }
+  EXPECT_EQ(w.forge.requests().size(), 0u);
+}
+
 // The dynamic loader's account of what a run mapped (LD_DEBUG=libs), on
 // standard error beside the verb's own.
 bool Mapped(const MorvakRun& r, std::string_view library) { return r.err.find(library) != std::string::npos; }

@@ -29,7 +29,8 @@ class FdOutput final : public Output {
   std::string name_;
 };
 
-// Collects what is written, for tests; `failing` makes every write fail.
+// Collects what is written: for tests, and for a step whose refusal is not
+// the verb's; `failing` makes every write fail.
 class StringOutput final : public Output {
  public:
   StringOutput() = default;

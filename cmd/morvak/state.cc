@@ -13,6 +13,7 @@
 #include "platform/context.h"
 #include "platform/decimal.h"
 #include "platform/format.h"
+#include "platform/sha256.h"
 #include "platform/store_filesystem.h"
 
 namespace morvak::cli {
@@ -45,6 +46,35 @@ std::string unheldPrefix(const delivery::Store& store, const Context& ctx, const
   }
   return Sprintf("no active or retained epoch of the trust bundle holds a key that attested the genesis of %q: ",
                  scope);
+}
+
+// When the generation the walk could not verify comes at or after a trust
+// transition of the chain to a bundle other than the one given, the user
+// verified with the bundle the chain moved away from: say so, in front of
+// the frozen scope's refusal. Empty otherwise. Read only on that refusal:
+// the slots back from the frozen generation to the last trust transition.
+std::string movedPrefix(const delivery::Store& store, const Context& ctx, const std::string& scope,
+                        const std::string& trustFile, const Error& frozen) {
+  if (delivery::FrozenAnomaly(frozen) != delivery::Anomaly::kUnverifiable) return {};
+  const std::optional<std::int64_t> at = delivery::FrozenGeneration(frozen);
+  StringOutput unsaid;  // a refusal of this read is not the verb's
+  const auto given = readFile(trustFile, unsaid, kRecordFile);
+  if (!at || !given) return {};
+  const std::string givenIdentity = Sha256Hex(given->bytes);
+  for (std::int64_t g = *at; g >= 0; --g) {
+    const auto slot = delivery::ReadTransitionSlot(store, ctx, scope, g);
+    if (!slot) return {};
+    if (slot->spec.operation != "trust") continue;
+    for (const delivery::RecordRef& ref : slot->spec.records) {
+      if (ref.kind != delivery::TrustBundle::kKind) continue;
+      if (ref.identity == givenIdentity) return {};
+      return Sprintf(
+          "the chain moved to another trust bundle at generation %d, whose trust transition names TrustBundle/%s, "
+          "not the bundle given (%s); verify with the bundle the chain names: ",
+          g, ref.identity, givenIdentity);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -82,7 +112,8 @@ int stateRead(std::string_view verb, Words words, const Invocation& invocation, 
   std::string trustFile;
   OptionSet set(Sprintf("state %s", verb));
   set.Text("store", &storeDir, "DIR", "directory of a local delivery-state backend");
-  set.Text("trust", &trustFile, "BUNDLE", "trust bundle every record must verify against (state verify)");
+  set.Text("trust", &trustFile, "BUNDLE",
+           "trust bundle the chain's transitions and snapshots must verify against (state verify)");
   const auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
   // A missing --store gets the usage line, not an "is required" line; a
@@ -121,7 +152,8 @@ int stateRead(std::string_view verb, Words words, const Invocation& invocation, 
     const delivery::Anomaly anomaly = delivery::FrozenAnomaly(head.error());
     if (anomaly != delivery::Anomaly::kNone) {
       const std::string unheld = unheldPrefix(opened->store(), ctx, scope, trust ? &*trust : nullptr);
-      return refuse(err, "%sscope %q is frozen: %s (%v)", unheld, scope, delivery::AnomalyName(anomaly),
+      const std::string moved = trust ? movedPrefix(opened->store(), ctx, scope, trustFile, head.error()) : "";
+      return refuse(err, "%s%sscope %q is frozen: %s (%v)", unheld, moved, scope, delivery::AnomalyName(anomaly),
                     head.error());
     }
     return refuse(err, "reconstructing %q: %v", scope, head.error());

@@ -18,6 +18,8 @@
 #include "delivery/ledger/store.h"
 #include "delivery/records/key.h"
 #include "delivery/records/record.h"
+#include "delivery/records/trust.h"
+#include "platform/sha256.h"
 #include "platform/store_filesystem.h"
 #include "testsupport/chain_fixture.h"
 #include "testsupport/damaged_keys.h"
@@ -283,6 +285,150 @@ TEST(StateVerbs, Refusals) {
   struct stat st {};
   EXPECT_NE(::stat(s.dir.at("fresh").c_str(), &st), 0) << "a read verb made a store";
   EXPECT_EQ(s.files(), before) << "the verbs wrote to the store";
+}
+
+// The option listing says what the bundle is proven against, no more.
+TEST(StateVerbs, TheListingSaysWhatTheTrustBundleProves) {
+  const MorvakRun r = RunMorvak({"state", "verify", "--help"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Usage of state verify:\n  --store DIR\n    \tdirectory of a local delivery-state backend\n  --trust BUNDLE\n"
+            "    \ttrust bundle the chain's transitions and snapshots must verify against (state verify)\n");
+}
+
+// A scope whose controller key was rotated at generation 2: the chain's
+// "trust" transition lists the new bundle and its TrustTransition, and it
+// and every later generation are signed in the new epoch. The new bundle
+// keeps the old epoch retained, or revokes it, and the store is proven only
+// under the bundle it is given.
+struct RotatedScope {
+  TempDir dir;
+  std::string oldBundle = dir.at("old.json");
+  std::string oldIdentity;
+  delivery::TrustEpoch next;  // the new epoch, of the controller key of seed 70
+  static constexpr char kNextSeed = 70;
+
+  RotatedScope() {
+    const SeedTrust& t = seedTrust();
+    const std::string oldBytes = delivery::EncodeRecord(&t.bundle).value().bytes;
+    dir.File("old.json", oldBytes);
+    oldIdentity = Sha256Hex(oldBytes);
+    next = delivery::fixture::epochOf(t.active.epoch, "active",
+                                      {delivery::fixture::keyFromSeed(kNextSeed, "controller")});
+  }
+
+  // The new bundle, the old active epoch given status; its file and identity.
+  std::string bundle(const std::string& status) {
+    delivery::TrustEpoch old = seedTrust().active;
+    old.status = status;
+    const delivery::TrustBundle b = delivery::fixture::bundleOf({old, next});
+    const std::string bytes = delivery::EncodeRecord(&b).value().bytes;
+    dir.File(status + ".json", bytes);
+    return Sha256Hex(bytes);
+  }
+
+  // Generations 0 and 1 in the old epoch, 2 the trust transition to the
+  // bundle of that identity and 3 in the new epoch, in store/<name>; the
+  // transition identity of generation 2.
+  std::string commit(const std::string& name, const std::string& bundleIdentity,
+                     const std::string& bundleBytes) const {
+    PosixStoreFileSystem fs;
+    auto local = delivery::backend::OpenLocal(fs, dir.at(name));
+    EXPECT_TRUE(local.has_value()) << messageOf(local);
+    const delivery::Store store(**local);
+    const ChainSigning signedNext{next.epoch, kNextSeed};
+    auto gens = delivery::fixture::chainOf("prod", 2, delivery::fixture::activeSigning(seedTrust()));
+    auto decoded = delivery::DecodeRecord(bundleBytes);
+    EXPECT_TRUE(decoded.has_value()) << messageOf(decoded);
+    EXPECT_EQ(decoded->identity, bundleIdentity);
+    delivery::TrustTransition transition;
+    transition.apiVersion = "morvak/v1alpha2";
+    transition.kind = std::string(delivery::TrustTransition::kKind);
+    transition.spec = {"prod",
+                       std::string(64, 'c'),
+                       {std::string(delivery::TrustBundle::kKind), oldIdentity},
+                       {std::string(delivery::TrustBundle::kKind), bundleIdentity},
+                       seedTrust().active.epoch,
+                       next.epoch,
+                       "suspected-compromise",
+                       "none"};
+    delivery::fixture::ChainGeneration trust =
+        delivery::fixture::chainGeneration("prod", 2, gens[1].transitionId, signedNext);
+    trust.children.clear();
+    trust.transition.spec.operation = "trust";
+    trust.transition.spec.commutative = false;
+    trust.transition.spec.records = json::List<delivery::RecordRef>(
+        {{std::string(delivery::TrustBundle::kKind), bundleIdentity},
+         {std::string(delivery::TrustTransition::kKind), delivery::RecordIdentityOf(transition).value()}});
+    trust.transitionId = delivery::RecordIdentityOf(trust.transition).value();
+    trust.attestations = {delivery::fixture::attest({"StateTransition", trust.transitionId}, "controller",
+                                                    next.epoch, kNextSeed, 1)};
+    for (const auto& g : gens) EXPECT_TRUE(delivery::fixture::commitGeneration(store, g)) << name;
+    for (const auto& a : trust.snapshotAttestations) EXPECT_TRUE(store.PutAttestation(Context(), a)) << name;
+    const delivery::Record* children[] = {decoded->record.get(), &transition};
+    const auto committed =
+        delivery::CommitTransition(store, Context(), trust.transition, trust.snapshot, children, trust.attestations);
+    EXPECT_TRUE(committed && committed->Converged) << name << ": " << messageOf(committed);
+    const auto after = delivery::fixture::chainGeneration("prod", 3, trust.transitionId, signedNext);
+    EXPECT_TRUE(delivery::fixture::commitGeneration(store, after)) << name;
+    (*local)->Close();
+    return trust.transitionId;
+  }
+
+  // The old epoch's generations attested again by the new controller key.
+  void reattest(const std::string& name) const {
+    PosixStoreFileSystem fs;
+    auto local = delivery::backend::OpenLocal(fs, dir.at(name));
+    ASSERT_TRUE(local.has_value()) << messageOf(local);
+    const delivery::Store store(**local);
+    for (const auto& g : delivery::fixture::chainOf("prod", 2, {next.epoch, kNextSeed})) {
+      for (const auto* list : {&g.attestations, &g.snapshotAttestations}) {
+        for (const auto& a : *list) EXPECT_TRUE(store.PutAttestation(Context(), a)) << name;
+      }
+    }
+    (*local)->Close();
+  }
+};
+
+TEST(StateVerbs, AfterARotation) {
+  RotatedScope r;
+  const std::string retained = r.bundle("retained");
+  const std::string revoked = r.bundle("revoked");
+  const std::string trustHead =
+      r.commit("kept", retained, ReadFileOrDie(r.dir.at("retained.json")));
+  r.commit("compromised", revoked, ReadFileOrDie(r.dir.at("revoked.json")));
+  const auto verify = [&](const std::string& store, const std::string& bundle) {
+    return RunMorvak({"state", "verify", "--store", r.dir.at(store), "--trust", r.dir.at(bundle), "prod"});
+  };
+
+  // The previous bundle knows nothing of the new epoch: the refusal says the
+  // chain moved, and to which bundle.
+  ExpectRefusal(verify("kept", "old.json"), 1,
+                "REFUSING: the chain moved to another trust bundle at generation 2, whose trust transition names "
+                "TrustBundle/" +
+                    retained + ", not the bundle given (" + r.oldIdentity +
+                    "); verify with the bundle the chain names: scope \"prod\" is frozen: unverifiable (scope "
+                    "\"prod\" frozen at generation 2: unverifiable: no controller attestation for StateTransition/" +
+                    trustHead + ")\n",
+                "the previous bundle");
+  // The old epoch retained: its attestations, the leaked key's too, still
+  // prove the history.
+  const MorvakRun kept = verify("kept", "retained.json");
+  EXPECT_EQ(kept.exit, 0) << kept.err;
+  EXPECT_NE(kept.out.find("\"generation\":3,\"transition\":"), std::string::npos) << kept.out;
+  // Revoked: the history from generation 0 is refused, and this is no
+  // moved chain, until the new controller key attests it again.
+  const MorvakRun refused = verify("compromised", "revoked.json");
+  ExpectRefusal(refused, 1,
+                "REFUSING: no active or retained epoch of the trust bundle holds a key that attested the genesis of "
+                "\"prod\": scope \"prod\" is frozen: unverifiable (scope \"prod\" frozen at generation 0: "
+                "unverifiable: ",
+                "the old epoch revoked");
+  r.reattest("compromised");
+  const MorvakRun again = verify("compromised", "revoked.json");
+  EXPECT_EQ(again.exit, 0) << again.err;
+  EXPECT_NE(again.out.find("\"generation\":3,\"transition\":"), std::string::npos) << again.out;
 }
 
 // The slot after the head of "prod" damaged by hand: the scope is frozen

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "cmd/morvak/bundle.h"
@@ -180,10 +181,29 @@ int trustAttest(Words words, Output& out, Output& err) {
     verifier = *std::move(fromBundle);
   }
 
+  // A rotated draft signed with its own new trust root proves nothing: the
+  // trust it rotates from must vouch for it. Say so when that is the mistake.
+  std::optional<delivery::Verifier> draftOwn;
+  if (!bundlePath.empty()) {
+    if (auto own = delivery::NewVerifier(*draft)) draftOwn = std::move(*own);
+  }
   if (Status active = verifier.RequireActiveSigner("trust-root", keyId, "trust-root signer"); !active) {
+    if (draftOwn && draftOwn->IsActiveSigner("trust-root", keyId)) {
+      return refuse(err,
+                    "key %s is not an active trust-root signer in the trust bundle: it is the trust-root key of the "
+                    "draft's own active epoch %s; a rotated draft is attested by the trust root it rotates from, the "
+                    "trust-root key of the active epoch %s of the bundle given with --bundle",
+                    keyId, draftOwn->ActiveEpoch(), verifier.ActiveEpoch());
+    }
     return refuse(err, "%v", active.error());
   }
   if (epoch != verifier.ActiveEpoch()) {
+    if (draftOwn && epoch == draftOwn->ActiveEpoch()) {
+      return refuse(err,
+                    "epoch %s is not the trust bundle's active epoch %s: it is the draft's own new epoch, and a "
+                    "rotated draft is attested under the active epoch of the bundle given with --bundle",
+                    epoch, verifier.ActiveEpoch());
+    }
     return refuse(err, "epoch %s is not the trust bundle's active epoch %s", epoch, verifier.ActiveEpoch());
   }
   return signAndWrite(*signer, &verifier, payload, "trust-root", "trust bundle", out, err);

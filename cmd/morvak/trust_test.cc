@@ -279,7 +279,11 @@ TEST(TrustAttest, RotationUnderThePreviousBundle) {
   GenesisDraft g;
   // The next epoch's draft, made elsewhere; of another scope, which is not
   // compared.
-  const SignerKey next = WriteSignerKey(g.dir, "next-trust-root");
+  // Its trust-root key, of the seed of 32 "Z", and its epoch, worked out
+  // outside this code base.
+  const SignerKey next = WriteSignerKey(g.dir, "next-trust-root", std::string(32, 'Z'));
+  const std::string nextKeyId = "251f93a9f458cba672b1003fd8fd2e4e280ba62681f92dc85b83173489bdd0fb";
+  const std::string nextEpoch = "9f6c99857ed8559b56254d0c81dbd28a5e83328b220e480e657f5eee907f2da1";
   const std::string rotation = bundleBytes("staging", kEpoch, next);
   g.dir.File("rotation.json", rotation);
   const std::string rotationId = Sha256Hex(rotation);
@@ -290,6 +294,29 @@ TEST(TrustAttest, RotationUnderThePreviousBundle) {
   EXPECT_EQ(noBundle.err,
             "REFUSING: --bundle naming the previous, still-canonical trust bundle is required to attest a rotation\n");
   EXPECT_EQ(noBundle.out, "");
+
+  // The new epoch's own trust root cannot vouch for it: the refusal says
+  // which trust root signs.
+  const RefusalCase ownRoot[] = {
+      {"the draft's own trust-root key",
+       {"--bundle", g.draftPath, "--epoch", nextEpoch, "--key-id", nextKeyId, "--signer", next.signerPath,
+        g.dir.at("rotation.json")},
+       1,
+       "REFUSING: key " + nextKeyId +
+           " is not an active trust-root signer in the trust bundle: it is the trust-root key of the draft's own "
+           "active epoch " +
+           nextEpoch +
+           "; a rotated draft is attested by the trust root it rotates from, the trust-root key of the active epoch " +
+           kEpoch + " of the bundle given with --bundle\n"},
+      {"the previous trust root under the draft's own epoch",
+       {"--bundle", g.draftPath, "--epoch", nextEpoch, "--key-id", kTrustRootKeyId, "--signer",
+        g.keys.of("trust-root").signerPath, g.dir.at("rotation.json")},
+       1,
+       "REFUSING: epoch " + nextEpoch + " is not the trust bundle's active epoch " + kEpoch +
+           ": it is the draft's own new epoch, and a rotated draft is attested under the active epoch of the bundle "
+           "given with --bundle\n"},
+  };
+  ExpectRefusals({"trust", "attest"}, ownRoot);
 
   const MorvakRun r = RunMorvak(attest({"--bundle", g.draftPath, "--epoch", kEpoch, "--key-id", kTrustRootKeyId,
                                         "--signer", g.keys.of("trust-root").signerPath, g.dir.at("rotation.json")}));

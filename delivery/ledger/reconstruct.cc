@@ -18,6 +18,7 @@
 #include "delivery/records/key.h"
 #include "delivery/records/validate.h"
 #include "platform/allocator.h"
+#include "platform/decimal.h"
 #include "platform/format.h"
 #include "platform/read_budget.h"
 #include "platform/workers.h"
@@ -489,6 +490,18 @@ Status VerifyStateRecord(const Store& store, const Context& ctx, const Record& r
   // The identity was proven against the record's bytes as it was read.
   MORVAK_TRY(trust.VerifyIdentifiedRecord(RecordRef{std::string(kind), std::string(identity)}, attestations));
   return {};
+}
+
+std::optional<std::int64_t> FrozenGeneration(const Error& e) {
+  const Error* frozen = e.Find(kFrozenDomain);
+  if (frozen == nullptr) return std::nullopt;
+  // AsError's text: the scope, an identifier, then the generation.
+  constexpr std::string_view kAt = " frozen at generation ";
+  const std::string& text = frozen->message();
+  const std::size_t at = text.find(kAt);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t from = at + kAt.size();
+  return ParseDecimalInt64(std::string_view(text).substr(from, text.find(':', from) - from));
 }
 
 Result<Checkpoint> ReadCheckpoint(const Store& store, const Context& ctx, std::string_view scope,

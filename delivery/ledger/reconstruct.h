@@ -54,6 +54,9 @@ struct FrozenScope {
 // The anomaly of the first frozen scope in the chain of causes, or kNone.
 Anomaly FrozenAnomaly(const Error& e);
 
+// The generation of the first frozen scope in the chain of causes, if any.
+std::optional<std::int64_t> FrozenGeneration(const Error& e);
+
 // A proven chain head.
 struct Reconstruction {
   std::string Scope;

@@ -43,6 +43,10 @@ Result<std::string> domainDigest(std::string_view tag, const std::vector<std::st
   return Sha256Hex(encoded);
 }
 
+Result<std::string> domainDigest(const DomainForm& form, const std::vector<std::string>& fields) {
+  return domainDigest(form.tag, fields);
+}
+
 std::string generationDigits(std::int64_t generation) {
   std::string digits = std::to_string(generation);
   if (digits.size() < 16) digits.insert(0, 16 - digits.size(), '0');
@@ -59,7 +63,7 @@ Result<std::string> ChainDigest(std::string_view previous, std::string_view scop
   } else if (previous != kGenesisPrevious) {
     return Failf("chain generation 0 previous %q must be %q", previous, kGenesisPrevious);
   }
-  return domainDigest(kChainTag, {std::string(previous), std::string(scope), generationDigits(generation),
+  return domainDigest(kChainForm, {std::string(previous), std::string(scope), generationDigits(generation),
                                   std::string(transition)});
 }
 

@@ -20,7 +20,7 @@ Result<std::string> scopeKey(std::string_view scope, std::int64_t generation, st
   MORVAK_TRY(validateIdentifier(scopeLabel, scope));
   MORVAK_TRY(validateGeneration(generationLabel, generation));
   const std::string digits = generationDigits(generation);
-  return backendKey({"scopes", scope, segment, digits});
+  return backendKey({kScopesSegment, scope, segment, digits});
 }
 
 }  // namespace
@@ -38,11 +38,11 @@ Result<std::string> AttestationKey(const RecordRef& payload, std::string_view ro
 }
 
 Result<std::string> TransitionSlotKey(std::string_view scope, std::int64_t generation) {
-  return scopeKey(scope, generation, "transition scope", "transition generation", "transitions");
+  return scopeKey(scope, generation, "transition scope", "transition generation", kTransitionsSegment);
 }
 
 Result<std::string> CheckpointKey(std::string_view scope, std::int64_t generation) {
-  return scopeKey(scope, generation, "checkpoint scope", "checkpoint generation", "checkpoints");
+  return scopeKey(scope, generation, "checkpoint scope", "checkpoint generation", kCheckpointsSegment);
 }
 
 Result<std::string> backendKey(const std::vector<std::string_view>& segments) {

@@ -20,6 +20,20 @@ Result<std::string> ObjectKey(const RecordRef& ref);
 // attestations/<slug>/<shard>/<identity>/<role>/<epoch>: no key identity, so
 // a store holds at most one attestation per record, role and epoch.
 Result<std::string> AttestationKey(const RecordRef& payload, std::string_view role, std::string_view epoch);
+// The segments of a scope's slot keys: scopes/<scope>/<segment>/<16-digit
+// generation>.
+inline constexpr std::string_view kScopesSegment = "scopes";
+inline constexpr std::string_view kTransitionsSegment = "transitions";
+inline constexpr std::string_view kCheckpointsSegment = "checkpoints";
+
+// What the slots hold, in the reference's words: a transition slot the
+// identity CommitTransition writes, a checkpoint slot what ReadCheckpoint
+// decodes.
+inline constexpr std::string_view kTransitionSlotHolds =
+    "the identity of the generation's `StateTransition`: its 64 lowercase hexadecimal characters, with no line end";
+inline constexpr std::string_view kCheckpointSlotHolds =
+    "the canonical bytes of a `Checkpoint` record of that generation itself, not an identity";
+
 // scopes/<scope>/transitions/<16-digit generation>
 Result<std::string> TransitionSlotKey(std::string_view scope, std::int64_t generation);
 // scopes/<scope>/checkpoints/<16-digit generation>

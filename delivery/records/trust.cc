@@ -20,7 +20,7 @@ Result<std::string> KeyIdentity(std::string_view publicKey) {
   if (publicKey.size() != kPublicKeyBytes) {
     return Failf("public key is %d bytes, want %d", publicKey.size(), kPublicKeyBytes);
   }
-  return domainDigest(kKeyTag, {"ed25519", HexEncode(publicKey)});
+  return domainDigest(kKeyForm, {std::string(kSignatureAlgorithms[0]), HexEncode(publicKey)});
 }
 
 Result<std::string> EpochIdentity(std::string_view scope, std::string_view previousEpoch,
@@ -40,7 +40,7 @@ Result<std::string> EpochIdentity(std::string_view scope, std::string_view previ
   fields.emplace_back(scope);
   fields.emplace_back(previousEpoch);
   for (auto& id : sorted) fields.push_back(std::move(id));
-  return domainDigest(kEpochTag, fields);
+  return domainDigest(kEpochForm, fields);
 }
 
 Status validateTrustKeys(std::string_view label, const json::List<TrustKey>& keys) {

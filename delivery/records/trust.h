@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "delivery/json/jsonschema.h"
+#include "delivery/records/digest.h"
 #include "delivery/records/record.h"
 #include "platform/error.h"
 
@@ -83,6 +84,19 @@ struct TrustTransition final : RecordOf<TrustTransition> {
   Status validateRecord() const override;
   MORVAK_JSON_RECORD(TrustTransition)
 };
+
+// The forms the identities of a key and an epoch are taken over.
+inline constexpr std::string_view kKeyFields[] = {
+    "the key's `algorithm`, `ed25519`",
+    "`publicKey`, its 64 lowercase hexadecimal characters",
+};
+inline constexpr DomainForm kKeyForm{kKeyTag, kKeyFields};
+inline constexpr std::string_view kEpochFields[] = {
+    "the bundle's `scope`",
+    "`previousEpoch` (the word `genesis` too)",
+    "the `keyId` of each key of the epoch, in ascending byte order, one field each",
+};
+inline constexpr DomainForm kEpochForm{kEpochTag, kEpochFields};
 
 // The identity of an Ed25519 public key (32 raw bytes).
 Result<std::string> KeyIdentity(std::string_view publicKey);

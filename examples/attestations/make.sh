@@ -23,13 +23,13 @@ IDENTITY="$(sha256sum "$ARTIFACT" | cut -d' ' -f1)"
 PUBKEYS=()
 for key in keys/*.pub; do PUBKEYS+=(--pubkey "$(basename "$key" .pub)=$key"); done
 BUNDLE="$("$MORVAK" trust build --scope shop.pinned "${PUBKEYS[@]}")"
-EPOCH="$(jq -r '.spec.epochs[0].epoch' <<<"$BUNDLE")"
+EPOCH="$(jq -r '.spec.epochs[] | select(.status == "active") | .epoch' <<<"$BUNDLE")"
 
 # One field of the signing input: a blank, its length in bytes, a blank, itself.
 field() { printf ' %d %s' "${#1}" "$1"; }
 
 for role in publisher artifact-signer; do
-  keyid="$(jq -r --arg role "$role" '.spec.epochs[0].keys[] | select(.role == $role) | .keyId' <<<"$BUNDLE")"
+  keyid="$(jq -r --arg role "$role" '.spec.epochs[] | select(.status == "active") | .keys[] | select(.role == $role) | .keyId' <<<"$BUNDLE")"
   input="morvak.attestation.v2$(field morvak/v1alpha2)$(field TrustedArtifact)$(field "$IDENTITY")$(field "$role")"
   input+="$(field "$EPOCH")$(field 0)$(field "$keyid")$(field ed25519)"
   signature="$(printf '%s' "$input" | basenc --base16 -w0 | tr A-F a-f | { cat; echo; } | "keys/sign-as-$role" | tr A-F a-f)"
