@@ -121,15 +121,33 @@ class CheckRoad {
   std::string writeInput(const std::string& rel, delivery::CompileInput& in) const {
     return writeInput(rel, in, activeController());
   }
+  // With rotatedTo, the prior's transition is instead the `trust` step of
+  // a rotation to that bundle, stored with it.
   std::string writeInput(const std::string& rel, delivery::CompileInput& in,
-                         const delivery::fixture::ChainSigning& signing) const {
+                         const delivery::fixture::ChainSigning& signing,
+                         const delivery::TrustBundle* rotatedTo = nullptr) const {
     const delivery::StateProjectionSpec& p = in.spec.prior.spec;
     delivery::fixture::ChainGeneration g =
         delivery::fixture::chainGeneration(p.scope, p.generation, std::string(64, '9'), signing);
     g.snapshot = delivery::fixture::priorSnapshot(in);
     delivery::fixture::reseal(g, signing);
+    std::vector<const delivery::Record*> children = g.childRecords();
+    if (rotatedTo != nullptr) {
+      children = {rotatedTo};
+      g.transition.spec.operation = "trust";
+      g.transition.spec.commutative = false;
+      g.transition.spec.records = {
+          {std::string(delivery::TrustBundle::kKind), delivery::RecordIdentityOf(*rotatedTo).value()}};
+      g.transitionId = delivery::RecordIdentityOf(g.transition).value();
+      g.attestations = {delivery::fixture::attest({std::string(delivery::StateTransition::kKind), g.transitionId},
+                                                  "controller", signing.epoch, signing.seed, 1)};
+    }
     withStore([&](const delivery::Store& s) {
-      const auto committed = delivery::fixture::commitGeneration(s, g);
+      for (const delivery::Attestation& a : g.snapshotAttestations) {
+        const auto put = s.PutAttestation(Context(), a);
+        ASSERT_TRUE(put.has_value()) << put.error().message();
+      }
+      const auto committed = delivery::CommitTransition(s, Context(), g.transition, g.snapshot, children, g.attestations);
       ASSERT_TRUE(committed.has_value()) << committed.error().message();
       const auto slot = committed->Refused();
       ASSERT_TRUE(slot.has_value()) << slot.error().message();

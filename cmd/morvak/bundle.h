@@ -3,11 +3,15 @@
 // what to compare its scope and keys with is the verb's choice.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "cmd/morvak/output.h"
+#include "delivery/ledger/store.h"
 #include "delivery/records/verifier.h"
+#include "platform/context.h"
 
 namespace morvak::cli {
 
@@ -28,5 +32,14 @@ inline constexpr BundleRefusals kBundleOptionRefusals{"decoding trust bundle: %v
 // (the file reader's own, or one of refusals) and kExitRefused.
 std::expected<delivery::Verifier, int> bundleVerifier(std::string_view path, Output& err,
                                                       const BundleRefusals& refusals = kBundleOptionRefusals);
+
+// Where the chain went when the latest `trust` generation of scope at or
+// before generation names a bundle other than the file at path: "the chain
+// moved to another trust bundle at generation N, whose trust transition
+// names TrustBundle/X, not the bundle given (Y)". Empty when it names that
+// bundle, when no generation moved the trust, or when a read fails: it only
+// explains a refusal already made, so it reads nothing else.
+std::string chainMovedFrom(const delivery::Store& store, const Context& ctx, std::string_view scope,
+                           std::int64_t generation, std::string_view path);
 
 }  // namespace morvak::cli

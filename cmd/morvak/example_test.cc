@@ -1703,8 +1703,7 @@ TEST(WorkedExample, PlanCheckProvesItsPrior) {
   const std::string fix = "take the prior from `state verify`, as the README's prior-state block does\n";
   const auto unproven = [&](const std::string& kind, const std::string& id) {
     return "REFUSING: " + kind + " " + id + " is not proven by a controller attestation of this trust bundle: no " +
-           "controller attestation for " + kind + "/" + id + ": if the scope's trust moved to another bundle, " +
-           "check with that bundle; else " + fix;
+           "controller attestation for " + kind + "/" + id + ": " + fix;
   };
   struct Case {
     std::string name;

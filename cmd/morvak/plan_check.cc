@@ -1,6 +1,7 @@
 #include "cmd/morvak/plan_check.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "cmd/morvak/bundle.h"
@@ -32,7 +33,7 @@ constexpr char kPriorFix[] = "take the prior from `state verify`, as the README'
 // controller of this bundle, each as the chain's walk proves it: anyone may
 // write a snapshot or a transition into a store.
 int provePrior(const delivery::Store& store, const Context& ctx, const delivery::Verifier& trust,
-               const std::string& snapshotId, const delivery::StateSnapshot& snapshot,
+               std::string_view bundlePath, const std::string& snapshotId, const delivery::StateSnapshot& snapshot,
                const delivery::StateProjection& prior, Output& err) {
   const std::string& transitionId = prior.spec.transition;
   const auto got = store.GetRecord(ctx, delivery::StateTransition::kKind, transitionId);
@@ -70,10 +71,11 @@ int provePrior(const delivery::Store& store, const Context& ctx, const delivery:
                                                                            {&snapshot, &snapshotId}};
   for (const auto& [record, identity] : proven) {
     if (Status st = delivery::VerifyStateRecord(store, ctx, *record, *identity, trust); !st) {
-      return refuse(err,
-                    "%s %s is not proven by a controller attestation of this trust bundle: %v: if the scope's trust "
-                    "moved to another bundle, check with that bundle; else %s",
-                    record->recordKind(), *identity, st.error(), kPriorFix);
+      // After a rotation the chain names the bundle that proves it.
+      const std::string moved = chainMovedFrom(store, ctx, t.scope, t.generation, bundlePath);
+      return refuse(err, "%s %s is not proven by a controller attestation of this trust bundle: %v: %s",
+                    record->recordKind(), *identity, st.error(),
+                    moved.empty() ? std::string(kPriorFix) : moved + "; check with the bundle the chain names");
     }
   }
   return kExitOk;
@@ -163,7 +165,7 @@ int planCheck(Words words, Output& out, Output& err) {
                   priorSnapshot, *projected, *given);
   }
 
-  if (const int proof = provePrior(*store, ctx, *verifier, priorSnapshot,
+  if (const int proof = provePrior(*store, ctx, *verifier, bundlePath, priorSnapshot,
                                    static_cast<const delivery::StateSnapshot&>(**snapshot), prior, err);
       proof != kExitOk) {
     return proof;

@@ -13,6 +13,7 @@
 #include "delivery/json/strict.h"
 #include "delivery/ledger/check.h"
 #include "delivery/records/key.h"
+#include "platform/sha256.h"
 #include "testsupport/check_road_files.h"
 #include "testsupport/morvak_program.h"
 
@@ -322,6 +323,32 @@ TEST(PlanCheck, APriorAttestedInARetainedEpochProves) {
   const MorvakRun r = RunMorvak(road.planCheckArgs("input.json", snapshot));
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(answerOf(r.out, "retained").status, "final");
+}
+
+// After a rotation the prior is the chain's `trust` step, attested only by
+// the new epoch's controller: with the previous bundle the refusal says
+// which bundle the chain moved to, and stores nothing.
+TEST(PlanCheck, APriorAfterARotationNamesTheBundleTheChainMovedTo) {
+  CheckRoad road;
+  delivery::CompileInput in = fixture::roadChange(road.policy);
+  const delivery::TrustEpoch next = fixture::epochOf(road.active.epoch, "active", {fixture::keyFromSeed(48, "controller")});
+  delivery::TrustEpoch previous = road.active;
+  previous.status = "retained";
+  const delivery::TrustBundle rotated = fixture::bundleOf({road.retained, previous, next});
+  const std::string moved = *delivery::RecordIdentityOf(rotated);
+  const std::string snapshot = road.writeInput("input.json", in, {next.epoch, 48}, &rotated);
+  const std::string given = Sha256Hex(ReadFileOrDie(road.path("bundle.json")));
+  const auto before = road.storedKeys();
+  const MorvakRun r = RunMorvak(road.planCheckArgs("input.json", snapshot));
+  const std::string& transition = in.spec.prior.spec.transition;
+  ExpectRefusal(r, 1,
+                "REFUSING: StateTransition " + transition +
+                    " is not proven by a controller attestation of this trust bundle: no controller attestation for "
+                    "StateTransition/" + transition + ": the chain moved to another trust bundle at generation " +
+                    std::to_string(in.spec.prior.spec.generation) + ", whose trust transition names TrustBundle/" +
+                    moved + ", not the bundle given (" + given + "); check with the bundle the chain names\n",
+                "the previous bundle");
+  EXPECT_EQ(road.storedKeys(), before);
 }
 
 // The epoch is compared only once the store is open; opening an empty

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/morvak/bundle.h"
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/dispatch.h"
 #include "cmd/morvak/opener.h"
@@ -13,7 +14,6 @@
 #include "platform/context.h"
 #include "platform/decimal.h"
 #include "platform/format.h"
-#include "platform/sha256.h"
 #include "platform/store_filesystem.h"
 
 namespace morvak::cli {
@@ -51,30 +51,14 @@ std::string unheldPrefix(const delivery::Store& store, const Context& ctx, const
 // When the generation the walk could not verify comes at or after a trust
 // transition of the chain to a bundle other than the one given, the user
 // verified with the bundle the chain moved away from: say so, in front of
-// the frozen scope's refusal. Empty otherwise. Read only on that refusal:
-// the slots back from the frozen generation to the last trust transition.
+// the frozen scope's refusal. Empty otherwise.
 std::string movedPrefix(const delivery::Store& store, const Context& ctx, const std::string& scope,
                         const std::string& trustFile, const Error& frozen) {
   if (delivery::FrozenAnomaly(frozen) != delivery::Anomaly::kUnverifiable) return {};
   const std::optional<std::int64_t> at = delivery::FrozenGeneration(frozen);
-  StringOutput unsaid;  // a refusal of this read is not the verb's
-  const auto given = readFile(trustFile, unsaid, kRecordFile);
-  if (!at || !given) return {};
-  const std::string givenIdentity = Sha256Hex(given->bytes);
-  for (std::int64_t g = *at; g >= 0; --g) {
-    const auto slot = delivery::ReadTransitionSlot(store, ctx, scope, g);
-    if (!slot) return {};
-    if (slot->spec.operation != "trust") continue;
-    for (const delivery::RecordRef& ref : slot->spec.records) {
-      if (ref.kind != delivery::TrustBundle::kKind) continue;
-      if (ref.identity == givenIdentity) return {};
-      return Sprintf(
-          "the chain moved to another trust bundle at generation %d, whose trust transition names TrustBundle/%s, "
-          "not the bundle given (%s); verify with the bundle the chain names: ",
-          g, ref.identity, givenIdentity);
-    }
-  }
-  return {};
+  if (!at) return {};
+  const std::string moved = chainMovedFrom(store, ctx, scope, *at, trustFile);
+  return moved.empty() ? moved : moved + "; verify with the bundle the chain names: ";
 }
 
 }  // namespace
