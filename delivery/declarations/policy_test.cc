@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "delivery/declarations/version.h"
@@ -45,6 +48,11 @@ const Policy& fixture() {
 template <class T>
 json::List<T> repeated(const T& value, std::size_t n) {
   return json::List<T>(std::vector<T>(n, value));
+}
+
+template <class T>
+void resized(json::List<T>& list, std::size_t n) {
+  list = repeated(T{}, n);
 }
 
 ActionPolicy& deploy(Policy& p) { return p.spec.actions[0]; }
@@ -120,6 +128,39 @@ TEST(DecodePolicy, WrongApiVersionOnBothRoads) {
   Policy nullList = fixture();
   nullList.spec.trustedArtifacts.SetNull();
   EXPECT_EQ(messageOf(nullList.validateRecord()), "delivery policy arrays must be explicit");
+}
+
+// Each list is bounded by the ceiling its row of kPolicyListCeilings names:
+// one entry over it is refused before any entry is read; at it, what is
+// refused is an entry, not the list's length.
+TEST(ValidatePolicy, EachListIsBoundedByTheCeilingOfItsRow) {
+  struct Setter {
+    std::string_view list;
+    void (*set)(PolicySpec&, std::size_t);
+  };
+#define MORVAK_TEST_LIST_SETTER_(list, limit) {#list, [](PolicySpec& s, std::size_t n) { resized(s.list, n); }},
+  const Setter setters[] = {MORVAK_POLICY_LIST_CEILINGS(MORVAK_TEST_LIST_SETTER_)};
+#undef MORVAK_TEST_LIST_SETTER_
+  ASSERT_EQ(std::size(setters), std::size(kPolicyListCeilings));
+  for (std::size_t i = 0; i < std::size(setters); ++i) {
+    const PolicyListCeiling& row = kPolicyListCeilings[i];
+    ASSERT_EQ(setters[i].list, row.list);
+    const auto limit = std::ranges::find(kLimitRows, row.limit, &LimitRow::name);
+    ASSERT_NE(limit, std::end(kLimitRows)) << row.list;
+    EXPECT_EQ(row.ceiling, limit->ceiling) << row.list;
+    const std::size_t ceiling = static_cast<std::size_t>(row.ceiling);
+    const std::string over = row.list == "trustedArtifacts"
+                                 ? "delivery policy trustedArtifacts has " + std::to_string(ceiling + 1) +
+                                       " entries, limit " + std::to_string(ceiling)
+                                 : "delivery policy contains a collection outside its active limits";
+    Policy p = fixture();
+    setters[i].set(p.spec, ceiling + 1);
+    EXPECT_EQ(messageOf(validatePolicy(p)), over) << row.list;
+    setters[i].set(p.spec, ceiling);
+    const std::string at = messageOf(validatePolicy(p));
+    EXPECT_NE(at, over) << row.list;
+    EXPECT_NE(at, "") << row.list;
+  }
 }
 
 TEST(ValidatePolicy, EachRuleInStepOrder) {
