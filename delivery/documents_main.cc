@@ -188,21 +188,25 @@ std::vector<MemberNote> envelope(std::string_view structure) {
 
 // What a structure is, where a sentence helps; shown under its heading.
 std::string_view structureNote(std::string_view name) {
-  static const std::map<std::string_view, std::string_view> notes = {
+  static const std::map<std::string_view, std::string> notes = {
       {"TypedValue",
-       "A named typed value. Its shape follows its type: a `string-list` holds its items in `items` (`value` "
-       "empty, `secret` null), a `secret-ref` its reference in `secret` (`value` empty, `items` null), every other "
-       "type a literal in `value` (`items` and `secret` null)."},
+       "A named typed value. Its shape follows its type: a " + word(kTypeStringList) +
+           " holds its items in `items` (`value` empty, `secret` null), a " + word(kTypeSecretRef) +
+           " its reference in `secret` (`value` empty, `items` null), every other type a literal in `value` (`items` "
+           "and `secret` null)."},
       {"ValueExpression",
        "A typed value: a `literal` (`value` holds the literal, `stage` and `output` empty) or an `output` of another "
        "stage (`stage` and `output` name it, `value` empty)."},
       {"FieldPolicy",
-       "One typed input or output of an action. Inputs bound to `subject-head` are required immutable `git-object` "
-       "fields of role `source`; those bound to `coordinate` are required immutable fields of role `coordinate` "
-       "whose type is a coordinate scheme's name; a `secret-ref` input has role `secret-reference` and binding "
-       "`plan`; an output of role `artifact`, `policy-snapshot` or `evidence` is a required immutable `digest`. A "
-       "`string` or `secret-ref` field carries `maxBytes` alone, a `string-list` all three bounds, every other "
-       "type none."},
+       "One typed input or output of an action. Inputs bound to `subject-head` are required immutable " +
+           word(kTypeGitObject) +
+           " fields of role `source`; those bound to `coordinate` are required immutable fields of role "
+           "`coordinate` whose type is a coordinate scheme's name; a " +
+           word(kTypeSecretRef) +
+           " input has role `secret-reference` and binding `plan`; an output of role `artifact`, `policy-snapshot` "
+           "or `evidence` is a required immutable " +
+           word(kTypeDigest) + ". A " + word(kTypeString) + " or " + word(kTypeSecretRef) +
+           " field carries `maxBytes` alone, a " + word(kTypeStringList) + " all three bounds, every other type none."},
       {"RecordRef", "The `kind` and `identity` of one record."},
       {"ProofExpectation",
        "The value an effect template expects: a `literal` (`value` holds it, `input` empty) or an `input` of the "
@@ -369,7 +373,7 @@ std::vector<MemberNote> buildNotes() {
       {"ActionPolicy", "resourcePrefixes",
        kRes + "s the action's effects lie under, " + kUnique + "; " + atMost(c.maxEffects)},
       {"ActionPolicy", "secretPrefixes",
-       kRes + "s a secret reference may name, " + kUnique + "; present exactly when a `secret-ref` input is; " +
+       kRes + "s a secret reference may name, " + kUnique + "; present exactly when a " + word(kTypeSecretRef) + " input is; " +
            atMost(c.maxInputs)},
       {"ActionPolicy", "lockPrefixes", kRes + "s the stages' locks lie under, " + kUnique + "; " + atMost(c.maxLocks)},
       {"ActionPolicy", "observerIds",
@@ -773,11 +777,13 @@ std::vector<MemberNote> buildNotes() {
       {"TypedValue", "name", kId},
       {"TypedValue", "type", "{value-types}"},
       {"TypedValue", "value",
-       "a literal of `type` (see [value types](#value-types)); empty for `secret-ref` and "
-       "`string-list`"},
+       "a literal of `type` (see [value types](#value-types)); empty for " + word(kTypeSecretRef) + " and " +
+           word(kTypeStringList)},
       {"TypedValue", "items",
-       "for `string-list`: " + atMost(c.maxInputs) + " `string` literals, " + kAscending + "; else null"},
-      {"TypedValue", "secret", "for `secret-ref` (only among a stage ticket's inputs): the reference; else null"},
+       "for " + word(kTypeStringList) + ": " + atMost(c.maxInputs) + " " + word(kTypeString) + " literals, " +
+           kAscending + "; else null"},
+      {"TypedValue", "secret",
+       "for " + word(kTypeSecretRef) + " (only among a stage ticket's inputs): the reference; else null"},
       {"ObserverAnswer", "protocol", word(kObserverProtocol)},
       {"ObserverAnswer", "kind", word(ObserverAnswer::kKind)},
       {"ObserverAnswer", "observation", ""},
@@ -941,7 +947,7 @@ std::vector<MemberNote> buildNotes() {
        "1 to " + std::to_string(c.maxChecks) + " " + refsTo("`Observation` and `StageAcceptance`") + ", " + kAscending},
       {"ArtifactID", "slot", ""},
       {"ArtifactID", "kind", kId},
-      {"ArtifactID", "digest", "a `digest` literal: `sha256:` and a " + kDigest},
+      {"ArtifactID", "digest", "a " + word(kTypeDigest) + " literal: `sha256:` and a " + kDigest},
   });
   return n;
 }
@@ -965,21 +971,21 @@ constexpr char kPreamble[] =
 // The literal each value type takes, by type name.
 const std::map<std::string_view, std::string>& literalRules() {
   static const std::map<std::string_view, std::string> rules = {
-      {"digest", "`" + std::string(kExecutorDigestPrefix) + "` and a [digest](#digest): " +
-                     bytes(kExecutorDigestPrefix.size() + kDigestHexDigits) + "; a bare digest is no `digest` literal"},
-      {"semver", "`<major>.<minor>.<patch>` (see [coordinate schemes](#coordinate-schemes))"},
-      {"string",
+      {kTypeDigest, "`" + std::string(kExecutorDigestPrefix) + "` and a [digest](#digest): " +
+                        bytes(kExecutorDigestPrefix.size() + kDigestHexDigits) + "; a bare digest is no " +
+                        word(kTypeDigest) + " literal"},
+      {kTypeSemver, "`<major>.<minor>.<patch>` (see [coordinate schemes](#coordinate-schemes))"},
+      {kTypeString,
        "not empty, no white space at either end, no control or bidirectional formatting character; white space "
        "inside is allowed"},
-      {"boolean", "`true` or `false`"},
-      {"counter", "one decimal counter (see [coordinate schemes](#coordinate-schemes))"},
-      {"integer", "a decimal integer from -" + std::to_string(kMaxSafeInteger) + " to " +
-                      std::to_string(kMaxSafeInteger) +
-                      ": an optional `-` and digits, no `+`, no leading zero, no `-0`"},
-      {"git-object", "a [Git object](#git-object)"},
-      {"secret-ref",
+      {kTypeBoolean, "`true` or `false`"},
+      {kTypeCounter, "one decimal counter (see [coordinate schemes](#coordinate-schemes))"},
+      {kTypeInteger, "a decimal integer from -" + std::to_string(kMaxSafeInteger) + " to " +
+                         std::to_string(kMaxSafeInteger) + ": an optional `-` and digits, no `+`, no leading zero, no `-0`"},
+      {kTypeGitObject, "a [Git object](#git-object)"},
+      {kTypeSecretRef,
        "`secret-ref:` and more, the whole a [resource](#resource); a typed value holds it in `secret` instead"},
-      {"string-list", "none: the value is a list of `string` literals"},
+      {kTypeStringList, "none: the value is a list of " + word(kTypeString) + " literals"},
   };
   return rules;
 }

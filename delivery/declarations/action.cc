@@ -28,9 +28,9 @@ constexpr WordArray<1> kArtifact = {"artifact"};
 constexpr WordArray<1> kSecretReference = {"secret-reference"};
 constexpr WordArray<1> kValue = {"value"};
 constexpr WordArray<3> kDigestOutputs = {"artifact", "policy-snapshot", "evidence"};
-constexpr WordArray<1> kGitObject = {knownValueType("git-object")};
-constexpr WordArray<1> kDigest = {knownValueType("digest")};
-constexpr WordArray<1> kSecretRef = {knownValueType("secret-ref")};
+constexpr WordArray<1> kGitObject = {kTypeGitObject};
+constexpr WordArray<1> kDigest = {kTypeDigest};
+constexpr WordArray<1> kSecretRef = {kTypeSecretRef};
 // A plan or provider value may be of any type but a secret's.
 constexpr auto kAllButSecret = valueTypesWhere<[](const ValueType& t) { return !t.secret; }>();
 constexpr WordArray<1> kSubjectHead = {"subject-head"};

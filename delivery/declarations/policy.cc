@@ -208,7 +208,7 @@ Status checkActionsAgainstObservers(const PolicySpec& s) {
       if (!observers.contains(id)) return Failf("action %q names unknown observer %q", a.id, id);
     }
     const bool secretInput = std::any_of(a.inputs.begin(), a.inputs.end(),
-                                         [](const FieldPolicy& f) { return f.type == knownValueType("secret-ref"); });
+                                         [](const FieldPolicy& f) { return f.type == kTypeSecretRef; });
     if (secretInput == a.secretPrefixes.empty()) {
       return Failf("action %q secret-reference inputs and secretPrefixes must either both be present or absent", a.id);
     }
