@@ -355,7 +355,7 @@ std::vector<MemberNote> buildNotes() {
       {"PolicySnapshot", "output", kId + " of a required immutable `policy-snapshot` output"},
       {"ActionPolicy", "id", kId + ", unique among the actions"},
       {"ActionPolicy", "componentTypes",
-       "1 to " + std::to_string(c.maxComponents) + " component types (" + kId + "s, " + kUnique +
+       count(1, actionListCeiling("componentTypes")) + " component types (" + kId + "s, " + kUnique +
            ") whose stages may run the action"},
       {"ActionPolicy", "provider",
        kId + " of the provider that performs it. Action providers and observer ids share one name space with one "
@@ -365,19 +365,24 @@ std::vector<MemberNote> buildNotes() {
       {"ActionPolicy", "credentialClass", kId},
       {"ActionPolicy", "inputs", "at most `limits.maxInputs`; names unique"},
       {"ActionPolicy", "outputs", "at most `limits.maxOutputs`; names unique"},
-      {"ActionPolicy", "permissions", atMost(c.maxInputs) + "; resource prefixes unique"},
-      {"ActionPolicy", "effectKinds", "words of {effect-kinds}, " + kUnique + "; " + atMost(c.maxEffects)},
-      {"ActionPolicy", "effectPredicates", "templates of the checks observed before an effect; " + atMost(c.maxChecks)},
+      {"ActionPolicy", "permissions", atMost(actionListCeiling("permissions")) + "; resource prefixes unique"},
+      {"ActionPolicy", "effectKinds",
+       "words of {effect-kinds}, " + kUnique + "; " + atMost(actionListCeiling("effectKinds"))},
+      {"ActionPolicy", "effectPredicates",
+       "templates of the checks observed before an effect; " + atMost(actionListCeiling("effectPredicates"))},
       {"ActionPolicy", "effectProofs",
-       "templates of the checks that prove an effect, at least one for each of `effectKinds`; " + atMost(c.maxChecks)},
+       "templates of the checks that prove an effect, at least one for each of `effectKinds`; " +
+           atMost(actionListCeiling("effectProofs"))},
       {"ActionPolicy", "resourcePrefixes",
-       kRes + "s the action's effects lie under, " + kUnique + "; " + atMost(c.maxEffects)},
+       kRes + "s the action's effects lie under, " + kUnique + "; " + atMost(actionListCeiling("resourcePrefixes"))},
       {"ActionPolicy", "secretPrefixes",
-       kRes + "s a secret reference may name, " + kUnique + "; present exactly when a " + word(kTypeSecretRef) + " input is; " +
-           atMost(c.maxInputs)},
-      {"ActionPolicy", "lockPrefixes", kRes + "s the stages' locks lie under, " + kUnique + "; " + atMost(c.maxLocks)},
+       kRes + "s a secret reference may name, " + kUnique + "; present exactly when a " + word(kTypeSecretRef) +
+           " input is; " + atMost(actionListCeiling("secretPrefixes"))},
+      {"ActionPolicy", "lockPrefixes",
+       kRes + "s the stages' locks lie under, " + kUnique + "; " + atMost(actionListCeiling("lockPrefixes"))},
       {"ActionPolicy", "observerIds",
-       kId + "s of the policy's observers the action's templates select, " + kUnique + "; " + atMost(c.maxChecks)},
+       kId + "s of the policy's observers the action's templates select, " + kUnique + "; " +
+           atMost(actionListCeiling("observerIds"))},
       {"ActionPolicy", "retryClass", kId},
       {"ActionPolicy", "timeoutSeconds", count(1, kMaxTimeoutSeconds)},
       {"ActionPolicy", "destructiveAllowed", "whether `destroy` and `replace` effects may run"},

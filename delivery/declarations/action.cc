@@ -323,14 +323,12 @@ Status validateActionPolicy(std::string_view label, const ActionPolicy& a, const
   if (longerThan(a.inputs, limits.maxInputs) || longerThan(a.outputs, limits.maxOutputs)) {
     return Failf("action %q exceeds input or output limits", a.id);
   }
-  const Limits& c = kHardLimits;
-  if (longerThan(a.componentTypes, c.maxComponents) || longerThan(a.permissions, c.maxInputs) ||
-      longerThan(a.secretPrefixes, c.maxInputs) || longerThan(a.effectKinds, c.maxEffects) ||
-      longerThan(a.resourcePrefixes, c.maxEffects) || longerThan(a.effectPredicates, c.maxChecks) ||
-      longerThan(a.effectProofs, c.maxChecks) || longerThan(a.observerIds, c.maxChecks) ||
-      longerThan(a.lockPrefixes, c.maxLocks)) {
+#define MORVAK_ACTION_LIST_OVER_(list, limit) longerThan(a.list, actionListCeiling(#list)) ||
+  if (MORVAK_ACTION_LIST_CEILINGS(MORVAK_ACTION_LIST_OVER_) false) {
     return Failf("action %q exceeds an active policy collection bound", a.id);
   }
+#undef MORVAK_ACTION_LIST_OVER_
+  const Limits& c = kHardLimits;
   MORVAK_TRY(requireUnique(l + ".componentTypes", a.componentTypes, validateIdentifier));
   MORVAK_TRY(validateFieldPolicies(l + ".inputs", a.inputs, false));
   MORVAK_TRY(validateFieldPolicies(l + ".outputs", a.outputs, true));

@@ -37,7 +37,7 @@ Status checkListBounds(const PolicySpec& s) {
   const std::size_t sizes[] = {MORVAK_POLICY_LIST_CEILINGS(MORVAK_POLICY_LIST_SIZE_)};
 #undef MORVAK_POLICY_LIST_SIZE_
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
-    const PolicyListCeiling& row = kPolicyListCeilings[i];
+    const ListCeiling& row = kPolicyListCeilings[i];
     if (row.list != "trustedArtifacts" && static_cast<std::int64_t>(sizes[i]) > row.ceiling) {
       return Failf("delivery policy contains a collection outside its active limits");
     }

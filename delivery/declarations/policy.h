@@ -125,24 +125,11 @@ struct PolicySpec {
   X(bootstrapGroups, maxComponents)    \
   X(trustedArtifacts, maxComponents)
 
-struct PolicyListCeiling {
-  std::string_view list;
-  std::string_view limit;
-  std::int64_t ceiling;
-};
-
-#define MORVAK_POLICY_LIST_CEILING_ROW_(list, limit) {#list, #limit, kHardLimits.limit},
-inline constexpr PolicyListCeiling kPolicyListCeilings[] = {MORVAK_POLICY_LIST_CEILINGS(MORVAK_POLICY_LIST_CEILING_ROW_)};
-#undef MORVAK_POLICY_LIST_CEILING_ROW_
+inline constexpr ListCeiling kPolicyListCeilings[] = {MORVAK_POLICY_LIST_CEILINGS(MORVAK_LIST_CEILING_ROW)};
 
 // The ceiling of a policy list, checked at compile time to be a list of the
 // table.
-consteval std::int64_t policyListCeiling(std::string_view list) {
-  for (const PolicyListCeiling& row : kPolicyListCeilings) {
-    if (row.list == list) return row.ceiling;
-  }
-  throw "not a list of kPolicyListCeilings";
-}
+consteval std::int64_t policyListCeiling(std::string_view list) { return listCeilingIn(kPolicyListCeilings, list); }
 
 // The policy document, and the record kind "DeliveryPolicy".
 struct Policy final : RecordOf<Policy> {
