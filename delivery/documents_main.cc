@@ -332,7 +332,8 @@ std::vector<MemberNote> buildNotes() {
        "whose snapshot stage, and whose prefix component's stages, declare no effect can never be changed by a "
        "pull request"},
       {"PolicySpec", "materializerPaths",
-       kPath + "s below which projection files lie, " + kUnique + "; " + atMost(policyListCeiling("materializerPaths"))},
+       kPath + "s below which projection files lie, " + kUnique + "; " +
+           atMost(policyListCeiling("materializerPaths"))},
       {"PolicySpec", "actions", count(1, policyListCeiling("actions")) + "; ids unique"},
       {"PolicySpec", "observers", atMost(policyListCeiling("observers")) + "; ids unique"},
       {"PolicySpec", "versionPolicies", count(1, policyListCeiling("versionPolicies")) + "; ids unique"},
@@ -986,7 +987,8 @@ const std::map<std::string_view, std::string>& literalRules() {
       {kTypeBoolean, "`true` or `false`"},
       {kTypeCounter, "one decimal counter (see [coordinate schemes](#coordinate-schemes))"},
       {kTypeInteger, "a decimal integer from -" + std::to_string(kMaxSafeInteger) + " to " +
-                         std::to_string(kMaxSafeInteger) + ": an optional `-` and digits, no `+`, no leading zero, no `-0`"},
+                         std::to_string(kMaxSafeInteger) +
+                         ": an optional `-` and digits, no `+`, no leading zero, no `-0`"},
       {kTypeGitObject, "a [Git object](#git-object)"},
       {kTypeSecretRef,
        "`secret-ref:` and more, the whole a [resource](#resource); a typed value holds it in `secret` instead"},

@@ -12,7 +12,8 @@
 namespace {
 namespace MORVAK_TEST_UNIT {
 
-const std::filesystem::path kSourceRoot = std::filesystem::path(MORVAK_DOCUMENTS_FILE_VALUE).parent_path().parent_path();
+const std::filesystem::path kSourceRoot =
+    std::filesystem::path(MORVAK_DOCUMENTS_FILE_VALUE).parent_path().parent_path();
 
 // Each run of lines that start with #include, as the files write them.
 std::vector<std::vector<std::string>> includeBlocks(const std::filesystem::path& file) {

@@ -114,8 +114,8 @@ void expectAStalePinBroughtBack(const std::string& source, const testsupport::Te
   t.Dir(rel + "-tmp");
   const std::string tmp = t.at(rel + "-tmp");
   const std::string fixture = policyFixtureOf(tree);
-  const std::string planted =
-      testsupport::replaced(fixture, R"("unknownChanges": "refuse",)", R"("unknownChanges": "refuse", "newMember": 7,)");
+  const std::string planted = testsupport::replaced(fixture, R"("unknownChanges": "refuse",)",
+                                                    R"("unknownChanges": "refuse", "newMember": 7,)");
   ASSERT_NE(planted, fixture);
   t.File(rel + "/testsupport/policy_fixture.h",
          testsupport::replaced(readFile(tree + "/testsupport/policy_fixture.h"), fixture, planted));
@@ -196,8 +196,8 @@ TEST(PinnedIdentities, AHandEditOfTheExampleIsReported) {
   const Case cases[] = {
       {"an identity no pin names", readme + "\nThe identity " + unnamed + ".\n",
        "examples/README.md holds " + unnamed + ", which no pin of scripts/pins.json names"},
-      {"one digit of a held identity changed by hand", testsupport::replaced(readme, once + "\u2026", capital + "\u2026"),
-       "examples/README.md does not hold " + once},
+      {"one digit of a held identity changed by hand",
+       testsupport::replaced(readme, once + "\u2026", capital + "\u2026"), "examples/README.md does not hold " + once},
   };
   for (const auto& c : cases) {
     t.File("tree/examples/README.md", c.readme);
