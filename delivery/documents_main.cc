@@ -205,21 +205,25 @@ std::vector<MemberNote> envelope(std::string_view structure) {
 
 // What a structure is, where a sentence helps; shown under its heading.
 std::string_view structureNote(std::string_view name) {
-  static const std::map<std::string_view, std::string_view> notes = {
+  static const std::map<std::string_view, std::string> notes = {
       {"TypedValue",
-       "A named typed value. Its shape follows its type: a `string-list` holds its items in `items` (`value` "
-       "empty, `secret` null), a `secret-ref` its reference in `secret` (`value` empty, `items` null), every other "
-       "type a literal in `value` (`items` and `secret` null)."},
+       "A named typed value. Its shape follows its type: a " + word(kTypeStringList) +
+           " holds its items in `items` (`value` empty, `secret` null), a " + word(kTypeSecretRef) +
+           " its reference in `secret` (`value` empty, `items` null), every other type a literal in `value` (`items` "
+           "and `secret` null)."},
       {"ValueExpression",
        "A typed value: a `literal` (`value` holds the literal, `stage` and `output` empty) or an `output` of another "
        "stage (`stage` and `output` name it, `value` empty)."},
       {"FieldPolicy",
-       "One typed input or output of an action. Inputs bound to `subject-head` are required immutable `git-object` "
-       "fields of role `source`; those bound to `coordinate` are required immutable fields of role `coordinate` "
-       "whose type is a coordinate scheme's name; a `secret-ref` input has role `secret-reference` and binding "
-       "`plan`; an output of role `artifact`, `policy-snapshot` or `evidence` is a required immutable `digest`. A "
-       "`string` or `secret-ref` field carries `maxBytes` alone, a `string-list` all three bounds, every other "
-       "type none."},
+       "One typed input or output of an action. Inputs bound to `subject-head` are required immutable " +
+           word(kTypeGitObject) +
+           " fields of role `source`; those bound to `coordinate` are required immutable fields of role "
+           "`coordinate` whose type is a coordinate scheme's name; a " +
+           word(kTypeSecretRef) +
+           " input has role `secret-reference` and binding `plan`; an output of role `artifact`, `policy-snapshot` "
+           "or `evidence` is a required immutable " +
+           word(kTypeDigest) + ". A " + word(kTypeString) + " or " + word(kTypeSecretRef) +
+           " field carries `maxBytes` alone, a " + word(kTypeStringList) + " all three bounds, every other type none."},
       {"RecordRef", "The `kind` and `identity` of one record."},
       {"ProofExpectation",
        "The value an effect template expects: a `literal` (`value` holds it, `input` empty) or an `input` of the "
@@ -336,22 +340,24 @@ std::vector<MemberNote> buildNotes() {
       {"PolicySpec", "unknownChanges",
        "{unknown-changes}: a change below no component's paths refuses the compile, or impacts every component"},
       {"PolicySpec", "noEffectPrefixes",
-       kPath + "s whose changes carry no effect, " + kUnique + "; " + atMost(c.maxChanges)},
-      {"PolicySpec", "authorityPrefixes", atMost(c.maxChanges) + "; paths unique, none within another"},
+       kPath + "s whose changes carry no effect, " + kUnique + "; " + atMost(policyListCeiling("noEffectPrefixes"))},
+      {"PolicySpec", "authorityPrefixes",
+       atMost(policyListCeiling("authorityPrefixes")) + "; paths unique, none within another"},
       {"PolicySpec", "policySnapshot",
        "the stage output that carries the next policy. A change below an authority prefix changes the policy: its "
        "plan must hold exactly this one `policy-snapshot` output and at least one stage with an effect, so a policy "
        "whose snapshot stage, and whose prefix component's stages, declare no effect can never be changed by a "
        "pull request"},
       {"PolicySpec", "materializerPaths",
-       kPath + "s below which projection files lie, " + kUnique + "; " + atMost(c.maxChanges)},
-      {"PolicySpec", "actions", "1 to " + std::to_string(c.maxStages) + "; ids unique"},
-      {"PolicySpec", "observers", atMost(c.maxChecks) + "; ids unique"},
-      {"PolicySpec", "versionPolicies", "1 to " + std::to_string(c.maxComponents) + "; ids unique"},
-      {"PolicySpec", "bootstrapGroups", atMost(c.maxComponents) + "; ids unique"},
+       kPath + "s below which projection files lie, " + kUnique + "; " +
+           atMost(policyListCeiling("materializerPaths"))},
+      {"PolicySpec", "actions", count(1, policyListCeiling("actions")) + "; ids unique"},
+      {"PolicySpec", "observers", atMost(policyListCeiling("observers")) + "; ids unique"},
+      {"PolicySpec", "versionPolicies", count(1, policyListCeiling("versionPolicies")) + "; ids unique"},
+      {"PolicySpec", "bootstrapGroups", atMost(policyListCeiling("bootstrapGroups")) + "; ids unique"},
       {"PolicySpec", "trustedArtifacts",
        refsTo("`TrustedArtifact`") + " that anchor the executors the actions name, " + kAscending +
-           " by kind and identity; " + atMost(c.maxComponents)},
+           " by kind and identity; " + atMost(policyListCeiling("trustedArtifacts"))},
       {"PolicySpec", "limits", "every limit 1 to its ceiling"},
       {"VersionPolicySpec", "id", kId + ", unique"},
       {"VersionPolicySpec", "scheme", "{schemes} (see [coordinate schemes](#coordinate-schemes))"},
@@ -367,7 +373,7 @@ std::vector<MemberNote> buildNotes() {
       {"PolicySnapshot", "output", kId + " of a required immutable `policy-snapshot` output"},
       {"ActionPolicy", "id", kId + ", unique among the actions"},
       {"ActionPolicy", "componentTypes",
-       "1 to " + std::to_string(c.maxComponents) + " component types (" + kId + "s, " + kUnique +
+       count(1, actionListCeiling("componentTypes")) + " component types (" + kId + "s, " + kUnique +
            ") whose stages may run the action"},
       {"ActionPolicy", "provider",
        kId + " of the provider that performs it. Action providers and observer ids share one name space with one "
@@ -377,19 +383,24 @@ std::vector<MemberNote> buildNotes() {
       {"ActionPolicy", "credentialClass", kId},
       {"ActionPolicy", "inputs", "at most `limits.maxInputs`; names unique"},
       {"ActionPolicy", "outputs", "at most `limits.maxOutputs`; names unique"},
-      {"ActionPolicy", "permissions", atMost(c.maxInputs) + "; resource prefixes unique"},
-      {"ActionPolicy", "effectKinds", "words of {effect-kinds}, " + kUnique + "; " + atMost(c.maxEffects)},
-      {"ActionPolicy", "effectPredicates", "templates of the checks observed before an effect; " + atMost(c.maxChecks)},
+      {"ActionPolicy", "permissions", atMost(actionListCeiling("permissions")) + "; resource prefixes unique"},
+      {"ActionPolicy", "effectKinds",
+       "words of {effect-kinds}, " + kUnique + "; " + atMost(actionListCeiling("effectKinds"))},
+      {"ActionPolicy", "effectPredicates",
+       "templates of the checks observed before an effect; " + atMost(actionListCeiling("effectPredicates"))},
       {"ActionPolicy", "effectProofs",
-       "templates of the checks that prove an effect, at least one for each of `effectKinds`; " + atMost(c.maxChecks)},
+       "templates of the checks that prove an effect, at least one for each of `effectKinds`; " +
+           atMost(actionListCeiling("effectProofs"))},
       {"ActionPolicy", "resourcePrefixes",
-       kRes + "s the action's effects lie under, " + kUnique + "; " + atMost(c.maxEffects)},
+       kRes + "s the action's effects lie under, " + kUnique + "; " + atMost(actionListCeiling("resourcePrefixes"))},
       {"ActionPolicy", "secretPrefixes",
-       kRes + "s a secret reference may name, " + kUnique + "; present exactly when a `secret-ref` input is; " +
-           atMost(c.maxInputs)},
-      {"ActionPolicy", "lockPrefixes", kRes + "s the stages' locks lie under, " + kUnique + "; " + atMost(c.maxLocks)},
+       kRes + "s a secret reference may name, " + kUnique + "; present exactly when a " + word(kTypeSecretRef) +
+           " input is; " + atMost(actionListCeiling("secretPrefixes"))},
+      {"ActionPolicy", "lockPrefixes",
+       kRes + "s the stages' locks lie under, " + kUnique + "; " + atMost(actionListCeiling("lockPrefixes"))},
       {"ActionPolicy", "observerIds",
-       kId + "s of the policy's observers the action's templates select, " + kUnique + "; " + atMost(c.maxChecks)},
+       kId + "s of the policy's observers the action's templates select, " + kUnique + "; " +
+           atMost(actionListCeiling("observerIds"))},
       {"ActionPolicy", "retryClass", kId},
       {"ActionPolicy", "timeoutSeconds", count(1, kMaxTimeoutSeconds)},
       {"ActionPolicy", "destructiveAllowed", "whether `destroy` and `replace` effects may run"},
@@ -793,11 +804,13 @@ std::vector<MemberNote> buildNotes() {
       {"TypedValue", "name", kId},
       {"TypedValue", "type", "{value-types}"},
       {"TypedValue", "value",
-       "a literal of `type` (see [value types](#value-types)); empty for `secret-ref` and "
-       "`string-list`"},
+       "a literal of `type` (see [value types](#value-types)); empty for " + word(kTypeSecretRef) + " and " +
+           word(kTypeStringList)},
       {"TypedValue", "items",
-       "for `string-list`: " + atMost(c.maxInputs) + " `string` literals, " + kAscending + "; else null"},
-      {"TypedValue", "secret", "for `secret-ref` (only among a stage ticket's inputs): the reference; else null"},
+       "for " + word(kTypeStringList) + ": " + atMost(c.maxInputs) + " " + word(kTypeString) + " literals, " +
+           kAscending + "; else null"},
+      {"TypedValue", "secret",
+       "for " + word(kTypeSecretRef) + " (only among a stage ticket's inputs): the reference; else null"},
       {"ObserverAnswer", "protocol", word(kObserverProtocol)},
       {"ObserverAnswer", "kind", word(ObserverAnswer::kKind)},
       {"ObserverAnswer", "observation", ""},
@@ -961,7 +974,7 @@ std::vector<MemberNote> buildNotes() {
        "1 to " + std::to_string(c.maxChecks) + " " + refsTo("`Observation` and `StageAcceptance`") + ", " + kAscending},
       {"ArtifactID", "slot", ""},
       {"ArtifactID", "kind", kId},
-      {"ArtifactID", "digest", "a `digest` literal: `sha256:` and a " + kDigest},
+      {"ArtifactID", "digest", "a " + word(kTypeDigest) + " literal: `sha256:` and a " + kDigest},
   });
   return n;
 }
@@ -985,21 +998,22 @@ constexpr char kPreamble[] =
 // The literal each value type takes, by type name.
 const std::map<std::string_view, std::string>& literalRules() {
   static const std::map<std::string_view, std::string> rules = {
-      {"digest", "`" + std::string(kExecutorDigestPrefix) + "` and a [digest](#digest): " +
-                     bytes(kExecutorDigestPrefix.size() + kDigestHexDigits) + "; a bare digest is no `digest` literal"},
-      {"semver", "`<major>.<minor>.<patch>` (see [coordinate schemes](#coordinate-schemes))"},
-      {"string",
+      {kTypeDigest, "`" + std::string(kExecutorDigestPrefix) + "` and a [digest](#digest): " +
+                        bytes(kExecutorDigestPrefix.size() + kDigestHexDigits) + "; a bare digest is no " +
+                        word(kTypeDigest) + " literal"},
+      {kTypeSemver, "`<major>.<minor>.<patch>` (see [coordinate schemes](#coordinate-schemes))"},
+      {kTypeString,
        "not empty, no white space at either end, no control or bidirectional formatting character; white space "
        "inside is allowed"},
-      {"boolean", "`true` or `false`"},
-      {"counter", "one decimal counter (see [coordinate schemes](#coordinate-schemes))"},
-      {"integer", "a decimal integer from -" + std::to_string(kMaxSafeInteger) + " to " +
-                      std::to_string(kMaxSafeInteger) +
-                      ": an optional `-` and digits, no `+`, no leading zero, no `-0`"},
-      {"git-object", "a [Git object](#git-object)"},
-      {"secret-ref",
+      {kTypeBoolean, "`true` or `false`"},
+      {kTypeCounter, "one decimal counter (see [coordinate schemes](#coordinate-schemes))"},
+      {kTypeInteger, "a decimal integer from -" + std::to_string(kMaxSafeInteger) + " to " +
+                         std::to_string(kMaxSafeInteger) +
+                         ": an optional `-` and digits, no `+`, no leading zero, no `-0`"},
+      {kTypeGitObject, "a [Git object](#git-object)"},
+      {kTypeSecretRef,
        "`secret-ref:` and more, the whole a [resource](#resource); a typed value holds it in `secret` instead"},
-      {"string-list", "none: the value is a list of `string` literals"},
+      {kTypeStringList, "none: the value is a list of " + word(kTypeString) + " literals"},
   };
   return rules;
 }

@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "delivery/ledger/observer_checks.h"
+#include "delivery/records/limits.h"
 #include "platform/subprocess.h"
 
 namespace {
@@ -93,6 +97,107 @@ TEST(DocumentReference, EveryReadmeLinkNamesAHeading) {
     ++links;
   }
   EXPECT_GT(links, 0);
+}
+
+std::string sourceFile(const std::string& rel) {
+  const std::string docs = MORVAK_DOCUMENTS_FILE_VALUE;
+  return fileText(docs.substr(0, docs.rfind("/docs/")) + "/" + rel);
+}
+
+// text with each run of white space one blank, as Markdown flows it.
+std::string flowing(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const bool blank = std::isspace(static_cast<unsigned char>(c)) != 0;
+    if (!blank) {
+      out.push_back(c);
+    } else if (!out.empty() && out.back() != ' ') {
+      out.push_back(' ');
+    }
+  }
+  return out;
+}
+
+// A count in words, as the guide writes one.
+std::string countWord(std::size_t n) {
+  static const char* const kUnits[] = {"zero",    "one",     "two",       "three",    "four",
+                                       "five",    "six",     "seven",     "eight",    "nine",
+                                       "ten",     "eleven",  "twelve",    "thirteen", "fourteen",
+                                       "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+  static const char* const kTens[] = {"", "", "twenty", "thirty", "forty", "fifty"};
+  if (n < 20) return kUnits[n];
+  if (n >= 60) return std::to_string(n);
+  return std::string(kTens[n / 10]) + (n % 10 == 0 ? "" : std::string("-") + kUnits[n % 10]);
+}
+
+// The cells of a Markdown table row, trimmed.
+std::vector<std::string> cells(const std::string& row) {
+  std::vector<std::string> out;
+  std::size_t at = 1;
+  for (std::size_t bar = row.find('|', at); bar != std::string::npos; at = bar + 1, bar = row.find('|', at)) {
+    std::string cell = row.substr(at, bar - at);
+    cell.erase(0, cell.find_first_not_of(' '));
+    cell.erase(cell.find_last_not_of(' ') + 1);
+    out.push_back(cell);
+  }
+  return out;
+}
+
+// The guide counts the policy's limits, and says the example's values are
+// the ceilings: both held to MORVAK_LIMITS.
+TEST(Guide, CountsThePolicyLimitsAsTheTableDoes) {
+  const std::string readme = sourceFile("README.md");
+  const std::size_t n = std::size(morvak::delivery::kLimitRows);
+  EXPECT_NE(flowing(readme).find("(" + countWord(n) + " bounds, each from 1 to a built-in ceiling; the example's "
+                                 "values are the ceilings)"),
+            std::string::npos)
+      << "README.md does not count the " << n << " limits of MORVAK_LIMITS as \"" << countWord(n) << " bounds\"";
+  const std::string policy = sourceFile("examples/operator/policy.json");
+  for (const auto& row : morvak::delivery::kLimitRows) {
+    const std::string member = "\"" + std::string(row.name) + "\": " + std::to_string(row.ceiling);
+    const auto found = policy.find(member);
+    const char after = found == std::string::npos ? '\0' : policy[found + member.size()];
+    EXPECT_TRUE(after == ',' || after == '\n')
+        << "examples/operator/policy.json: " << row.name << " is not its ceiling " << row.ceiling;
+  }
+}
+
+// The guide's table of what observation observe reads lists every check
+// word of MORVAK_OBSERVER_CHECKS, in its order, with its value type and
+// the segment its resource names, and the sentence after it the segments.
+TEST(Guide, ListsEveryCheckWordAsTheTableDoes) {
+  const std::string readme = sourceFile("README.md");
+  const std::string header = "| `<check>` | `--kind` |";
+  auto at = readme.find(header);
+  ASSERT_NE(at, std::string::npos) << "README.md has no table of the check words";
+  at = readme.find('\n', readme.find('\n', at) + 1) + 1;  // past the header and the rule
+  std::vector<std::vector<std::string>> rows;
+  while (at < readme.size() && readme[at] == '|') {
+    const auto end = readme.find('\n', at);
+    rows.push_back(cells(readme.substr(at, end - at)));
+    at = end + 1;
+  }
+  const auto& checks = morvak::delivery::kObserverChecks;
+  ASSERT_EQ(rows.size(), std::size(checks));
+  std::vector<std::string_view> segments;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& c = checks[i];
+    ASSERT_EQ(rows[i].size(), 7u) << c.word;
+    EXPECT_EQ(rows[i][0], "`" + std::string(c.word) + "`");
+    const std::string& value = rows[i][5];
+    EXPECT_TRUE(value.ends_with("(`" + std::string(c.valueType) + "`)")) << c.word << ": " << value;
+    const std::string& resource = rows[i][6];
+    const auto last = resource.rfind('/');
+    const auto before = resource.rfind('/', last - 1);
+    ASSERT_NE(before, std::string::npos) << c.word << ": " << resource;
+    EXPECT_EQ(resource.substr(before + 1, last - before - 1), c.segment) << c.word << ": " << resource;
+    if (std::find(segments.begin(), segments.end(), c.segment) == segments.end()) segments.push_back(c.segment);
+  }
+  std::string words;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    words += std::string(i == 0 ? "" : i + 1 == segments.size() ? " or " : ", ") + "`" + std::string(segments[i]) + "`";
+  }
+  EXPECT_NE(flowing(readme).find("the check's word (" + words + ")"), std::string::npos) << words;
 }
 
 }  // namespace MORVAK_TEST_UNIT

@@ -112,6 +112,19 @@ void SetTransferOptions(CURL* h, const TransferOptions& o) {
   curl().easy_setopt(h, CURLOPT_XFERINFODATA, o.progress_data);
   curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl().easy_setopt(h, CURLOPT_ERRORBUFFER, o.error_buffer);
+  if (o.upload_read != nullptr) {
+    curl().easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl().easy_setopt(h, CURLOPT_INFILESIZE_LARGE, o.upload_size);
+    curl().easy_setopt(h, CURLOPT_READFUNCTION, o.upload_read);
+    curl().easy_setopt(h, CURLOPT_READDATA, o.upload_data);
+  } else {
+    curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  if (o.resolve != nullptr) curl().easy_setopt(h, CURLOPT_RESOLVE, o.resolve);
+  if (o.fresh_connection) {
+    curl().easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // Pieces the two libcurl clients share (http.cc and s3_client.cc): the header and
-// body callbacks, header text handling, and libcurl itself, which is loaded at its first use rather
+// body callbacks, header text handling, the transfer handle and every option
+// set on it, and libcurl itself, which is loaded at its first use rather
 // than when the program starts, so that a verb making no HTTP request maps
 // none of it (nor the TLS, Kerberos, LDAP, SSH... libraries it needs).
 #pragma once
@@ -107,7 +108,20 @@ R Guarded(Transfer* t, R failed, Work&& work) noexcept {
 // that it goes on on our side as it would have without libcurl between.
 void RethrowCaught(const Transfer& t);
 
-// What both clients set on every transfer beside its method.
+// One transfer's handle and the header list it sends, both freed with it.
+struct Easy {
+  CURL* h = curl().easy_init();
+  curl_slist* list = nullptr;
+  Easy() = default;
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+  ~Easy() {
+    curl().slist_free_all(list);
+    curl().easy_cleanup(h);
+  }
+};
+
+// Every option either client sets on a transfer.
 struct TransferOptions {
   const char* url = nullptr;
   curl_slist* headers = nullptr;
@@ -117,6 +131,14 @@ struct TransferOptions {
   curl_xferinfo_callback progress = nullptr;
   void* progress_data = nullptr;
   char* error_buffer = nullptr;  // CURL_ERROR_SIZE bytes
+  // A PUT of upload_size bytes read through upload_read; without it a GET.
+  curl_read_callback upload_read = nullptr;
+  void* upload_data = nullptr;
+  curl_off_t upload_size = 0;
+  // "host:port:address" entries that libcurl resolves as given, or null.
+  curl_slist* resolve = nullptr;
+  // A connection of the transfer's own, closed after it.
+  bool fresh_connection = false;
 };
 
 // Sets o on h, with HTTP and HTTPS the only protocols, no redirect followed

@@ -135,15 +135,6 @@ class CurlClient final : public Client {
   }
 
  private:
-  struct Easy {
-    CURL* h = curl().easy_init();
-    curl_slist* list = nullptr;
-    ~Easy() {
-      curl().slist_free_all(list);
-      curl().easy_cleanup(h);
-    }
-  };
-
   Result<Hop> Once(const Context& ctx, const std::string& url, const Request& request, bool keep_credentials,
                    Clock::TimePoint deadline) {
     hop_error_.reset();
@@ -152,7 +143,7 @@ class CurlClient final : public Client {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock().Now());
     if (left.count() <= 0) return Failf("GET %q: time limit of %dms reached", url, options_.time_limit.count());
-    Easy e;
+    curl_internal::Easy e;
     if (e.h == nullptr) return Failf("GET %q: the HTTP library cannot start a transfer", url);
     bool has_accept = false;
     for (const auto& [name, value] : request.headers.fields()) {
@@ -180,9 +171,8 @@ class CurlClient final : public Client {
                                             .transfer = &hop,
                                             .progress = &OnProgress,
                                             .progress_data = &hop,
-                                            .error_buffer = errbuf});
-    curl().easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
-    if (resolve != nullptr) curl().easy_setopt(e.h, CURLOPT_RESOLVE, resolve);
+                                            .error_buffer = errbuf,
+                                            .resolve = resolve});
     const CURLcode rc = curl().easy_perform(e.h);
     curl().slist_free_all(resolve);
     curl_internal::RethrowCaught(hop);

@@ -313,15 +313,6 @@ class CurlClient final : public Client {
     return endpoint_.base + "/" + sigv4::EncodePath(bucket) + "/" + sigv4::EncodePath(key);
   }
 
-  struct Easy {
-    CURL* h = curl().easy_init();
-    curl_slist* list = nullptr;
-    ~Easy() {
-      curl().slist_free_all(list);
-      curl().easy_cleanup(h);
-    }
-  };
-
   // A passed time limit reads as a passed deadline, so that callers treat
   // it as they treat their own.
   Error LimitPassed() const {
@@ -341,7 +332,7 @@ class CurlClient final : public Client {
     const auto signed_at = options_.now ? options_.now() : std::chrono::system_clock::now();
     sigv4::Request request{method, path, query, {{"Host", endpoint_.host}}, payload_hash};
     const auto fields = signer_.Sign(std::move(request), sigv4::AmzDate(signed_at));
-    Easy e;
+    curl_internal::Easy e;
     if (e.h == nullptr) return Failf("%s: the HTTP library cannot start a transfer", where);
     for (const auto& [name, value] : fields) e.list = curl().slist_append(e.list, (name + ": " + value).c_str());
     // None of libcurl's own: no Accept, no Expect: 100-continue on uploads.
@@ -350,6 +341,7 @@ class CurlClient final : public Client {
     const std::string url = endpoint_.scheme + "://" + endpoint_.host + path + (query.empty() ? "" : "?" + query);
     t.ctx = &ctx;
     char errbuf[CURL_ERROR_SIZE] = {0};
+    const bool put = std::strcmp(method, "PUT") == 0;
     curl_internal::SetTransferOptions(e.h, {.url = url.c_str(),
                                             .headers = e.list,
                                             .connect_limit_ms = static_cast<long>(options_.connect_limit.count()),
@@ -357,19 +349,14 @@ class CurlClient final : public Client {
                                             .transfer = &t,
                                             .progress = &OnProgress,
                                             .progress_data = &t,
-                                            .error_buffer = errbuf});
-    if (std::strcmp(method, "PUT") == 0) {
-      curl().easy_setopt(e.h, CURLOPT_UPLOAD, 1L);
-      curl().easy_setopt(e.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.upload.size()));
-      curl().easy_setopt(e.h, CURLOPT_READFUNCTION, &OnUpload);
-      curl().easy_setopt(e.h, CURLOPT_READDATA, &t);
-    } else {
-      curl().easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
-    }
-    // One attempt on a connection of its own: a reused connection that the
-    // server had closed makes libcurl send the request a second time.
-    curl().easy_setopt(e.h, CURLOPT_FRESH_CONNECT, 1L);
-    curl().easy_setopt(e.h, CURLOPT_FORBID_REUSE, 1L);
+                                            .error_buffer = errbuf,
+                                            .upload_read = put ? &OnUpload : nullptr,
+                                            .upload_data = &t,
+                                            .upload_size = static_cast<curl_off_t>(t.upload.size()),
+                                            // One attempt on a connection of its own: a reused
+                                            // connection that the server had closed makes
+                                            // libcurl send the request a second time.
+                                            .fresh_connection = true});
     const CURLcode rc = curl().easy_perform(e.h);
     curl_internal::RethrowCaught(t);
 

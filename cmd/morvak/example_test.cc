@@ -895,9 +895,7 @@ artifact() {  # name, executor digest: the trusted artifact that pins it, in art
 }
 anchors() { sha256sum "$T"/artifacts/*.json | cut -d' ' -f1 | LC_ALL=C sort | jq -R '{kind: "TrustedArtifact", identity: .}' | jq -s .; }
 field() { printf '{"name": "%s", "type": "%s", "binding": "%s", "role": "%s", "required": true, "immutable": true, "sensitive": false, "maxBytes": 0, "maxItems": 0, "maxItemBytes": 0}' "$@"; }
-LIMITS='{"maxChanges": 16384, "maxComponents": 1024, "maxDependencies": 8192, "maxStages": 8192, "maxDepth": 1024,
-  "maxFanOut": 1024, "maxInputs": 256, "maxOutputs": 256, "maxEffects": 256, "maxChecks": 256, "maxLocks": 128,
-  "maxDebt": 4096, "maxWriteback": 1024, "maxPlanBytes": 8388608, "maxViewBytes": 1048576, "maxBootstrapSize": 256}'
+LIMITS="$(jq -c .spec.limits "$EXAMPLES/operator/policy.json")"  # the worked example's: every ceiling
 
 genesisOfMain() {  # the scope, the cursors; at the repository's root, with $T/policy.json
   SOURCE="$(git rev-parse main)" POLICY="$T/policy.json" GENESIS="$T/genesis"
@@ -1078,7 +1076,8 @@ void runReadmeRoad(const testsupport::TempDir& t, const std::vector<readmeBlock>
   spec.program = "/bin/sh";
   spec.args = {"-c", "cd \"$1\" && exec /bin/bash \"$2\"", "sh", t.at("road"), t.at("scenario.sh")};
   spec.env = std::vector<std::string>{"PATH=" + testPath(), "MORVAK=" + testsupport::MorvakPath(),
-                                      "BLOCKS=" + t.at("blocks"), "HOME=" + t.path(), "TMPDIR=" + t.path()};
+                                      "BLOCKS=" + t.at("blocks"), "EXAMPLES=" + kExamples, "HOME=" + t.path(),
+                                      "TMPDIR=" + t.path()};
   auto road = RunProcess(spec);
   ASSERT_TRUE(road) << road.error().message();
   ASSERT_EQ(road->exit_status, 0) << road->out << road->err;
@@ -1539,8 +1538,9 @@ TEST(Readme, TheDeeperRoadAgainstARegistry) {
   spec.program = "/bin/sh";
   spec.args = {"-c", "cd \"$1\" && exec /bin/bash \"$2\"", "sh", t.at("road"), t.at("scenario.sh")};
   spec.env = std::vector<std::string>{"PATH=" + testPath(),      "MORVAK=" + testsupport::MorvakPath(),
-                                      "BLOCKS=" + t.at("blocks"), "HOME=" + t.path(),
-                                      "TMPDIR=" + t.path(),       "REGISTRY=" + registry.base(),
+                                      "BLOCKS=" + t.at("blocks"), "EXAMPLES=" + kExamples,
+                                      "HOME=" + t.path(),         "TMPDIR=" + t.path(),
+                                      "REGISTRY=" + registry.base(),
                                       "REGISTRY_TOKEN=read-only", "IMAGE=" + image,
                                       "OTHER_IMAGE=" + nextImage};
   auto road = RunProcess(spec);

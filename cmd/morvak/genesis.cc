@@ -207,11 +207,8 @@ int genesisPlan(Words words, Output& out, Output& err) {
   spec.debt = *std::move(debt);
   const auto encoded = delivery::EncodeRecord(&candidate);
   if (!encoded) return refuse(err, "encoding the genesis candidate: %v", encoded.error());
-  // The bundle becomes the scope's root of trust: one of another scope could
-  // never attest this candidate.
-  if (bundle->record.spec.scope != spec.scope) {
-    return refuse(err, "the trust bundle is scoped to %q, not the candidate's scope %q", bundle->record.spec.scope,
-                  spec.scope);
+  if (Status scoped = delivery::validateCandidateScope(bundle->record.spec.scope, spec.scope); !scoped) {
+    return refuse(err, "%v", scoped.error());
   }
   // A scope has one genesis: one that no plan can build on leaves it dead.
   if (Status fits = delivery::validateGenesisPolicy(policy->record); !fits) return refuse(err, "%v", fits.error());
@@ -294,9 +291,8 @@ int genesisAttest(Words words, Output& out, Output& err) {
   if (epoch != verifier->ActiveEpoch()) {
     return refuse(err, "epoch %s is not the trust bundle's active epoch %s", epoch, verifier->ActiveEpoch());
   }
-  if (verifier->Scope() != candidate->spec.scope) {
-    return refuse(err, "the trust bundle is scoped to %q, not the candidate's scope %q", verifier->Scope(),
-                  candidate->spec.scope);
+  if (Status scoped = delivery::validateCandidateScope(verifier->Scope(), candidate->spec.scope); !scoped) {
+    return refuse(err, "%v", scoped.error());
   }
 
   // The whole environment: the operator's custody program may need any of it.

@@ -129,9 +129,8 @@ int genesisImport(Words words, Invocation& invocation, Output& out, Output& err)
 
   auto verifier = delivery::NewVerifier(bundle->record);
   if (!verifier) return refuse(err, "building verifier from the trust bundle: %v", verifier.error());
-  if (verifier->Scope() != candidate->record.spec.scope) {
-    return refuse(err, "the trust bundle is scoped to %q, not the candidate's scope %q", verifier->Scope(),
-                  candidate->record.spec.scope);
+  if (Status scoped = delivery::validateCandidateScope(verifier->Scope(), candidate->record.spec.scope); !scoped) {
+    return refuse(err, "%v", scoped.error());
   }
   // Named before anything is signed: a planner's key or a mistyped one
   // would have the signer sign with a key the bundle holds for no

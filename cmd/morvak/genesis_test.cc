@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,9 +17,9 @@
 #include "delivery/declarations/project.h"
 #include "delivery/json/canonical.h"
 #include "delivery/json/strict.h"
-#include "delivery/ledger/state_chain.h"
 #include "delivery/ledger/genesis.h"
 #include "delivery/ledger/observation.h"
+#include "delivery/ledger/state_chain.h"
 #include "delivery/records/attest.h"
 #include "delivery/records/record.h"
 #include "platform/sha256.h"
@@ -43,13 +43,6 @@ constexpr const char* kBundleIdentity = kSeededDraftIdentity;
 constexpr const char* kEpoch = kSeededEpoch;
 constexpr const char* kPlannerKeyId = kSeededPlannerKeyId;
 constexpr const char* kPlanSignerKeyId = kSeededPlanSignerKeyId;
-// Worked out with a throwaway script from the files GenesisFiles writes:
-// the SHA-256 of the candidate of the required options and the cursors
-// alone, and the SHA-256 and size of the candidate of every option.
-constexpr char kMinimalIdentity[] = "2e649d21353023258a51bd78efc8311526af12053fd299c5cfc0c20d5a03fa1a";
-constexpr char kFullIdentity[] = "28d3d41faed5f0a9bbd315b0eb12ebb620dca505fe3abb968a89564c488a2466";
-constexpr std::size_t kFullSize = 1213;
-
 constexpr char kSource[] = "1f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c";
 
 constexpr char kPlanUsage[] =
@@ -135,24 +128,43 @@ struct GenesisFiles {
   std::vector<std::string> minimal(std::string scope = "prod") const {
     return Words({required(std::move(scope)), {"--cursors", cursors}});
   }
+  // The candidate of scope prod written out by hand, members in canonical
+  // order, from the identities of the files written: with the seed records
+  // and debt, or (minimal) empty seed arrays. Worked out when the test runs,
+  // so a fixture change moves it with the files.
+  std::string candidate(bool minimal) const {
+    const auto refs = [&](std::vector<std::string> files, const char* kind) {
+      std::vector<std::string> ids;
+      for (const std::string& f : files) ids.push_back(Sha256Hex(ReadFileOrDie(dir.at(f))));
+      std::ranges::sort(ids);
+      std::string out;
+      for (const std::string& id : ids) {
+        out += std::string(out.empty() ? "" : ",") + R"({"identity":")" + id + R"(","kind":")" + kind + R"("})";
+      }
+      return "[" + out + "]";
+    };
+    return R"({"apiVersion":"morvak/v1alpha2","kind":"GenesisCandidate","spec":{"artifacts":)" +
+           (minimal ? "[]" : refs({"art/a.json", "art/b.json"}, "TrustedArtifact")) + R"(,"catalog":{"identity":")" +
+           Sha256Hex(ReadFileOrDie(catalog)) + R"(","kind":"RepositoryCatalog"},)" +
+           R"("cursors":[{"component":"api","value":"1.4.2"},{"component":"platform","value":"1.0.0"},)" +
+           R"({"component":"web","value":"2"}],"debt":)" +
+           (minimal ? "[]"
+                    : R"([{"component":"api","description":"review the owners","id":"d1","kind":"policy"},)"
+                      R"({"component":"web","description":"pin the base image","id":"d2","kind":"source"}])") +
+           R"(,"observations":)" + (minimal ? "[]" : refs({"obs/a.json", "obs/b.json"}, "Observation")) +
+           R"(,"policy":{"identity":")" + Sha256Hex(ReadFileOrDie(policy)) +
+           R"(","kind":"DeliveryPolicy"},"scope":"prod","source":")" + kSource +
+           R"(","trustBundle":{"identity":")" + kBundleIdentity + R"(","kind":"TrustBundle"}}})";
+  }
+  std::string minimalIdentity() const { return Sha256Hex(candidate(/*minimal=*/true)); }
 };
 
 TEST(GenesisPlan, TheRequiredOptionsAndTheCursorsGiveEmptySeedArrays) {
   GenesisFiles g;
-  // The candidate written out by hand, members in canonical order.
-  const std::string expected =
-      R"({"apiVersion":"morvak/v1alpha2","kind":"GenesisCandidate","spec":{"artifacts":[],"catalog":{"identity":")" +
-      Sha256Hex(ReadFileOrDie(g.catalog)) + R"(","kind":"RepositoryCatalog"},)" +
-      R"("cursors":[{"component":"api","value":"1.4.2"},{"component":"platform","value":"1.0.0"},)" +
-      R"({"component":"web","value":"2"}],"debt":[],)" +
-      R"("observations":[],"policy":{"identity":")" + Sha256Hex(ReadFileOrDie(g.policy)) +
-      R"(","kind":"DeliveryPolicy"},"scope":"prod","source":")" + kSource +
-      R"(","trustBundle":{"identity":")" + kBundleIdentity + R"(","kind":"TrustBundle"}}})";
   const MorvakRun r = RunMorvak(plan(g.minimal()));
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, expected);
-  EXPECT_EQ(Sha256Hex(r.out), kMinimalIdentity);
+  EXPECT_EQ(r.out, g.candidate(/*minimal=*/true));
 }
 
 TEST(GenesisPlan, SameCandidateWhateverSeedFileNamesAndOptionOrder) {
@@ -175,8 +187,7 @@ TEST(GenesisPlan, SameCandidateWhateverSeedFileNamesAndOptionOrder) {
     const MorvakRun r = RunMorvak(c.args);
     ASSERT_EQ(r.exit, 0) << c.name << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.name;
-    EXPECT_EQ(r.out.size(), kFullSize) << c.name;
-    EXPECT_EQ(Sha256Hex(r.out), kFullIdentity) << c.name;
+    EXPECT_EQ(r.out, g.candidate(/*minimal=*/false)) << c.name;
     if (first.empty()) first = r.out;
     EXPECT_EQ(r.out, first) << c.name;
   }
@@ -746,7 +757,7 @@ TEST(GenesisPlan, SeedListsAreReadWithinTheRecordBound) {
   g.dir.File("long-incomplete.json", R"([{"id":"d1"}])" + std::string(kBound, ' '));
   const MorvakRun tail = RunMorvak(plan(Words({g.required(), {"--cursors", g.dir.at("long-tail.json")}})));
   EXPECT_EQ(tail.exit, 0) << tail.err;
-  EXPECT_EQ(Sha256Hex(tail.out), kMinimalIdentity);
+  EXPECT_EQ(tail.out, g.candidate(/*minimal=*/true));
   ExpectRefusal(RunMorvak(plan(Words({g.required(), {"--debt", g.dir.at("long-list.json")}}))), 1,
                 "REFUSING: decoding " + g.dir.at("long-list.json") +
                     ": seed list size 8388610 is outside 1..8388608 bytes\n",
@@ -799,7 +810,7 @@ TEST(GenesisAttest, PlannerAndPlanSignerThroughRecordVerify) {
     const auto attestation = delivery::DecodeAttestation(r.out);  // exact canonical bytes, no line end
     ASSERT_TRUE(attestation.has_value()) << c.role << ": " << attestation.error().message();
     EXPECT_EQ(attestation->spec.payload.kind, "GenesisCandidate") << c.role;
-    EXPECT_EQ(attestation->spec.payload.identity, kMinimalIdentity) << c.role;
+    EXPECT_EQ(attestation->spec.payload.identity, g.minimalIdentity()) << c.role;
     EXPECT_EQ(attestation->spec.role, c.role) << c.role;
     EXPECT_EQ(attestation->spec.epoch, kEpoch) << c.role;
     EXPECT_EQ(attestation->spec.keyId, c.keyId) << c.role;
@@ -820,7 +831,7 @@ TEST(GenesisAttest, PlannerAndPlanSignerThroughRecordVerify) {
       {"record", "verify", g.candidate, g.bundle, g.dir.at("planner.att"), g.dir.at("plan-signer.att")});
   EXPECT_EQ(v.exit, 0) << v.err;
   EXPECT_EQ(v.err, "");
-  EXPECT_EQ(v.out, std::string("{\"kind\":\"GenesisCandidate\",\"identity\":\"") + kMinimalIdentity +
+  EXPECT_EQ(v.out, "{\"kind\":\"GenesisCandidate\",\"identity\":\"" + g.minimalIdentity() +
                        "\",\"epoch\":\"" + kEpoch + "\",\"roles\":2}\n");
 }
 
@@ -883,7 +894,7 @@ TEST(GenesisAttest, Refusals) {
        "REFUSING: signing genesis candidate: custody subprocess: subprocess exited 3: no key here\\n\n"},
       {"the custody signer holds another key", g.as("plan-signer", planner, kPlanSignerKeyId), 1,
        std::string("REFUSING: the minted attestation does not verify: attestation signature for GenesisCandidate/") +
-           kMinimalIdentity + " does not verify\n"},
+           g.minimalIdentity() + " does not verify\n"},
   };
   for (const auto& c : cases) ExpectRefusal(RunMorvak(c.args), c.exit, c.err, c.name);
 

@@ -341,6 +341,12 @@ TEST(ObservationObserve, Refusals) {
        "not its value; the word given is no such name and is not repeated here, as it may be a secret\n"},
       {"a check word outside the table", w.observe({"tag-head", "acme/shop", "main"}), w.env(), 2,
        "usage: <check> is pull-head, branch-head, commit-status, or manifest-digest, got \"tag-head\"\n"},
+      // A check word is matched whole: a prefix of one names none, and is
+      // refused before anything is read.
+      {"a prefix of a vcs check word", w.observe({"pull", "acme/shop", "42"}), w.env(), 2,
+       "usage: <check> is pull-head, branch-head, commit-status, or manifest-digest, got \"pull\"\n"},
+      {"a prefix of a registry check word", w.observe({"manifest", "team/app", "v1"}), w.env(), 2,
+       "usage: <check> is pull-head, branch-head, commit-status, or manifest-digest, got \"manifest\"\n"},
       {"a registry check of a vcs kind", w.observe({"manifest-digest", "team/app", "v1"}), w.env(), 1,
        "REFUSING: resolving the registry observer: registry kind \"forgejo\" is not supported (accepted: oci)\n"},
       {"a vcs check of a registry kind", w.observe(branchMain, {"--kind", "oci"}), w.env(), 1,

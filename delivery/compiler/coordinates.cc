@@ -19,7 +19,7 @@ namespace {
 // A required immutable digest output of role "artifact" carries a built
 // artifact, and so the coordinate it was built for.
 bool artifactSlot(const FieldPolicy& output) {
-  return output.role == "artifact" && output.type == knownValueType("digest") && output.required && output.immutable;
+  return output.role == "artifact" && output.type == kTypeDigest && output.required && output.immutable;
 }
 
 }  // namespace

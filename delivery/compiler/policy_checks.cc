@@ -51,7 +51,7 @@ Status Compiler::validateCatalogPolicy(const Catalog& catalog) const {
   const auto snapshotAction = actions.find(snapshotStage->action);
   if (snapshotAction != actions.end()) {
     for (const auto& out : snapshotAction->second.outputs) {
-      if (out.name == snapshot.output && out.role == "policy-snapshot" && out.type == knownValueType("digest") &&
+      if (out.name == snapshot.output && out.role == "policy-snapshot" && out.type == kTypeDigest &&
           out.required && out.immutable) {
         snapshotOutput = true;
         break;
@@ -165,7 +165,7 @@ Status Compiler::validateStagePolicy(std::string_view ref, const StageSpec& stag
     if (v.kind == "literal" && field.maxBytes > 0 && static_cast<std::int64_t>(v.value.size()) > field.maxBytes) {
       return Failf("stage %q input %q is %d bytes, active bound %d", ref, in.name, v.value.size(), field.maxBytes);
     }
-    if (field.type == knownValueType("secret-ref") &&
+    if (field.type == kTypeSecretRef &&
         (v.kind != "literal" || !resourceAllowed(v.value, action.secretPrefixes))) {
       return Failf("stage %q input %q is outside active secret-reference authority", ref, in.name);
     }

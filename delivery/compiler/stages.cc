@@ -52,7 +52,7 @@ PlanStage buildStage(const Subject& subject, const std::string& ref, const Stage
   std::vector<InputBinding> inputs(s.inputs.begin(), s.inputs.end());
   for (const FieldPolicy& f : a.inputs) {
     if (f.binding == "subject-head") {
-      inputs.push_back(InputBinding{f.name, literalValue(knownValueType("git-object"), subject.headCommit)});
+      inputs.push_back(InputBinding{f.name, literalValue(kTypeGitObject, subject.headCommit)});
     }
   }
   p.inputs = json::List<InputBinding>(std::move(inputs));

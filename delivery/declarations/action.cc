@@ -28,9 +28,9 @@ constexpr WordArray<1> kArtifact = {"artifact"};
 constexpr WordArray<1> kSecretReference = {"secret-reference"};
 constexpr WordArray<1> kValue = {"value"};
 constexpr WordArray<3> kDigestOutputs = {"artifact", "policy-snapshot", "evidence"};
-constexpr WordArray<1> kGitObject = {knownValueType("git-object")};
-constexpr WordArray<1> kDigest = {knownValueType("digest")};
-constexpr WordArray<1> kSecretRef = {knownValueType("secret-ref")};
+constexpr WordArray<1> kGitObject = {kTypeGitObject};
+constexpr WordArray<1> kDigest = {kTypeDigest};
+constexpr WordArray<1> kSecretRef = {kTypeSecretRef};
 // A plan or provider value may be of any type but a secret's.
 constexpr auto kAllButSecret = valueTypesWhere<[](const ValueType& t) { return !t.secret; }>();
 constexpr WordArray<1> kSubjectHead = {"subject-head"};
@@ -323,14 +323,12 @@ Status validateActionPolicy(std::string_view label, const ActionPolicy& a, const
   if (longerThan(a.inputs, limits.maxInputs) || longerThan(a.outputs, limits.maxOutputs)) {
     return Failf("action %q exceeds input or output limits", a.id);
   }
-  const Limits& c = kHardLimits;
-  if (longerThan(a.componentTypes, c.maxComponents) || longerThan(a.permissions, c.maxInputs) ||
-      longerThan(a.secretPrefixes, c.maxInputs) || longerThan(a.effectKinds, c.maxEffects) ||
-      longerThan(a.resourcePrefixes, c.maxEffects) || longerThan(a.effectPredicates, c.maxChecks) ||
-      longerThan(a.effectProofs, c.maxChecks) || longerThan(a.observerIds, c.maxChecks) ||
-      longerThan(a.lockPrefixes, c.maxLocks)) {
+#define MORVAK_ACTION_LIST_OVER_(list, limit) longerThan(a.list, actionListCeiling(#list)) ||
+  if (MORVAK_ACTION_LIST_CEILINGS(MORVAK_ACTION_LIST_OVER_) false) {
     return Failf("action %q exceeds an active policy collection bound", a.id);
   }
+#undef MORVAK_ACTION_LIST_OVER_
+  const Limits& c = kHardLimits;
   MORVAK_TRY(requireUnique(l + ".componentTypes", a.componentTypes, validateIdentifier));
   MORVAK_TRY(validateFieldPolicies(l + ".inputs", a.inputs, false));
   MORVAK_TRY(validateFieldPolicies(l + ".outputs", a.outputs, true));

@@ -104,6 +104,27 @@ struct ActionPolicy {
               observerIds, retryClass, timeoutSeconds, destructiveAllowed)
 };
 
+// Each list of an action that a ceiling bounds, with the limit whose ceiling
+// it is, in member order: X(list, limit). The bound refusal
+// (validateActionPolicy) and the reference's rows read it. Inputs and
+// outputs are bounded by the policy's own limits instead.
+#define MORVAK_ACTION_LIST_CEILINGS(X) \
+  X(componentTypes, maxComponents)     \
+  X(permissions, maxInputs)            \
+  X(effectKinds, maxEffects)           \
+  X(effectPredicates, maxChecks)       \
+  X(effectProofs, maxChecks)           \
+  X(resourcePrefixes, maxEffects)      \
+  X(secretPrefixes, maxInputs)         \
+  X(lockPrefixes, maxLocks)            \
+  X(observerIds, maxChecks)
+
+inline constexpr ListCeiling kActionListCeilings[] = {MORVAK_ACTION_LIST_CEILINGS(MORVAK_LIST_CEILING_ROW)};
+
+// The ceiling of an action list, checked at compile time to be a list of the
+// table.
+consteval std::int64_t actionListCeiling(std::string_view list) { return listCeilingIn(kActionListCeilings, list); }
+
 // The rules of one action under label (such as actions[2]), its own lists
 // bounded before any entry is read: inputs and outputs by the policy's
 // limits, the others by the ceilings. The id is the caller's to check.

@@ -1,7 +1,10 @@
 #include "delivery/declarations/policy.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,17 +30,21 @@ bool listsExplicit(const PolicySpec& s) {
 }
 
 // The policy's own lists against the ceilings, before any entry is read.
+// Every list within its ceiling (kPolicyListCeilings); the trusted
+// artifacts, which a refusal of their own counts, last.
 Status checkListBounds(const PolicySpec& s) {
-  const Limits& c = kHardLimits;
-  if (longerThan(s.noEffectPrefixes, c.maxChanges) || longerThan(s.authorityPrefixes, c.maxChanges) ||
-      longerThan(s.materializerPaths, c.maxChanges) || longerThan(s.versionPolicies, c.maxComponents) ||
-      longerThan(s.bootstrapGroups, c.maxComponents) || longerThan(s.actions, c.maxStages) ||
-      longerThan(s.observers, c.maxChecks)) {
-    return Failf("delivery policy contains a collection outside its active limits");
+#define MORVAK_POLICY_LIST_SIZE_(list, limit) s.list.size(),
+  const std::size_t sizes[] = {MORVAK_POLICY_LIST_CEILINGS(MORVAK_POLICY_LIST_SIZE_)};
+#undef MORVAK_POLICY_LIST_SIZE_
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const ListCeiling& row = kPolicyListCeilings[i];
+    if (row.list != "trustedArtifacts" && static_cast<std::int64_t>(sizes[i]) > row.ceiling) {
+      return Failf("delivery policy contains a collection outside its active limits");
+    }
   }
-  if (longerThan(s.trustedArtifacts, c.maxComponents)) {
-    return Failf("delivery policy trustedArtifacts has %d entries, limit %d", s.trustedArtifacts.size(),
-                 c.maxComponents);
+  constexpr std::int64_t artifacts = policyListCeiling("trustedArtifacts");
+  if (longerThan(s.trustedArtifacts, artifacts)) {
+    return Failf("delivery policy trustedArtifacts has %d entries, limit %d", s.trustedArtifacts.size(), artifacts);
   }
   return {};
 }
@@ -201,7 +208,7 @@ Status checkActionsAgainstObservers(const PolicySpec& s) {
       if (!observers.contains(id)) return Failf("action %q names unknown observer %q", a.id, id);
     }
     const bool secretInput = std::any_of(a.inputs.begin(), a.inputs.end(),
-                                         [](const FieldPolicy& f) { return f.type == knownValueType("secret-ref"); });
+                                         [](const FieldPolicy& f) { return f.type == kTypeSecretRef; });
     if (secretInput == a.secretPrefixes.empty()) {
       return Failf("action %q secret-reference inputs and secretPrefixes must either both be present or absent", a.id);
     }
@@ -259,7 +266,8 @@ Status validatePolicy(const Policy& policy) {
   if (!listsExplicit(s)) return Failf("delivery policy arrays must be explicit");
   MORVAK_TRY(validateLimits(s.limits));
   MORVAK_TRY(checkListBounds(s));
-  MORVAK_TRY(validateRecordRefs("delivery policy trustedArtifacts", s.trustedArtifacts, kHardLimits.maxComponents));
+  MORVAK_TRY(validateRecordRefs("delivery policy trustedArtifacts", s.trustedArtifacts,
+                                policyListCeiling("trustedArtifacts")));
   MORVAK_TRY(requireRefKinds("delivery policy trustedArtifacts", s.trustedArtifacts, {"TrustedArtifact"}));
   MORVAK_TRY(requireUnique("noEffectPrefixes", s.noEffectPrefixes, validateRepositoryPath));
   MORVAK_TRY(requireUnique("materializerPaths", s.materializerPaths, validateRepositoryPath));

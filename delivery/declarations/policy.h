@@ -112,6 +112,25 @@ struct PolicySpec {
               materializerPaths, actions, observers, versionPolicies, bootstrapGroups, trustedArtifacts, limits)
 };
 
+// Each list of a policy with the limit whose ceiling bounds it, in member
+// order: X(list, limit). The bound refusals (checkListBounds) and the
+// reference's rows read it, so a list's ceiling is written here alone.
+#define MORVAK_POLICY_LIST_CEILINGS(X) \
+  X(noEffectPrefixes, maxChanges)      \
+  X(authorityPrefixes, maxChanges)     \
+  X(materializerPaths, maxChanges)     \
+  X(actions, maxStages)                \
+  X(observers, maxChecks)              \
+  X(versionPolicies, maxComponents)    \
+  X(bootstrapGroups, maxComponents)    \
+  X(trustedArtifacts, maxComponents)
+
+inline constexpr ListCeiling kPolicyListCeilings[] = {MORVAK_POLICY_LIST_CEILINGS(MORVAK_LIST_CEILING_ROW)};
+
+// The ceiling of a policy list, checked at compile time to be a list of the
+// table.
+consteval std::int64_t policyListCeiling(std::string_view list) { return listCeilingIn(kPolicyListCeilings, list); }
+
 // The policy document, and the record kind "DeliveryPolicy".
 struct Policy final : RecordOf<Policy> {
   static constexpr std::string_view kKind = "DeliveryPolicy";

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
+#include <iterator>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "delivery/declarations/version.h"
@@ -45,6 +49,11 @@ const Policy& fixture() {
 template <class T>
 json::List<T> repeated(const T& value, std::size_t n) {
   return json::List<T>(std::vector<T>(n, value));
+}
+
+template <class T>
+void resized(json::List<T>& list, std::size_t n) {
+  list = repeated(T{}, n);
 }
 
 ActionPolicy& deploy(Policy& p) { return p.spec.actions[0]; }
@@ -120,6 +129,53 @@ TEST(DecodePolicy, WrongApiVersionOnBothRoads) {
   Policy nullList = fixture();
   nullList.spec.trustedArtifacts.SetNull();
   EXPECT_EQ(messageOf(nullList.validateRecord()), "delivery policy arrays must be explicit");
+}
+
+// Each list of a policy and of an action is bounded by the ceiling its row
+// of kPolicyListCeilings or kActionListCeilings names: one entry over it is
+// refused before any entry is read; at it, what is refused is an entry, not
+// the list's length.
+TEST(ValidatePolicy, EachListIsBoundedByTheCeilingOfItsRow) {
+  struct Setter {
+    std::string_view list;
+    void (*set)(Policy&, std::size_t);
+  };
+#define MORVAK_TEST_POLICY_LIST_(list, limit) {#list, [](Policy& p, std::size_t n) { resized(p.spec.list, n); }},
+#define MORVAK_TEST_ACTION_LIST_(list, limit) {#list, [](Policy& p, std::size_t n) { resized(deploy(p).list, n); }},
+  const Setter policyLists[] = {MORVAK_POLICY_LIST_CEILINGS(MORVAK_TEST_POLICY_LIST_)};
+  const Setter actionLists[] = {MORVAK_ACTION_LIST_CEILINGS(MORVAK_TEST_ACTION_LIST_)};
+#undef MORVAK_TEST_POLICY_LIST_
+#undef MORVAK_TEST_ACTION_LIST_
+  const std::string deployId = fixture().spec.actions[0].id;
+  const auto over = [&](bool action, std::string_view list, std::size_t ceiling) -> std::string {
+    if (action) return "action \"" + deployId + "\" exceeds an active policy collection bound";
+    if (list == "trustedArtifacts") {
+      return "delivery policy trustedArtifacts has " + std::to_string(ceiling + 1) + " entries, limit " +
+             std::to_string(ceiling);
+    }
+    return "delivery policy contains a collection outside its active limits";
+  };
+  const auto holds = [&](bool action, std::span<const Setter> setters, std::span<const ListCeiling> rows) {
+    ASSERT_EQ(setters.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const ListCeiling& row = rows[i];
+      ASSERT_EQ(setters[i].list, row.list);
+      const auto limit = std::ranges::find(kLimitRows, row.limit, &LimitRow::name);
+      ASSERT_NE(limit, std::end(kLimitRows)) << row.list;
+      EXPECT_EQ(row.ceiling, limit->ceiling) << row.list;
+      const std::size_t ceiling = static_cast<std::size_t>(row.ceiling);
+      const std::string refused = over(action, row.list, ceiling);
+      Policy p = fixture();
+      setters[i].set(p, ceiling + 1);
+      EXPECT_EQ(messageOf(validatePolicy(p)), refused) << row.list;
+      setters[i].set(p, ceiling);
+      const std::string at = messageOf(validatePolicy(p));
+      EXPECT_NE(at, refused) << row.list;
+      EXPECT_NE(at, "") << row.list;
+    }
+  };
+  holds(false, policyLists, kPolicyListCeilings);
+  holds(true, actionLists, kActionListCeilings);
 }
 
 TEST(ValidatePolicy, EachRuleInStepOrder) {

@@ -1,7 +1,7 @@
 #include "delivery/declarations/project.h"
 
-#include <string>
 #include <map>
+#include <string>
 #include <unordered_set>
 
 #include "delivery/json/strict.h"

@@ -57,7 +57,7 @@ class versionPolicy {
 // coordinate is judged before the bump.
 class semverPolicy final : public versionPolicy {
  public:
-  static constexpr std::string_view kScheme = knownValueType("semver");
+  static constexpr std::string_view kScheme = kTypeSemver;
   // The bumps it proposes for, each raising its own part.
   static constexpr std::array<std::string_view, 3> kBumps = {"major", "minor", "patch"};
 
@@ -72,7 +72,7 @@ class semverPolicy final : public versionPolicy {
 // coordinate.
 class counterPolicy final : public versionPolicy {
  public:
-  static constexpr std::string_view kScheme = knownValueType("counter");
+  static constexpr std::string_view kScheme = kTypeCounter;
 
   explicit counterPolicy(std::string id) : versionPolicy(std::move(id)) {}
 

@@ -113,6 +113,11 @@ Status validateGenesisCursors(const Catalog& catalog, const Policy& policy,
   return {};
 }
 
+Status validateCandidateScope(std::string_view bundleScope, std::string_view candidateScope) {
+  if (bundleScope == candidateScope) return {};
+  return Failf("the trust bundle is scoped to %q, not the candidate's scope %q", bundleScope, candidateScope);
+}
+
 Status validateGenesisDebt(const json::List<DebtItem>& debt) {
   // The genesis snapshot holds its debt strictly ascending by id.
   for (std::size_t i = 1; i < debt.size(); ++i) {

@@ -81,6 +81,11 @@ Status validateGenesisCursors(const Catalog& catalog, const Policy& policy,
 // items: a repeated id, or ids out of strictly ascending order.
 Status validateGenesisDebt(const json::List<DebtItem>& debt);
 
+// The trust bundle becomes the scope's root of trust, so the one a candidate
+// is planned, attested and imported under must be of the candidate's scope:
+// refuses a bundle of another, naming both scopes.
+Status validateCandidateScope(std::string_view bundleScope, std::string_view candidateScope);
+
 MORVAK_JSON_EXTERN(GenesisCandidateSpec, GenesisCandidate, GenesisSpec, Genesis)
 
 }  // namespace morvak::delivery

@@ -13,13 +13,13 @@
 
 namespace morvak::delivery {
 
-// X(word, interface, operation, value type, segment), in the order the
-// command's messages list the words.
+// X(word, interface, operation, value type (delivery/records/literals.h),
+// segment), in the order the command's messages list the words.
 #define MORVAK_OBSERVER_CHECKS(X)                                     \
-  X("pull-head", VCS, PullHead, "git-object", "pull")                 \
-  X("branch-head", VCS, BranchHead, "git-object", "branch")           \
-  X("commit-status", VCS, CommitStatus, "string", "commit")           \
-  X("manifest-digest", Registry, ManifestDigest, "digest", "tag")
+  X("pull-head", VCS, PullHead, kTypeGitObject, "pull")               \
+  X("branch-head", VCS, BranchHead, kTypeGitObject, "branch")         \
+  X("commit-status", VCS, CommitStatus, kTypeString, "commit")         \
+  X("manifest-digest", Registry, ManifestDigest, kTypeDigest, "tag")
 
 struct ObserverCheck {
   std::string_view word;
@@ -27,7 +27,7 @@ struct ObserverCheck {
   std::string_view segment;
 };
 
-#define MORVAK_OBSERVER_CHECK_ROW_(word, interface, operation, type, segment) {word, knownValueType(type), segment},
+#define MORVAK_OBSERVER_CHECK_ROW_(word, interface, operation, type, segment) {word, type, segment},
 inline constexpr ObserverCheck kObserverChecks[] = {MORVAK_OBSERVER_CHECKS(MORVAK_OBSERVER_CHECK_ROW_)};
 #undef MORVAK_OBSERVER_CHECK_ROW_
 

@@ -157,7 +157,7 @@ Status validateArtifactIDs(std::string_view label, const json::List<ArtifactID>&
     const std::string element = Sprintf("%s[%d]", label, i);
     MORVAK_TRY(validateOutputSlotRef(element + ".slot", a.slot.stage, a.slot.output));
     MORVAK_TRY(validateIdentifier(element + ".kind", a.kind));
-    if (!validLiteral(knownValueType("digest"), a.digest)) {
+    if (!validLiteral(kTypeDigest, a.digest)) {
       return Failf("%s.digest is not a canonical sha256: artifact digest", element);
     }
   }

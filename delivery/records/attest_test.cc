@@ -4,6 +4,7 @@
 
 #include <string>
 #include <vector>
+
 #include "testsupport/messages.h"
 
 namespace morvak::delivery {

@@ -2,6 +2,7 @@
 // bound of lists read where no policy is at hand.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -74,6 +75,25 @@ inline constexpr LimitRow kLimitRows[] = {MORVAK_LIMITS(MORVAK_LIMIT_ROW_)};
 #undef MORVAK_LIMIT_CEILING_
 #undef MORVAK_LIMIT_ROW_
 #undef MORVAK_LIMITS_JSON_
+
+// A list with the limit whose ceiling bounds it, as a table of the lists of
+// one structure lists them: X(list, limit) rows made into ListCeiling rows by
+// MORVAK_LIST_CEILING_ROW.
+struct ListCeiling {
+  std::string_view list;
+  std::string_view limit;
+  std::int64_t ceiling;
+};
+#define MORVAK_LIST_CEILING_ROW(list, limit) {#list, #limit, kHardLimits.limit},
+
+// The ceiling of list in rows, checked at compile time to be one of them.
+template <std::size_t N>
+consteval std::int64_t listCeilingIn(const ListCeiling (&rows)[N], std::string_view list) {
+  for (const ListCeiling& row : rows) {
+    if (row.list == list) return row.ceiling;
+  }
+  throw "not a list of the table";
+}
 
 // Every member of a policy's limits must lie between 1 and its ceiling; the
 // first member, in member order, that does not is reported.

@@ -30,7 +30,7 @@ bool leadingZero(std::string_view text) { return text.size() > 1 && text.front()
 
 }  // namespace
 
-bool isDigestLiteral(std::string_view value) { return validateExecutorDigest("digest", value).has_value(); }
+bool isDigestLiteral(std::string_view value) { return validateExecutorDigest(kTypeDigest, value).has_value(); }
 
 bool isSemverLiteral(std::string_view value) { return parseSemver(value).has_value(); }
 
@@ -63,7 +63,7 @@ bool isIntegerLiteral(std::string_view value) {
   return readUnsigned(digits, kMaxSafeInteger, magnitude);
 }
 
-bool isGitObjectLiteral(std::string_view value) { return validateGitObject("git-object", value).has_value(); }
+bool isGitObjectLiteral(std::string_view value) { return validateGitObject(kTypeGitObject, value).has_value(); }
 
 bool isSecretRefLiteral(std::string_view value) {
   constexpr std::string_view kPrefix = "secret-ref:";

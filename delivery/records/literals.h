@@ -48,18 +48,30 @@ struct ValueType {
   ValueBounds bounds;
 };
 
+// Each value type's name, spelt here alone: the table below, and every rule,
+// message and note that names one type, use these.
+inline constexpr std::string_view kTypeDigest = "digest";
+inline constexpr std::string_view kTypeSemver = "semver";
+inline constexpr std::string_view kTypeString = "string";
+inline constexpr std::string_view kTypeBoolean = "boolean";
+inline constexpr std::string_view kTypeCounter = "counter";
+inline constexpr std::string_view kTypeInteger = "integer";
+inline constexpr std::string_view kTypeGitObject = "git-object";
+inline constexpr std::string_view kTypeSecretRef = "secret-ref";
+inline constexpr std::string_view kTypeStringList = "string-list";
+
 // The value types, in their fixed order. Adding a type is adding its row
-// (and its literal rule).
+// (its name above, and its literal rule).
 inline constexpr std::array<ValueType, 9> kValueTypeTable = {{
-    {"digest", &isDigestLiteral, false, ValueBounds::kNone},
-    {"semver", &isSemverLiteral, false, ValueBounds::kNone},
-    {"string", &isStringLiteral, false, ValueBounds::kBytes},
-    {"boolean", &isBooleanLiteral, false, ValueBounds::kNone},
-    {"counter", &isCounterLiteral, false, ValueBounds::kNone},
-    {"integer", &isIntegerLiteral, false, ValueBounds::kNone},
-    {"git-object", &isGitObjectLiteral, false, ValueBounds::kNone},
-    {"secret-ref", &isSecretRefLiteral, true, ValueBounds::kBytes},
-    {"string-list", nullptr, false, ValueBounds::kList},
+    {kTypeDigest, &isDigestLiteral, false, ValueBounds::kNone},
+    {kTypeSemver, &isSemverLiteral, false, ValueBounds::kNone},
+    {kTypeString, &isStringLiteral, false, ValueBounds::kBytes},
+    {kTypeBoolean, &isBooleanLiteral, false, ValueBounds::kNone},
+    {kTypeCounter, &isCounterLiteral, false, ValueBounds::kNone},
+    {kTypeInteger, &isIntegerLiteral, false, ValueBounds::kNone},
+    {kTypeGitObject, &isGitObjectLiteral, false, ValueBounds::kNone},
+    {kTypeSecretRef, &isSecretRefLiteral, true, ValueBounds::kBytes},
+    {kTypeStringList, nullptr, false, ValueBounds::kList},
 }};
 
 // The names of the types for which keep(row) holds, in table order, as a
@@ -81,15 +93,6 @@ consteval auto valueTypesWhere() {
 
 // Every value type's name, in the fixed order.
 inline constexpr auto kValueTypes = valueTypesWhere<[](const ValueType&) { return true; }>();
-
-// name, checked at compile time to be a value type: for a rule that names
-// one type.
-consteval std::string_view knownValueType(std::string_view name) {
-  for (const ValueType& t : kValueTypeTable) {
-    if (t.name == name) return name;
-  }
-  throw "not a value type of kValueTypeTable";
-}
 
 // The row of type, or null for a word that is no value type.
 const ValueType* findValueType(std::string_view type);
