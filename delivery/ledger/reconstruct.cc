@@ -462,8 +462,12 @@ Result<Reconstruction> walk(const Prover& prove, Reconstruction head, std::strin
 
 std::string_view AnomalyName(Anomaly anomaly) { return kAnomalyNames[static_cast<std::size_t>(anomaly)]; }
 
+// What comes between the scope and the generation in a frozen scope's text,
+// which FrozenGeneration reads back.
+constexpr std::string_view kFrozenAt = " frozen at generation ";
+
 Error FrozenScope::AsError() const {
-  std::string text = Sprintf("scope %q frozen at generation %d: %s", Scope, Generation, AnomalyName(Anomaly));
+  std::string text = Sprintf("scope %q%s%d: %s", Scope, kFrozenAt, Generation, AnomalyName(Anomaly));
   if (Err) {
     text += ": ";
     text += Err->message();
@@ -496,11 +500,10 @@ std::optional<std::int64_t> FrozenGeneration(const Error& e) {
   const Error* frozen = e.Find(kFrozenDomain);
   if (frozen == nullptr) return std::nullopt;
   // AsError's text: the scope, an identifier, then the generation.
-  constexpr std::string_view kAt = " frozen at generation ";
   const std::string& text = frozen->message();
-  const std::size_t at = text.find(kAt);
+  const std::size_t at = text.find(kFrozenAt);
   if (at == std::string::npos) return std::nullopt;
-  const std::size_t from = at + kAt.size();
+  const std::size_t from = at + kFrozenAt.size();
   return ParseDecimalInt64(std::string_view(text).substr(from, text.find(':', from) - from));
 }
 
