@@ -45,26 +45,37 @@ int ThreadsWithinAddressSpace(int wanted);
 // there. A thread that cannot be started, or that a limited address space
 // leaves no room for, is done without; with none at all (threads < 1, or
 // none could start), Take makes each item itself.
+//
+// The window may be given per thread (PerThread): so many items for each
+// thread that started, however many were asked for. And an item past the
+// one the consumer takes next starts only once mayStart(i, running) allows
+// it, running being the items being made at that moment: a worker it
+// refuses waits until an item is taken or Wake is called.
 template <class T>
 class OrderedWork {
  public:
   using Produce = std::function<T(std::int64_t, std::stop_token)>;
+  using MayStart = std::function<bool(std::int64_t, int)>;
+  struct PerThread {
+    std::size_t items;
+  };
 
   OrderedWork(int threads, std::int64_t count, std::size_t window, Produce produce)
-      : produce_(std::move(produce)), count_(count), slots_(window < 1 ? 1 : window) {
-    threads = ThreadsWithinAddressSpace(threads);
-    threads_.reserve(threads > 0 ? static_cast<std::size_t>(threads) : 0);
-    for (int t = 0; t < threads; ++t) {
-      try {
-        threads_.emplace_back([this](std::stop_token stop) { work(stop); });
-      } catch (const std::system_error&) {
-        break;  // out of threads or memory for a stack: fewer workers
-      }
-    }
-  }
+      : OrderedWork(threads, count, window, 0, std::move(produce), {}) {}
+  OrderedWork(int threads, std::int64_t count, PerThread window, Produce produce, MayStart mayStart = {})
+      : OrderedWork(threads, count, 0, window.items, std::move(produce), std::move(mayStart)) {}
 
   OrderedWork(const OrderedWork&) = delete;
   OrderedWork& operator=(const OrderedWork&) = delete;
+
+  // The threads that started.
+  int Threads() const { return static_cast<int>(threads_.size()); }
+
+  // What mayStart allows may have changed: a waiting worker looks again.
+  void Wake() {
+    { std::lock_guard lock(mu_); }
+    space_.notify_one();
+  }
 
   ~OrderedWork() {
     {
@@ -103,15 +114,41 @@ class OrderedWork {
     std::exception_ptr failure;
   };
 
+  OrderedWork(int threads, std::int64_t count, std::size_t window, std::size_t perThread, Produce produce,
+              MayStart mayStart)
+      : produce_(std::move(produce)), mayStart_(std::move(mayStart)), count_(count) {
+    // The workers wait for the window, sized once they have started.
+    const std::lock_guard lock(mu_);
+    threads = ThreadsWithinAddressSpace(threads);
+    threads_.reserve(threads > 0 ? static_cast<std::size_t>(threads) : 0);
+    for (int t = 0; t < threads; ++t) {
+      try {
+        threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+      } catch (const std::system_error&) {
+        break;  // out of threads or memory for a stack: fewer workers
+      }
+    }
+    if (perThread > 0) window = perThread * threads_.size();
+    slots_.resize(window < 1 ? 1 : window);
+  }
+
   std::size_t index(std::int64_t i) const { return static_cast<std::size_t>(i) % slots_.size(); }
 
+  // Whether the next item may start; under mu_.
+  bool startable() const {
+    if (next_ >= taken_ + static_cast<std::int64_t>(slots_.size())) return false;
+    return next_ == taken_ || !mayStart_ || mayStart_(next_, running_);
+  }
+
   void work(std::stop_token stop) {
-    const auto window = static_cast<std::int64_t>(slots_.size());
     std::unique_lock lock(mu_);
     for (;;) {
-      space_.wait(lock, [&] { return stopping_ || next_ >= count_ || next_ < taken_ + window; });
+      space_.wait(lock, [&] { return stopping_ || next_ >= count_ || startable(); });
       if (stopping_ || next_ >= count_) return;
       const std::int64_t i = next_++;
+      ++running_;
+      // Room for one more: another idle worker takes it.
+      if (next_ < count_ && startable()) space_.notify_one();
       lock.unlock();
       std::optional<T> value;
       std::exception_ptr failure;
@@ -121,6 +158,7 @@ class OrderedWork {
         failure = std::current_exception();
       }
       lock.lock();
+      --running_;
       // The slot of i is free: the item window places before it was taken
       // before i could start.
       Slot& slot = slots_[index(i)];
@@ -132,6 +170,7 @@ class OrderedWork {
   }
 
   const Produce produce_;
+  const MayStart mayStart_;
   const std::int64_t count_;
   std::mutex mu_;
   std::condition_variable made_;   // an item was made
@@ -140,6 +179,7 @@ class OrderedWork {
   std::int64_t next_ = 0;          // the first item not started
   std::int64_t taken_ = 0;         // the first item not taken
   std::int64_t awaited_ = -1;      // the item the consumer waits for, or last waited for
+  int running_ = 0;                // items being made
   bool stopping_ = false;
   std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -17,7 +18,6 @@
 #include "delivery/records/digest.h"
 #include "delivery/records/key.h"
 #include "delivery/records/validate.h"
-#include "platform/allocator.h"
 #include "platform/format.h"
 #include "platform/read_budget.h"
 #include "platform/workers.h"
@@ -55,12 +55,33 @@ class AheadBudget {
     } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
     return true;
   }
-  void give(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  void give(std::size_t bytes) {
+    held_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (given_) given_();
+  }
+  // Called once bytes are given back, on the thread that gives them.
+  void onGiven(std::function<void()> given) { given_ = std::move(given); }
+
+  // Whether `running` proofs ahead and one more, each taking as much as
+  // the largest one so far, fit beside what is held: so a proof ahead
+  // starts only once its reads will fit, rather than being read and then
+  // refused.
+  bool roomFor(int running) const {
+    const std::size_t each = largest_.load(std::memory_order_relaxed);
+    return held_.load(std::memory_order_relaxed) + each * static_cast<std::size_t>(running + 1) <= limit_;
+  }
+  void took(std::size_t bytes) {
+    std::size_t seen = largest_.load(std::memory_order_relaxed);
+    while (bytes > seen && !largest_.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+    }
+  }
 
  private:
   const std::size_t limit_;
   std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> largest_{0};  // what one proof's reads took, at most
   std::atomic<std::int64_t> next_{-1};
+  std::function<void()> given_;
 };
 
 // What one proof's reads took of the budget, given back when it goes.
@@ -107,6 +128,8 @@ class ProofSource {
   virtual GenerationProof take(std::int64_t g, const std::string& parent) = 0;
   // Slot g's read, to prove that the chain ended before it.
   virtual Result<SlotTransition> probe(std::int64_t g) = 0;
+  // The proof of g made again, its slot found empty while g + 1 was filled.
+  virtual GenerationProof again(std::int64_t g, const std::string& parent) = 0;
 
  protected:
   ~ProofSource() = default;
@@ -253,6 +276,7 @@ class InTurnProofs final : public ProofSource {
   Result<SlotTransition> probe(std::int64_t g) override {
     return ReadIdentifiedTransitionSlot(prove_.store, prove_.ctx, prove_.scope, g);
   }
+  GenerationProof again(std::int64_t g, const std::string& parent) override { return take(g, parent); }
 
  private:
   const Prover& prove_;
@@ -270,7 +294,17 @@ class InTurnProofs final : public ProofSource {
 // took between them: the work ahead is stopped, giving back all it holds,
 // and that generation and every later one are proven in turn, on the walk's
 // thread, as one thread proves them. A proof whose read the byte budget
-// refused is proven in turn alone, the work ahead going on.
+// refused is proven in turn alone, the work ahead going on; and a proof in
+// turn that did not pass is made once more after the work ahead is
+// stopped, as is the second read of an empty slot.
+//
+// The window is measured in bytes as well as in proofs: a proof ahead
+// starts only once the proofs under way and it, each taking what the
+// largest so far took, fit in the budget beside what is held, so large
+// records are read no further ahead than the budget holds instead of
+// being read and then refused. No memory is handed back to the system
+// between proofs: the pages one proof freed are those the next one reads
+// into.
 //
 // What the threads share is read-only or made for it: the store and its
 // backend (safe from several threads, as every backend is), the verifier
@@ -287,33 +321,36 @@ class AheadProofs final : public ProofSource {
   // the bound of the one-thread walk's own reads: the work ahead holds no
   // more, on any number of threads.
   static constexpr std::size_t kBudgetBytes = 2 * backend::kMaxValueBytes;
-  // A proof whose reads took this much gives the freed memory back before
-  // its thread goes on.
-  static constexpr std::size_t kLargeReads = std::size_t{1} << 20;
-
-  // Generations first .. first+count-1, on threads.
+  // Generations first .. first+count-1, on threads; the window a few
+  // proofs for each thread that started, and no more bytes than the budget.
   AheadProofs(const Prover& prove, std::int64_t first, std::int64_t count, int threads)
       : prove_(prove),
         first_(first),
         count_(count),
         budget_(kBudgetBytes),
         work_(std::make_unique<OrderedWork<GenerationProof>>(
-            threads, count, kWindowPerThread * static_cast<std::size_t>(threads),
-            [this](std::int64_t i, std::stop_token stop) { return proveAhead(first_ + i, stop); })) {}
+            threads, count, OrderedWork<GenerationProof>::PerThread{kWindowPerThread},
+            [this](std::int64_t i, std::stop_token stop) { return proveAhead(first_ + i, stop); },
+            [this](std::int64_t, int running) { return budget_.roomFor(running); })) {
+    budget_.onGiven([this] {
+      if (work_ != nullptr) work_->Wake();
+    });
+  }
+
+  AheadProofs(const AheadProofs&) = delete;
+  AheadProofs& operator=(const AheadProofs&) = delete;
+  // The work ahead goes first, so what it drops finds no work to wake.
+  ~AheadProofs() { work_.reset(); }
 
   GenerationProof take(std::int64_t g, const std::string& parent) override {
     std::optional<GenerationProof> ahead = fromAhead(g);
     if (ahead && !ahead->deferred && passed(*ahead)) return *std::move(ahead);
     if (ahead && !ahead->deferred) work_.reset();
     ahead.reset();
-    GenerationProof proof = prove_.proveGeneration(g, &parent, std::stop_token());
-    // Proven in turn beside the work ahead, which still holds what it
-    // read: a proof that did not pass is the answer only once that is
-    // given back too.
-    if (work_ == nullptr || passed(proof)) return proof;
-    work_.reset();
-    return prove_.proveGeneration(g, &parent, std::stop_token());
+    return inTurn(g, parent);
   }
+
+  GenerationProof again(std::int64_t g, const std::string& parent) override { return inTurn(g, parent); }
 
   Result<SlotTransition> probe(std::int64_t g) override {
     std::optional<GenerationProof> ahead = fromAhead(g);
@@ -334,6 +371,16 @@ class AheadProofs final : public ProofSource {
   // Every step passed, or the slot was empty.
   static bool passed(const GenerationProof& p) {
     return p.slot ? static_cast<bool>(p.proven) : backend::IsAbsent(p.slot.error());
+  }
+
+  // Proven on the walk's thread beside the work ahead, which may still
+  // hold what it read: a proof that did not pass is the answer only once
+  // that is given back too, and g read again.
+  GenerationProof inTurn(std::int64_t g, const std::string& parent) {
+    GenerationProof proof = prove_.proveGeneration(g, &parent, std::stop_token());
+    if (work_ == nullptr || passed(proof)) return proof;
+    work_.reset();
+    return prove_.proveGeneration(g, &parent, std::stop_token());
   }
 
   // Each read of one proof ahead asks the walk's budget.
@@ -372,8 +419,8 @@ class AheadProofs final : public ProofSource {
       proof = ahead.proveGeneration(g, nullptr, stop);
     }
     proof.deferred = budget.refused();
+    if (!proof.deferred) budget_.took(budget.taken());
     proof.charge = Charge(budget_, budget.taken());
-    if (budget.taken() >= kLargeReads) ReturnFreedMemory();
     return proof;
   }
 
@@ -388,7 +435,10 @@ class AheadProofs final : public ProofSource {
     ++taken_;
     budget_.walking(g);
     try {
-      return work_->Take(g - first_);
+      GenerationProof proof = work_->Take(g - first_);
+      // In the walk's hands, as one thread holds it: no longer ahead.
+      proof.charge = Charge();
+      return proof;
     } catch (const std::exception&) {
       // Made ahead and thrown there: the want of memory or of a thread.
       work_.reset();
@@ -422,7 +472,7 @@ Result<Reconstruction> walk(const Prover& prove, Reconstruction head, std::strin
       // read, while the chain grew: g is read again before it is judged.
       Result<SlotTransition> next = proofs.probe(g + 1);
       if (next) {
-        proof = prove.proveGeneration(g, &parent, std::stop_token());
+        proof = proofs.again(g, parent);
         if (!proof.slot && backend::IsAbsent(proof.slot.error())) {
           return Fail(freeze(scope, g, Anomaly::kGenerationGap,
                              Errorf("generation %d is absent while %d exists", g, g + 1)));
