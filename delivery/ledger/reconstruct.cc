@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -42,16 +43,30 @@ Error freeze(std::string_view scope, std::int64_t generation, Anomaly anomaly, s
 // The bytes that the work ahead of the walk holds, made or being made:
 // each read asks before it takes its bytes, and is refused once they would
 // pass the limit, unless it is for the generation the walk takes next. A
-// proof keeps what its reads took until it is dropped, so nothing ahead
-// holds more than the limit however many threads make it.
+// proof keeps what its reads took until the walk takes it, so nothing
+// ahead holds more than the limit however many threads make it.
+//
+// Large records are read ahead by few workers: as many as proofs the size
+// of the largest so far fit in `reach` (a proof's memory at its height is
+// a few times what it read, and each worker's allocator keeps what its
+// proofs freed for its next one), the first workers first. And a proof
+// ahead starts only once it and those under way, each as large as the
+// largest, fit beside what is held, rather than being read and then
+// refused.
 class AheadBudget {
  public:
-  explicit AheadBudget(std::size_t limit) : limit_(limit) {}
+  AheadBudget(std::size_t limit, std::size_t reach) : limit_(limit), reach_(reach) {}
   void walking(std::int64_t g) { next_.store(g, std::memory_order_relaxed); }
-  bool take(std::int64_t g, std::size_t bytes) {
+
+  // Worker w's read of bytes more for generation g, whose proof has read
+  // proofBytes with them.
+  bool take(std::int64_t g, int w, std::size_t proofBytes, std::size_t bytes) {
+    grown(proofBytes);
+    const bool walks = g == next_.load(std::memory_order_relaxed);
+    if (!walks && w >= workers()) return false;
     std::size_t held = held_.load(std::memory_order_relaxed);
     do {
-      if (g != next_.load(std::memory_order_relaxed) && held + bytes > limit_) return false;
+      if (!walks && held + bytes > limit_) return false;
     } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
     return true;
   }
@@ -62,24 +77,32 @@ class AheadBudget {
   // Called once bytes are given back, on the thread that gives them.
   void onGiven(std::function<void()> given) { given_ = std::move(given); }
 
-  // Whether `running` proofs ahead and one more, each taking as much as
-  // the largest one so far, fit beside what is held: so a proof ahead
-  // starts only once its reads will fit, rather than being read and then
-  // refused.
-  bool roomFor(int running) const {
+  // Whether worker w may start a proof ahead while `running` are under
+  // way; next: the proof is the one the walk takes next.
+  bool mayStart(int w, int running, bool next) const {
+    if (w >= workers()) return false;
     const std::size_t each = largest_.load(std::memory_order_relaxed);
-    return held_.load(std::memory_order_relaxed) + each * static_cast<std::size_t>(running + 1) <= limit_;
+    return next || held_.load(std::memory_order_relaxed) + each * static_cast<std::size_t>(running + 1) <= limit_;
   }
-  void took(std::size_t bytes) {
+
+ private:
+  int workers() const {
+    const std::size_t each = largest_.load(std::memory_order_relaxed);
+    if (each == 0 || reach_ / each >= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      return std::numeric_limits<int>::max();
+    }
+    return std::max(1, static_cast<int>(reach_ / each));
+  }
+  void grown(std::size_t bytes) {
     std::size_t seen = largest_.load(std::memory_order_relaxed);
     while (bytes > seen && !largest_.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
     }
   }
 
- private:
   const std::size_t limit_;
+  const std::size_t reach_;
   std::atomic<std::size_t> held_{0};
-  std::atomic<std::size_t> largest_{0};  // what one proof's reads took, at most
+  std::atomic<std::size_t> largest_{0};  // what one proof read, at most
   std::atomic<std::int64_t> next_{-1};
   std::function<void()> given_;
 };
@@ -321,17 +344,20 @@ class AheadProofs final : public ProofSource {
   // the bound of the one-thread walk's own reads: the work ahead holds no
   // more, on any number of threads.
   static constexpr std::size_t kBudgetBytes = 2 * backend::kMaxValueBytes;
+  // What the proofs under way may read between them, their memory being a
+  // few times that: the largest value's bound.
+  static constexpr std::size_t kReachBytes = backend::kMaxValueBytes;
   // Generations first .. first+count-1, on threads; the window a few
   // proofs for each thread that started, and no more bytes than the budget.
   AheadProofs(const Prover& prove, std::int64_t first, std::int64_t count, int threads)
       : prove_(prove),
         first_(first),
         count_(count),
-        budget_(kBudgetBytes),
+        budget_(kBudgetBytes, kReachBytes),
         work_(std::make_unique<OrderedWork<GenerationProof>>(
             threads, count, OrderedWork<GenerationProof>::PerThread{kWindowPerThread},
             [this](std::int64_t i, std::stop_token stop) { return proveAhead(first_ + i, stop); },
-            [this](std::int64_t, int running) { return budget_.roomFor(running); })) {
+            [this](int w, int running, bool next) { return budget_.mayStart(w, running, next); })) {
     budget_.onGiven([this] {
       if (work_ != nullptr) work_->Wake();
     });
@@ -388,7 +414,7 @@ class AheadProofs final : public ProofSource {
    public:
     ItemBudget(AheadBudget& all, std::int64_t g) : all_(all), g_(g) {}
     bool Admit(std::size_t bytes) override {
-      if (!all_.take(g_, bytes)) {
+      if (!all_.take(g_, OrderedWork<GenerationProof>::Worker(), taken_ + bytes, bytes)) {
         refused_ = true;
         return false;
       }
@@ -419,7 +445,6 @@ class AheadProofs final : public ProofSource {
       proof = ahead.proveGeneration(g, nullptr, stop);
     }
     proof.deferred = budget.refused();
-    if (!proof.deferred) budget_.took(budget.taken());
     proof.charge = Charge(budget_, budget.taken());
     return proof;
   }
