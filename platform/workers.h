@@ -79,8 +79,10 @@ class OrderedWork {
 
   // What mayStart allows may have changed: a waiting worker looks again.
   void Wake() {
-    const std::lock_guard lock(mu_);
-    wakeOne();
+    std::unique_lock lock(mu_);
+    Idle* woken = chooseWoken();
+    lock.unlock();
+    if (woken != nullptr) woken->wake.notify_one();
   }
 
   ~OrderedWork() {
@@ -107,8 +109,9 @@ class OrderedWork {
     const std::exception_ptr failure = std::exchange(slot.failure, nullptr);
     taken_ = i + 1;
     // One more item may start now.
-    wakeOne();
+    Idle* woken = chooseWoken();
     lock.unlock();
+    if (woken != nullptr) woken->wake.notify_one();
     if (failure) std::rethrow_exception(failure);
     return *std::move(value);
   }
@@ -152,15 +155,20 @@ class OrderedWork {
     return !mayStart_ || mayStart_(w, running_, next_ == taken_);
   }
 
-  // Wakes the first waiting worker that may start the next item; under mu_.
-  void wakeOne() {
+  // The first waiting worker that may start the next item, no longer
+  // waiting, or null; under mu_. Notified after the lock is let go, so it
+  // does not wake only to wait for the lock.
+  Idle* chooseWoken() {
     for (std::size_t w = 0; w < idle_.size(); ++w) {
       if (idle_[w].waiting && startable(static_cast<int>(w))) {
         idle_[w].waiting = false;
-        idle_[w].wake.notify_one();
-        return;
+        return &idle_[w];
       }
     }
+    return nullptr;
+  }
+  void wakeOne() {
+    if (Idle* woken = chooseWoken()) woken->wake.notify_one();
   }
 
   void work(int w, std::stop_token stop) {

@@ -72,9 +72,10 @@ class AheadBudget {
   }
   void give(std::size_t bytes) {
     held_.fetch_sub(bytes, std::memory_order_relaxed);
-    if (given_) given_();
+    if (waiting_.exchange(false, std::memory_order_relaxed) && given_) given_();
   }
-  // Called once bytes are given back, on the thread that gives them.
+  // Called once bytes are given back while a proof waits for them to start,
+  // on the thread that gives them.
   void onGiven(std::function<void()> given) { given_ = std::move(given); }
 
   // Whether worker w may start a proof ahead while `running` are under
@@ -82,7 +83,11 @@ class AheadBudget {
   bool mayStart(int w, int running, bool next) const {
     if (w >= workers()) return false;
     const std::size_t each = largest_.load(std::memory_order_relaxed);
-    return next || held_.load(std::memory_order_relaxed) + each * static_cast<std::size_t>(running + 1) <= limit_;
+    if (next || held_.load(std::memory_order_relaxed) + each * static_cast<std::size_t>(running + 1) <= limit_) {
+      return true;
+    }
+    waiting_.store(true, std::memory_order_relaxed);
+    return false;
   }
 
  private:
@@ -104,6 +109,7 @@ class AheadBudget {
   std::atomic<std::size_t> held_{0};
   std::atomic<std::size_t> largest_{0};  // what one proof read, at most
   std::atomic<std::int64_t> next_{-1};
+  mutable std::atomic<bool> waiting_{false};  // a proof ahead waits for bytes
   std::function<void()> given_;
 };
 
