@@ -485,9 +485,12 @@ TEST(StateVerbs, LargeSnapshotsOnEveryThreadCount) {
       continue;
     }
     EXPECT_EQ(r.out, oneThread) << threads;
-    if (threads == "64") {
-      EXPECT_LT(r.maxRssKiB, 3 * peakOfOne) << peakOfOne << " KiB on one thread, " << r.maxRssKiB << " KiB on 64";
-    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Under a sanitizer the peak is its allocator's, which keeps freed
+    // memory in caches and a quarantine of its own.
+    EXPECT_LT(r.maxRssKiB, 3 * peakOfOne) << peakOfOne << " KiB on one thread, " << r.maxRssKiB << " KiB on "
+                                          << threads;
+#endif
   }
 }
 
