@@ -49,7 +49,8 @@ Error freeze(std::string_view scope, std::int64_t generation, Anomaly anomaly, s
 // Large records are read ahead by few workers: as many as proofs the size
 // of the largest so far fit in `reach` (a proof's memory at its height is
 // a few times what it read, and each worker's allocator keeps what its
-// proofs freed for its next one), the first workers first. And a proof
+// proofs freed for its next one), the first workers first; past the walk's
+// next proof none at all once a proof takes more than reach. And a proof
 // ahead starts only once it and those under way, each as large as the
 // largest, fit beside what is held, rather than being read and then
 // refused.
@@ -81,7 +82,8 @@ class AheadBudget {
   // Whether worker w may start a proof ahead while `running` are under
   // way; next: the proof is the one the walk takes next.
   bool mayStart(int w, int running, bool next) const {
-    if (w >= workers()) return false;
+    if (w >= std::max(1, workers())) return false;
+    if (w >= workers() && !next) return false;
     const std::size_t each = largest_.load(std::memory_order_relaxed);
     if (next || held_.load(std::memory_order_relaxed) + each * static_cast<std::size_t>(running + 1) <= limit_) {
       return true;
@@ -96,7 +98,8 @@ class AheadBudget {
     if (each == 0 || reach_ / each >= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
       return std::numeric_limits<int>::max();
     }
-    return std::max(1, static_cast<int>(reach_ / each));
+    // None past the walk's next proof once one proof takes more than reach.
+    return static_cast<int>(reach_ / each);
   }
   void grown(std::size_t bytes) {
     std::size_t seen = largest_.load(std::memory_order_relaxed);
