@@ -21,12 +21,23 @@
 //                           times).
 //   StateVerifyProcess      `morvak state verify` on the directory's store
 //                           as a whole process, on a thread a core.
+//   StateVerifyLarge40/...  Reconstruct with trust on a chain of 40
+//                           generations whose snapshots carry 4,096 debt
+//                           items of 480-byte descriptions (about 2.3 MB
+//                           each), on the directory and in memory, on a
+//                           thread a core, on two (2) and on one (1).
+//                           Its CPU column is the whole process's (every
+//                           thread's), and faults/gen the page faults a
+//                           generation took. Goals on 8 cores: a thread a
+//                           core within 0.75 times one thread's time and
+//                           1.5 times its CPU; two no slower than one.
 //
 // The chain is committed once per run with the in-process signer; the
 // directory lives under $TMPDIR (else /tmp), and its build skips the
 // flushes to stable storage, which no read depends on.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +70,7 @@ namespace {
 namespace fixture = delivery::fixture;
 
 constexpr int kGenerations = 10000;
+constexpr int kLargeGenerations = 40;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -174,6 +186,42 @@ Bench& bench() {
   return b;
 }
 
+// The chain of large snapshots, on a directory and in memory.
+struct LargeBench {
+  fixture::SeedTrust trust{{"controller"}};
+  delivery::Verifier verifier = delivery::NewVerifier(trust.bundle).value();
+  bench::LocalStore dir;
+  testsupport::MemoryStoreFileSystem memoryFs;
+  std::unique_ptr<delivery::backend::Local> memory;
+
+  LargeBench() {
+    const std::vector<fixture::ChainGeneration> chain =
+        fixture::largeChainOf(fixture::kChainScope, kLargeGenerations, 4096, 480, fixture::activeSigning(trust));
+    {
+      UnsyncedFileSystem unsynced;
+      auto builder = delivery::backend::OpenLocal(unsynced, dir.root);
+      if (!builder) die(builder.error().message());
+      commitAll(delivery::Store(**builder), chain);
+    }
+    auto opened = delivery::backend::OpenLocal(memoryFs, "/store");
+    if (!opened) die(opened.error().message());
+    memory = *std::move(opened);
+    commitAll(delivery::Store(*memory), chain);
+    memoryFs.KeepNoLog();
+  }
+};
+
+LargeBench& largeBench() {
+  static LargeBench b;
+  return b;
+}
+
+long pageFaults() {
+  struct rusage usage {};
+  (void)getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
 void Ed25519Verify20k(benchmark::State& state) {
   const Bench& b = bench();
   auto bytes = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
@@ -218,6 +266,27 @@ void StateInspect10kMemory1(benchmark::State& state) {
   reconstruct(state, *bench().memory, false, 1);
 }
 
+void largeReconstruct(benchmark::State& state, delivery::backend::Backend& backend, int threads) {
+  const delivery::Store store(backend);
+  const long faults = pageFaults();
+  for (auto _ : state) {
+    auto head = delivery::Reconstruct(store, Context(), fixture::kChainScope, nullptr, &largeBench().verifier,
+                                      std::nullopt, 0, threads);
+    if (!head || head->Generation != kLargeGenerations - 1) die(head ? "short chain" : head.error().message());
+    benchmark::DoNotOptimize(head);
+  }
+  state.counters["faults/gen"] =
+      benchmark::Counter(static_cast<double>(pageFaults() - faults) / kLargeGenerations,
+                         benchmark::Counter::kAvgIterations);
+}
+
+void StateVerifyLargeLocal(benchmark::State& state) { largeReconstruct(state, *largeBench().dir.local, 0); }
+void StateVerifyLargeLocal2(benchmark::State& state) { largeReconstruct(state, *largeBench().dir.local, 2); }
+void StateVerifyLargeLocal1(benchmark::State& state) { largeReconstruct(state, *largeBench().dir.local, 1); }
+void StateVerifyLargeMemory(benchmark::State& state) { largeReconstruct(state, *largeBench().memory, 0); }
+void StateVerifyLargeMemory2(benchmark::State& state) { largeReconstruct(state, *largeBench().memory, 2); }
+void StateVerifyLargeMemory1(benchmark::State& state) { largeReconstruct(state, *largeBench().memory, 1); }
+
 void StateVerifyProcess(benchmark::State& state) {
   ProcessSpec spec;
   spec.program = MORVAK_BINARY_VALUE;
@@ -240,6 +309,15 @@ BENCHMARK(StateInspect10kMemory)->Name("StateInspect10k/Memory")->Unit(benchmark
 BENCHMARK(StateInspect10kLocal1)->Name("StateInspect10k/Local1")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(StateInspect10kMemory1)->Name("StateInspect10k/Memory1")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(StateVerifyProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+#define MORVAK_LARGE_CASE(fn, name) \
+  BENCHMARK(fn)->Name(name)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()
+MORVAK_LARGE_CASE(StateVerifyLargeLocal, "StateVerifyLarge40/Local");
+MORVAK_LARGE_CASE(StateVerifyLargeLocal2, "StateVerifyLarge40/Local2");
+MORVAK_LARGE_CASE(StateVerifyLargeLocal1, "StateVerifyLarge40/Local1");
+MORVAK_LARGE_CASE(StateVerifyLargeMemory, "StateVerifyLarge40/Memory");
+MORVAK_LARGE_CASE(StateVerifyLargeMemory2, "StateVerifyLarge40/Memory2");
+MORVAK_LARGE_CASE(StateVerifyLargeMemory1, "StateVerifyLarge40/Memory1");
+#undef MORVAK_LARGE_CASE
 
 }  // namespace
 }  // namespace morvak

@@ -45,34 +45,53 @@ int ThreadsWithinAddressSpace(int wanted);
 // there. A thread that cannot be started, or that a limited address space
 // leaves no room for, is done without; with none at all (threads < 1, or
 // none could start), Take makes each item itself.
+//
+// The window may be given per thread (PerThread): so many items for each
+// thread that started, however many were asked for. And worker w (0 for
+// the first started, 1 for the next, ...) starts an item only once
+// mayStart(w, running, next) allows it: running is the items being made at
+// that moment, next whether the item is the one the consumer takes next.
+// A worker it refuses waits until an item is taken or Wake is called; the
+// worker woken then is the first one mayStart allows, so work goes to as
+// few of the threads as it lets.
 template <class T>
 class OrderedWork {
  public:
   using Produce = std::function<T(std::int64_t, std::stop_token)>;
+  using MayStart = std::function<bool(int, int, bool)>;
+  struct PerThread {
+    std::size_t items;
+  };
 
   OrderedWork(int threads, std::int64_t count, std::size_t window, Produce produce)
-      : produce_(std::move(produce)), count_(count), slots_(window < 1 ? 1 : window) {
-    threads = ThreadsWithinAddressSpace(threads);
-    threads_.reserve(threads > 0 ? static_cast<std::size_t>(threads) : 0);
-    for (int t = 0; t < threads; ++t) {
-      try {
-        threads_.emplace_back([this](std::stop_token stop) { work(stop); });
-      } catch (const std::system_error&) {
-        break;  // out of threads or memory for a stack: fewer workers
-      }
-    }
-  }
+      : OrderedWork(threads, count, window, 0, std::move(produce), {}) {}
+  OrderedWork(int threads, std::int64_t count, PerThread window, Produce produce, MayStart mayStart = {})
+      : OrderedWork(threads, count, 0, window.items, std::move(produce), std::move(mayStart)) {}
 
   OrderedWork(const OrderedWork&) = delete;
   OrderedWork& operator=(const OrderedWork&) = delete;
 
+  // The threads that started.
+  int Threads() const { return static_cast<int>(threads_.size()); }
+
+  // The worker the calling thread is, or -1 on a thread that is none.
+  static int Worker() { return worker_; }
+
+  // What mayStart allows may have changed: a waiting worker looks again.
+  void Wake() {
+    std::unique_lock lock(mu_);
+    Idle* woken = chooseWoken();
+    lock.unlock();
+    if (woken != nullptr) woken->wake.notify_one();
+  }
+
   ~OrderedWork() {
     {
-      std::lock_guard lock(mu_);
+      const std::lock_guard lock(mu_);
       stopping_ = true;
+      for (Idle& w : idle_) w.wake.notify_one();
     }
     for (std::jthread& t : threads_) t.request_stop();
-    space_.notify_all();
     threads_.clear();  // joins
   }
 
@@ -89,10 +108,10 @@ class OrderedWork {
     std::optional<T> value = std::exchange(slot.value, std::nullopt);
     const std::exception_ptr failure = std::exchange(slot.failure, nullptr);
     taken_ = i + 1;
+    // One more item may start now.
+    Idle* woken = chooseWoken();
     lock.unlock();
-    // One more item may start now: waking every idle worker for it would
-    // only send all but one back to sleep.
-    space_.notify_one();
+    if (woken != nullptr) woken->wake.notify_one();
     if (failure) std::rethrow_exception(failure);
     return *std::move(value);
   }
@@ -102,16 +121,72 @@ class OrderedWork {
     std::optional<T> value;
     std::exception_ptr failure;
   };
+  // A worker's own wake-up, so the one woken is the one chosen.
+  struct Idle {
+    std::condition_variable wake;
+    bool waiting = false;
+  };
+
+  OrderedWork(int threads, std::int64_t count, std::size_t window, std::size_t perThread, Produce produce,
+              MayStart mayStart)
+      : produce_(std::move(produce)), mayStart_(std::move(mayStart)), count_(count) {
+    threads = ThreadsWithinAddressSpace(threads);
+    const std::size_t n = threads > 0 ? static_cast<std::size_t>(threads) : 0;
+    idle_ = std::vector<Idle>(n);  // never resized: read by the workers
+    // The workers wait for the window, sized once they have started.
+    const std::lock_guard lock(mu_);
+    threads_.reserve(n);
+    for (int t = 0; t < threads; ++t) {
+      try {
+        threads_.emplace_back([this, t](std::stop_token stop) { work(t, stop); });
+      } catch (const std::system_error&) {
+        break;  // out of threads or memory for a stack: fewer workers
+      }
+    }
+    if (perThread > 0) window = perThread * threads_.size();
+    slots_.resize(window < 1 ? 1 : window);
+  }
 
   std::size_t index(std::int64_t i) const { return static_cast<std::size_t>(i) % slots_.size(); }
 
-  void work(std::stop_token stop) {
-    const auto window = static_cast<std::int64_t>(slots_.size());
+  // Whether worker w may start the next item; under mu_.
+  bool startable(int w) const {
+    if (next_ >= count_ || next_ >= taken_ + static_cast<std::int64_t>(slots_.size())) return false;
+    return !mayStart_ || mayStart_(w, running_, next_ == taken_);
+  }
+
+  // The first waiting worker that may start the next item, no longer
+  // waiting, or null; under mu_. Notified after the lock is let go, so it
+  // does not wake only to wait for the lock.
+  Idle* chooseWoken() {
+    for (std::size_t w = 0; w < idle_.size(); ++w) {
+      if (idle_[w].waiting && startable(static_cast<int>(w))) {
+        idle_[w].waiting = false;
+        return &idle_[w];
+      }
+    }
+    return nullptr;
+  }
+  void wakeOne() {
+    if (Idle* woken = chooseWoken()) woken->wake.notify_one();
+  }
+
+  void work(int w, std::stop_token stop) {
+    worker_ = w;
     std::unique_lock lock(mu_);
     for (;;) {
-      space_.wait(lock, [&] { return stopping_ || next_ >= count_ || next_ < taken_ + window; });
+      while (!stopping_ && next_ < count_ && !startable(w)) {
+        // What this worker may not start another may.
+        wakeOne();
+        idle_[w].waiting = true;
+        idle_[w].wake.wait(lock);
+        idle_[w].waiting = false;
+      }
       if (stopping_ || next_ >= count_) return;
       const std::int64_t i = next_++;
+      ++running_;
+      // Room for one more: another waiting worker takes it.
+      wakeOne();
       lock.unlock();
       std::optional<T> value;
       std::exception_ptr failure;
@@ -121,6 +196,7 @@ class OrderedWork {
         failure = std::current_exception();
       }
       lock.lock();
+      --running_;
       // The slot of i is free: the item window places before it was taken
       // before i could start.
       Slot& slot = slots_[index(i)];
@@ -132,15 +208,18 @@ class OrderedWork {
   }
 
   const Produce produce_;
+  const MayStart mayStart_;
   const std::int64_t count_;
   std::mutex mu_;
-  std::condition_variable made_;   // an item was made
-  std::condition_variable space_;  // an item was taken, or the work ends
-  std::vector<Slot> slots_;        // item i in slot i % window
-  std::int64_t next_ = 0;          // the first item not started
-  std::int64_t taken_ = 0;         // the first item not taken
-  std::int64_t awaited_ = -1;      // the item the consumer waits for, or last waited for
+  std::condition_variable made_;  // an item was made
+  std::vector<Idle> idle_;        // one a worker
+  std::vector<Slot> slots_;       // item i in slot i % window
+  std::int64_t next_ = 0;         // the first item not started
+  std::int64_t taken_ = 0;        // the first item not taken
+  std::int64_t awaited_ = -1;     // the item the consumer waits for, or last waited for
+  int running_ = 0;               // items being made
   bool stopping_ = false;
+  static inline thread_local int worker_ = -1;
   std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };
 

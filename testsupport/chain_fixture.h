@@ -6,8 +6,10 @@
 // GoogleTest.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "delivery/ledger/runs.h"
@@ -105,6 +107,34 @@ inline std::vector<ChainGeneration> chainOf(const std::string& scope, int n, con
   std::string parent = "genesis";
   for (int g = 0; g < n; ++g) {
     out.push_back(chainGeneration(scope, g, parent, signing));
+    parent = out.back().transitionId;
+  }
+  return out;
+}
+
+// Generations 0..n-1 as chainOf makes them, each snapshot (the genesis one
+// too) carrying `items` debt items whose descriptions are `bytes` long: a
+// chain of large records, within every bound for items up to 4,096 and
+// bytes up to the longest human text.
+inline std::vector<ChainGeneration> largeChainOf(const std::string& scope, int n, int items, std::size_t bytes,
+                                                 const ChainSigning& signing) {
+  std::vector<ChainGeneration> out;
+  std::string parent = "genesis";
+  for (int g = 0; g < n; ++g) {
+    ChainGeneration gen = chainGeneration(scope, g, parent, signing);
+    gen.snapshot.spec.debt = json::List<DebtItem>::Empty();
+    for (int i = 0; i < items; ++i) {
+      const std::string digits = std::to_string(i);
+      // Ascending ids; each description of its own generation and item.
+      std::string description = "item " + digits + " of generation " + std::to_string(g) + " ";
+      while (description.size() < bytes) description += "awaits its rebuild ";
+      description.resize(bytes);
+      if (description.back() == ' ') description.back() = '.';
+      gen.snapshot.spec.debt.push_back({"d" + std::string(5 - digits.size(), '0') + digits, "api", "source",
+                                        std::move(description)});
+    }
+    reseal(gen, signing);
+    out.push_back(std::move(gen));
     parent = out.back().transitionId;
   }
   return out;

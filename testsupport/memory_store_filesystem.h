@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/format.h"
+#include "platform/read_budget.h"
 #include "platform/store_filesystem.h"
 
 namespace morvak::testsupport {
@@ -421,7 +422,13 @@ class MemoryStoreFileSystem final : public StoreFileSystem {
   // At most max + 1 bytes, as the real file system reads through its cap.
   Result<std::string> readNode(int id, const std::string& path, std::size_t max) const {
     switch (nodes_[id].type) {
-      case EntryType::kRegular: return nodes_[id].bytes.substr(0, max == SIZE_MAX ? max : max + 1);
+      case EntryType::kRegular: {
+        // Taken as a file's read takes it: asked of the thread's budget
+        // first, up to one byte past the cap.
+        const std::size_t n = std::min(nodes_[id].bytes.size(), max == SIZE_MAX ? max : max + 1);
+        if (!AdmitRead(n + 1)) return Fail(FileSystemError("read", path, ENOMEM));
+        return nodes_[id].bytes.substr(0, n);
+      }
       case EntryType::kDirectory: return Fail(FileSystemError("read", path, EISDIR));
       case EntryType::kSymlink: return Fail(FileSystemError("open", path, ELOOP));
       default: return Fail(FileSystemError("open", path, EINVAL));

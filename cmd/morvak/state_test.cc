@@ -23,6 +23,7 @@
 #include "platform/store_filesystem.h"
 #include "testsupport/chain_fixture.h"
 #include "testsupport/damaged_keys.h"
+#include "testsupport/forked.h"
 #include "testsupport/messages.h"
 #include "testsupport/morvak_program.h"
 #include "testsupport/temp_dir.h"
@@ -587,6 +588,56 @@ TEST(StateVerbs, WorkAheadHoldsAboutWhatOneThreadHolds) {
     peak[i] = r.maxRssKiB;
   }
   EXPECT_LT(peak[1], 3 * peak[0]) << peak[0] << " KiB on one thread, " << peak[1] << " KiB on 64";
+}
+
+// A chain of 40 generations whose snapshots each carry 4,096 debt items of
+// 480-byte descriptions (about 2.3 MB): verified to its head on 1, 2, 8 and
+// 64 threads with the same answer, and the 64 threads' work ahead, bounded
+// in bytes, holds within three times what one thread holds.
+TEST(StateVerbs, LargeSnapshotsOnEveryThreadCount) {
+  constexpr int kLength = 40;
+  TempDir dir;
+  const std::string root = dir.at("store");
+  dir.File("bundle.json", delivery::EncodeRecord(&seedTrust().bundle).value().bytes);
+  // Built in a child of its own, so the programs forked from this one do
+  // not start out holding the chain: its head's identity comes back.
+  const ChildEnd built = RunForked([&]() -> std::string {
+    const auto gens =
+        delivery::fixture::largeChainOf("large", kLength, 4096, 480, delivery::fixture::activeSigning(seedTrust()));
+    PosixStoreFileSystem fs;
+    auto local = delivery::backend::OpenLocal(fs, root);
+    if (!local) return messageOf(local);
+    const delivery::Store store(**local);
+    for (const auto& g : gens) {
+      const auto outcome = delivery::fixture::commitGeneration(store, g);
+      if (!outcome || !outcome->Converged) return "not committed: " + messageOf(outcome);
+    }
+    (*local)->Close();
+    return "head " + gens.back().transitionId;
+  });
+  ASSERT_EQ(built.exitCode, 0);
+  ASSERT_TRUE(built.out.starts_with("head ")) << built.out;
+  const std::string head = "\"generation\":39,\"transition\":\"" + built.out.substr(5) + "\"";
+  std::string oneThread;
+  long peakOfOne = 0;
+  for (const std::string threads : {"1", "2", "8", "64"}) {
+    const auto r = RunMorvakDirect({"state", "verify", "--store", root, "--trust", dir.at("bundle.json"), "large"},
+                                   {.env = {"MORVAK_THREADS=" + threads}});
+    EXPECT_EQ(r.exit, 0) << threads << ": " << r.err;
+    EXPECT_NE(r.out.find(head), std::string::npos) << threads << ": " << r.out.substr(0, 200);
+    if (threads == "1") {
+      oneThread = r.out;
+      peakOfOne = r.maxRssKiB;
+      continue;
+    }
+    EXPECT_EQ(r.out, oneThread) << threads;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Under a sanitizer the peak is its allocator's, which keeps freed
+    // memory in caches and a quarantine of its own.
+    EXPECT_LT(r.maxRssKiB, 3 * peakOfOne) << peakOfOne << " KiB on one thread, " << r.maxRssKiB << " KiB on "
+                                          << threads;
+#endif
+  }
 }
 
 }  // namespace MORVAK_TEST_UNIT

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -17,7 +19,6 @@
 #include "delivery/records/digest.h"
 #include "delivery/records/key.h"
 #include "delivery/records/validate.h"
-#include "platform/allocator.h"
 #include "platform/decimal.h"
 #include "platform/format.h"
 #include "platform/read_budget.h"
@@ -43,25 +44,77 @@ Error freeze(std::string_view scope, std::int64_t generation, Anomaly anomaly, s
 // The bytes that the work ahead of the walk holds, made or being made:
 // each read asks before it takes its bytes, and is refused once they would
 // pass the limit, unless it is for the generation the walk takes next. A
-// proof keeps what its reads took until it is dropped, so nothing ahead
-// holds more than the limit however many threads make it.
+// proof keeps what its reads took until the walk takes it, so nothing
+// ahead holds more than the limit however many threads make it.
+//
+// Large records are read ahead by few workers: as many as proofs the size
+// of the largest so far fit in `reach` (a proof's memory at its height is
+// a few times what it read, and each worker's allocator keeps what its
+// proofs freed for its next one), the first workers first; past the walk's
+// next proof none at all once a proof takes more than reach. And a proof
+// ahead starts only once it and those under way, each as large as the
+// largest, fit beside what is held, rather than being read and then
+// refused.
 class AheadBudget {
  public:
-  explicit AheadBudget(std::size_t limit) : limit_(limit) {}
+  AheadBudget(std::size_t limit, std::size_t reach) : limit_(limit), reach_(reach) {}
   void walking(std::int64_t g) { next_.store(g, std::memory_order_relaxed); }
-  bool take(std::int64_t g, std::size_t bytes) {
+
+  // Worker w's read of bytes more for generation g, whose proof has read
+  // proofBytes with them.
+  bool take(std::int64_t g, int w, std::size_t proofBytes, std::size_t bytes) {
+    grown(proofBytes);
+    const bool walks = g == next_.load(std::memory_order_relaxed);
+    if (!walks && w >= workers()) return false;
     std::size_t held = held_.load(std::memory_order_relaxed);
     do {
-      if (g != next_.load(std::memory_order_relaxed) && held + bytes > limit_) return false;
+      if (!walks && held + bytes > limit_) return false;
     } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
     return true;
   }
-  void give(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  void give(std::size_t bytes) {
+    held_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (waiting_.exchange(false, std::memory_order_relaxed) && given_) given_();
+  }
+  // Called once bytes are given back while a proof waits for them to start,
+  // on the thread that gives them.
+  void onGiven(std::function<void()> given) { given_ = std::move(given); }
+
+  // Whether worker w may start a proof ahead while `running` are under
+  // way; next: the proof is the one the walk takes next.
+  bool mayStart(int w, int running, bool next) const {
+    if (w >= std::max(1, workers())) return false;
+    if (w >= workers() && !next) return false;
+    const std::size_t each = largest_.load(std::memory_order_relaxed);
+    if (next || held_.load(std::memory_order_relaxed) + each * static_cast<std::size_t>(running + 1) <= limit_) {
+      return true;
+    }
+    waiting_.store(true, std::memory_order_relaxed);
+    return false;
+  }
 
  private:
+  int workers() const {
+    const std::size_t each = largest_.load(std::memory_order_relaxed);
+    if (each == 0 || reach_ / each >= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      return std::numeric_limits<int>::max();
+    }
+    // None past the walk's next proof once one proof takes more than reach.
+    return static_cast<int>(reach_ / each);
+  }
+  void grown(std::size_t bytes) {
+    std::size_t seen = largest_.load(std::memory_order_relaxed);
+    while (bytes > seen && !largest_.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+    }
+  }
+
   const std::size_t limit_;
+  const std::size_t reach_;
   std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> largest_{0};  // what one proof read, at most
   std::atomic<std::int64_t> next_{-1};
+  mutable std::atomic<bool> waiting_{false};  // a proof ahead waits for bytes
+  std::function<void()> given_;
 };
 
 // What one proof's reads took of the budget, given back when it goes.
@@ -108,6 +161,8 @@ class ProofSource {
   virtual GenerationProof take(std::int64_t g, const std::string& parent) = 0;
   // Slot g's read, to prove that the chain ended before it.
   virtual Result<SlotTransition> probe(std::int64_t g) = 0;
+  // The proof of g made again, its slot found empty while g + 1 was filled.
+  virtual GenerationProof again(std::int64_t g, const std::string& parent) = 0;
 
  protected:
   ~ProofSource() = default;
@@ -249,6 +304,7 @@ class InTurnProofs final : public ProofSource {
   Result<SlotTransition> probe(std::int64_t g) override {
     return ReadIdentifiedTransitionSlot(prove_.store, prove_.ctx, prove_.scope, g);
   }
+  GenerationProof again(std::int64_t g, const std::string& parent) override { return take(g, parent); }
 
  private:
   const Prover& prove_;
@@ -266,7 +322,17 @@ class InTurnProofs final : public ProofSource {
 // took between them: the work ahead is stopped, giving back all it holds,
 // and that generation and every later one are proven in turn, on the walk's
 // thread, as one thread proves them. A proof whose read the byte budget
-// refused is proven in turn alone, the work ahead going on.
+// refused is proven in turn alone, the work ahead going on; and a proof in
+// turn that did not pass is made once more after the work ahead is
+// stopped, as is the second read of an empty slot.
+//
+// The window is measured in bytes as well as in proofs: a proof ahead
+// starts only once the proofs under way and it, each taking what the
+// largest so far took, fit in the budget beside what is held, so large
+// records are read no further ahead than the budget holds instead of
+// being read and then refused. No memory is handed back to the system
+// between proofs: the pages one proof freed are those the next one reads
+// into.
 //
 // What the threads share is read-only or made for it: the store and its
 // backend (safe from several threads, as every backend is), the verifier
@@ -283,33 +349,39 @@ class AheadProofs final : public ProofSource {
   // the bound of the one-thread walk's own reads: the work ahead holds no
   // more, on any number of threads.
   static constexpr std::size_t kBudgetBytes = 2 * backend::kMaxValueBytes;
-  // A proof whose reads took this much gives the freed memory back before
-  // its thread goes on.
-  static constexpr std::size_t kLargeReads = std::size_t{1} << 20;
-
-  // Generations first .. first+count-1, on threads.
+  // What the proofs under way may read between them, their memory being a
+  // few times that: the largest value's bound.
+  static constexpr std::size_t kReachBytes = backend::kMaxValueBytes;
+  // Generations first .. first+count-1, on threads; the window a few
+  // proofs for each thread that started, and no more bytes than the budget.
   AheadProofs(const Prover& prove, std::int64_t first, std::int64_t count, int threads)
       : prove_(prove),
         first_(first),
         count_(count),
-        budget_(kBudgetBytes),
+        budget_(kBudgetBytes, kReachBytes),
         work_(std::make_unique<OrderedWork<GenerationProof>>(
-            threads, count, kWindowPerThread * static_cast<std::size_t>(threads),
-            [this](std::int64_t i, std::stop_token stop) { return proveAhead(first_ + i, stop); })) {}
+            threads, count, OrderedWork<GenerationProof>::PerThread{kWindowPerThread},
+            [this](std::int64_t i, std::stop_token stop) { return proveAhead(first_ + i, stop); },
+            [this](int w, int running, bool next) { return budget_.mayStart(w, running, next); })) {
+    budget_.onGiven([this] {
+      if (work_ != nullptr) work_->Wake();
+    });
+  }
+
+  AheadProofs(const AheadProofs&) = delete;
+  AheadProofs& operator=(const AheadProofs&) = delete;
+  // The work ahead goes first, so what it drops finds no work to wake.
+  ~AheadProofs() { work_.reset(); }
 
   GenerationProof take(std::int64_t g, const std::string& parent) override {
     std::optional<GenerationProof> ahead = fromAhead(g);
     if (ahead && !ahead->deferred && passed(*ahead)) return *std::move(ahead);
     if (ahead && !ahead->deferred) work_.reset();
     ahead.reset();
-    GenerationProof proof = prove_.proveGeneration(g, &parent, std::stop_token());
-    // Proven in turn beside the work ahead, which still holds what it
-    // read: a proof that did not pass is the answer only once that is
-    // given back too.
-    if (work_ == nullptr || passed(proof)) return proof;
-    work_.reset();
-    return prove_.proveGeneration(g, &parent, std::stop_token());
+    return inTurn(g, parent);
   }
+
+  GenerationProof again(std::int64_t g, const std::string& parent) override { return inTurn(g, parent); }
 
   Result<SlotTransition> probe(std::int64_t g) override {
     std::optional<GenerationProof> ahead = fromAhead(g);
@@ -332,12 +404,22 @@ class AheadProofs final : public ProofSource {
     return p.slot ? static_cast<bool>(p.proven) : backend::IsAbsent(p.slot.error());
   }
 
+  // Proven on the walk's thread beside the work ahead, which may still
+  // hold what it read: a proof that did not pass is the answer only once
+  // that is given back too, and g read again.
+  GenerationProof inTurn(std::int64_t g, const std::string& parent) {
+    GenerationProof proof = prove_.proveGeneration(g, &parent, std::stop_token());
+    if (work_ == nullptr || passed(proof)) return proof;
+    work_.reset();
+    return prove_.proveGeneration(g, &parent, std::stop_token());
+  }
+
   // Each read of one proof ahead asks the walk's budget.
   class ItemBudget final : public ReadBudget {
    public:
     ItemBudget(AheadBudget& all, std::int64_t g) : all_(all), g_(g) {}
     bool Admit(std::size_t bytes) override {
-      if (!all_.take(g_, bytes)) {
+      if (!all_.take(g_, OrderedWork<GenerationProof>::Worker(), taken_ + bytes, bytes)) {
         refused_ = true;
         return false;
       }
@@ -369,7 +451,6 @@ class AheadProofs final : public ProofSource {
     }
     proof.deferred = budget.refused();
     proof.charge = Charge(budget_, budget.taken());
-    if (budget.taken() >= kLargeReads) ReturnFreedMemory();
     return proof;
   }
 
@@ -384,7 +465,10 @@ class AheadProofs final : public ProofSource {
     ++taken_;
     budget_.walking(g);
     try {
-      return work_->Take(g - first_);
+      GenerationProof proof = work_->Take(g - first_);
+      // In the walk's hands, as one thread holds it: no longer ahead.
+      proof.charge = Charge();
+      return proof;
     } catch (const std::exception&) {
       // Made ahead and thrown there: the want of memory or of a thread.
       work_.reset();
@@ -418,7 +502,7 @@ Result<Reconstruction> walk(const Prover& prove, Reconstruction head, std::strin
       // read, while the chain grew: g is read again before it is judged.
       Result<SlotTransition> next = proofs.probe(g + 1);
       if (next) {
-        proof = prove.proveGeneration(g, &parent, std::stop_token());
+        proof = proofs.again(g, parent);
         if (!proof.slot && backend::IsAbsent(proof.slot.error())) {
           return Fail(freeze(scope, g, Anomaly::kGenerationGap,
                              Errorf("generation %d is absent while %d exists", g, g + 1)));

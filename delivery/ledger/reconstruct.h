@@ -92,9 +92,9 @@ inline constexpr std::int64_t kMaxWalk = 1048576;
 // generation when the walk reaches it, on the calling thread alone. A
 // proof ahead that did not pass whole is no answer: the walk proves that
 // generation again on its own thread. Ahead of the walk at most a few
-// generations a thread and a fixed number of bytes are held, and no
-// generation past the cap or the stop generation is proven; the walk's end
-// stops what is still running, inside its reads.
+// generations for each thread that started and a fixed number of bytes are
+// held, and no generation past the cap or the stop generation is proven;
+// the walk's end stops what is still running, inside its reads.
 Result<Reconstruction> Reconstruct(const Store& store, const Context& ctx, std::string_view scope,
                                    const Checkpoint* from, const Verifier* trust, std::optional<std::int64_t> stop,
                                    std::int64_t cap, int threads = 0);

@@ -22,6 +22,7 @@
 #include "delivery/records/key.h"
 #include "delivery/records/trust.h"
 #include "platform/format.h"
+#include "platform/read_budget.h"
 #include "platform/sha256.h"
 #include "testsupport/chain_fixture.h"
 #include "testsupport/held_backend.h"
@@ -852,7 +853,10 @@ class DisturbedBackend final : public backend::Backend {
         return Fail(Errorf("held read of %s never let go", k));
       }
     }
-    MORVAK_TRY(before(k, ctx));
+    if (Status st = before(k, ctx); !st) {
+      if (k == waitedKey) begin();
+      return st;
+    }
     if (k != stoppedKey) {
       Status st = target_.VisitVersions(ctx, key, visit);
       if (k == waitedKey) begin();
@@ -967,6 +971,35 @@ TEST(ReconstructAhead, WhatTheThreadsMeetIsNotTheAnswer) {
       };
     };
   };
+  // The walk's own read of key fails once for why, on two threads or more,
+  // while the work ahead still holds reads: as when the threads between
+  // them took what a read needs. With deferred, the proof of that key's
+  // generation made ahead was refused by the byte budget (as a file's read
+  // too large for it is), so the walk proves it in turn beside the work
+  // ahead; generation 1 is proven only once that refusal was met, so the
+  // walk has not reached it.
+  auto walkerFailsOnce = [](std::string key, std::string why, std::string deferred) {
+    return [key, why, deferred](DisturbedBackend& d, ScriptedBackend&, std::thread::id walker, int threads) {
+      if (threads == 1) return;
+      if (!deferred.empty()) {
+        d.heldKey = slotKey(1);
+        d.waitedKey = deferred;
+      }
+      auto failed = std::make_shared<std::atomic<bool>>(false);
+      d.before = [key, why, deferred, walker, failed](const std::string& k, const Context&) -> Status {
+        if (std::this_thread::get_id() != walker) {
+          if (k == deferred && !AdmitRead(3 * backend::kMaxValueBytes)) {
+            return Fail(backend::Errorf("read-versions", k, Kind::kUnavailable, "reading versions: read %s: %s", k,
+                                        "Cannot allocate memory"));
+          }
+          return {};
+        }
+        if (k != key || failed->exchange(true)) return {};
+        return Fail(backend::Errorf("read-versions", k, Kind::kUnavailable, "reading versions: opendir %s: %s", k,
+                                    why));
+      };
+    };
+  };
   const std::string frozenAt4 =
       frozenText(4, "unverifiable",
                  Sprintf("attestation 0: attestation signature for StateTransition/%s does not verify",
@@ -1003,6 +1036,13 @@ TEST(ReconstructAhead, WhatTheThreadsMeetIsNotTheAnswer) {
        -1, frozenAt0},
       {"a slot filled between the walk's reads of it and of the next", {gens[0], gens[1]}, grows({2, 3}), 3},
       {"a slot still empty when read again is a gap", {gens[0], gens[1]}, grows({3}), -1,
+       frozenText(2, "generation-gap", "generation 2 is absent while 3 exists")},
+      {"the walk's snapshot read out of memory once, beside the work ahead", gens,
+       walkerFailsOnce(snapshot2, "Cannot allocate memory", snapshot2), kLength - 1},
+      {"the walk's slot read out of descriptors once, beside the work ahead", gens,
+       walkerFailsOnce(slotKey(2), "Too many open files", snapshot2), kLength - 1},
+      {"the empty slot's second read out of descriptors once", {gens[0], gens[1], gens[3]},
+       walkerFailsOnce(slotKey(2), "Too many open files", ""), -1,
        frozenText(2, "generation-gap", "generation 2 is absent while 3 exists")},
   };
   for (const Case& c : cases) {
