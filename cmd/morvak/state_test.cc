@@ -27,6 +27,7 @@
 #include "testsupport/messages.h"
 #include "testsupport/morvak_program.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/testdata.h"
 #include "testsupport/trust_files.h"
 #include "testsupport/trust_fixture.h"
 
