@@ -125,7 +125,30 @@ void commitAll(const delivery::Store& store, const std::vector<fixture::ChainGen
   }
 }
 
-struct Bench {
+// One chain committed on a store directory, read through the POSIX file
+// system, and in memory.
+struct ChainStores {
+  bench::LocalStore dir;
+  testsupport::MemoryStoreFileSystem memoryFs;
+  std::unique_ptr<delivery::backend::Local> memory;
+
+  void commit(const std::vector<fixture::ChainGeneration>& chain) {
+    {
+      UnsyncedFileSystem unsynced;
+      auto builder = delivery::backend::OpenLocal(unsynced, dir.root);
+      if (!builder) die(builder.error().message());
+      commitAll(delivery::Store(**builder), chain);
+    }
+    auto opened = delivery::backend::OpenLocal(memoryFs, "/store");
+    if (!opened) die(opened.error().message());
+    memory = *std::move(opened);
+    commitAll(delivery::Store(*memory), chain);
+    // The walks measure the walk, not the double's log of calls.
+    memoryFs.KeepNoLog();
+  }
+};
+
+struct Bench : ChainStores {
   fixture::SeedTrust trust{{"controller"}};
   delivery::Verifier verifier = delivery::NewVerifier(trust.bundle).value();
   std::vector<fixture::ChainGeneration> chain =
@@ -134,10 +157,6 @@ struct Bench {
   std::map<std::string, EVP_PKEY*> keys;
   std::vector<EVP_PKEY*> signingKeys;
   std::vector<std::string> messages, signatures;
-
-  bench::LocalStore dir;  // read through the POSIX file system
-  testsupport::MemoryStoreFileSystem memoryFs;
-  std::unique_ptr<delivery::backend::Local> memory;
   std::string trustFile;
 
   Bench() {
@@ -156,18 +175,7 @@ struct Bench {
         signatures.push_back(*HexDecode(a->spec.signature));
       }
     }
-    {
-      UnsyncedFileSystem unsynced;
-      auto builder = delivery::backend::OpenLocal(unsynced, dir.root);
-      if (!builder) die(builder.error().message());
-      commitAll(delivery::Store(**builder), chain);
-    }
-    auto opened = delivery::backend::OpenLocal(memoryFs, "/store");
-    if (!opened) die(opened.error().message());
-    memory = *std::move(opened);
-    commitAll(delivery::Store(*memory), chain);
-    // The walks measure the walk, not the double's log of calls.
-    memoryFs.KeepNoLog();
+    commit(chain);
 
     trustFile = std::filesystem::path(dir.root).parent_path() / "trust.json";
     const std::string bytes = delivery::EncodeRecord(&trust.bundle).value().bytes;
@@ -187,27 +195,12 @@ Bench& bench() {
 }
 
 // The chain of large snapshots, on a directory and in memory.
-struct LargeBench {
+struct LargeBench : ChainStores {
   fixture::SeedTrust trust{{"controller"}};
   delivery::Verifier verifier = delivery::NewVerifier(trust.bundle).value();
-  bench::LocalStore dir;
-  testsupport::MemoryStoreFileSystem memoryFs;
-  std::unique_ptr<delivery::backend::Local> memory;
 
   LargeBench() {
-    const std::vector<fixture::ChainGeneration> chain =
-        fixture::largeChainOf(fixture::kChainScope, kLargeGenerations, 4096, 480, fixture::activeSigning(trust));
-    {
-      UnsyncedFileSystem unsynced;
-      auto builder = delivery::backend::OpenLocal(unsynced, dir.root);
-      if (!builder) die(builder.error().message());
-      commitAll(delivery::Store(**builder), chain);
-    }
-    auto opened = delivery::backend::OpenLocal(memoryFs, "/store");
-    if (!opened) die(opened.error().message());
-    memory = *std::move(opened);
-    commitAll(delivery::Store(*memory), chain);
-    memoryFs.KeepNoLog();
+    commit(fixture::largeChainOf(fixture::kChainScope, kLargeGenerations, 4096, 480, fixture::activeSigning(trust)));
   }
 };
 

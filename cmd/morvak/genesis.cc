@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -244,8 +243,7 @@ int genesisPlan(Words words, Output& out, Output& err) {
   for (const auto& [member, bytes] : least) {
     const std::int64_t limit = policy->record.spec.limits.*member;
     if (limit >= bytes) continue;
-    const auto row = std::find_if(std::begin(delivery::kLimitRows), std::end(delivery::kLimitRows),
-                                  [&](const delivery::LimitRow& r) { return r.member == member; });
+    const auto row = std::ranges::find(delivery::kLimitRows, member, &delivery::LimitRow::member);
     return refuse(err, "%s %d leaves no room for a change of one file: at least %d", row->name, limit, bytes);
   }
   return writeExact(out, err, encoded->bytes);
