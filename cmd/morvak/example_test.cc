@@ -1399,16 +1399,18 @@ TEST(Readme, TwoRotationsAndALeakedKey) {
   EXPECT_EQ(text("statuses-1.json"), statuses({{e[0], "retained"}, {e[1], "active"}}));
   EXPECT_EQ(text("statuses-2.json"), statuses({{e[0], "revoked"}, {e[1], "revoked"}, {e[2], "active"}}));
   EXPECT_EQ(text("leak-kept.err"), "keys.1 holds a leaked key: give its role a new key");
-  // The genesis trust transition, then each rotation's naming the one before.
+  // The genesis trust transition, then each rotation's naming the one
+  // before, in canonical member order.
   const std::vector<std::string> id = lines("identities");
   ASSERT_EQ(id.size(), 5u);  // the genesis and first transitions, the three bundles
   const auto transition = [](const std::string& scope, const std::string& previous, const std::string& from,
                              const std::string& to, const std::string& fromEpoch, const std::string& toEpoch,
                              const std::string& reason) {
-    return "{\"scope\":\"" + scope + "\",\"previousTransition\":\"" + previous +
-           "\",\"previousBundle\":{\"kind\":\"TrustBundle\",\"identity\":\"" + from +
-           "\"},\"newBundle\":{\"kind\":\"TrustBundle\",\"identity\":\"" + to + "\"},\"previousEpoch\":\"" +
-           fromEpoch + "\",\"newEpoch\":\"" + toEpoch + "\",\"reason\":\"" + reason + "\",\"incident\":\"none\"}";
+    return "{\"incident\":\"none\",\"newBundle\":{\"identity\":\"" + to +
+           "\",\"kind\":\"TrustBundle\"},\"newEpoch\":\"" + toEpoch + "\",\"previousBundle\":{\"identity\":\"" +
+           from + "\",\"kind\":\"TrustBundle\"},\"previousEpoch\":\"" + fromEpoch +
+           "\",\"previousTransition\":\"" + previous + "\",\"reason\":\"" + reason + "\",\"scope\":\"" + scope +
+           "\"}";
   };
   EXPECT_EQ(text("transitions.json"),
             transition("calc.prod", "genesis", "none", id[2], "genesis", e[0], "genesis") + "\n" +
@@ -1421,12 +1423,22 @@ TEST(Readme, TwoRotationsAndALeakedKey) {
   // What the leaked key signs in the genesis epoch's name verifies nowhere.
   const std::string forged = text("forged-transition");
   EXPECT_EQ(text("inspected"), forged);
-  EXPECT_EQ(text("forged-verify.err"), "");
-  EXPECT_EQ(text("prior-forged.err"), "");
+  const std::string frozen = "REFUSING: scope \"calc.prod\" is frozen: unverifiable (scope \"calc.prod\" frozen at "
+                             "generation 1: unverifiable: no controller attestation for StateTransition/" +
+                             forged + ")";
+  EXPECT_EQ(text("forged-verify.err"), frozen);
+  // The prior-state block stops there, with that refusal.
+  EXPECT_EQ(text("prior-forged.err"), frozen);
   EXPECT_FALSE(std::filesystem::exists(t.at("road/prior-ran-on")));
-  EXPECT_EQ(text("forged-check.err"), "");
-  EXPECT_EQ(text("forged-ticket.err"), "");
-  EXPECT_EQ(text("ticket-0.err"), "");
+  const std::string unproven = "REFUSING: StateTransition " + forged +
+                               " is not proven by a controller attestation of this trust bundle";
+  EXPECT_TRUE(text("forged-check.err").starts_with(unproven)) << text("forged-check.err");
+  const std::string revoked =
+      "REFUSING: this ticket is not attested by the controller: attestation 0: attestation epoch " + e[0] +
+      " is revoked";
+  EXPECT_EQ(text("forged-ticket.err"), revoked);
+  // The provider block stops at worker verify-ticket.
+  EXPECT_EQ(text("ticket-0.err"), revoked);
 }
 
 const char kDeeperRoad[] = R"sh(# The README's deeper road ($BLOCKS/<name>.sh without its first line, and
