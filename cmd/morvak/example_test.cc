@@ -887,6 +887,25 @@ keysAndBundle() {  # the scope: keys/, bundle.json and its proven trust-root att
 }
 key() { jq -r --arg role "$1" '.spec.epochs[] | select(.status == "active") | .keys[] | select(.role == $role) | .keyId' "$T/bundle.json"; }
 
+# A role's attestation as a controller or any other signer program makes one, and one version of a
+# store key, written as the README's artifact block writes them.
+lenField() { printf ' %d %s' "${#1}" "$1"; }
+signAs() {  # epoch, key id, signer, kind, identity, role: the attestation's canonical bytes
+  local term=0 input signature
+  [ "$6" = controller ] && term=1
+  input="morvak.attestation.v2$(lenField morvak/v1alpha2)$(lenField "$4")$(lenField "$5")$(lenField "$6")$(lenField "$1")"
+  input+="$(lenField "$term")$(lenField "$2")$(lenField ed25519)"
+  signature="$(printf '%s' "$input" | basenc --base16 -w0 | tr A-F a-f | { cat; echo; } | "$3" | tr A-F a-f)"
+  printf '{"apiVersion":"morvak/v1alpha2","kind":"Attestation","spec":{"algorithm":"ed25519","controllerTerm":%d,"epoch":"%s","keyId":"%s","payload":{"identity":"%s","kind":"%s"},"role":"%s","signature":"%s"}}' \
+    "$term" "$1" "$2" "$5" "$4" "$6" "$signature"
+}
+publish() {  # the store key, a file: one version of it
+  local version
+  version="$(openssl rand -hex 16)"
+  (umask 027 && mkdir -p "$1/.morvak-versions" "$STORE/.morvak-tmp" &&
+   { printf 'morvak-object/2 %s\n' "$version"; cat "$2"; } >"$STORE/.morvak-tmp/object-$version" &&
+   ln "$STORE/.morvak-tmp/object-$version" "$1/.morvak-versions/$version" && rm "$STORE/.morvak-tmp/object-$version")
+}
 artifact() {  # name, executor digest: the trusted artifact that pins it, in artifacts/
   mkdir -p "$T/artifacts"
   jq -cjS -n --arg name "$1" --arg digest "sha256:$2" '{apiVersion: "morvak/v1alpha2", kind: "TrustedArtifact", spec: {
@@ -1206,7 +1225,6 @@ TEST(Readme, ARotatedBundleFromItsBlock) {
 const char kTwoRotations[] = R"sh(
 cd "$T"
 fail() { echo "road: $*" >&2; exit 1; }
-lenField() { printf ' %d %s' "${#1}" "$1"; }
 activeEpoch() { jq -r '.spec.epochs[] | select(.status == "active") | .epoch' "$1"; }
 keyIn() { jq -r --arg role "$2" '.spec.epochs[] | select(.status == "active") | .keys[] | select(.role == $role) | .keyId' "$1"; }
 statuses() { jq -c '[.spec.epochs[] | {epoch, status}] | sort_by(.epoch)' "$1"; }
@@ -1216,26 +1234,10 @@ newKey() {  # name: keys/<name>.pem, .pub and its signer
   sed "s/planner\.pem/$1.pem/" "$BLOCKS/signer.sh" >"$T/keys/sign-as-$1"
   chmod 755 "$T/keys/sign-as-$1"
 }
-signAs() {  # epoch, key id, signer, kind, identity, role: the attestation's canonical bytes
-  local term=0 input signature
-  [ "$6" = controller ] && term=1
-  input="morvak.attestation.v2$(lenField morvak/v1alpha2)$(lenField "$4")$(lenField "$5")$(lenField "$6")$(lenField "$1")"
-  input+="$(lenField "$term")$(lenField "$2")$(lenField ed25519)"
-  signature="$(printf '%s' "$input" | basenc --base16 -w0 | tr A-F a-f | { cat; echo; } | "$3" | tr A-F a-f)"
-  printf '{"apiVersion":"morvak/v1alpha2","kind":"Attestation","spec":{"algorithm":"ed25519","controllerTerm":%d,"epoch":"%s","keyId":"%s","payload":{"identity":"%s","kind":"%s"},"role":"%s","signature":"%s"}}' \
-    "$term" "$1" "$2" "$5" "$4" "$6" "$signature"
-}
-put() {  # the store key, a file: one version of it
-  local version
-  version="$(openssl rand -hex 16)"
-  (umask 027 && mkdir -p "$1/.morvak-versions" "$STORE/.morvak-tmp" &&
-   { printf 'morvak-object/2 %s\n' "$version"; cat "$2"; } >"$STORE/.morvak-tmp/object-$version" &&
-   ln "$STORE/.morvak-tmp/object-$version" "$1/.morvak-versions/$version" && rm "$STORE/.morvak-tmp/object-$version")
-}
-putRecord() { put "$STORE/morvak/v1alpha2/objects/$1/${2:0:2}/$2" "$3"; }  # slug, identity, file
+putRecord() { publish "$STORE/morvak/v1alpha2/objects/$1/${2:0:2}/$2" "$3"; }  # slug, identity, file
 attestAs() {  # epoch, key id, signer, slug, kind, identity: a controller attestation, stored
   signAs "$1" "$2" "$3" "$5" "$6" controller >"$T/attestation.json"
-  put "$STORE/morvak/v1alpha2/attestations/$4/${6:0:2}/$6/controller/$1" "$T/attestation.json"
+  publish "$STORE/morvak/v1alpha2/attestations/$4/${6:0:2}/$6/controller/$1" "$T/attestation.json"
 }
 ticket() {  # the file, then the epoch, key id and signer of its controller attestation
   jq -cjS --arg run "$RUN" --arg plan "$PLAN" '.spec.subject.headTree as $tree | .spec.stages[] |
@@ -1345,7 +1347,7 @@ T1="$(sha256sum <forged-transition.json | cut -d' ' -f1)"
 putRecord state-snapshot "$S1" forged-snapshot.json
 putRecord state-transition "$T1" forged-transition.json
 printf '%s' "$T1" >slot
-put "$STORE/morvak/v1alpha2/scopes/calc.prod/transitions/0000000000000001" slot
+publish "$STORE/morvak/v1alpha2/scopes/calc.prod/transitions/0000000000000001" slot
 attestAs "$E0" "$LEAK" keys/sign-as-controller state-transition StateTransition "$T1"
 attestAs "$E0" "$LEAK" keys/sign-as-controller state-snapshot StateSnapshot "$S1"
 echo "$T1" >forged-transition
@@ -1614,22 +1616,7 @@ morvak plan compare --plan plan-1.json --bundle "$BUNDLE" --observation answer.j
 
 # A provider handed a ticket for worker/promote of that plan: the run and
 # the ticket as a controller writes them, each attested as controller.
-sign() {  # kind, identity, role: the attestation's canonical bytes (field is the artifact block's)
-  local term=0 keyid input signature
-  [ "$3" = controller ] && term=1
-  keyid="$(key "$3")"
-  input="morvak.attestation.v2$(field morvak/v1alpha2)$(field "$1")$(field "$2")$(field "$3")$(field "$EPOCH")$(field "$term")$(field "$keyid")$(field ed25519)"
-  signature="$(printf '%s' "$input" | basenc --base16 -w0 | tr A-F a-f | { cat; echo; } | "$T/keys/sign-as-$3" | tr A-F a-f)"
-  printf '{"apiVersion":"morvak/v1alpha2","kind":"Attestation","spec":{"algorithm":"ed25519","controllerTerm":%d,"epoch":"%s","keyId":"%s","payload":{"identity":"%s","kind":"%s"},"role":"%s","signature":"%s"}}' \
-    "$term" "$EPOCH" "$keyid" "$2" "$1" "$3" "$signature"
-}
-publish() {  # the store key, a file: one version of it
-  local version
-  version="$(openssl rand -hex 16)"
-  (umask 027 && mkdir -p "$1/.morvak-versions" "$STORE/.morvak-tmp" &&
-   { printf 'morvak-object/2 %s\n' "$version"; cat "$2"; } >"$STORE/.morvak-tmp/object-$version" &&
-   ln "$STORE/.morvak-tmp/object-$version" "$1/.morvak-versions/$version" && rm "$STORE/.morvak-tmp/object-$version")
-}
+sign() { signAs "$EPOCH" "$(key "$3")" "$T/keys/sign-as-$3" "$1" "$2" "$3"; }  # kind, identity, role
 jq -cjS --arg plan "$PLAN1" '{apiVersion: "morvak/v1alpha2", kind: "DeliveryRun", spec: {scope: "hub.prod",
   admission: ("a" * 64), plan: $plan, source: .spec.subject.headCommit, stages: [.spec.stages[].id] | sort}}' plan-1.json >run.json
 RUN="$(sha256sum <run.json | cut -d' ' -f1)"
