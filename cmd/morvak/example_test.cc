@@ -933,9 +933,12 @@ genesisOfMain() {  # the scope, the cursors; at the repository's root, with $T/p
   morvak genesis import --store store --candidate candidate.json --candidate-attestation candidate.planner.json \
     --candidate-attestation candidate.plan-signer.json --policy genesis/policy.json --trust-bundle bundle.json \
     --artifacts artifacts --epoch "$EPOCH" --key-id "$(key controller)" --signer "$T/keys/sign-as-controller" >genesis.json
-  cd keys
+  attestArtifacts "$T/bundle.json"
+}
+attestArtifacts() {  # the bundle: each artifact's attestations by the artifact block, from the signers' directory
+  cd "$T/keys"
   for ARTIFACT in "$T"/artifacts/*.json; do
-    STORE="$T/store" BUNDLE="$T/bundle.json"
+    STORE="$T/store" BUNDLE="$1"
     . "$BLOCKS/artifact.sh"
   done
   cd "$T"
@@ -1313,12 +1316,7 @@ attestAs "$E2" "$C2" keys/sign-as-controller-2 state-transition StateTransition 
 attestAs "$E2" "$C2" keys/sign-as-controller-2 state-snapshot StateSnapshot "$S0"
 attestAs "$E2" "$C2" keys/sign-as-controller-2 delivery-run DeliveryRun "$RUN"
 ticket ticket-2.json "$E2" "$C2" keys/sign-as-controller-2
-cd keys
-for ARTIFACT in "$T"/artifacts/*.json; do
-  STORE="$T/store" BUNDLE="$T/bundle.2.json"
-  . "$BLOCKS/artifact.sh"
-done
-cd "$T"
+attestArtifacts "$T/bundle.2.json"
 
 # The prior-state, compile and plan-check blocks on the twice-rotated bundle, then the provider's.
 cd repo
