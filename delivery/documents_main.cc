@@ -557,7 +557,11 @@ std::vector<MemberNote> buildNotes() {
       {"StatePrecondition", "admittedSource", kGit},
       {"StatePrecondition", "settledSource", kGit},
       {"StatePrecondition", "policyBarrier", kNoneOrDigest},
-      {"StatePrecondition", "admissionReady", ""},
+      {"StatePrecondition", "admissionReady",
+       "`true` when the plan has no `writeback`, `policyBarrier` is `none`, and either `noEffect` holds or "
+       "`settledSource` equals `subject.baseCommit` (the admitted source: an effectful change waits until the "
+       "admitted source is settled); `plan check` stores a check `blocked` when it is `false` and there is no "
+       "writeback, and the view names each cause among the admission blockers"},
       {"ComponentImpact", "component", kId},
       {"ComponentImpact", "before", "whether the base catalog declares it"},
       {"ComponentImpact", "after", "whether the head catalog declares it"},
@@ -742,9 +746,18 @@ std::vector<MemberNote> buildNotes() {
   add({
       {"StateSnapshotSpec", "scope", kId},
       {"StateSnapshotSpec", "generation", kGeneration},
-      {"StateSnapshotSpec", "parent", "`genesis` at generation 0, else a " + kDigest},
+      {"StateSnapshotSpec", "parent",
+       "`genesis` at generation 0, else a " + kDigest +
+           ", checked for its form alone: no verb reads it or compares it with the chain (the walk proves the "
+           "transition's `parent`), and a projection does not carry it, so what it names is your controller's rule"},
       {"StateSnapshotSpec", "admittedSource", kGit},
-      {"StateSnapshotSpec", "settledSource", kGit},
+      {"StateSnapshotSpec", "settledSource",
+       kGit + ": the source last settled, which the next compile compares with `subject.baseCommit` "
+              "(`admissionReady`). A no-effect admission runs no stage, so no settlement follows it: when nothing "
+              "admitted before it is unsettled (`settledSource` equal to the previous `admittedSource`), its "
+              "snapshot moves `settledSource` to the new `admittedSource` too, or every later effectful change "
+              "stays `blocked` until a settlement or a recovery moves it. No verb checks a snapshot's sources "
+              "against the admissions and settlements the chain lists"},
       {"StateSnapshotSpec", "activePolicy", kDigest},
       {"StateSnapshotSpec", "policyBarrier", kNoneOrDigest},
       {"StateSnapshotSpec", "coordinates", atMost(c.maxComponents) + ", " + kAscending + " by component"},
@@ -1231,7 +1244,18 @@ const std::vector<DocumentEntry>& documentEntries() {
       {"Trust transition", &describedSchemaOf<TrustTransition>, "TrustTransition",
        record + "A change of a scope's trust epoch, which the chain records among the `records` of a `trust` "
                 "generation beside the new bundle. morvak writes none: it proves the record is stored, and "
-                "proves every record against the bundle file it is given, never one a transition names."},
+                "proves every record against the bundle file it is given, never one a transition names. A scope's "
+                "first rotation names as `previousTransition` the scope's genesis trust transition, which the "
+                "operator writes and stores once: reason `genesis`, `previousTransition` and `previousEpoch` "
+                "`genesis`, `previousBundle` the identity `none`, `newBundle` and `newEpoch` the genesis bundle and "
+                "its epoch, `incident` `none`; each later rotation names the one before it. What morvak checks of a "
+                "trust transition is the rules below, wherever it reads one (`record inspect`, and `state verify`, "
+                "which proves each record a generation lists stored whole under its identity), and its "
+                "attestations when `record verify` is given them. It does not check that `previousTransition` "
+                "names a stored transition or the scope's last one, that the bundles and epochs named are those "
+                "of the generation and of each other, nor the transition's attestations on the chain: those are "
+                "the controller's to keep (`trust attest --bundle` checks that the new bundle follows the "
+                "previous one)."},
       {"Trusted artifact", &describedSchemaOf<TrustedArtifact>, "TrustedArtifact",
        record + "A pinned executor artifact: the policy's `trustedArtifacts` anchor the executors its actions and "
                 "observers name."},
@@ -1262,7 +1286,16 @@ const std::vector<DocumentEntry>& documentEntries() {
       {"Settlement", &describedSchemaOf<Settlement>, "Settlement", record + "The settlement of an admission."},
       {"Recovery record", &describedSchemaOf<RecoveryRecord>, "RecoveryRecord",
        record + "An operator's recovery of a scope."},
-      {"Delivery run", &describedSchemaOf<DeliveryRun>, "DeliveryRun", record + "The run of an admitted plan."},
+      {"Delivery run", &describedSchemaOf<DeliveryRun>, "DeliveryRun",
+       record + "The run of an admitted plan. `run inspect --store DIR RUN` reads this record alone (not its "
+                "attestations, tickets, results or acceptances) and answers its `run` (the identity as given), "
+                "`plan`, `scope` and `stages`, each with its `stage`, `accepted` `false` and `result` empty: "
+                "neither is looked up. No record names the results of a run, and the "
+                "store finds a record by its identity only, so a provider whose stage consumes another stage's "
+                "output is handed that stage's `StageAcceptance` by the controller (a ticket's `predicates` "
+                "carry such references), proves it and the `StageResult` its `result` names with `record verify` "
+                "(each attested as controller), and checks that both name the ticket's run and plan and the "
+                "producing stage before it takes the output from the result's `outputs`."},
       {"Stage ticket", &describedSchemaOf<StageTicket>, "StageTicket",
        record + "The controller's order to a provider to run one stage attempt; `worker verify-ticket` proves "
                 "one."},

@@ -13,8 +13,8 @@
 
 namespace morvak::cli {
 
-std::expected<delivery::Verifier, int> bundleVerifier(std::string_view path, Output& err,
-                                                      const BundleRefusals& refusals) {
+std::expected<delivery::TrustBundle, int> readTrustBundle(std::string_view path, Output& err,
+                                                         const BundleRefusals& refusals) {
   const auto file = readFile(path, err, kRecordFile);
   if (!file) return std::unexpected(kExitRefused);
   const auto decoded = kRecordFile.Decode(*file);
@@ -25,6 +25,13 @@ std::expected<delivery::Verifier, int> bundleVerifier(std::string_view path, Out
   }
   const auto* bundle = delivery::recordAs<delivery::TrustBundle>(*decoded);
   if (bundle == nullptr) return std::unexpected(refuse(err, refusals.otherKind, kindOf(*decoded->record)));
+  return *bundle;
+}
+
+std::expected<delivery::Verifier, int> bundleVerifier(std::string_view path, Output& err,
+                                                      const BundleRefusals& refusals) {
+  const auto bundle = readTrustBundle(path, err, refusals);
+  if (!bundle) return std::unexpected(bundle.error());
   auto verifier = delivery::NewVerifier(*bundle);
   if (!verifier) return std::unexpected(refuse(err, refusals.noVerifier, verifier.error()));
   return std::move(*verifier);

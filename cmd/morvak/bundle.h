@@ -10,6 +10,7 @@
 
 #include "cmd/morvak/output.h"
 #include "delivery/ledger/store.h"
+#include "delivery/records/trust.h"
 #include "delivery/records/verifier.h"
 #include "platform/context.h"
 
@@ -27,6 +28,11 @@ struct BundleRefusals {
 // The words of the verbs that name their bundle with --bundle.
 inline constexpr BundleRefusals kBundleOptionRefusals{"decoding trust bundle: %v", "expected a TrustBundle, got %s",
                                                       "building verifier: %v"};
+
+// The trust bundle file at path. On failure, a refusal on err (the file
+// reader's own, or refusals' undecodable or otherKind) and kExitRefused.
+std::expected<delivery::TrustBundle, int> readTrustBundle(std::string_view path, Output& err,
+                                                         const BundleRefusals& refusals = kBundleOptionRefusals);
 
 // The verifier of the bundle file at path. On failure, a refusal on err
 // (the file reader's own, or one of refusals) and kExitRefused.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -886,6 +887,25 @@ keysAndBundle() {  # the scope: keys/, bundle.json and its proven trust-root att
 }
 key() { jq -r --arg role "$1" '.spec.epochs[] | select(.status == "active") | .keys[] | select(.role == $role) | .keyId' "$T/bundle.json"; }
 
+# A role's attestation as a controller or any other signer program makes one, and one version of a
+# store key, written as the README's artifact block writes them.
+lenField() { printf ' %d %s' "${#1}" "$1"; }
+signAs() {  # epoch, key id, signer, kind, identity, role: the attestation's canonical bytes
+  local term=0 input signature
+  [ "$6" = controller ] && term=1
+  input="morvak.attestation.v2$(lenField morvak/v1alpha2)$(lenField "$4")$(lenField "$5")$(lenField "$6")$(lenField "$1")"
+  input+="$(lenField "$term")$(lenField "$2")$(lenField ed25519)"
+  signature="$(printf '%s' "$input" | basenc --base16 -w0 | tr A-F a-f | { cat; echo; } | "$3" | tr A-F a-f)"
+  printf '{"apiVersion":"morvak/v1alpha2","kind":"Attestation","spec":{"algorithm":"ed25519","controllerTerm":%d,"epoch":"%s","keyId":"%s","payload":{"identity":"%s","kind":"%s"},"role":"%s","signature":"%s"}}' \
+    "$term" "$1" "$2" "$5" "$4" "$6" "$signature"
+}
+publish() {  # the store key, a file: one version of it
+  local version
+  version="$(openssl rand -hex 16)"
+  (umask 027 && mkdir -p "$1/.morvak-versions" "$STORE/.morvak-tmp" &&
+   { printf 'morvak-object/2 %s\n' "$version"; cat "$2"; } >"$STORE/.morvak-tmp/object-$version" &&
+   ln "$STORE/.morvak-tmp/object-$version" "$1/.morvak-versions/$version" && rm "$STORE/.morvak-tmp/object-$version")
+}
 artifact() {  # name, executor digest: the trusted artifact that pins it, in artifacts/
   mkdir -p "$T/artifacts"
   jq -cjS -n --arg name "$1" --arg digest "sha256:$2" '{apiVersion: "morvak/v1alpha2", kind: "TrustedArtifact", spec: {
@@ -913,9 +933,12 @@ genesisOfMain() {  # the scope, the cursors; at the repository's root, with $T/p
   morvak genesis import --store store --candidate candidate.json --candidate-attestation candidate.planner.json \
     --candidate-attestation candidate.plan-signer.json --policy genesis/policy.json --trust-bundle bundle.json \
     --artifacts artifacts --epoch "$EPOCH" --key-id "$(key controller)" --signer "$T/keys/sign-as-controller" >genesis.json
-  cd keys
+  attestArtifacts "$T/bundle.json"
+}
+attestArtifacts() {  # the bundle: each artifact's attestations by the artifact block, from the signers' directory
+  cd "$T/keys"
   for ARTIFACT in "$T"/artifacts/*.json; do
-    STORE="$T/store" BUNDLE="$T/bundle.json"
+    STORE="$T/store" BUNDLE="$1"
     . "$BLOCKS/artifact.sh"
   done
   cd "$T"
@@ -1147,7 +1170,7 @@ for try in $(seq 64); do
   cp keys/*.pub keys.next/
   openssl genpkey -algorithm ed25519 -out "$T/next-planner.pem" 2>/dev/null
   openssl pkey -in "$T/next-planner.pem" -pubout -outform DER | tail -c 32 | od -An -v -tx1 | tr -d ' \n' >keys.next/planner.pub
-  PREVIOUS=bundle.json KEYS=keys.next STATUS=retained
+  PREVIOUS=bundle.json KEYS=keys.next LEAKED="" TRANSITION=trust-transition.json
   . "$BLOCKS/rotate.sh"
   if [ "$(jq -r '.spec.epochs[0].status' bundle.next.json)" = retained ]; then break; fi
 done
@@ -1175,6 +1198,7 @@ echo "$id" >artifact-identity
 // artifact block.
 const readmeBlock kRotateBlock = {"rotate", "PREVIOUS=bundle.json KEYS="};
 const std::vector<readmeBlock> kRotationBlocks = {kRotateBlock, kArtifactBlock};
+const readmeBlock kTicketBlock = {"ticket", "TICKET=ticket.json ATTESTATION="};
 
 TEST(Readme, ARotatedBundleFromItsBlock) {
   testsupport::TempDir t;
@@ -1190,6 +1214,231 @@ TEST(Readme, ARotatedBundleFromItsBlock) {
                                            "\",\"epoch\":\"" + previous + "\",\"roles\":1}");
   EXPECT_EQ(text("artifact.verified"), "{\"kind\":\"TrustedArtifact\",\"identity\":\"" + text("artifact-identity") +
                                            "\",\"epoch\":\"" + active + "\",\"roles\":2}");
+}
+
+// Two rotations of the user's repository's scope through the README's
+// blocks, after its road: a scheduled one that retains the genesis epoch,
+// then a leak of the controller key both epochs hold, which revokes both.
+// The controller (this script) attests the run of pull request 2's plan
+// and a stage ticket in the genesis epoch, then again in the third one,
+// with generation 0 and the artifacts' attestations; the prior-state,
+// compile, plan-check and provider blocks run on the twice-rotated bundle;
+// and a generation 1, a ticket and a run signed with the leaked key in the
+// genesis epoch's name are refused.
+const char kTwoRotations[] = R"sh(
+cd "$T"
+fail() { echo "road: $*" >&2; exit 1; }
+activeEpoch() { jq -r '.spec.epochs[] | select(.status == "active") | .epoch' "$1"; }
+keyIn() { jq -r --arg role "$2" '.spec.epochs[] | select(.status == "active") | .keys[] | select(.role == $role) | .keyId' "$1"; }
+statuses() { jq -c '[.spec.epochs[] | {epoch, status}] | sort_by(.epoch)' "$1"; }
+newKey() {  # name: keys/<name>.pem, .pub and its signer
+  openssl genpkey -algorithm ed25519 -out "$T/keys/$1.pem" 2>/dev/null
+  openssl pkey -in "$T/keys/$1.pem" -pubout -outform DER | tail -c 32 | od -An -v -tx1 | tr -d ' \n' >"$T/keys/$1.pub"
+  sed "s/planner\.pem/$1.pem/" "$BLOCKS/signer.sh" >"$T/keys/sign-as-$1"
+  chmod 755 "$T/keys/sign-as-$1"
+}
+putRecord() { publish "$STORE/morvak/v1alpha2/objects/$1/${2:0:2}/$2" "$3"; }  # slug, identity, file
+attestAs() {  # epoch, key id, signer, slug, kind, identity: a controller attestation, stored
+  signAs "$1" "$2" "$3" "$5" "$6" controller >"$T/attestation.json"
+  publish "$STORE/morvak/v1alpha2/attestations/$4/${6:0:2}/$6/controller/$1" "$T/attestation.json"
+}
+ticket() {  # the file, then the epoch, key id and signer of its controller attestation
+  jq -cjS --arg run "$RUN" --arg plan "$PLAN" '.spec.subject.headTree as $tree | .spec.stages[] |
+    select(.id == "libcalc/publish") | {apiVersion: "morvak/v1alpha2", kind: "StageTicket", spec: {
+      run: $run, plan: $plan, stage: .id, operation: ("0" * 63 + "1"), controllerTerm: ("0" * 63 + "2"),
+      attempt: 1, fence: 1, action, provider, executor, executorArtifact, credentialClass, sourceTree: $tree,
+      inputs: [.inputs[] | {name, type: .value.type, value: .value.value, items: null, secret: null}],
+      inputDigest: "", permissions, effectEnvelope: ("0" * 63 + "3"), predicates: [], timeoutSeconds}}' plan.json >"$1.draft"
+  jq -cjS --arg digest "$(jq -cjS '{inputs: .spec.inputs}' "$1.draft" | sha256sum | cut -d' ' -f1)" \
+    '.spec.inputDigest = $digest' "$1.draft" >"$1"
+  signAs "$2" "$3" "$4" StageTicket "$(sha256sum <"$1" | cut -d' ' -f1)" controller >"${1%.json}.controller.json"
+}
+provide() {  # the bundle, the ticket: the README's provider block
+  (cd "$T" && BUNDLE="$1" WORK="$(mktemp -d)" TICKET="$2" ATTESTATION="${2%.json}.controller.json" && . "$BLOCKS/ticket.sh")
+}
+STORE="$T/store" E0="$EPOCH" LEAK="$(key controller)"
+key0() { keyIn "$T/bundle.json" "$1"; }
+
+# The run of pull request 2's plan and a ticket for libcalc/publish, attested in the genesis epoch.
+PLAN="$(jq -r .planIdentity check-2.json)"
+record delivery-plan "$PLAN" >plan.json
+jq -cjS --arg plan "$PLAN" '{apiVersion: "morvak/v1alpha2", kind: "DeliveryRun", spec: {scope: "calc.prod",
+  admission: ("a" * 64), plan: $plan, source: .spec.subject.headCommit, stages: [.spec.stages[].id] | sort}}' plan.json >run.json
+RUN="$(sha256sum <run.json | cut -d' ' -f1)"
+putRecord delivery-run "$RUN" run.json
+attestAs "$E0" "$LEAK" keys/sign-as-controller delivery-run DeliveryRun "$RUN"
+ticket ticket-0.json "$E0" "$LEAK" keys/sign-as-controller
+provide bundle.json ticket-0.json
+
+# A scheduled rotation: a new planner key, the others copied, the genesis epoch retained.
+newKey planner-1
+mkdir keys.1
+for role in $ROLES; do cp "keys/$role.pub" keys.1/; done
+cp keys/planner-1.pub keys.1/planner.pub
+PREVIOUS=bundle.json KEYS=keys.1 LEAKED="" TRANSITION=trust-transition.json
+. "$BLOCKS/rotate.sh"
+mv bundle.next.json bundle.1.json
+mv transition.next.json transition.1.json
+E1="$(activeEpoch bundle.1.json)"
+morvak trust attest --bundle bundle.json --epoch "$E0" --key-id "$(key0 trust-root)" --signer keys/sign-as-trust-root \
+  bundle.1.json >bundle.1.attestation.json
+morvak record verify bundle.1.json bundle.json bundle.1.attestation.json >/dev/null
+statuses bundle.1.json >statuses-1.json
+# The run attested before the rotation is found in the retained epoch.
+provide bundle.1.json ticket-0.json
+
+# The controller key both epochs hold leaks: a block given keys that still hold it refuses.
+newKey controller-2
+( PREVIOUS=bundle.1.json KEYS=keys.1 LEAKED="$LEAK" TRANSITION=transition.1.json && . "$BLOCKS/rotate.sh" ) \
+  2>leak-kept.err && fail "the leaked key was kept"
+mkdir keys.2
+cp keys.1/*.pub keys.2/
+cp keys/controller-2.pub keys.2/controller.pub
+PREVIOUS=bundle.1.json KEYS=keys.2 LEAKED="$LEAK" TRANSITION=transition.1.json
+. "$BLOCKS/rotate.sh"
+mv bundle.next.json bundle.2.json
+mv transition.next.json transition.2.json
+E2="$(activeEpoch bundle.2.json)"
+morvak trust attest --bundle bundle.1.json --epoch "$E1" --key-id "$(keyIn bundle.1.json trust-root)" \
+  --signer keys/sign-as-trust-root bundle.2.json >bundle.2.attestation.json
+morvak record verify bundle.2.json bundle.1.json bundle.2.attestation.json >/dev/null
+statuses bundle.2.json >statuses-2.json
+for t in trust-transition.json transition.1.json transition.2.json; do jq -c .spec "$t"; done >transitions.json
+printf '%s\n' "$E0" "$E1" "$E2" >epochs
+sha256sum trust-transition.json transition.1.json bundle.json bundle.1.json bundle.2.json | cut -d' ' -f1 >identities
+
+# The controller attests generation 0, the run and a ticket again with the new controller key, and the
+# artifact block attests the artifacts in the new epoch.
+C2="$(keyIn bundle.2.json controller)"
+T0="$(jq -r .transition genesis.json)"
+S0="$(record state-transition "$T0" | jq -r .spec.snapshot)"
+attestAs "$E2" "$C2" keys/sign-as-controller-2 state-transition StateTransition "$T0"
+attestAs "$E2" "$C2" keys/sign-as-controller-2 state-snapshot StateSnapshot "$S0"
+attestAs "$E2" "$C2" keys/sign-as-controller-2 delivery-run DeliveryRun "$RUN"
+ticket ticket-2.json "$E2" "$C2" keys/sign-as-controller-2
+attestArtifacts "$T/bundle.2.json"
+
+# The prior-state, compile and plan-check blocks on the twice-rotated bundle, then the provider's.
+cd repo
+git checkout -q pr-2
+STORE="$T/store" SCOPE=calc.prod BUNDLE="$T/bundle.2.json" WORK="$(mktemp -d)"
+. "$BLOCKS/prior.sh"
+REPOSITORY=acme/calc SCOPE=calc.prod PULL_REQUEST=2
+. "$BLOCKS/compile.sh"
+morvak plan check --engine "$ENGINE" --store "$STORE" --bundle "$BUNDLE" --prior-snapshot "$snapshot" \
+  --epoch "$E2" --key-id "$(keyIn "$BUNDLE" planner)" --signer "$T/keys/sign-as-planner-1" \
+  .morvak/catalog/20-api.json "$T/policy.json" "$WORK/input.json" >"$T/check-rotated.json"
+cd "$T"
+provide bundle.2.json ticket-2.json
+# The run and ticket signed only with the leaked key, in the genesis epoch's name, are not.
+provide bundle.2.json ticket-0.json 2>ticket-0.err && fail "a ticket signed with the leaked key passed"
+morvak worker verify-ticket ticket-0.json bundle.2.json ticket-0.controller.json 2>forged-ticket.err >/dev/null &&
+  fail "worker verify-ticket took the leaked key"
+
+# A generation 1 forged with the leaked key in the genesis epoch's name.
+record state-snapshot "$S0" | jq -cjS --arg parent "$T0" '.spec.generation = 1 | .spec.parent = $parent' >forged-snapshot.json
+S1="$(sha256sum <forged-snapshot.json | cut -d' ' -f1)"
+record state-transition "$T0" | jq -cjS --arg parent "$T0" --arg snapshot "$S1" --arg plan "$PLAN" '
+  .spec.generation = 1 | .spec.parent = $parent | .spec.operation = "admission" | .spec.snapshot = $snapshot |
+  .spec.records = [{kind: "DeliveryPlan", identity: $plan}]' >forged-transition.json
+T1="$(sha256sum <forged-transition.json | cut -d' ' -f1)"
+putRecord state-snapshot "$S1" forged-snapshot.json
+putRecord state-transition "$T1" forged-transition.json
+printf '%s' "$T1" >slot
+publish "$STORE/morvak/v1alpha2/scopes/calc.prod/transitions/0000000000000001" slot
+attestAs "$E0" "$LEAK" keys/sign-as-controller state-transition StateTransition "$T1"
+attestAs "$E0" "$LEAK" keys/sign-as-controller state-snapshot StateSnapshot "$S1"
+echo "$T1" >forged-transition
+morvak state inspect --store "$STORE" calc.prod | jq -r .transition >inspected
+morvak state verify --store "$STORE" --trust bundle.2.json calc.prod 2>forged-verify.err >/dev/null &&
+  fail "state verify took the forged generation"
+# The prior-state block stops at that refusal.
+(cd repo && STORE="$T/store" SCOPE=calc.prod BUNDLE="$T/bundle.2.json" WORK="$(mktemp -d)" && . "$BLOCKS/prior.sh" &&
+  echo ran on >"$T/prior-ran-on") 2>prior-forged.err && fail "the prior-state block ran on"
+# plan check on the forged head, its prior written as the prior-state block would.
+cd repo
+WORK="$(mktemp -d)"
+record state-snapshot "$S1" | jq --arg transition "$T1" '{apiVersion, kind: "StateProjection",
+  spec: (.spec | {scope, generation, $transition, admittedSource, settledSource, activePolicy, policyBarrier,
+                  coordinates, debt})}' >"$WORK/prior.json"
+REPOSITORY=acme/calc SCOPE=calc.prod PULL_REQUEST=2
+. "$BLOCKS/compile.sh"
+morvak plan check --engine "$ENGINE" --store "$STORE" --bundle "$T/bundle.2.json" --prior-snapshot "$S1" \
+  --epoch "$E2" --key-id "$(keyIn "$T/bundle.2.json" planner)" --signer "$T/keys/sign-as-planner-1" \
+  .morvak/catalog/20-api.json "$T/policy.json" "$WORK/input.json" >/dev/null 2>"$T/forged-check.err" &&
+  fail "plan check took the forged prior"
+cd "$T"
+echo "$S1" >forged-snapshot
+)sh";
+
+TEST(Readme, TwoRotationsAndALeakedKey) {
+  testsupport::TempDir t;
+  std::vector<readmeBlock> blocks = kReadmeBlocks;
+  blocks.push_back(kRotateBlock);
+  blocks.push_back(kTicketBlock);
+  ASSERT_NO_FATAL_FAILURE(runReadmeRoad(t, blocks, std::string(kUserRepository) + kTwoRotations));
+  const auto text = [&](const std::string& name) { return roadText(t, name); };
+  const auto lines = [&](const std::string& name) {
+    std::vector<std::string> out;
+    std::istringstream in(text(name));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  const std::vector<std::string> e = lines("epochs");
+  ASSERT_EQ(e.size(), 3u);
+  const auto statuses = [&](std::vector<std::pair<std::string, std::string>> all) {
+    std::sort(all.begin(), all.end());
+    std::string out = "[";
+    for (const auto& [epoch, status] : all) {
+      out += (out.size() > 1 ? ",{" : "{") + std::string("\"epoch\":\"") + epoch + "\",\"status\":\"" + status + "\"}";
+    }
+    return out + "]";
+  };
+  // The scheduled rotation retains the genesis epoch; the leak of the key
+  // both epochs hold revokes both.
+  EXPECT_EQ(text("statuses-1.json"), statuses({{e[0], "retained"}, {e[1], "active"}}));
+  EXPECT_EQ(text("statuses-2.json"), statuses({{e[0], "revoked"}, {e[1], "revoked"}, {e[2], "active"}}));
+  EXPECT_EQ(text("leak-kept.err"), "keys.1 holds a leaked key: give its role a new key");
+  // The genesis trust transition, then each rotation's naming the one
+  // before, in canonical member order.
+  const std::vector<std::string> id = lines("identities");
+  ASSERT_EQ(id.size(), 5u);  // the genesis and first transitions, the three bundles
+  const auto transition = [](const std::string& scope, const std::string& previous, const std::string& from,
+                             const std::string& to, const std::string& fromEpoch, const std::string& toEpoch,
+                             const std::string& reason) {
+    return "{\"incident\":\"none\",\"newBundle\":{\"identity\":\"" + to +
+           "\",\"kind\":\"TrustBundle\"},\"newEpoch\":\"" + toEpoch + "\",\"previousBundle\":{\"identity\":\"" +
+           from + "\",\"kind\":\"TrustBundle\"},\"previousEpoch\":\"" + fromEpoch +
+           "\",\"previousTransition\":\"" + previous + "\",\"reason\":\"" + reason + "\",\"scope\":\"" + scope +
+           "\"}";
+  };
+  EXPECT_EQ(text("transitions.json"),
+            transition("calc.prod", "genesis", "none", id[2], "genesis", e[0], "genesis") + "\n" +
+                transition("calc.prod", id[0], id[2], id[3], e[0], e[1], "scheduled-rotation") + "\n" +
+                transition("calc.prod", id[1], id[3], id[4], e[1], e[2], "suspected-compromise"));
+  auto rotated = delivery::strictDecode<planCheckAnswer>(text("check-rotated.json"));
+  ASSERT_TRUE(rotated) << text("check-rotated.json");
+  EXPECT_EQ(rotated->status, "final");
+
+  // What the leaked key signs in the genesis epoch's name verifies nowhere.
+  const std::string forged = text("forged-transition");
+  EXPECT_EQ(text("inspected"), forged);
+  const std::string frozen = "REFUSING: scope \"calc.prod\" is frozen: unverifiable (scope \"calc.prod\" frozen at "
+                             "generation 1: unverifiable: no controller attestation for StateTransition/" +
+                             forged + ")";
+  EXPECT_EQ(text("forged-verify.err"), frozen);
+  // The prior-state block stops there, with that refusal.
+  EXPECT_EQ(text("prior-forged.err"), frozen);
+  EXPECT_FALSE(std::filesystem::exists(t.at("road/prior-ran-on")));
+  const std::string unproven = "REFUSING: StateTransition " + forged +
+                               " is not proven by a controller attestation of this trust bundle";
+  EXPECT_TRUE(text("forged-check.err").starts_with(unproven)) << text("forged-check.err");
+  const std::string revoked =
+      "REFUSING: this ticket is not attested by the controller: attestation 0: attestation epoch " + e[0] +
+      " is revoked";
+  EXPECT_EQ(text("forged-ticket.err"), revoked);
+  // The provider block stops at worker verify-ticket.
+  EXPECT_EQ(text("ticket-0.err"), revoked);
 }
 
 const char kDeeperRoad[] = R"sh(# The README's deeper road ($BLOCKS/<name>.sh without its first line, and
@@ -1365,22 +1614,7 @@ morvak plan compare --plan plan-1.json --bundle "$BUNDLE" --observation answer.j
 
 # A provider handed a ticket for worker/promote of that plan: the run and
 # the ticket as a controller writes them, each attested as controller.
-sign() {  # kind, identity, role: the attestation's canonical bytes (field is the artifact block's)
-  local term=0 keyid input signature
-  [ "$3" = controller ] && term=1
-  keyid="$(key "$3")"
-  input="morvak.attestation.v2$(field morvak/v1alpha2)$(field "$1")$(field "$2")$(field "$3")$(field "$EPOCH")$(field "$term")$(field "$keyid")$(field ed25519)"
-  signature="$(printf '%s' "$input" | basenc --base16 -w0 | tr A-F a-f | { cat; echo; } | "$T/keys/sign-as-$3" | tr A-F a-f)"
-  printf '{"apiVersion":"morvak/v1alpha2","kind":"Attestation","spec":{"algorithm":"ed25519","controllerTerm":%d,"epoch":"%s","keyId":"%s","payload":{"identity":"%s","kind":"%s"},"role":"%s","signature":"%s"}}' \
-    "$term" "$EPOCH" "$keyid" "$2" "$1" "$3" "$signature"
-}
-publish() {  # the store key, a file: one version of it
-  local version
-  version="$(openssl rand -hex 16)"
-  (umask 027 && mkdir -p "$1/.morvak-versions" "$STORE/.morvak-tmp" &&
-   { printf 'morvak-object/2 %s\n' "$version"; cat "$2"; } >"$STORE/.morvak-tmp/object-$version" &&
-   ln "$STORE/.morvak-tmp/object-$version" "$1/.morvak-versions/$version" && rm "$STORE/.morvak-tmp/object-$version")
-}
+sign() { signAs "$EPOCH" "$(key "$3")" "$T/keys/sign-as-$3" "$1" "$2" "$3"; }  # kind, identity, role
 jq -cjS --arg plan "$PLAN1" '{apiVersion: "morvak/v1alpha2", kind: "DeliveryRun", spec: {scope: "hub.prod",
   admission: ("a" * 64), plan: $plan, source: .spec.subject.headCommit, stages: [.spec.stages[].id] | sort}}' plan-1.json >run.json
 RUN="$(sha256sum <run.json | cut -d' ' -f1)"
@@ -1458,7 +1692,7 @@ const std::vector<readmeBlock> kDeeperBlocks = {
     {"environment", "CHECK=\"$(jq -r .checkIdentity check.json)\" ENGINE="},
     {"materialize", "CHECK=\"$(jq -r .checkIdentity check.json)\"   # at the root"},
     {"materialization", "CYCLE=\"$CYCLE\" PATCH=\"$PATCH\""},
-    {"ticket", "TICKET=ticket.json ATTESTATION="},
+    kTicketBlock,
 };
 // The deeper road's JSON shapes, each used whole.
 const std::vector<readmeBlock> kDeeperShapes = {

@@ -40,6 +40,11 @@ constexpr std::string_view kGenesis = "genesis";
 // blank space around it, so nothing usable is refused.
 constexpr std::size_t kPublicKeyFileBytes = 1048576;
 
+// One epoch that follows none: a scope's first bundle.
+bool genesisShaped(const TrustBundle& draft) {
+  return draft.spec.epochs.size() == 1 && draft.spec.epochs[0].previousEpoch == kGenesis;
+}
+
 }  // namespace
 
 Status pubkeyFlags::Set(std::string_view value) {
@@ -168,17 +173,25 @@ int trustAttest(Words words, Output& out, Output& err) {
 
   delivery::Verifier verifier;
   if (bundlePath.empty()) {
-    const bool genesisShaped = draft->spec.epochs.size() == 1 && draft->spec.epochs[0].previousEpoch == kGenesis;
-    if (!genesisShaped) {
+    if (!genesisShaped(*draft)) {
       return refuse(err, "--bundle naming the previous, still-canonical trust bundle is required to attest a rotation");
     }
     auto fromDraft = delivery::NewVerifier(*draft);
     if (!fromDraft) return refuse(err, "building verifier from the draft: %v", fromDraft.error());
     verifier = std::move(*fromDraft);
   } else {
-    auto fromBundle = bundleVerifier(bundlePath, err);
-    if (!fromBundle) return fromBundle.error();
-    verifier = *std::move(fromBundle);
+    const auto previous = readTrustBundle(bundlePath, err);
+    if (!previous) return previous.error();
+    auto fromBundle = delivery::NewVerifier(*previous);
+    if (!fromBundle) return refuse(err, kBundleOptionRefusals.noVerifier, fromBundle.error());
+    verifier = std::move(*fromBundle);
+    // A draft that is not a genesis must follow the bundle that vouches for
+    // it, or the trust root would sign away what that bundle holds.
+    if (!genesisShaped(*draft)) {
+      if (Status follows = delivery::requireRotationOf(*previous, *draft); !follows) {
+        return refuse(err, "%v", follows.error());
+      }
+    }
   }
 
   // A rotated draft signed with its own new trust root proves nothing: the

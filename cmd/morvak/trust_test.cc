@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -259,32 +260,68 @@ TEST(TrustAttest, UserRoadThroughRecordVerify) {
   EXPECT_EQ(f.out, "");
 }
 
-// A one-epoch bundle of scope over the trust-root key, following previous.
-std::string bundleBytes(const std::string& scope, const std::string& previous, const SignerKey& trustRoot) {
-  delivery::TrustKey key{*delivery::KeyIdentity(*HexDecode(trustRoot.publicKeyHex)), "trust-root", "ed25519",
-                         trustRoot.publicKeyHex};
+delivery::TrustKey trustKeyOf(const SignerKey& key, const std::string& role) {
+  return {*delivery::KeyIdentity(*HexDecode(key.publicKeyHex)), role, "ed25519", key.publicKeyHex};
+}
+
+// keys with role's key replaced by key.
+std::vector<delivery::TrustKey> keysWith(const json::List<delivery::TrustKey>& keys, const std::string& role,
+                                         const SignerKey& key) {
+  std::vector<delivery::TrustKey> out;
+  for (const auto& k : keys) out.push_back(k.role == role ? trustKeyOf(key, role) : k);
+  return out;
+}
+
+// An epoch of scope following previous over keys (in any order).
+delivery::TrustEpoch epochOver(const std::string& scope, const std::string& previous,
+                               std::vector<delivery::TrustKey> keys, const std::string& status = "active") {
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.keyId < b.keyId; });
+  std::vector<std::string> ids;
+  for (const auto& k : keys) ids.push_back(k.keyId);
+  return {*delivery::EpochIdentity(scope, previous, ids), previous, status,
+          json::List<delivery::TrustKey>(std::move(keys))};
+}
+
+delivery::TrustEpoch withStatus(delivery::TrustEpoch epoch, const std::string& status) {
+  epoch.status = status;
+  return epoch;
+}
+
+// The canonical bytes of a bundle of scope over epochs (in any order).
+std::string bundleOf(const std::string& scope, std::vector<delivery::TrustEpoch> epochs) {
+  std::sort(epochs.begin(), epochs.end(), [](const auto& a, const auto& b) { return a.epoch < b.epoch; });
   delivery::TrustBundle b;
   b.apiVersion = "morvak/v1alpha2";
   b.kind = "TrustBundle";
   b.spec.scope = scope;
-  b.spec.epochs = json::List<delivery::TrustEpoch>(
-      {delivery::TrustEpoch{*delivery::EpochIdentity(scope, previous, {key.keyId}), previous, "active",
-                            json::List<delivery::TrustKey>({key})}});
+  b.spec.epochs = json::List<delivery::TrustEpoch>(std::move(epochs));
   auto encoded = delivery::EncodeRecord(&b);
   EXPECT_TRUE(encoded.has_value()) << encoded.error().message();
   return encoded ? encoded->bytes : "";
 }
 
+// A one-epoch bundle of scope over the trust-root key, following previous.
+std::string bundleBytes(const std::string& scope, const std::string& previous, const SignerKey& trustRoot) {
+  return bundleOf(scope, {epochOver(scope, previous, {trustKeyOf(trustRoot, "trust-root")})});
+}
+
+// The one epoch of a genesis bundle's bytes.
+delivery::TrustEpoch genesisEpoch(const std::string& bytes) {
+  const auto decoded = delivery::DecodeRecord(bytes);
+  EXPECT_TRUE(decoded.has_value()) << decoded.error().message();
+  return delivery::recordAs<delivery::TrustBundle>(*decoded)->spec.epochs[0];
+}
+
 TEST(TrustAttest, RotationUnderThePreviousBundle) {
   GenesisDraft g;
-  // The next epoch's draft, made elsewhere; of another scope, which is not
-  // compared.
-  // Its trust-root key, of the seed of 32 "Z", and its epoch, worked out
-  // outside this code base.
+  // The next epoch's draft, made elsewhere: the genesis epoch retained and
+  // a new one over one trust-root key, of the seed of 32 "Z"; the key's
+  // identity and the epoch's worked out outside this code base.
   const SignerKey next = WriteSignerKey(g.dir, "next-trust-root", std::string(32, 'Z'));
   const std::string nextKeyId = "251f93a9f458cba672b1003fd8fd2e4e280ba62681f92dc85b83173489bdd0fb";
-  const std::string nextEpoch = "9f6c99857ed8559b56254d0c81dbd28a5e83328b220e480e657f5eee907f2da1";
-  const std::string rotation = bundleBytes("staging", kEpoch, next);
+  const std::string nextEpoch = "5848e2cc83c7d514da633a36ba2f91637077e7b310543681afff5ee3e48b9e9f";
+  const std::string rotation = bundleOf(
+      "prod", {withStatus(genesisEpoch(g.draft), "retained"), epochOver("prod", kEpoch, {trustKeyOf(next, "trust-root")})});
   g.dir.File("rotation.json", rotation);
   const std::string rotationId = Sha256Hex(rotation);
 
@@ -383,6 +420,115 @@ TEST(TrustAttest, Refusals) {
     EXPECT_EQ(r.exit, c.exit) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
+  }
+}
+
+// A draft that is not a genesis is attested only as a rotation of the
+// bundle given with --bundle; each one that is not is refused naming what
+// differs, before the custody signer is started.
+TEST(TrustAttest, ARotatedDraftFollowsItsBundle) {
+  GenesisDraft g;
+  const std::string scope = "prod";
+  const delivery::TrustEpoch e0 = genesisEpoch(g.draft);
+  const SignerKey planner1 = WriteSignerKey(g.dir, "planner-1", std::string(32, 'P'));
+  const SignerKey controller1 = WriteSignerKey(g.dir, "controller-1", std::string(32, 'C'));
+  const SignerKey controller2 = WriteSignerKey(g.dir, "controller-2", std::string(32, 'D'));
+  const SignerKey planner2 = WriteSignerKey(g.dir, "planner-2", std::string(32, 'Q'));
+  const SignerKey observer1 = WriteSignerKey(g.dir, "observer-1", std::string(32, 'O'));
+  // A scheduled rotation: a new planner key, the others copied, e0 kept.
+  const auto e1 = epochOver(scope, e0.epoch, keysWith(e0.keys, "planner", planner1));
+  g.dir.File("scheduled.json", bundleOf(scope, {withStatus(e0, "retained"), e1}));
+  // A leak of e0's controller key: e0 revoked.
+  const auto e1leak = epochOver(scope, e0.epoch, keysWith(e0.keys, "controller", controller1));
+  g.dir.File("leaked.json", bundleOf(scope, {withStatus(e0, "revoked"), e1leak}));
+  // The epochs that follow those two.
+  const auto e2 = epochOver(scope, e1.epoch, keysWith(e1.keys, "controller", controller2));
+  const auto e2planner = epochOver(scope, e1.epoch, keysWith(e1.keys, "planner", planner2));
+  const auto e2leak = epochOver(scope, e1leak.epoch, keysWith(e1leak.keys, "observer", observer1));
+  const auto e2fork = epochOver(scope, e0.epoch, keysWith(e1.keys, "controller", controller2));
+  const auto e1other = epochOver(scope, e0.epoch, keysWith(e0.keys, "observer", observer1), "revoked");
+  // e0 with its planner and controller keys' roles swapped: the same epoch.
+  auto swapped = withStatus(e0, "retained");
+  for (auto& k : swapped.keys) {
+    if (k.role == "planner" || k.role == "controller") k.role = k.role == "planner" ? "controller" : "planner";
+  }
+  const std::string plannerId = *delivery::KeyIdentity(*HexDecode(g.keys.of("planner").publicKeyHex));
+  const std::string controllerId = *delivery::KeyIdentity(*HexDecode(g.keys.of("controller").publicKeyHex));
+  const std::string firstSwapped = std::min(plannerId, controllerId);
+  const std::string roleThere = firstSwapped == plannerId ? "planner" : "controller";
+  const std::string roleHere = firstSwapped == plannerId ? "controller" : "planner";
+
+  const std::string marker = g.dir.at("signer-ran");
+  const std::string probe =
+      WriteScript(g.dir, "probe-signer", "touch " + ShellQuote(marker) + "; exec " +
+                                             ShellQuote(g.keys.of("trust-root").signerPath));
+  struct Case {
+    std::string name;
+    std::string bundle;  // file in g.dir
+    std::string epoch;   // its active epoch
+    std::string draft;
+    std::string err;
+  };
+  const std::string forward =
+      ": a status only moves forward, from active to retained or revoked and from retained to revoked\n";
+  const Case cases[] = {
+      {"another scope", "draft.json", kEpoch, bundleBytes("staging", kEpoch, g.keys.of("trust-root")),
+       "REFUSING: the draft is of scope \"staging\", not of the scope \"prod\" of the bundle it follows\n"},
+      {"an epoch of the bundle missing", "draft.json", kEpoch, bundleOf(scope, {e1}),
+       "REFUSING: the draft does not hold epoch " + e0.epoch +
+           " of the bundle it follows: a rotation keeps every epoch\n"},
+      {"an epoch of the bundle with other keys", "draft.json", kEpoch, bundleOf(scope, {swapped, e1}),
+       "REFUSING: epoch " + e0.epoch + " gives key " + firstSwapped + " the role \"" + roleHere +
+           "\" in the draft and \"" + roleThere + "\" in the bundle it follows: a rotation keeps every epoch's keys\n"},
+      {"a revoked epoch made active again", "leaked.json", e1leak.epoch,
+       bundleOf(scope, {withStatus(e0, "active"), withStatus(e1leak, "revoked")}),
+       "REFUSING: epoch " + e0.epoch + " is revoked in the bundle it follows and active in the draft" + forward},
+      {"a revoked epoch made retained again", "leaked.json", e1leak.epoch,
+       bundleOf(scope, {withStatus(e0, "retained"), withStatus(e1leak, "retained"), e2leak}),
+       "REFUSING: epoch " + e0.epoch + " is revoked in the bundle it follows and retained in the draft" + forward},
+      {"two new epochs", "draft.json", kEpoch, bundleOf(scope, {withStatus(e0, "retained"), e1, e1other}),
+       "REFUSING: the draft adds 2 epochs to the bundle it follows, want exactly one, the new active epoch\n"},
+      {"a new epoch following a retained one", "scheduled.json", e1.epoch,
+       bundleOf(scope, {withStatus(e0, "retained"), withStatus(e1, "retained"), e2fork}),
+       "REFUSING: the draft's new epoch " + e2fork.epoch + " follows epoch " + e0.epoch +
+           ", not the active epoch " + e1.epoch + " of the bundle it follows\n"},
+      {"a copied key of a newly revoked epoch still in a retained one", "scheduled.json", e1.epoch,
+       bundleOf(scope, {withStatus(e0, "retained"), withStatus(e1, "revoked"), e2}),
+       "REFUSING: key " + controllerId + " of revoked epoch " + e1.epoch + " still verifies through retained epoch " +
+           e0.epoch + ": revoke every epoch that holds a leaked key\n"},
+  };
+  for (const Case& c : cases) {
+    g.dir.File("case.json", c.draft);
+    const MorvakRun r = RunMorvak(attest({"--bundle", g.dir.at(c.bundle), "--epoch", c.epoch, "--key-id",
+                                          kTrustRootKeyId, "--signer", probe, g.dir.at("case.json")}));
+    EXPECT_EQ(r.exit, 1) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.name << ": the signer ran";
+  }
+
+  // What follows the bundle is attested: a scheduled rotation, a leak of
+  // the copied controller key (every epoch holding it revoked), and a leak
+  // of the planner key only the epoch that was active holds, whose other
+  // keys the new epoch copies.
+  const Case attested[] = {
+      {"scheduled", "draft.json", kEpoch, bundleOf(scope, {withStatus(e0, "retained"), e1}), ""},
+      {"the copied controller key leaked", "scheduled.json", e1.epoch,
+       bundleOf(scope, {withStatus(e0, "revoked"), withStatus(e1, "revoked"), e2}), ""},
+      {"the new planner key leaked", "scheduled.json", e1.epoch,
+       bundleOf(scope, {withStatus(e0, "retained"), withStatus(e1, "revoked"), e2planner}), ""},
+  };
+  for (const Case& c : attested) {
+    g.dir.File("case.json", c.draft);
+    const MorvakRun r = RunMorvak(attest({"--bundle", g.dir.at(c.bundle), "--epoch", c.epoch, "--key-id",
+                                          kTrustRootKeyId, "--signer", probe, g.dir.at("case.json")}));
+    ASSERT_EQ(r.exit, 0) << c.name << ": " << r.err;
+    g.dir.File("case.att", r.out);
+    const MorvakRun v =
+        RunMorvak({"record", "verify", g.dir.at("case.json"), g.dir.at(c.bundle), g.dir.at("case.att")});
+    EXPECT_EQ(v.out, "{\"kind\":\"TrustBundle\",\"identity\":\"" + Sha256Hex(c.draft) + "\",\"epoch\":\"" + c.epoch +
+                         "\",\"roles\":1}\n")
+        << c.name << ": " << v.err;
   }
 }
 

@@ -14,6 +14,21 @@ namespace {
 
 constexpr std::string_view kGenesis = "genesis";
 
+const TrustEpoch* findEpoch(const TrustBundleSpec& bundle, std::string_view epoch) {
+  const auto found = std::ranges::find(bundle.epochs, epoch, &TrustEpoch::epoch);
+  return found == bundle.epochs.end() ? nullptr : &*found;
+}
+
+bool holdsKey(const TrustEpoch& epoch, std::string_view keyId) {
+  return std::ranges::find(epoch.keys, keyId, &TrustKey::keyId) != epoch.keys.end();
+}
+
+// Whether an epoch's status may go from before to after in one rotation.
+bool movesForward(std::string_view before, std::string_view after) {
+  if (before == "revoked") return after == "revoked";
+  return after != "active";
+}
+
 }  // namespace
 
 Result<std::string> KeyIdentity(std::string_view publicKey) {
@@ -74,6 +89,64 @@ Status validateTrustKeys(std::string_view label, const json::List<TrustKey>& key
                  label, i - 1, keys[i - 1].role, i, keys[i].role, ordered.error());
   }
   return ordered;
+}
+
+Status requireRotationOf(const TrustBundle& previous, const TrustBundle& draft) {
+  const TrustBundleSpec& was = previous.spec;
+  const TrustBundleSpec& now = draft.spec;
+  if (now.scope != was.scope) {
+    return Failf("the draft is of scope %q, not of the scope %q of the bundle it follows", now.scope, was.scope);
+  }
+  const TrustEpoch* followed = nullptr;
+  for (const TrustEpoch& before : was.epochs) {
+    if (before.status == "active") followed = &before;
+    const TrustEpoch* after = findEpoch(now, before.epoch);
+    if (after == nullptr) {
+      return Failf("the draft does not hold epoch %s of the bundle it follows: a rotation keeps every epoch",
+                   before.epoch);
+    }
+    // The epoch's identity covers its key ids; a role is what can differ.
+    if (after->keys != before.keys) {
+      for (std::size_t i = 0; i < before.keys.size() && i < after->keys.size(); ++i) {
+        if (after->keys[i] == before.keys[i]) continue;
+        return Failf("epoch %s gives key %s the role %q in the draft and %q in the bundle it follows: a rotation "
+                     "keeps every epoch's keys",
+                     before.epoch, before.keys[i].keyId, after->keys[i].role, before.keys[i].role);
+      }
+    }
+    if (!movesForward(before.status, after->status)) {
+      return Failf("epoch %s is %s in the bundle it follows and %s in the draft: a status only moves forward, from "
+                   "active to retained or revoked and from retained to revoked",
+                   before.epoch, before.status, after->status);
+    }
+  }
+  std::vector<const TrustEpoch*> added;
+  for (const TrustEpoch& e : now.epochs) {
+    if (findEpoch(was, e.epoch) == nullptr) added.push_back(&e);
+  }
+  // No epoch kept is active any more, so the one added is the active one.
+  if (added.size() != 1) {
+    return Failf("the draft adds %d epochs to the bundle it follows, want exactly one, the new active epoch",
+                 added.size());
+  }
+  const TrustEpoch& active = *added[0];
+  if (active.previousEpoch != followed->epoch) {
+    return Failf("the draft's new epoch %s follows epoch %s, not the active epoch %s of the bundle it follows",
+                 active.epoch, active.previousEpoch, followed->epoch);
+  }
+  for (const TrustEpoch& revoked : now.epochs) {
+    if (revoked.status != "revoked") continue;
+    for (const TrustKey& key : revoked.keys) {
+      if (holdsKey(active, key.keyId)) continue;
+      for (const TrustEpoch& retained : now.epochs) {
+        if (retained.status != "retained" || !holdsKey(retained, key.keyId)) continue;
+        return Failf("key %s of revoked epoch %s still verifies through retained epoch %s: revoke every epoch that "
+                     "holds a leaked key",
+                     key.keyId, revoked.epoch, retained.epoch);
+      }
+    }
+  }
+  return {};
 }
 
 Status validateTrustTransitionReason(std::string_view reason) {

@@ -105,6 +105,16 @@ Result<std::string> EpochIdentity(std::string_view scope, std::string_view previ
                                   const std::vector<std::string>& keyIds);
 
 Status validateTrustKeys(std::string_view label, const json::List<TrustKey>& keys);
+
+// Whether draft is a rotation of previous, both valid bundles: the same
+// scope; every epoch of previous, with the same keys, its status moved only
+// forward (the active one to retained or revoked, a retained one to
+// revoked, a revoked one kept); exactly one epoch more, the active one,
+// following previous's active epoch; and no key of a revoked epoch standing
+// in a retained epoch unless the new active epoch holds it, since that key
+// would still verify in the retained epoch's name. Fails naming the first
+// thing that differs.
+Status requireRotationOf(const TrustBundle& previous, const TrustBundle& draft);
 Status validateTrustTransitionReason(std::string_view reason);
 
 MORVAK_JSON_EXTERN(TrustKey, TrustEpoch, TrustBundleSpec, TrustBundle, TrustTransitionSpec, TrustTransition)
