@@ -29,7 +29,9 @@ class OpenFile {
     OpenFile f(fd);
     struct stat st;
     if (::fstat(f.fd_, &st) != 0) return Fail(FileError("fstat", path, errno));
-    if (S_ISDIR(st.st_mode) || (regularOnly && !S_ISREG(st.st_mode))) return Failf("open %s: not a regular file", TerminalSafe(path));
+    // A directory is named as one, as the system would name it on a read.
+    if (S_ISDIR(st.st_mode)) return Fail(FileError("open", path, EISDIR));
+    if (regularOnly && !S_ISREG(st.st_mode)) return Failf("open %s: not a regular file", TerminalSafe(path));
     const int flags = ::fcntl(f.fd_, F_GETFL);
     if (flags < 0 || ::fcntl(f.fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(FileError("fcntl", path, errno));
     f.fifo_ = S_ISFIFO(st.st_mode);

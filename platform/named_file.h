@@ -1,9 +1,9 @@
 // Files a user named, as on a command line. Unlike the FileSystem
 // (platform/filesystem.h) these follow symbolic links, since the user means
-// the file the name leads to. Anything that opens for reading and is no
-// directory is read: a regular file, a pipe (`<(cat file)`, a FIFO), a
-// device or a terminal (standard input among them), each no further than
-// the caller's cap. The open itself never waits; reading waits for what
+// the file the name leads to. A directory is refused as one ("open <path>:
+// Is a directory"); anything else that opens for reading is read: a regular
+// file, a pipe (`<(cat file)`, a FIFO), a device or a terminal (standard
+// input among them), each no further than the caller's cap. The open itself never waits; reading waits for what
 // the file gives, a FIFO for its writer. A missing file has the kind
 // kAbsent of kFileSystemDomain.
 #pragma once

@@ -42,8 +42,8 @@ TEST(ReadNamedFile, FollowsLinksToAnythingButADirectory) {
       {"file", "abc", true},
       {"link", "abc", true},
       {"null", "", true},
-      {"dir", "open " + t.at("dir") + ": not a regular file", false},
-      {"dirlink", "open " + t.at("dirlink") + ": not a regular file", false},
+      {"dir", "open " + t.at("dir") + ": Is a directory", false},
+      {"dirlink", "open " + t.at("dirlink") + ": Is a directory", false},
       {"dangling", "open " + t.at("dangling") + ": No such file or directory", false},
       {"missing", "open " + t.at("missing") + ": No such file or directory", false},
   };

@@ -84,7 +84,7 @@ TEST(ArtifactVerify, AnswersAndRefusals) {
       {"revoked is reported, not judged", {at("revoked.json"), at("prov.json")}, 0, proofLine(kRevokedId, "revoked"), ""},
       {"a link is followed", {at("linked.json"), at("prov.json")}, 0, proofLine(kPinnedId, "pinned"), ""},
       {"a directory is not read", {at("observed"), at("prov.json")}, 1, "",
-       "REFUSING: reading " + at("observed") + ": open " + at("observed") + ": not a regular file\n"},
+       "REFUSING: reading " + at("observed") + ": open " + at("observed") + ": Is a directory\n"},
       {"one word", {at("pinned.json")}, 2, "", usage},
       {"three words", {at("pinned.json"), at("prov.json"), "x"}, 2, "", usage},
       {"-h is a file name", {"-h", at("prov.json")}, 1, "",

@@ -20,14 +20,6 @@ std::optional<std::string_view> valueIfNamed(std::string_view entry, std::string
   return entry.substr(name.size() + 1);
 }
 
-// A name whose first character is a letter and every other a letter or a
-// digit, letter saying which characters count as letters.
-template <typename Letter>
-bool nameOf(std::string_view name, Letter letter) {
-  if (name.empty() || !letter(name.front())) return false;
-  return std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
-}
-
 }  // namespace
 
 Environment Environment::OfProcess() {
@@ -67,11 +59,9 @@ Status Environment::HideProcess() const {
 }
 
 bool isVariableName(std::string_view name) {
-  return nameOf(name, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; });
-}
-
-bool isUsualVariableName(std::string_view name) {
-  return nameOf(name, [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (name.empty() || !letter(name.front())) return false;
+  return std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
 std::vector<std::string> minimalSignerEnvironment(const Environment& env) {

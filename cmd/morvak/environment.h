@@ -51,10 +51,6 @@ class Environment {
 // belongs, a credential among them, so a refusal does not repeat it.
 bool isVariableName(std::string_view name);
 
-// True for a variable name in its usual form: a capital or "_", then
-// capitals, digits and "_". Only such a name is repeated in a refusal.
-bool isUsualVariableName(std::string_view name);
-
 // What a verb is handed beside its words and streams.
 struct Invocation {
   Environment environment;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "testsupport/processes.h"
 #include "testsupport/signer_keys.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/trust_files.h"
 
 namespace morvak::testsupport {
 namespace {
@@ -103,7 +105,106 @@ TEST(HugeFiles, TheCatalogOfPlanCompileIsOpenedNotRead) {
   EXPECT_EQ(null.out, small.out);
   const auto dir = compile(t.at("dir"));
   EXPECT_EQ(dir.exit, 1);
-  EXPECT_EQ(dir.err, "REFUSING: reading " + t.at("dir") + ": open " + t.at("dir") + ": not a regular file\n");
+  EXPECT_EQ(dir.err, "REFUSING: reading " + t.at("dir") + ": open " + t.at("dir") + ": Is a directory\n");
+}
+
+// A directory given where a file belongs, for each file argument of each
+// verb (the files read before it admissible), is refused as a directory,
+// named as the argument was given.
+TEST(HostileFiles, ADirectoryWhereAFileBelongsIsRefusedAsOne) {
+  TempDir t;
+  t.Dir("dir");
+  const std::string D = t.at("dir");
+  const std::string catalog = kExamples + "/shop/.morvak/catalog/web.json";
+  const std::string policy = kExamples + "/operator/policy.json";
+  const std::string input = kExamples + "/changes/docs-only.json";
+  const std::string installation = kExamples + "/operator/installation.json";
+  const std::string catalogRecord = kExamples + "/records/catalog.json";
+  const std::string policyRecord = kExamples + "/records/policy.json";
+  const std::string artifact = kExamples + "/artifacts/web-deployer.json";
+  const std::string attestation = kExamples + "/attestations/web-deployer.publisher.json";
+  const RoleKeys keys(t, /*seeded=*/true);
+  const MorvakRun draft = RunMorvak(Words({{"trust", "build", "--scope", "prod"}, keys.pubkeyWords()}));
+  ASSERT_EQ(draft.exit, 0) << draft.err;
+  t.File("bundle.json", draft.out);
+  const std::string bundle = t.at("bundle.json");
+  const std::string plan = CompiledPlanBytes();
+  ASSERT_NE(plan, "");
+  t.File("plan.json", plan);
+  const std::string planFile = t.at("plan.json");
+  const std::string cursors = kExamples + "/operator/cursors.json";
+  const auto genesis = [&](const std::string& c, const std::string& p, const std::string& b,
+                           const std::string& cursorsFile, std::vector<std::string> more = {}) {
+    return Words({{"genesis", "plan", "--catalog", c, "--policy", p, "--trust-bundle", b, "--source",
+                   std::string(40, '1'), "--scope", "prod", "--cursors", cursorsFile},
+                  more});
+  };
+  const MorvakRun candidate = RunMorvak(genesis(catalogRecord, policyRecord, bundle, cursors));
+  ASSERT_EQ(candidate.exit, 0) << candidate.err;
+  t.File("candidate.json", candidate.out);
+  const std::string candidateFile = t.at("candidate.json");
+  const std::vector<std::string> signing = {"--epoch", kDigest, "--key-id", kDigest, "--signer", "/bin/false"};
+  const auto import = [&](const std::string& c, const std::string& a, const std::string& p, const std::string& b) {
+    return Words({{"genesis", "import", "--store", t.at("store"), "--candidate", c, "--candidate-attestation", a,
+                   "--policy", p, "--trust-bundle", b},
+                  signing});
+  };
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"project verify --installation", {"project", "verify", "--installation", D, "--policy", policy}},
+      {"project verify --policy", {"project", "verify", "--installation", installation, "--policy", D}},
+      {"plan compile <catalog>", {"plan", "compile", "--engine", kDigest, D, policy, input}},
+      {"plan compile <policy>", {"plan", "compile", "--engine", kDigest, catalog, D, input}},
+      {"plan compile <input>", {"plan", "compile", "--engine", kDigest, catalog, policy, D}},
+      {"plan attest <plan>", Words({{"plan", "attest"}, signing, {D}})},
+      {"plan attest --bundle", Words({{"plan", "attest", "--bundle", D}, signing, {planFile}})},
+      {"plan check <policy>",
+       Words({{"plan", "check", "--engine", kDigest, "--store", t.at("store"), "--bundle", bundle,
+               "--prior-snapshot", kDigest},
+              signing, {catalog, D, input}})},
+      {"plan check --bundle",
+       Words({{"plan", "check", "--engine", kDigest, "--store", t.at("store"), "--bundle", D, "--prior-snapshot",
+               kDigest},
+              signing, {catalog, policy, input}})},
+      {"plan verify <plan>", {"plan", "verify", D}},
+      {"plan render <plan>", {"plan", "render", D}},
+      {"plan compare --plan", {"plan", "compare", "--plan", D, "--bundle", bundle}},
+      {"plan compare --bundle", {"plan", "compare", "--plan", planFile, "--bundle", D}},
+      {"plan compare --observation",
+       {"plan", "compare", "--plan", planFile, "--bundle", bundle, "--observation", D}},
+      {"check status <policy>",
+       {"check", "status", "--store", t.at("store"), "--engine", kDigest, "--bundle", bundle, kDigest, D, input}},
+      {"check status <environment>",
+       {"check", "status", "--store", t.at("store"), "--engine", kDigest, "--bundle", bundle, kDigest, policy, D}},
+      {"observation attest <observation>", Words({{"observation", "attest"}, signing, {D}})},
+      {"trust build --pubkey", {"trust", "build", "--scope", "prod", "--pubkey", "operator=" + D}},
+      {"trust attest <bundle-draft>", Words({{"trust", "attest"}, signing, {D}})},
+      {"trust attest --bundle", Words({{"trust", "attest", "--bundle", D}, signing, {bundle}})},
+      {"genesis plan --catalog", genesis(D, policyRecord, bundle, cursors)},
+      {"genesis plan --policy", genesis(catalogRecord, D, bundle, cursors)},
+      {"genesis plan --trust-bundle", genesis(catalogRecord, policyRecord, D, cursors)},
+      {"genesis plan --cursors", genesis(catalogRecord, policyRecord, bundle, D)},
+      {"genesis plan --debt", genesis(catalogRecord, policyRecord, bundle, cursors, {"--debt", D})},
+      {"genesis attest <candidate>", Words({{"genesis", "attest", "--role", "planner", "--bundle", bundle}, signing, {D}})},
+      {"genesis attest --bundle",
+       Words({{"genesis", "attest", "--role", "planner", "--bundle", D}, signing, {candidateFile}})},
+      {"genesis import --candidate", import(D, attestation, policyRecord, bundle)},
+      {"genesis import --candidate-attestation", import(candidateFile, D, policyRecord, bundle)},
+      {"genesis import --policy", import(candidateFile, attestation, D, bundle)},
+      {"genesis import --trust-bundle", import(candidateFile, attestation, policyRecord, D)},
+      {"record inspect <record>", {"record", "inspect", D}},
+      {"record verify <record>", {"record", "verify", D, bundle, attestation}},
+      {"record verify <bundle>", {"record", "verify", policyRecord, D, attestation}},
+      {"record verify <attestation>", {"record", "verify", policyRecord, bundle, D}},
+      {"worker verify-ticket <ticket>", {"worker", "verify-ticket", D, bundle, attestation}},
+      {"worker verify-ticket <bundle>", {"worker", "verify-ticket", policyRecord, D, attestation}},
+      {"worker verify-ticket <attestation>", {"worker", "verify-ticket", policyRecord, bundle, D}},
+      {"artifact verify <artifact>", {"artifact", "verify", D, attestation}},
+      {"artifact verify <provenance>", {"artifact", "verify", artifact, D}},
+  };
+  for (const auto& [name, args] : cases) {
+    ExpectRefusal(RunMorvak(args), 1, "REFUSING: reading " + D + ": open " + D + ": Is a directory\n", name);
+  }
+  EXPECT_FALSE(std::filesystem::exists(t.at("store")));
 }
 
 TEST(HugeFiles, UnderAnAddressSpaceLimitARefusalNotAnAbort) {

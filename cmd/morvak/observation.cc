@@ -34,10 +34,10 @@ inline constexpr FileDecoder<delivery::Observation> kDraftFile{
 
 // The value of the variable that option (token-env or username-env) names
 // and that holds what holds says; refused when unset or empty, and before it
-// is read when the word is no variable's name. A refusal repeats the word
-// only in the usual form of a name (capitals, digits and _): the common
-// token forms are valid names too, and a token pasted where the name
-// belongs would otherwise land in the log.
+// is read when the word is no variable's name. No refusal repeats the word:
+// every common token form (an access-key id, hexadecimal, a ghp_ token) is a
+// valid name too, and a token pasted where the name belongs would otherwise
+// land in the log.
 std::optional<std::string> credential(const Environment& env, std::string_view option, std::string_view holds,
                                       const std::string& name, Output& err) {
   if (!isVariableName(name)) {
@@ -49,18 +49,10 @@ std::optional<std::string> credential(const Environment& env, std::string_view o
   }
   auto value = env.Get(name);
   if (!value || value->empty()) {
-    if (!isUsualVariableName(name)) {
-      refuse(err,
-             "--%s names the environment variable that holds %s, and the one named is unset or empty here; the word "
-             "given is not repeated, as only a name of capitals, digits and _ is, and it may be a secret: the "
-             "observer refuses invented trust",
-             option, holds);
-      return std::nullopt;
-    }
     refuse(err,
-           "--%s names the environment variable that holds %s, and %s is unset or empty here: environment variable "
-           "%s is empty; the observer refuses invented trust",
-           option, holds, name, name);
+           "the variable named by --%s is unset or empty here; it holds %s, and the word given is not repeated, as "
+           "it may be a secret: the observer refuses invented trust",
+           option, holds);
     return std::nullopt;
   }
   return value;

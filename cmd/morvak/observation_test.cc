@@ -310,8 +310,8 @@ TEST(ObservationObserve, Refusals) {
       "usage: morvak observation observe --kind KIND --observer ID --api-base URL --token-env VAR [--username-env "
       "VAR] [--bundle FILE] --epoch DIGEST --key-id DIGEST --signer CMD <check> <owner/repo> <locator>\n";
   const std::string noToken =
-      "REFUSING: --token-env names the environment variable that holds the read credential, and FORGE_TOKEN is unset "
-      "or empty here: environment variable FORGE_TOKEN is empty; the observer refuses invented trust\n";
+      "REFUSING: the variable named by --token-env is unset or empty here; it holds the read credential, and the word "
+      "given is not repeated, as it may be a secret: the observer refuses invented trust\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -333,20 +333,24 @@ TEST(ObservationObserve, Refusals) {
        {}, 1, noToken},
       {"a user name variable given but empty, for a vcs check too", w.observe(branchMain, {"--username-env", "FORGE_USER"}),
        w.env({"FORGE_USER="}), 1,
-       "REFUSING: --username-env names the environment variable that holds the user name, and FORGE_USER is unset "
-       "or empty here: environment variable FORGE_USER is empty; the observer refuses invented trust\n"},
+       "REFUSING: the variable named by --username-env is unset or empty here; it holds the user name, and the word "
+       "given is not repeated, as it may be a secret: the observer refuses invented trust\n"},
       {"a token variable no environment can clear is no name, and is not repeated",
        w.observe(branchMain, {"--token-env", "A=B"}), {"A=B=tok"}, 1,
        "REFUSING: --token-env takes the name of an environment variable (a letter or _, then letters, digits and _), "
        "not its value; the word given is no such name and is not repeated here, as it may be a secret\n"},
       {"a check word outside the table", w.observe({"tag-head", "acme/shop", "main"}), w.env(), 2,
        "usage: <check> is pull-head, branch-head, commit-status, or manifest-digest, got \"tag-head\"\n"},
-      // A check word is matched whole: a prefix of one names none, and is
-      // refused before anything is read.
+      // A check word is matched whole: a prefix of one, or one with more
+      // after it, names none, and is refused before anything is read.
       {"a prefix of a vcs check word", w.observe({"pull", "acme/shop", "42"}), w.env(), 2,
        "usage: <check> is pull-head, branch-head, commit-status, or manifest-digest, got \"pull\"\n"},
       {"a prefix of a registry check word", w.observe({"manifest", "team/app", "v1"}), w.env(), 2,
        "usage: <check> is pull-head, branch-head, commit-status, or manifest-digest, got \"manifest\"\n"},
+      {"a vcs check word with a letter after it", w.observe({"pull-headx", "acme/shop", "42"}), w.env(), 2,
+       "usage: <check> is pull-head, branch-head, commit-status, or manifest-digest, got \"pull-headx\"\n"},
+      {"a vcs check word with a digit after it", w.observe({"branch-head2", "acme/shop", "main"}), w.env(), 2,
+       "usage: <check> is pull-head, branch-head, commit-status, or manifest-digest, got \"branch-head2\"\n"},
       {"a registry check of a vcs kind", w.observe({"manifest-digest", "team/app", "v1"}), w.env(), 1,
        "REFUSING: resolving the registry observer: registry kind \"forgejo\" is not supported (accepted: oci)\n"},
       {"a vcs check of a registry kind", w.observe(branchMain, {"--kind", "oci"}), w.env(), 1,
@@ -398,28 +402,43 @@ TEST(ObservationObserve, Refusals) {
   EXPECT_EQ(w.forge.requests().size(), 10u);
 }
 
-// A token pasted where the name of its variable belongs is a valid name in
-// its common forms (ghp_ and 36 letters and digits; 40 hexadecimal digits
-// that begin with a letter): unset, it is refused without being repeated,
-// for either option, and nothing asks the service or the signer.
+// A token pasted where the name of its variable belongs is never repeated,
+// whatever its form: the forms that are valid names (an access-key id,
+// capital or small hexadecimal beginning with a letter, a ghp_ token) are
+// refused as unset, the others as no name, for either option, and nothing
+// asks the service or the signer.
 TEST(ObservationObserve, APastedTokenIsNeverRepeated) {
   World w;
-  const std::string github = "ghp_R2d2C3poX9wing7Falcon0Ewok5Tatooine1";
-  const std::string hex = "a94a8fe5ccb19ba61c4c0873d391e987982fbbd3";
-  ASSERT_EQ(github.size(), 40u);
-  const std::vector<std::string> branchMain = {"branch-head", "acme/shop", "main"};
-  const auto refusal = [](const std::string& option, const std::string& holds) {
-    return "REFUSING: --" + option + " names the environment variable that holds " + holds +
-           ", and the one named is unset or empty here; the word given is not repeated, as only a name of capitals, "
-           "digits and _ is, and it may be a secret: the observer refuses invented trust\n";
+  struct Case {
+    std::string name;
+    std::string token;
+    bool isName;  // a valid variable name, so refused as unset
   };
-  for (const std::string& token : {github, hex}) {
+  const Case cases[] = {
+      {"an access-key id", "AKIAIOSFODNN7EXAMPLE", true},
+      {"capital hexadecimal beginning with a letter", "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709", true},
+      {"digits alone", "8675309142857142857", false},
+      {"a ghp_ token", "ghp_R2d2C3poX9wing7Falcon0Ewok5Tatooine1", true},
+      {"small hexadecimal beginning with a letter", "a94a8fe5ccb19ba61c4c0873d391e987982fbbd3", true},
+      {"small hexadecimal beginning with a digit", "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12", false},
+      {"a JWT", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJjaSJ9.dBjftJeZ4CVPmB92K27uhbUJU1p1r_wW1gFWFOEjXk", false},
+  };
+  const std::vector<std::string> branchMain = {"branch-head", "acme/shop", "main"};
+  for (const Case& c : cases) {
     for (const std::string option : {"token-env", "username-env"}) {
-      const std::string name = option + " " + token.substr(0, 4);
-      const MorvakRun r = RunMorvakWithEnv(w.observe(branchMain, {"--" + option, token}), w.env());
-      ExpectRefusal(r, 1, refusal(option, option == "token-env" ? "the read credential" : "the user name"), name);
-      EXPECT_EQ(r.out.find(token), std::string::npos) << name;
-      EXPECT_EQ(r.err.find(token), std::string::npos) << name;
+      const std::string holds = option == "token-env" ? "the read credential" : "the user name";
+      const std::string expected =
+          c.isName ? "REFUSING: the variable named by --" + option + " is unset or empty here; it holds " + holds +
+                         ", and the word given is not repeated, as it may be a secret: the observer refuses invented "
+                         "trust\n"
+                   : "REFUSING: --" + option +
+                         " takes the name of an environment variable (a letter or _, then letters, digits and _), not "
+                         "its value; the word given is no such name and is not repeated here, as it may be a secret\n";
+      const std::string name = option + ", " + c.name;
+      const MorvakRun r = RunMorvakWithEnv(w.observe(branchMain, {"--" + option, c.token}), w.env());
+      ExpectRefusal(r, 1, expected, name);
+      EXPECT_EQ(r.out.find(c.token), std::string::npos) << name;
+      EXPECT_EQ(r.err.find(c.token), std::string::npos) << name;
       EXPECT_EQ(ReadAll(w.envFile), "") << name << ": the signer ran";
     }
   }

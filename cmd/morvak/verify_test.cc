@@ -122,7 +122,7 @@ TEST(RecordInspect, APipeReadsAsTheFileItCarries) {
                 "REFUSING: this is not an admissible record: ledger record size 0 is outside 1..8388608 bytes\n",
                 "/dev/null");
   ExpectRefusal(RunMorvak({"record", "inspect", t.path("")}), 1,
-                "REFUSING: reading " + t.path("") + ": open " + t.path("") + ": not a regular file\n", "directory");
+                "REFUSING: reading " + t.path("") + ": open " + t.path("") + ": Is a directory\n", "directory");
 }
 
 TEST(RecordInspect, Refusals) {

@@ -29,6 +29,19 @@ Error readFailure(std::string_view op, std::string_view key, const Error& cause)
   return Errorf(op, key, kind, "reading versions: %v", cause);
 }
 
+// A failed link or rename of a version: a file that came in the way of the
+// version directory (after the probe before the write) is reported where
+// the version directory is prepared, as the probe would have reported it;
+// a name that exists leaves the outcome open.
+Error publishFailure(std::string_view op, std::string_view key, const Error& cause) {
+  const FileErrorClass in = ClassOfFileError(cause);
+  if (in == FileErrorClass::kNotDirectory) {
+    return Errorf(op, key, Kind::kUnavailable, "preparing version directory: %v", cause);
+  }
+  return Errorf(op, key, in == FileErrorClass::kExists ? Kind::kAmbiguous : Kind::kUnavailable,
+                "linking immutable version: %v", cause);
+}
+
 }  // namespace
 
 bool validLocalVersionID(std::string_view id) {
@@ -242,9 +255,7 @@ Status Local::publish(std::string_view op, std::string_view key, const std::stri
   if (linkClass == FileErrorClass::kMissing || linkClass == FileErrorClass::kNotDirectory) {
     MORVAK_TRY(publishFirst(op, key, id, temp));
   } else if (!linked) {
-    const Kind kind = ClassOfFileError(linked.error()) == FileErrorClass::kExists ? Kind::kAmbiguous
-                                                                                  : Kind::kUnavailable;
-    return Fail(Errorf(op, key, kind, "linking immutable version: %v", linked.error()));
+    return Fail(publishFailure(op, key, linked.error()));
   }
   return syncUp(op, key);
 }
@@ -257,10 +268,7 @@ Status Local::publish(std::string_view op, std::string_view key, const std::stri
 // directory is made in place and the version linked into it.
 Status Local::publishFirst(std::string_view op, std::string_view key, const std::string& id,
                            const std::string& temp) {
-  auto linkFailure = [&](const Error& cause) {
-    const Kind kind = ClassOfFileError(cause) == FileErrorClass::kExists ? Kind::kAmbiguous : Kind::kUnavailable;
-    return Fail(Errorf(op, key, kind, "linking immutable version: %v", cause));
-  };
+  auto linkFailure = [&](const Error& cause) { return Fail(publishFailure(op, key, cause)); };
   if (Status st = fs_.MakeDirs(join(root_, key), kDirMode); !st) {
     return Fail(Errorf(op, key, Kind::kUnavailable, "preparing version directory: %v", st.error()));
   }

@@ -803,6 +803,53 @@ TEST(LocalAppend, AFileWhereAKeyDirectoryBelongsIsRefusedWhereItIsPrepared) {
   }
 }
 
+// The same file placed by another process after that check, as the
+// version is linked in: still refused where the version directory is
+// prepared, naming the file in the way, and nothing is left behind.
+TEST(LocalAppend, AFileThatComesInTheWayAfterTheCheckIsRefusedWhereItIsPrepared) {
+  class PlacesAFileAtTheFirstLink final : public StoreFileSystemWrapper {
+   public:
+    PlacesAFileAtTheFirstLink(StoreFileSystem& target, const testsupport::TempDir& dir, std::string file)
+        : StoreFileSystemWrapper(target), dir_(dir), file_(std::move(file)) {}
+    Status LinkOnce(const std::string& from, const std::string& to) override {
+      if (!placed_) dir_.File(file_, "x");
+      placed_ = true;
+      return StoreFileSystemWrapper::LinkOnce(from, to);
+    }
+
+   private:
+    const testsupport::TempDir& dir_;
+    std::string file_;
+    bool placed_ = false;
+  };
+  const struct {
+    const char* file;
+    const char* failed;  // the step's call and the path it names, below the test's directory
+  } cases[] = {
+      {"store/a", "mkdir store/a/b"},
+      {"store/a/b", "mkdir store/a/b"},
+      {"store/a/b/.morvak-versions", "link store/a/b/.morvak-versions/"},
+  };
+  PosixStoreFileSystem posix;
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    PlacesAFileAtTheFirstLink fs(posix, dir, c.file);
+    auto local = open(fs, dir.at("store"));
+    auto id = local->Append(Context(), "a/b", "v");
+    ASSERT_FALSE(id) << c.file;
+    EXPECT_EQ(ClassOf(id.error()), Kind::kUnavailable) << c.file;
+    const std::string message = id.error().message();
+    const std::string_view failed = c.failed;
+    const std::size_t space = failed.find(' ');
+    EXPECT_TRUE(message.starts_with("append \"a/b\": unavailable: preparing version directory: " +
+                                    std::string(failed.substr(0, space + 1)) +
+                                    dir.at(failed.substr(space + 1))))
+        << c.file << ": " << message;
+    EXPECT_TRUE(message.ends_with(": Not a directory")) << c.file << ": " << message;
+    EXPECT_EQ(treeOf(dir.at("store/.morvak-tmp")), "") << c.file;
+  }
+}
+
 }  // namespace MORVAK_TEST_UNIT
 }  // namespace
 }  // namespace morvak::delivery::backend
