@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "delivery/backend/backend.h"
+#include "delivery/ledger/reconstruct_internal.h"
 #include "delivery/ledger/slots.h"
 #include "delivery/ledger/store_internal.h"
 #include "delivery/records/digest.h"
@@ -36,6 +37,8 @@ constexpr std::array<std::string_view, 9> kAnomalyNames = {
 };
 
 constexpr std::int64_t kLastGeneration = (std::int64_t{1} << 53) - 1;
+
+std::function<void(std::size_t)> aheadBudgetFilled;
 
 Error freeze(std::string_view scope, std::int64_t generation, Anomaly anomaly, std::optional<Error> cause) {
   return FrozenScope{std::string(scope), generation, anomaly, std::move(cause)}.AsError();
@@ -86,10 +89,10 @@ class AheadBudget {
     if (w >= std::max(1, workers())) return false;
     if (w >= workers() && !next) return false;
     const std::size_t each = largest_.load(std::memory_order_relaxed);
-    if (next || held_.load(std::memory_order_relaxed) + each * static_cast<std::size_t>(running + 1) <= limit_) {
-      return true;
-    }
+    const std::size_t held = held_.load(std::memory_order_relaxed);
+    if (next || held + each * static_cast<std::size_t>(running + 1) <= limit_) return true;
     waiting_.store(true, std::memory_order_relaxed);
+    if (aheadBudgetFilled) aheadBudgetFilled(held);
     return false;
   }
 
@@ -545,6 +548,8 @@ Result<Reconstruction> walk(const Prover& prove, Reconstruction head, std::strin
 }  // namespace
 
 std::string_view AnomalyName(Anomaly anomaly) { return kAnomalyNames[static_cast<std::size_t>(anomaly)]; }
+
+void SetAheadBudgetFilled(std::function<void(std::size_t held)> filled) { aheadBudgetFilled = std::move(filled); }
 
 // What comes between the scope and the generation in a frozen scope's text,
 // which FrozenGeneration reads back.
