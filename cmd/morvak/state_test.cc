@@ -718,14 +718,16 @@ TEST(StateVerbs, LargeSnapshotsUnderTheLeastAddressSpace) {
     const std::string want = answer(run("1", std::nullopt));
     ASSERT_TRUE(want.starts_with((k.answer[0] == '{' ? "exit 0, " : "exit 1, ") + k.answer)) << k.name << ": " << want;
     // Halved until one MiB apart: below lo one thread fails, at hi it answers.
-    rlim_t lo = 8 * kMiB, hi = 520 * kMiB;
+    rlim_t lo = 8 * kMiB, hi = 136 * kMiB;
     ASSERT_EQ(answer(run("1", hi)), want) << k.name;
     while (hi - lo > kMiB) {
       const rlim_t mid = lo + (hi - lo) / 2 / kMiB * kMiB;
       (answer(run("1", mid)) == want ? hi : lo) = mid;
     }
-    for (const rlim_t above : {rlim_t{0}, 3 * kMiB, 9 * kMiB}) {
-      for (const std::string threads : {"1", "2", "8", "64", ""}) {
+    // Up to a worker's stack above it, which is where the threads had run
+    // out of memory where one thread had not.
+    for (const rlim_t above : {rlim_t{0}, 3 * kMiB, 8 * kMiB}) {
+      for (const std::string threads : {"2", "8", "64", ""}) {
         EXPECT_EQ(answer(run(threads, hi + above)), want)
             << k.name << " under " << (hi + above) / kMiB << " MiB (the least " << hi / kMiB << " MiB), "
             << (threads.empty() ? "a thread a core" : "MORVAK_THREADS=" + threads);
