@@ -65,7 +65,8 @@ class StackedThread {
 // however long the sequence. The consumer that has what it needs simply
 // destroys the OrderedWork: no item starts after that, the stop token of
 // every produce still running is stopped (a produce that looks at it may
-// return early; its item is dropped), and the destructor waits for them.
+// return early; its item is dropped), and the destructor waits for them and
+// unmaps their threads' stacks.
 //
 // produce runs on the workers' threads, and must be safe to call from
 // several at once; Take and the destructor belong to the consumer's thread.
