@@ -707,30 +707,38 @@ TEST(StateVerbs, LargeSnapshotsUnderTheLeastAddressSpace) {
   };
   constexpr rlim_t kMiB = rlim_t{1} << 20;
   for (const Case& k : cases) {
-    const auto run = [&](const std::string& threads, std::optional<rlim_t> limit) {
+    const auto options = [](const std::string& threads, std::optional<rlim_t> limit) {
       MorvakProcess::Options o{.addressSpace = limit};
       if (!threads.empty()) o.env = {"MORVAK_THREADS=" + threads};
-      return RunMorvakDirect(c.verify(k.store), o);
+      return o;
     };
     const auto answer = [](const MorvakProcess::Outcome& r) {
       return "exit " + std::to_string(r.exit) + ", " + (r.exit == 0 ? r.out : r.err);
     };
-    const std::string want = answer(run("1", std::nullopt));
+    const auto run = [&](const std::string& threads, std::optional<rlim_t> limit) {
+      return answer(RunMorvakDirect(c.verify(k.store), options(threads, limit)));
+    };
+    const std::string want = run("1", std::nullopt);
     ASSERT_TRUE(want.starts_with((k.answer[0] == '{' ? "exit 0, " : "exit 1, ") + k.answer)) << k.name << ": " << want;
     // Halved until one MiB apart: below lo one thread fails, at hi it answers.
     rlim_t lo = 8 * kMiB, hi = 136 * kMiB;
-    ASSERT_EQ(answer(run("1", hi)), want) << k.name;
+    ASSERT_EQ(run("1", hi), want) << k.name;
     while (hi - lo > kMiB) {
       const rlim_t mid = lo + (hi - lo) / 2 / kMiB * kMiB;
-      (answer(run("1", mid)) == want ? hi : lo) = mid;
+      (run("1", mid) == want ? hi : lo) = mid;
     }
     // Up to a worker's stack above it, which is where the threads had run
-    // out of memory where one thread had not.
+    // out of memory where one thread had not; the counts of a limit at once.
+    const std::string counts[] = {"2", "8", "64", ""};
     for (const rlim_t above : {rlim_t{0}, 3 * kMiB, 8 * kMiB}) {
-      for (const std::string threads : {"2", "8", "64", ""}) {
-        EXPECT_EQ(answer(run(threads, hi + above)), want)
+      std::vector<std::unique_ptr<MorvakProcess>> started;
+      for (const std::string& threads : counts) {
+        started.push_back(std::make_unique<MorvakProcess>(c.verify(k.store), options(threads, hi + above)));
+      }
+      for (std::size_t i = 0; i < started.size(); ++i) {
+        EXPECT_EQ(answer(started[i]->Wait()), want)
             << k.name << " under " << (hi + above) / kMiB << " MiB (the least " << hi / kMiB << " MiB), "
-            << (threads.empty() ? "a thread a core" : "MORVAK_THREADS=" + threads);
+            << (counts[i].empty() ? "a thread a core" : "MORVAK_THREADS=" + counts[i]);
       }
     }
   }
