@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -647,8 +648,14 @@ Result<Reconstruction> Reconstruct(const Store& store, const Context& ctx, std::
     InTurnProofs inTurn(prove);
     return walk(prove, std::move(head), std::move(parent), g, n, stop, inTurn);
   }
-  AheadProofs ahead(prove, g, provable, threads);
-  return walk(prove, std::move(head), std::move(parent), g, n, stop, ahead);
+  try {
+    AheadProofs ahead(prove, g, provable, threads);
+    return walk(prove, std::move(head), std::move(parent), g, n, stop, ahead);
+  } catch (const std::bad_alloc&) {
+    // Out of memory on the walk's own thread, beside what the threads held:
+    // walked again as one thread walks, now that all of it is given back.
+  }
+  return Reconstruct(store, ctx, scope, from, trust, stop, cap, 1);
 }
 
 }  // namespace morvak::delivery

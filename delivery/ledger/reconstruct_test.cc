@@ -972,9 +972,9 @@ TEST(ReconstructAhead, WhatTheThreadsMeetIsNotTheAnswer) {
       };
     };
   };
-  // The walk's own read of key fails once for why, on two threads or more,
-  // while the work ahead still holds reads: as when the threads between
-  // them took what a read needs. With deferred, the proof of that key's
+  // The walk's own read of key fails once for why (with none, throws for
+  // memory), on two threads or more, while the work ahead still holds
+  // reads: as when the threads between them took what a read needs. With deferred, the proof of that key's
   // generation made ahead was refused by the byte budget (as a file's read
   // too large for it is), so the walk proves it in turn beside the work
   // ahead; generation 1 is proven only once that refusal was met, so the
@@ -996,6 +996,7 @@ TEST(ReconstructAhead, WhatTheThreadsMeetIsNotTheAnswer) {
           return {};
         }
         if (k != key || failed->exchange(true)) return {};
+        if (why.empty()) throw std::bad_alloc();
         return Fail(backend::Errorf("read-versions", k, Kind::kUnavailable, "reading versions: opendir %s: %s", k,
                                     why));
       };
@@ -1040,6 +1041,8 @@ TEST(ReconstructAhead, WhatTheThreadsMeetIsNotTheAnswer) {
        frozenText(2, "generation-gap", "generation 2 is absent while 3 exists")},
       {"the walk's snapshot read out of memory once, beside the work ahead", gens,
        walkerFailsOnce(snapshot2, "Cannot allocate memory", snapshot2), kLength - 1},
+      {"the walk's snapshot read throwing for memory once, beside the work ahead", gens,
+       walkerFailsOnce(snapshot2, "", snapshot2), kLength - 1},
       {"the walk's slot read out of descriptors once, beside the work ahead", gens,
        walkerFailsOnce(slotKey(2), "Too many open files", snapshot2), kLength - 1},
       {"the empty slot's second read out of descriptors once", {gens[0], gens[1], gens[3]},
