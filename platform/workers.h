@@ -3,16 +3,19 @@
 // order, so what it concludes never depends on which item finished first.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stop_token>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +32,32 @@ int AvailableCores();
 // At least 0, at most wanted.
 int ThreadsWithinAddressSpace(int wanted);
 
+// A thread running body(stop) on a stack mapped for it alone, which its
+// destructor asks to stop, joins and unmaps. glibc keeps the stacks of
+// joined threads mapped for later ones (up to 40 MiB of them): under an
+// address-space limit the thread that goes on alone once its workers have
+// ended would have that much less than a process that never started them.
+class StackedThread {
+ public:
+  // Throws std::system_error when the stack cannot be mapped or the thread
+  // cannot be started.
+  explicit StackedThread(std::function<void(std::stop_token)> body);
+  ~StackedThread();
+  StackedThread(const StackedThread&) = delete;
+  StackedThread& operator=(const StackedThread&) = delete;
+
+  void RequestStop() { stop_.request_stop(); }
+
+ private:
+  static void* run(void* self);
+
+  std::function<void(std::stop_token)> body_;
+  std::stop_source stop_;
+  void* map_ = nullptr;
+  std::size_t mapped_ = 0;
+  pthread_t thread_{};
+};
+
 // Items 0 .. count-1, each made by produce(i, stop) on one of `threads`
 // threads and handed to the one consumer by Take(i), in index order. An item
 // starts only while it lies fewer than `window` items past the first item not
@@ -36,7 +65,8 @@ int ThreadsWithinAddressSpace(int wanted);
 // however long the sequence. The consumer that has what it needs simply
 // destroys the OrderedWork: no item starts after that, the stop token of
 // every produce still running is stopped (a produce that looks at it may
-// return early; its item is dropped), and the destructor waits for them.
+// return early; its item is dropped), and the destructor waits for them and
+// unmaps their threads' stacks.
 //
 // produce runs on the workers' threads, and must be safe to call from
 // several at once; Take and the destructor belong to the consumer's thread.
@@ -74,6 +104,9 @@ class OrderedWork {
   // The threads that started.
   int Threads() const { return static_cast<int>(threads_.size()); }
 
+  // The most items held at once: per thread that started, when so given.
+  std::size_t Window() const { return slots_.size(); }
+
   // The worker the calling thread is, or -1 on a thread that is none.
   static int Worker() { return worker_; }
 
@@ -91,8 +124,8 @@ class OrderedWork {
       stopping_ = true;
       for (Idle& w : idle_) w.wake.notify_one();
     }
-    for (std::jthread& t : threads_) t.request_stop();
-    threads_.clear();  // joins
+    for (const std::unique_ptr<StackedThread>& t : threads_) t->RequestStop();
+    threads_.clear();  // joins, and gives the stacks back
   }
 
   // Item i, once made; i is the first item not yet taken.
@@ -138,9 +171,11 @@ class OrderedWork {
     threads_.reserve(n);
     for (int t = 0; t < threads; ++t) {
       try {
-        threads_.emplace_back([this, t](std::stop_token stop) { work(t, stop); });
+        threads_.push_back(std::make_unique<StackedThread>([this, t](std::stop_token stop) { work(t, stop); }));
       } catch (const std::system_error&) {
         break;  // out of threads or memory for a stack: fewer workers
+      } catch (const std::bad_alloc&) {
+        break;
       }
     }
     if (perThread > 0) window = perThread * threads_.size();
@@ -220,7 +255,7 @@ class OrderedWork {
   int running_ = 0;               // items being made
   bool stopping_ = false;
   static inline thread_local int worker_ = -1;
-  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+  std::vector<std::unique_ptr<StackedThread>> threads_;  // last: joined before the rest goes
 };
 
 }  // namespace morvak

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -14,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testsupport/forked.h"
 
 namespace morvak {
 namespace {
@@ -175,6 +181,69 @@ TEST(OrderedWork, AnEscapingExceptionReachesTheConsumer) {
       EXPECT_EQ(std::string(e.what()), "item 2") << threads;
     }
   }
+}
+
+// The address space this process has mapped, from the kernel's account.
+std::size_t mappedBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string word; status >> word;) {
+    if (word == "VmSize:") {
+      std::size_t kib = 0;
+      status >> kib;
+      return kib << 10;
+    }
+  }
+  return 0;
+}
+
+// Under an address-space limit that lets 8 threads start by its own rule
+// but has room for the stacks of only two or so, fewer start than were
+// allowed: the window is four items for each thread that started, every
+// item is still taken in order, and once the work is gone its threads'
+// stacks are no longer mapped. In a child, which the limit binds alone.
+TEST(OrderedWork, FewerThreadsStartThanWereAllowed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve terabytes of address space at start";
+#endif
+  const testsupport::ChildEnd child = testsupport::RunForked([]() -> std::string {
+    pthread_attr_t attr;
+    std::size_t stack = 0;
+    if (pthread_getattr_default_np(&attr) != 0) return "no default stack size";
+    (void)pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    // Mapped but never used: what a quarter of the limit counts from.
+    if (mmap(nullptr, std::size_t{256} << 20, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) ==
+        MAP_FAILED) {
+      return "reserving failed";
+    }
+    const std::size_t before = mappedBytes();
+    const rlim_t limit = before + stack * 5 / 2;
+    const rlimit as{limit, limit};
+    if (setrlimit(RLIMIT_AS, &as) != 0) return "setrlimit failed";
+    const int allowed = ThreadsWithinAddressSpace(8);
+    std::string out;
+    {
+      OrderedWork<std::int64_t> work(8, 100, OrderedWork<std::int64_t>::PerThread{4},
+                                     [](std::int64_t i, std::stop_token) { return i * 3; });
+      out = "allowed " + std::to_string(allowed) + ", started " + std::to_string(work.Threads()) + ", window " +
+            std::to_string(work.Window());
+      for (std::int64_t i = 0; i < 100; ++i) {
+        if (work.Take(i) != i * 3) return out + ": item " + std::to_string(i) + " wrong";
+      }
+    }
+    const std::size_t after = mappedBytes();
+    if (after >= before + stack) out += ", " + std::to_string((after - before) >> 20) + " MiB still mapped";
+    return out;
+  });
+  ASSERT_EQ(child.exitCode, 0) << child.out;
+  int allowed = 0, started = 0, window = 0;
+  ASSERT_EQ(std::sscanf(child.out.c_str(), "allowed %d, started %d, window %d", &allowed, &started, &window), 3)
+      << child.out;
+  EXPECT_EQ(allowed, 8) << child.out;
+  EXPECT_GE(started, 1) << child.out;
+  EXPECT_LT(started, allowed) << child.out;
+  EXPECT_EQ(window, 4 * started) << child.out;
+  EXPECT_EQ(child.out.find("mapped"), std::string::npos) << child.out;
 }
 
 // The count follows the calling thread's affinity, not the machine.

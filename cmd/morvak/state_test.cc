@@ -11,6 +11,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -592,38 +594,67 @@ TEST(StateVerbs, WorkAheadHoldsAboutWhatOneThreadHolds) {
 }
 
 // A chain of 40 generations whose snapshots each carry 4,096 debt items of
-// 480-byte descriptions (about 2.3 MB): verified to its head on 1, 2, 8 and
-// 64 threads with the same answer, and the 64 threads' work ahead, bounded
-// in bytes, holds within three times what one thread holds.
-TEST(StateVerbs, LargeSnapshotsOnEveryThreadCount) {
-  constexpr int kLength = 40;
+// 480-byte descriptions (about 2.3 MB), committed once for the tests below
+// in a child of its own, so the programs forked from this one do not start
+// out holding it: its head's and snapshots' identities come back.
+struct LargeChain {
+  static constexpr int kLength = 40;
   TempDir dir;
-  const std::string root = dir.at("store");
-  dir.File("bundle.json", delivery::EncodeRecord(&seedTrust().bundle).value().bytes);
-  // Built in a child of its own, so the programs forked from this one do
-  // not start out holding the chain: its head's identity comes back.
-  const ChildEnd built = RunForked([&]() -> std::string {
-    const auto gens =
-        delivery::fixture::largeChainOf("large", kLength, 4096, 480, delivery::fixture::activeSigning(seedTrust()));
-    PosixStoreFileSystem fs;
-    auto local = delivery::backend::OpenLocal(fs, root);
-    if (!local) return messageOf(local);
-    const delivery::Store store(**local);
-    for (const auto& g : gens) {
-      const auto outcome = delivery::fixture::commitGeneration(store, g);
-      if (!outcome || !outcome->Converged) return "not committed: " + messageOf(outcome);
-    }
-    (*local)->Close();
-    return "head " + gens.back().transitionId;
-  });
-  ASSERT_EQ(built.exitCode, 0);
-  ASSERT_TRUE(built.out.starts_with("head ")) << built.out;
-  const std::string head = "\"generation\":39,\"transition\":\"" + built.out.substr(5) + "\"";
+  std::string root = dir.at("store");
+  std::string bundle = dir.at("bundle.json");
+  std::string head;                    // the head transition's identity
+  std::vector<std::string> snapshots;  // each generation's snapshot identity
+
+  LargeChain() {
+    dir.File("bundle.json", delivery::EncodeRecord(&seedTrust().bundle).value().bytes);
+    const ChildEnd built = RunForked([&]() -> std::string {
+      const auto gens =
+          delivery::fixture::largeChainOf("large", kLength, 4096, 480, delivery::fixture::activeSigning(seedTrust()));
+      PosixStoreFileSystem fs;
+      auto local = delivery::backend::OpenLocal(fs, root);
+      if (!local) return messageOf(local);
+      const delivery::Store store(**local);
+      std::string ids = "head " + gens.back().transitionId;
+      for (const auto& g : gens) {
+        const auto outcome = delivery::fixture::commitGeneration(store, g);
+        if (!outcome || !outcome->Converged) return "not committed: " + messageOf(outcome);
+        ids += " " + g.snapshotId;
+      }
+      (*local)->Close();
+      return ids;
+    });
+    EXPECT_EQ(built.exitCode, 0);
+    EXPECT_TRUE(built.out.starts_with("head ")) << built.out;
+    std::istringstream words(built.out.substr(std::min<std::size_t>(5, built.out.size())));
+    words >> head;
+    for (std::string id; words >> id;) snapshots.push_back(id);
+    EXPECT_EQ(snapshots.size(), std::size_t{kLength});
+  }
+
+  // The key of generation g's snapshot.
+  std::string snapshotKey(int g) const { return *delivery::ObjectKey({"StateSnapshot", snapshots.at(g)}); }
+
+  std::vector<std::string> verify(const std::string& store) const {
+    return {"state", "verify", "--store", store, "--trust", bundle, "large"};
+  }
+};
+
+const LargeChain& largeChain() {
+  static const LargeChain c;
+  return c;
+}
+
+// The large chain verified to its head on 1, 2, 8 and 64 threads with the
+// same answer, and the 64 threads' work ahead, bounded in bytes, holds
+// within three times what one thread holds.
+TEST(StateVerbs, LargeSnapshotsOnEveryThreadCount) {
+  const LargeChain& c = largeChain();
+  ASSERT_FALSE(c.head.empty());
+  const std::string head = "\"generation\":39,\"transition\":\"" + c.head + "\"";
   std::string oneThread;
   long peakOfOne = 0;
   for (const std::string threads : {"1", "2", "8", "64"}) {
-    const auto r = RunMorvakDirect({"state", "verify", "--store", root, "--trust", dir.at("bundle.json"), "large"},
-                                   {.env = {"MORVAK_THREADS=" + threads}});
+    const auto r = RunMorvakDirect(c.verify(c.root), {.env = {"MORVAK_THREADS=" + threads}});
     EXPECT_EQ(r.exit, 0) << threads << ": " << r.err;
     EXPECT_NE(r.out.find(head), std::string::npos) << threads << ": " << r.out.substr(0, 200);
     if (threads == "1") {
@@ -638,6 +669,78 @@ TEST(StateVerbs, LargeSnapshotsOnEveryThreadCount) {
     EXPECT_LT(r.maxRssKiB, 3 * peakOfOne) << peakOfOne << " KiB on one thread, " << r.maxRssKiB << " KiB on "
                                           << threads;
 #endif
+  }
+}
+
+// Under an address-space limit every thread count answers as one thread
+// does: the large chain, a copy with one snapshot's bytes damaged and one
+// with a snapshot gone, each at the least limit (to the MiB, found with one
+// thread) under which one thread gives its answer, and a few MiB above it.
+// The work ahead that runs out of memory there must leave the walk's own
+// proof what one thread has.
+TEST(StateVerbs, LargeSnapshotsUnderTheLeastAddressSpace) {
+  if (!kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers reserve terabytes of address space at start";
+  const LargeChain& c = largeChain();
+  ASSERT_FALSE(c.head.empty());
+  TempDir copies;
+  CopyStore(c.root, copies.at("damaged"));
+  const std::string versions = VersionDirectoryOf(copies.at("damaged"), c.snapshotKey(20));
+  for (const auto& e : std::filesystem::directory_iterator(versions)) {
+    std::fstream file(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(e.file_size() / 2));
+    file.put('#');
+  }
+  CopyStore(c.root, copies.at("missing"));
+  std::filesystem::remove_all(copies.at("missing/" + c.snapshotKey(30)));
+  struct Case {
+    std::string name;
+    std::string store;
+    std::string answer;  // what the answer starts with, unlimited on one thread
+  };
+  const Case cases[] = {
+      {"the chain proven", c.root, "{\"scope\":\"large\",\"generation\":39,\"transition\":\"" + c.head + "\""},
+      {"a snapshot damaged", copies.at("damaged"),
+       "REFUSING: scope \"large\" is frozen: corrupt (scope \"large\" frozen at generation 20: corrupt: "},
+      {"a snapshot gone", copies.at("missing"),
+       "REFUSING: scope \"large\" is frozen: missing-child (scope \"large\" frozen at generation 30: "
+       "missing-child: snapshot " + c.snapshots[30] + " is not stored)\n"},
+  };
+  constexpr rlim_t kMiB = rlim_t{1} << 20;
+  for (const Case& k : cases) {
+    const auto options = [](const std::string& threads, std::optional<rlim_t> limit) {
+      MorvakProcess::Options o{.addressSpace = limit};
+      if (!threads.empty()) o.env = {"MORVAK_THREADS=" + threads};
+      return o;
+    };
+    const auto answer = [](const MorvakProcess::Outcome& r) {
+      return "exit " + std::to_string(r.exit) + ", " + (r.exit == 0 ? r.out : r.err);
+    };
+    const auto run = [&](const std::string& threads, std::optional<rlim_t> limit) {
+      return answer(RunMorvakDirect(c.verify(k.store), options(threads, limit)));
+    };
+    const std::string want = run("1", std::nullopt);
+    ASSERT_TRUE(want.starts_with((k.answer[0] == '{' ? "exit 0, " : "exit 1, ") + k.answer)) << k.name << ": " << want;
+    // Halved until one MiB apart: below lo one thread fails, at hi it answers.
+    rlim_t lo = 8 * kMiB, hi = 136 * kMiB;
+    ASSERT_EQ(run("1", hi), want) << k.name;
+    while (hi - lo > kMiB) {
+      const rlim_t mid = lo + (hi - lo) / 2 / kMiB * kMiB;
+      (run("1", mid) == want ? hi : lo) = mid;
+    }
+    // Up to a worker's stack above it, which is where the threads had run
+    // out of memory where one thread had not; the counts of a limit at once.
+    const std::string counts[] = {"2", "8", "64", ""};
+    for (const rlim_t above : {rlim_t{0}, 3 * kMiB, 8 * kMiB}) {
+      std::vector<std::unique_ptr<MorvakProcess>> started;
+      for (const std::string& threads : counts) {
+        started.push_back(std::make_unique<MorvakProcess>(c.verify(k.store), options(threads, hi + above)));
+      }
+      for (std::size_t i = 0; i < started.size(); ++i) {
+        EXPECT_EQ(answer(started[i]->Wait()), want)
+            << k.name << " under " << (hi + above) / kMiB << " MiB (the least " << hi / kMiB << " MiB), "
+            << (counts[i].empty() ? "a thread a core" : "MORVAK_THREADS=" + counts[i]);
+      }
+    }
   }
 }
 

@@ -8,12 +8,14 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stop_token>
 #include <utility>
 #include <vector>
 
 #include "delivery/backend/backend.h"
+#include "delivery/ledger/reconstruct_internal.h"
 #include "delivery/ledger/slots.h"
 #include "delivery/ledger/store_internal.h"
 #include "delivery/records/digest.h"
@@ -36,6 +38,8 @@ constexpr std::array<std::string_view, 9> kAnomalyNames = {
 };
 
 constexpr std::int64_t kLastGeneration = (std::int64_t{1} << 53) - 1;
+
+std::function<void(std::size_t)> aheadBudgetFilled;
 
 Error freeze(std::string_view scope, std::int64_t generation, Anomaly anomaly, std::optional<Error> cause) {
   return FrozenScope{std::string(scope), generation, anomaly, std::move(cause)}.AsError();
@@ -86,10 +90,10 @@ class AheadBudget {
     if (w >= std::max(1, workers())) return false;
     if (w >= workers() && !next) return false;
     const std::size_t each = largest_.load(std::memory_order_relaxed);
-    if (next || held_.load(std::memory_order_relaxed) + each * static_cast<std::size_t>(running + 1) <= limit_) {
-      return true;
-    }
+    const std::size_t held = held_.load(std::memory_order_relaxed);
+    if (next || held + each * static_cast<std::size_t>(running + 1) <= limit_) return true;
     waiting_.store(true, std::memory_order_relaxed);
+    if (aheadBudgetFilled) aheadBudgetFilled(held);
     return false;
   }
 
@@ -546,6 +550,8 @@ Result<Reconstruction> walk(const Prover& prove, Reconstruction head, std::strin
 
 std::string_view AnomalyName(Anomaly anomaly) { return kAnomalyNames[static_cast<std::size_t>(anomaly)]; }
 
+void SetAheadBudgetFilled(std::function<void(std::size_t held)> filled) { aheadBudgetFilled = std::move(filled); }
+
 // What comes between the scope and the generation in a frozen scope's text,
 // which FrozenGeneration reads back.
 constexpr std::string_view kFrozenAt = " frozen at generation ";
@@ -642,8 +648,14 @@ Result<Reconstruction> Reconstruct(const Store& store, const Context& ctx, std::
     InTurnProofs inTurn(prove);
     return walk(prove, std::move(head), std::move(parent), g, n, stop, inTurn);
   }
-  AheadProofs ahead(prove, g, provable, threads);
-  return walk(prove, std::move(head), std::move(parent), g, n, stop, ahead);
+  try {
+    AheadProofs ahead(prove, g, provable, threads);
+    return walk(prove, std::move(head), std::move(parent), g, n, stop, ahead);
+  } catch (const std::bad_alloc&) {
+    // Out of memory on the walk's own thread, beside what the threads held:
+    // walked again as one thread walks, now that all of it is given back.
+  }
+  return Reconstruct(store, ctx, scope, from, trust, stop, cap, 1);
 }
 
 }  // namespace morvak::delivery

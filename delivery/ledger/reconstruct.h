@@ -91,7 +91,9 @@ inline constexpr std::int64_t kMaxWalk = 1048576;
 // 1 is one a core the process may run on (AvailableCores), 1 proves each
 // generation when the walk reaches it, on the calling thread alone. A
 // proof ahead that did not pass whole is no answer: the walk proves that
-// generation again on its own thread. Ahead of the walk at most a few
+// generation again on its own thread; and a walk that runs out of memory
+// beside the work ahead is made again on one thread once the threads are
+// gone, their stacks given back. Ahead of the walk at most a few
 // generations for each thread that started and a fixed number of bytes are
 // held, and no generation past the cap or the stop generation is proven;
 // the walk's end stops what is still running, inside its reads.

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "delivery/ledger/reconstruct_internal.h"
 #include "delivery/ledger/slots.h"
 #include "delivery/ledger/store_internal.h"
 #include "delivery/records/digest.h"
@@ -971,9 +972,9 @@ TEST(ReconstructAhead, WhatTheThreadsMeetIsNotTheAnswer) {
       };
     };
   };
-  // The walk's own read of key fails once for why, on two threads or more,
-  // while the work ahead still holds reads: as when the threads between
-  // them took what a read needs. With deferred, the proof of that key's
+  // The walk's own read of key fails once for why (with none, throws for
+  // memory), on two threads or more, while the work ahead still holds
+  // reads: as when the threads between them took what a read needs. With deferred, the proof of that key's
   // generation made ahead was refused by the byte budget (as a file's read
   // too large for it is), so the walk proves it in turn beside the work
   // ahead; generation 1 is proven only once that refusal was met, so the
@@ -995,6 +996,7 @@ TEST(ReconstructAhead, WhatTheThreadsMeetIsNotTheAnswer) {
           return {};
         }
         if (k != key || failed->exchange(true)) return {};
+        if (why.empty()) throw std::bad_alloc();
         return Fail(backend::Errorf("read-versions", k, Kind::kUnavailable, "reading versions: opendir %s: %s", k,
                                     why));
       };
@@ -1039,11 +1041,17 @@ TEST(ReconstructAhead, WhatTheThreadsMeetIsNotTheAnswer) {
        frozenText(2, "generation-gap", "generation 2 is absent while 3 exists")},
       {"the walk's snapshot read out of memory once, beside the work ahead", gens,
        walkerFailsOnce(snapshot2, "Cannot allocate memory", snapshot2), kLength - 1},
+      {"the walk's snapshot read throwing for memory once, beside the work ahead", gens,
+       walkerFailsOnce(snapshot2, "", snapshot2), kLength - 1},
       {"the walk's slot read out of descriptors once, beside the work ahead", gens,
        walkerFailsOnce(slotKey(2), "Too many open files", snapshot2), kLength - 1},
       {"the empty slot's second read out of descriptors once", {gens[0], gens[1], gens[3]},
        walkerFailsOnce(slotKey(2), "Too many open files", ""), -1,
        frozenText(2, "generation-gap", "generation 2 is absent while 3 exists")},
+      // Slot 3's proof ahead refused by the budget, so the walk reads it in
+      // turn, beside the work ahead, once it found slot 2 empty.
+      {"the read after an empty slot out of descriptors once, beside the work ahead", {gens[0], gens[1]},
+       walkerFailsOnce(slotKey(3), "Too many open files", slotKey(3)), 1},
   };
   for (const Case& c : cases) {
     for (int threads : {1, 2, 8}) {
@@ -1070,6 +1078,60 @@ TEST(ReconstructAhead, WhatTheThreadsMeetIsNotTheAnswer) {
       }
     }
   }
+}
+
+// What the work ahead holds is counted until the walk takes it. With the
+// walk's next proof held back before its first read, and each proof ahead
+// charged 3 MiB for its snapshot (as a read of that size is), the proofs
+// two threads finish and leave waiting fill the byte budget before the
+// window of proofs fills: room for two more is missing once four wait, and
+// the budget holds those four then.
+TEST(ReconstructAhead, FinishedProofsWaitingFillTheBudget) {
+  constexpr int kLength = 12;
+  constexpr int kThreads = 2;
+  constexpr std::size_t kSnapshotBytes = std::size_t{3} << 20;
+  const auto gens = chain(kLength);
+  ScriptedBackend backend;
+  commitAll(Store(backend), gens);
+  std::set<std::string> snapshots;
+  for (const ChainGeneration& g : gens) snapshots.insert(objectKey("StateSnapshot", g.snapshotId));
+  std::mutex mu;
+  std::condition_variable changed;
+  std::optional<std::size_t> filled;  // what the budget held when it first filled
+  bool windowFull = false;            // the last proof of the window began
+  SetAheadBudgetFilled([&](std::size_t held) {
+    std::lock_guard lock(mu);
+    if (!filled) filled = held;
+    changed.notify_all();
+  });
+  const std::thread::id walker = std::this_thread::get_id();
+  DisturbedBackend disturbed(backend);
+  disturbed.before = [&](const std::string& k, const Context&) -> Status {
+    std::unique_lock lock(mu);
+    if (k == slotKey(0)) {
+      if (!changed.wait_for(lock, kLetDown, [&] { return filled || windowFull; })) {
+        return Fail(Errorf("the work ahead never filled its budget or window"));
+      }
+      return {};
+    }
+    if (k == slotKey(4 * kThreads - 1)) {
+      windowFull = true;
+      changed.notify_all();
+    }
+    if (snapshots.contains(k) && std::this_thread::get_id() != walker && !AdmitRead(kSnapshotBytes)) {
+      return Fail(backend::Errorf("read-versions", k, Kind::kUnavailable, "reading versions: read %s: %s", k,
+                                  "Cannot allocate memory"));
+    }
+    return {};
+  };
+  auto got =
+      delivery::Reconstruct(Store(disturbed), Context(), kScope, nullptr, &verifier(), std::nullopt, 0, kThreads);
+  SetAheadBudgetFilled({});
+  ASSERT_TRUE(got) << messageOf(got);
+  EXPECT_EQ(got->Generation, kLength - 1);
+  EXPECT_EQ(got->Chain, chainThrough(gens, kLength - 1));
+  ASSERT_TRUE(filled.has_value()) << "the window of proofs filled first";
+  EXPECT_EQ(*filled, 4 * kSnapshotBytes);
 }
 
 // One thread proves in turn on the caller's thread and starts none; N
