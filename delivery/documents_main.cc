@@ -334,30 +334,42 @@ std::vector<MemberNote> buildNotes() {
 
   // The policy.
   add(envelope<Policy>("Policy"));
+  // Its lists, one a row of their table, each with the bound of its ceiling.
+  struct ListWords {
+    std::int64_t least;
+    std::string words;
+  };
+  const std::map<std::string_view, ListWords> policyLists = {
+      {"noEffectPrefixes", {0, kPath + "s whose changes carry no effect, " + kUnique}},
+      {"authorityPrefixes", {0, "paths unique, none within another"}},
+      {"materializerPaths", {0, kPath + "s below which projection files lie, " + kUnique}},
+      {"actions", {1, "ids unique"}},
+      {"observers", {0, "ids unique"}},
+      {"versionPolicies", {1, "ids unique"}},
+      {"bootstrapGroups", {0, "ids unique"}},
+      {"trustedArtifacts",
+       {0, refsTo("`TrustedArtifact`") + " that anchor the executors the actions name, " + kAscending +
+               " by kind and identity"}},
+  };
+  for (const ListCeiling& row : kPolicyListCeilings) {
+    // A list without words of its own still states its bound, and a note
+    // written for it by hand besides is two notes.
+    const auto words = policyLists.find(row.list);
+    const std::int64_t least = words == policyLists.end() ? 0 : words->second.least;
+    const std::string bound = least == 0 ? atMost(row.ceiling) : count(least, row.ceiling);
+    n.push_back({"PolicySpec", row.list,
+                 words == policyLists.end() ? bound : words->second.words + "; " + bound});
+  }
   add({
       {"PolicySpec", "catalogPath",
        kPath + " of the catalog; no authority prefix, materializer path or no-effect prefix overlaps it"},
       {"PolicySpec", "unknownChanges",
        "{unknown-changes}: a change below no component's paths refuses the compile, or impacts every component"},
-      {"PolicySpec", "noEffectPrefixes",
-       kPath + "s whose changes carry no effect, " + kUnique + "; " + atMost(policyListCeiling("noEffectPrefixes"))},
-      {"PolicySpec", "authorityPrefixes",
-       atMost(policyListCeiling("authorityPrefixes")) + "; paths unique, none within another"},
       {"PolicySpec", "policySnapshot",
        "the stage output that carries the next policy. A change below an authority prefix changes the policy: its "
        "plan must hold exactly this one `policy-snapshot` output and at least one stage with an effect, so a policy "
        "whose snapshot stage, and whose prefix component's stages, declare no effect can never be changed by a "
        "pull request"},
-      {"PolicySpec", "materializerPaths",
-       kPath + "s below which projection files lie, " + kUnique + "; " +
-           atMost(policyListCeiling("materializerPaths"))},
-      {"PolicySpec", "actions", count(1, policyListCeiling("actions")) + "; ids unique"},
-      {"PolicySpec", "observers", atMost(policyListCeiling("observers")) + "; ids unique"},
-      {"PolicySpec", "versionPolicies", count(1, policyListCeiling("versionPolicies")) + "; ids unique"},
-      {"PolicySpec", "bootstrapGroups", atMost(policyListCeiling("bootstrapGroups")) + "; ids unique"},
-      {"PolicySpec", "trustedArtifacts",
-       refsTo("`TrustedArtifact`") + " that anchor the executors the actions name, " + kAscending +
-           " by kind and identity; " + atMost(policyListCeiling("trustedArtifacts"))},
       {"PolicySpec", "limits", "every limit 1 to its ceiling"},
       {"VersionPolicySpec", "id", kId + ", unique"},
       {"VersionPolicySpec", "scheme", "{schemes} (see [coordinate schemes](#coordinate-schemes))"},

@@ -22,6 +22,8 @@
 #include "delivery/ledger/state_chain.h"
 #include "delivery/records/attest.h"
 #include "delivery/records/record.h"
+#include "delivery/records/trust.h"
+#include "delivery/records/verifier.h"
 #include "platform/sha256.h"
 #include "testsupport/catalog_fixture.h"
 #include "testsupport/check_fixture.h"
@@ -49,8 +51,8 @@ constexpr char kPlanUsage[] =
     "usage: morvak genesis plan --catalog FILE --policy FILE --trust-bundle FILE --source COMMIT --scope SCOPE "
     "[--observations DIR] [--artifacts DIR] [--cursors FILE] [--debt FILE]\n";
 constexpr char kAttestUsage[] =
-    "usage: morvak genesis attest --role planner|plan-signer --bundle FILE --epoch DIGEST --key-id DIGEST "
-    "--signer CMD <candidate>\n";
+    "usage: morvak genesis attest --role planner|plan-signer --bundle FILE --catalog FILE --policy FILE --epoch "
+    "DIGEST --key-id DIGEST --signer CMD <candidate>\n";
 
 // One refused run: standard error whole, or its start when it ends before
 // another part's cause.
@@ -541,6 +543,10 @@ TEST(GenesisPlan, RefusesWhatTheFirstPlanCheckCouldNeverBuildOn) {
   const MorvakRun staging = RunMorvak(Words({{"trust", "build"}, g.keys.pubkeyWords(), {"--scope", "staging"}}));
   ASSERT_EQ(staging.exit, 0) << staging.err;
   g.dir.File("staging-bundle.json", staging.out);
+  // A scope that extends the candidate's is another scope.
+  const MorvakRun prod2 = RunMorvak(Words({{"trust", "build"}, g.keys.pubkeyWords(), {"--scope", "prod2"}}));
+  ASSERT_EQ(prod2.exit, 0) << prod2.err;
+  g.dir.File("prod2-bundle.json", prod2.out);
 
   const std::string e(64, 'e'), d(64, 'd');
   struct Case {
@@ -574,6 +580,8 @@ TEST(GenesisPlan, RefusesWhatTheFirstPlanCheckCouldNeverBuildOn) {
        ""},
       {"a trust bundle of another scope", bounded, {"--trust-bundle", g.dir.at("staging-bundle.json")},
        "REFUSING: the trust bundle is scoped to \"staging\", not the candidate's scope \"prod\"\n", ""},
+      {"a trust bundle whose scope extends the candidate's", bounded, {"--trust-bundle", g.dir.at("prod2-bundle.json")},
+       "REFUSING: the trust bundle is scoped to \"prod2\", not the candidate's scope \"prod\"\n", ""},
   };
   for (const Case& c : cases) {
     ExpectRefusal(RunMorvak(plan(Words({{"--catalog", g.catalog, "--policy", c.policy, "--trust-bundle", g.bundle,
@@ -611,15 +619,16 @@ void importCandidate(const GenesisFiles& g, const std::string& candidate, const 
   g.dir.File("candidate.json", candidate);
   const std::pair<const char*, const char*> roles[] = {{"planner", kPlannerKeyId}, {"plan-signer", kPlanSignerKeyId}};
   for (const auto& [role, keyId] : roles) {
-    const MorvakRun a = RunMorvak(attest({"--role", role, "--bundle", g.bundle, "--epoch", kEpoch, "--key-id", keyId,
-                                          "--signer", g.keys.of(role).signerPath, g.dir.at("candidate.json")}));
+    const MorvakRun a = RunMorvak(attest({"--role", role, "--bundle", g.bundle, "--catalog", g.catalog, "--policy",
+                                          policy, "--epoch", kEpoch, "--key-id", keyId, "--signer",
+                                          g.keys.of(role).signerPath, g.dir.at("candidate.json")}));
     ASSERT_EQ(a.exit, 0) << role << ": " << a.err;
     g.dir.File(std::string(role) + ".att", a.out);
   }
   const MorvakRun imported = RunMorvak(
       {"genesis", "import", "--store", g.dir.at("store"), "--candidate", g.dir.at("candidate.json"),
        "--candidate-attestation", g.dir.at("planner.att"), "--candidate-attestation", g.dir.at("plan-signer.att"),
-       "--policy", policy, "--trust-bundle", g.bundle, "--epoch", kEpoch, "--key-id",
+       "--catalog", g.catalog, "--policy", policy, "--trust-bundle", g.bundle, "--epoch", kEpoch, "--key-id",
        TrustKeyOf(g.keys.of("controller"), "controller").keyId, "--signer", g.keys.of("controller").signerPath});
   ASSERT_EQ(imported.exit, 0) << imported.err;
   *answer = imported.out;
@@ -740,6 +749,80 @@ TEST(GenesisPlan, LeavesRoomForAChangeOfOneFile) {
   EXPECT_EQ(stored.size() - (stored.find('\n') + 1), static_cast<std::size_t>(kLeastPlan));
 }
 
+// A candidate that genesis plan admitted, its policy reference then
+// swapped for a policy whose byte limits leave no room for a change: genesis
+// attest and genesis import refuse it in genesis plan's own words, before
+// their signer runs, and write nothing.
+TEST(GenesisVerbs, AttestAndImportHoldTheCandidateToThePlansRules) {
+  GenesisFiles g;
+  delivery::Policy roomy = delivery::fixture::compilerPolicy();
+  roomy.spec.trustedArtifacts = json::List<delivery::RecordRef>::Empty();
+  delivery::Policy tight = roomy;
+  tight.spec.limits.maxPlanBytes = 1400;
+  g.dir.File("roomy.json", encoded(delivery::canonicalPolicy(roomy)));
+  g.dir.File("tight.json", encoded(delivery::canonicalPolicy(tight)));
+  const std::string roomyPath = g.dir.at("roomy.json"), tightPath = g.dir.at("tight.json");
+  const std::string roomyId = Sha256Hex(ReadFileOrDie(roomyPath)), tightId = Sha256Hex(ReadFileOrDie(tightPath));
+  const auto planned = [&](const std::string& policy) {
+    return RunMorvak(plan({"--catalog", g.catalog, "--policy", policy, "--trust-bundle", g.bundle, "--source",
+                           kSource, "--scope", "prod", "--cursors", g.cursors}));
+  };
+  const MorvakRun made = planned(roomyPath);
+  ASSERT_EQ(made.exit, 0) << made.err;
+  const MorvakRun refused = planned(tightPath);
+  ExpectRefusal(refused, 1, "REFUSING: maxPlanBytes 1400 leaves no room for a change of one file: at least ",
+                "genesis plan of the tight policy");
+  ASSERT_TRUE(refused.err.ends_with("\n")) << refused.err;
+  const std::string reason = refused.err.substr(std::string("REFUSING: ").size());
+
+  std::string swapped = made.out;
+  const std::size_t at = swapped.find(roomyId);
+  ASSERT_NE(at, std::string::npos) << swapped;
+  swapped.replace(at, roomyId.size(), tightId);
+  g.dir.File("swapped.json", swapped);
+  const std::string candidate = g.dir.at("swapped.json");
+  const std::string candidateId = Sha256Hex(swapped);
+
+  // Each signer leaves a mark when it starts.
+  const auto marking = [&](const std::string& role) {
+    return WriteScript(g.dir, "marking-" + role,
+                       "touch " + ShellQuote(g.dir.at(role + ".ran")) + "; exec " +
+                           ShellQuote(g.keys.of(role).signerPath));
+  };
+  const std::pair<const char*, const char*> roles[] = {{"planner", kPlannerKeyId}, {"plan-signer", kPlanSignerKeyId}};
+  for (const auto& [role, keyId] : roles) {
+    const auto attestWith = [&, role = role, keyId = keyId](const std::string& policy) {
+      return RunMorvak(attest({"--role", role, "--bundle", g.bundle, "--catalog", g.catalog, "--policy", policy,
+                               "--epoch", kEpoch, "--key-id", keyId, "--signer", marking(role), candidate}));
+    };
+    ExpectRefusal(attestWith(tightPath), 1, refused.err, std::string(role) + ": the policy the candidate names");
+    ExpectRefusal(attestWith(roomyPath), 1,
+                  "REFUSING: supplied policy " + roomyId + " does not match the candidate's declared policy " +
+                      tightId + "\n",
+                  std::string(role) + ": the policy it was planned with");
+    EXPECT_FALSE(std::filesystem::exists(g.dir.at(std::string(role) + ".ran"))) << role << ": the signer ran";
+  }
+
+  // Attested apart, with the seeded keys of the two roles.
+  const auto& all = AllSignerRoles();
+  for (const auto& [role, keyId] : roles) {
+    const char seed = static_cast<char>(std::ranges::find(all, role) - all.begin() + 1);
+    g.dir.File(std::string(role) + ".att",
+               delivery::EncodeAttestation(delivery::fixture::attest({"GenesisCandidate", candidateId}, role, kEpoch,
+                                                                     seed, keyId))
+                   .value());
+  }
+  const std::string store = g.dir.at("store");
+  const MorvakRun imported = RunMorvak(
+      {"genesis", "import", "--store", store, "--candidate", candidate, "--candidate-attestation",
+       g.dir.at("planner.att"), "--candidate-attestation", g.dir.at("plan-signer.att"), "--catalog", g.catalog,
+       "--policy", tightPath, "--trust-bundle", g.bundle, "--epoch", kEpoch, "--key-id",
+       TrustKeyOf(g.keys.of("controller"), "controller").keyId, "--signer", marking("controller")});
+  ExpectRefusal(imported, 1, "REFUSING: importing genesis: " + reason, "genesis import");
+  EXPECT_FALSE(std::filesystem::exists(g.dir.at("controller.ran"))) << "the controller's signer ran";
+  EXPECT_FALSE(std::filesystem::exists(store)) << "a store was made";
+}
+
 TEST(GenesisPlan, ParseFailureListsTheOptions) {
   const MorvakRun r = RunMorvak(plan({"--catalogue", "x"}));
   EXPECT_EQ(r.exit, 2);
@@ -787,11 +870,19 @@ struct AttestFiles : GenesisFiles {
                                                    "staging", "--cursors", cursors}})));
     EXPECT_EQ(other.exit, 0) << other.err;
     dir.File("staging.json", other.out);
+    const MorvakRun prod2 = RunMorvak(Words({{"trust", "build"}, keys.pubkeyWords(), {"--scope", "prod2"}}));
+    EXPECT_EQ(prod2.exit, 0) << prod2.err;
+    dir.File("prod2-bundle.json", prod2.out);
+    const auto decoded = delivery::DecodeRecord(prod2.out);
+    const auto* bundle = decoded ? delivery::recordAs<delivery::TrustBundle>(*decoded) : nullptr;
+    EXPECT_NE(bundle, nullptr);
+    if (bundle != nullptr) prod2Epoch = delivery::NewVerifier(*bundle).value().ActiveEpoch();
   }
+  std::string prod2Epoch;
   std::vector<std::string> as(const std::string& role, const std::string& signer, const std::string& keyId,
                               const std::string& epoch = kEpoch) const {
-    return attest({"--role", role, "--bundle", bundle, "--epoch", epoch, "--key-id", keyId, "--signer", signer,
-                   candidate});
+    return attest({"--role", role, "--bundle", bundle, "--catalog", catalog, "--policy", policy, "--epoch", epoch,
+                   "--key-id", keyId, "--signer", signer, candidate});
   }
 };
 
@@ -841,14 +932,15 @@ TEST(GenesisAttest, Refusals) {
   const std::string failing = WriteScript(g.dir, "failing-signer", "cat >/dev/null; echo 'no key here' >&2; exit 3");
   g.dir.File("not-a-record.json", "{}");
   const std::string other(64, 'a');
+  const std::vector<std::string> documents = {"--catalog", g.catalog, "--policy", g.policy};
   const auto full = [&](std::string role, std::string bundle, std::string candidate) {
-    return attest({"--role", role, "--bundle", bundle, "--epoch", kEpoch, "--key-id", kPlannerKeyId, "--signer",
-                   planner, candidate});
+    return attest({"--role", role, "--bundle", bundle, "--catalog", g.catalog, "--policy", g.policy, "--epoch",
+                   kEpoch, "--key-id", kPlannerKeyId, "--signer", planner, candidate});
   };
 
   const Refusal cases[] = {
-      {"no candidate", attest({"--role", "planner", "--bundle", g.bundle, "--epoch", kEpoch, "--key-id",
-                               kPlannerKeyId, "--signer", planner}),
+      {"no candidate", attest({"--role", "planner", "--bundle", g.bundle, "--catalog", g.catalog, "--policy",
+                               g.policy, "--epoch", kEpoch, "--key-id", kPlannerKeyId, "--signer", planner}),
        2, kAttestUsage},
       {"two candidates", Words({g.as("planner", planner, kPlannerKeyId), {g.candidate}}), 2, kAttestUsage},
       {"a bad role and no other option", attest({"--role", "signer", g.candidate}), 2,
@@ -859,13 +951,21 @@ TEST(GenesisAttest, Refusals) {
       {"a role in other letter case", full("Planner", g.bundle, g.candidate), 2,
        "usage: --role must be planner or plan-signer\n"},
       {"a good role and no bundle", attest({"--role", "planner", g.candidate}), 2, "usage: --bundle is required\n"},
-      {"no epoch", attest({"--role", "planner", "--bundle", g.bundle, "--key-id", kPlannerKeyId, g.candidate}), 2,
-       "usage: --epoch is required\n"},
-      {"no key id", attest({"--role", "planner", "--bundle", g.bundle, "--epoch", kEpoch, "--signer", planner,
+      {"no catalog", attest({"--role", "planner", "--bundle", g.bundle, "--policy", g.policy, "--epoch", kEpoch,
+                             g.candidate}),
+       2, "usage: --catalog is required\n"},
+      {"no policy", attest({"--role", "planner", "--bundle", g.bundle, "--catalog", g.catalog, "--epoch", kEpoch,
                             g.candidate}),
+       2, "usage: --policy is required\n"},
+      {"no epoch", attest(Words({{"--role", "planner", "--bundle", g.bundle}, documents,
+                                  {"--key-id", kPlannerKeyId, g.candidate}})),
+       2,
+       "usage: --epoch is required\n"},
+      {"no key id", attest(Words({{"--role", "planner", "--bundle", g.bundle}, documents,
+                                  {"--epoch", kEpoch, "--signer", planner, g.candidate}})),
        2, "usage: --key-id is required\n"},
-      {"empty signer", attest({"--role", "planner", "--bundle", g.bundle, "--epoch", kEpoch, "--key-id",
-                               kPlannerKeyId, "--signer=", g.candidate}),
+      {"empty signer", attest(Words({{"--role", "planner", "--bundle", g.bundle}, documents,
+                                     {"--epoch", kEpoch, "--key-id", kPlannerKeyId, "--signer=", g.candidate}})),
        2, "usage: --signer is required\n"},
       {"candidate unreadable", full("planner", g.bundle, g.dir.at("absent")), 1,
        "REFUSING: reading " + g.dir.at("absent") + ": "},
@@ -881,8 +981,8 @@ TEST(GenesisAttest, Refusals) {
       {"a candidate as the bundle", full("planner", g.candidate, g.candidate), 1,
        "REFUSING: expected a TrustBundle, got GenesisCandidate\n"},
       {"a key active under another role, before the epoch",
-       attest({"--role", "plan-signer", "--bundle", g.bundle, "--epoch", other, "--key-id", kPlannerKeyId,
-               "--signer", planner, g.candidate}),
+       attest(Words({{"--role", "plan-signer", "--bundle", g.bundle}, documents,
+                     {"--epoch", other, "--key-id", kPlannerKeyId, "--signer", planner, g.candidate}})),
        1,
        std::string("REFUSING: key ") + kPlannerKeyId +
            " is not an active plan-signer in the trust bundle: it is the active epoch's planner key\n"},
@@ -890,6 +990,10 @@ TEST(GenesisAttest, Refusals) {
        "REFUSING: epoch " + other + " is not the trust bundle's active epoch " + kEpoch + "\n"},
       {"a candidate of another scope", full("planner", g.bundle, g.staging), 1,
        "REFUSING: the trust bundle is scoped to \"prod\", not the candidate's scope \"staging\"\n"},
+      {"a trust bundle whose scope extends the candidate's",
+       attest(Words({{"--role", "planner", "--bundle", g.dir.at("prod2-bundle.json")}, documents,
+                     {"--epoch", g.prod2Epoch, "--key-id", kPlannerKeyId, "--signer", planner, g.candidate}})),
+       1, "REFUSING: the trust bundle is scoped to \"prod2\", not the candidate's scope \"prod\"\n"},
       {"the custody signer fails", g.as("planner", failing, kPlannerKeyId), 1,
        "REFUSING: signing genesis candidate: custody subprocess: subprocess exited 3: no key here\\n\n"},
       {"the custody signer holds another key", g.as("plan-signer", planner, kPlanSignerKeyId), 1,
