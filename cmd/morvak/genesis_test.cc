@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "delivery/backend/local.h"
 #include "delivery/compiler/compiler.h"
 #include "delivery/declarations/artifacts.h"
 #include "delivery/declarations/catalog.h"
@@ -20,13 +21,16 @@
 #include "delivery/ledger/genesis.h"
 #include "delivery/ledger/observation.h"
 #include "delivery/ledger/state_chain.h"
+#include "delivery/ledger/store.h"
 #include "delivery/records/attest.h"
 #include "delivery/records/record.h"
 #include "delivery/records/trust.h"
 #include "delivery/records/verifier.h"
 #include "platform/sha256.h"
+#include "platform/store_filesystem.h"
 #include "testsupport/catalog_fixture.h"
 #include "testsupport/check_fixture.h"
+#include "testsupport/check_road_fixture.h"
 #include "testsupport/compiler_fixture.h"
 #include "testsupport/morvak_program.h"
 #include "testsupport/policy_fixture.h"
@@ -615,7 +619,7 @@ TEST(GenesisPlan, RefusesWhatTheFirstPlanCheckCouldNeverBuildOn) {
 // The candidate attested as planner and plan-signer and imported under
 // policy into g's store by the seeded controller; answer gets the import's.
 void importCandidate(const GenesisFiles& g, const std::string& candidate, const std::string& policy,
-                     std::string* answer) {
+                     std::string* answer, const std::vector<std::string>& seeds = {}) {
   g.dir.File("candidate.json", candidate);
   const std::pair<const char*, const char*> roles[] = {{"planner", kPlannerKeyId}, {"plan-signer", kPlanSignerKeyId}};
   for (const auto& [role, keyId] : roles) {
@@ -625,11 +629,12 @@ void importCandidate(const GenesisFiles& g, const std::string& candidate, const 
     ASSERT_EQ(a.exit, 0) << role << ": " << a.err;
     g.dir.File(std::string(role) + ".att", a.out);
   }
-  const MorvakRun imported = RunMorvak(
-      {"genesis", "import", "--store", g.dir.at("store"), "--candidate", g.dir.at("candidate.json"),
-       "--candidate-attestation", g.dir.at("planner.att"), "--candidate-attestation", g.dir.at("plan-signer.att"),
-       "--catalog", g.catalog, "--policy", policy, "--trust-bundle", g.bundle, "--epoch", kEpoch, "--key-id",
-       TrustKeyOf(g.keys.of("controller"), "controller").keyId, "--signer", g.keys.of("controller").signerPath});
+  const MorvakRun imported = RunMorvak(Words(
+      {{"genesis", "import", "--store", g.dir.at("store"), "--candidate", g.dir.at("candidate.json"),
+        "--candidate-attestation", g.dir.at("planner.att"), "--candidate-attestation", g.dir.at("plan-signer.att"),
+        "--catalog", g.catalog, "--policy", policy, "--trust-bundle", g.bundle, "--epoch", kEpoch, "--key-id",
+        TrustKeyOf(g.keys.of("controller"), "controller").keyId, "--signer", g.keys.of("controller").signerPath},
+       seeds}));
   ASSERT_EQ(imported.exit, 0) << imported.err;
   *answer = imported.out;
 }
@@ -747,6 +752,128 @@ TEST(GenesisPlan, LeavesRoomForAChangeOfOneFile) {
   ASSERT_EQ(files.size(), 1u) << versions;
   const std::string stored = ReadFileOrDie(files[0]);
   EXPECT_EQ(stored.size() - (stored.find('\n') + 1), static_cast<std::size_t>(kLeastPlan));
+}
+
+// A genesis whose policy a pull request can change: the compiler's catalog
+// and policy, anchoring its executors' artifacts, the policy snapshot's
+// stage run by an action of its own that updates a resource (proven by the
+// forge's status) and carries the coordinate and artifact its component's
+// bump asks for.
+struct ChangeableGenesis {
+  std::vector<delivery::TrustedArtifact> artifacts = delivery::fixture::executorArtifacts();
+  delivery::Catalog catalog = [] {
+    delivery::Catalog c = delivery::fixture::compilerCatalog();
+    for (delivery::ComponentSpec& component : c.spec.components) {
+      if (component.id != "platform") continue;
+      delivery::StageSpec publish = delivery::fixture::buildStage("publish");
+      publish.action = "publish";
+      publish.effects = {{"update", "kube:prod/policy", "publish the policy"}};
+      component.stages = {publish};
+    }
+    return c;
+  }();
+
+  delivery::Policy policy(std::int64_t planBytes, std::int64_t viewBytes) const {
+    delivery::Policy p = delivery::fixture::anchoringPolicy(artifacts);
+    delivery::ActionPolicy publish = *std::ranges::find(p.spec.actions, "build", &delivery::ActionPolicy::id);
+    publish.id = "publish";
+    publish.componentTypes = {"platform"};
+    publish.inputs = {{"version", "semver", "coordinate", "coordinate", true, true, false, 0, 0, 0}};
+    publish.outputs = {{"image", "digest", "provider", "artifact", true, true, false, 0, 0, 0},
+                       {"policy", "digest", "provider", "policy-snapshot", true, true, false, 0, 0, 0}};
+    publish.effectKinds = {"update"};
+    publish.effectProofs = {{"update", "forge", "status", {"literal", "string", "success", ""}}};
+    publish.observerIds = {"forge"};
+    publish.resourcePrefixes = {"kube:prod"};
+    p.spec.actions.push_back(publish);
+    std::ranges::find(p.spec.observers, "forge", &delivery::ObserverPolicy::id)->resourcePrefixes.push_back(
+        "kube:prod");
+    p.spec.limits.maxPlanBytes = planBytes;
+    p.spec.limits.maxViewBytes = viewBytes;
+    return delivery::canonicalPolicy(p);
+  }
+};
+
+// Where a pull request can change the policy, the least byte limits leave
+// room for the change that would raise them: a change of one file of a
+// 512-byte path below the policy's first authority prefix, with the longest
+// subject. At the least values genesis plan gives, that change plans final
+// through plan check on the imported genesis, its view filling the view
+// limit; one byte below either, genesis plan refuses. The figures are
+// genesis plan's; the test holds them to what they promise.
+TEST(GenesisPlan, LeavesRoomForTheChangeThatRaisesTheLimits) {
+  constexpr std::int64_t kLeastPlan = 6344, kLeastView = 2678;
+  GenesisFiles g;
+  const ChangeableGenesis changeable;
+  g.dir.File("catalog.json", encoded(changeable.catalog));
+  for (std::size_t i = 0; i < changeable.artifacts.size(); ++i) {
+    g.dir.File("anchors/" + std::to_string(i) + ".json", encoded(changeable.artifacts[i]));
+  }
+  const auto limited = [&](const std::string& name, std::int64_t plan, std::int64_t view) {
+    g.dir.File(name, encoded(changeable.policy(plan, view)));
+    return g.dir.at(name);
+  };
+  const auto genesisPlan = [&](const std::string& policy) {
+    return RunMorvak(plan({"--catalog", g.catalog, "--policy", policy, "--trust-bundle", g.bundle, "--source",
+                           kSource, "--scope", "prod", "--cursors", g.cursors, "--artifacts", g.dir.at("anchors")}));
+  };
+  ExpectRefusal(genesisPlan(limited("plan-short.json", kLeastPlan - 1, kLeastView)), 1,
+                "REFUSING: maxPlanBytes " + std::to_string(kLeastPlan - 1) +
+                    " leaves no room for a change of one file: at least " + std::to_string(kLeastPlan) + "\n",
+                "one plan byte short");
+  ExpectRefusal(genesisPlan(limited("view-short.json", kLeastPlan, kLeastView - 1)), 1,
+                "REFUSING: maxViewBytes " + std::to_string(kLeastView - 1) +
+                    " leaves no room for a change of one file: at least " + std::to_string(kLeastView) + "\n",
+                "one view byte short");
+
+  const std::string least = limited("least.json", kLeastPlan, kLeastView);
+  const MorvakRun planned = genesisPlan(least);
+  ASSERT_EQ(planned.exit, 0) << planned.err;
+  std::string imported;
+  ASSERT_NO_FATAL_FAILURE(importCandidate(g, planned.out, least, &imported, {"--artifacts", g.dir.at("anchors")}));
+  // The anchors' attestations, which the programs that publish artifacts
+  // write, by the bundle's publisher and artifact-signer keys.
+  const std::string store = g.dir.at("store");
+  {
+    const auto& roles = AllSignerRoles();
+    delivery::fixture::SeedSigner publisher(kEpoch, [&](std::string_view role) {
+      return static_cast<char>(std::ranges::find(roles, role) - roles.begin() + 1);
+    });
+    PosixStoreFileSystem fs;
+    auto local = delivery::backend::OpenLocal(fs, store);
+    ASSERT_TRUE(local.has_value()) << local.error().message();
+    const delivery::Store opened(**local);
+    for (const delivery::TrustedArtifact& a : changeable.artifacts) {
+      const Status published = delivery::fixture::publishArtifact(opened, a, publisher);
+      ASSERT_TRUE(published) << published.error().message();
+    }
+  }
+
+  // A 512-byte path below executors, the first authority prefix, the
+  // longest repository name and pull request number.
+  const std::string policyIdentity = Sha256Hex(ReadFileOrDie(least));
+  delivery::CompileInput in =
+      changeOnGenesis(changeable.catalog, policyIdentity, json::List<delivery::DebtItem>::Empty());
+  std::string path = "executors";
+  while (path.size() < 512) path += "/" + std::string(std::min<std::size_t>(100, 512 - path.size() - 1), 'p');
+  ASSERT_EQ(path.size(), 512u);
+  in.spec.changes = {delivery::fixture::change(path)};
+  in.spec.subject.repository = std::string(128, 'o') + "/" + std::string(128, 'n');
+  in.spec.subject.pullRequest = 9007199254740991;
+  g.dir.File("policy-change.json", delivery::canonicalJSON(in).value());
+  const GenesisState state = genesisStateOf(policyIdentity, genesisCursors(), json::List<delivery::DebtItem>::Empty());
+  const MorvakRun checked =
+      RunMorvak({"plan", "check", "--engine", delivery::fixture::kEngine, "--store", store, "--bundle", g.bundle,
+                 "--prior-snapshot", state.snapshot, "--epoch", kEpoch, "--key-id", kPlannerKeyId, "--signer",
+                 g.keys.of("planner").signerPath, g.catalog, least, g.dir.at("policy-change.json")});
+  ASSERT_EQ(checked.exit, 0) << checked.err;
+  const auto answer = delivery::strictDecode<checkAnswer>(checked.out);
+  ASSERT_TRUE(answer.has_value()) << checked.out;
+  EXPECT_EQ(answer->status, "final");
+  const std::string statusLine = "**Status:** `final`\n\n";
+  ASSERT_TRUE(answer->humanView.starts_with(statusLine)) << answer->humanView;
+  EXPECT_EQ(answer->humanView.size() - statusLine.size(), static_cast<std::size_t>(kLeastView));
+  EXPECT_NE(answer->humanView.find(path), std::string::npos) << answer->humanView;
 }
 
 // A candidate that genesis plan admitted, its policy reference then

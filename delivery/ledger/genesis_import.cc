@@ -323,7 +323,7 @@ Result<Compiler> roomCompiler(const delivery::Policy& policy, std::int64_t planB
 // its compile's work budget passes with, at least the plan's size.
 std::optional<GenesisRoom> policyChangeRoom(const CompileInput& empty, const delivery::Policy& policy) {
   if (policy.spec.authorityPrefixes.empty()) return std::nullopt;
-  const std::string& prefix = canonicalPolicy(policy).spec.authorityPrefixes[0].path;
+  const std::string prefix = canonicalPolicy(policy).spec.authorityPrefixes[0].path;
   if (prefix.size() + 2 > kMaxRepositoryPathBytes) return std::nullopt;
   const std::string path = prefix + "/" + std::string(kMaxRepositoryPathBytes - prefix.size() - 1, 'a');
   std::optional<GenesisRoom> room;
