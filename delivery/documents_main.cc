@@ -334,32 +334,6 @@ std::vector<MemberNote> buildNotes() {
 
   // The policy.
   add(envelope<Policy>("Policy"));
-  // Its lists, one a row of their table, each with the bound of its ceiling.
-  struct ListWords {
-    std::int64_t least;
-    std::string words;
-  };
-  const std::map<std::string_view, ListWords> policyLists = {
-      {"noEffectPrefixes", {0, kPath + "s whose changes carry no effect, " + kUnique}},
-      {"authorityPrefixes", {0, "paths unique, none within another"}},
-      {"materializerPaths", {0, kPath + "s below which projection files lie, " + kUnique}},
-      {"actions", {1, "ids unique"}},
-      {"observers", {0, "ids unique"}},
-      {"versionPolicies", {1, "ids unique"}},
-      {"bootstrapGroups", {0, "ids unique"}},
-      {"trustedArtifacts",
-       {0, refsTo("`TrustedArtifact`") + " that anchor the executors the actions name, " + kAscending +
-               " by kind and identity"}},
-  };
-  for (const ListCeiling& row : kPolicyListCeilings) {
-    // A list without words of its own still states its bound, and a note
-    // written for it by hand besides is two notes.
-    const auto words = policyLists.find(row.list);
-    const std::int64_t least = words == policyLists.end() ? 0 : words->second.least;
-    const std::string bound = least == 0 ? atMost(row.ceiling) : count(least, row.ceiling);
-    n.push_back({"PolicySpec", row.list,
-                 words == policyLists.end() ? bound : words->second.words + "; " + bound});
-  }
   add({
       {"PolicySpec", "catalogPath",
        kPath + " of the catalog; no authority prefix, materializer path or no-effect prefix overlaps it"},
@@ -991,6 +965,44 @@ std::vector<MemberNote> buildNotes() {
   return n;
 }
 
+// The notes of the policy's lists, one a row of their table: the words
+// here, the bound always of the row's ceiling. A row without words, or words
+// that state a number of their own, is a fault.
+std::vector<MemberNote> policyListNotes(std::vector<std::string>& faults) {
+  struct ListWords {
+    std::int64_t least;
+    std::string words;
+  };
+  const std::map<std::string_view, ListWords> words = {
+      {"noEffectPrefixes", {0, kPath + "s whose changes carry no effect, " + kUnique}},
+      {"authorityPrefixes", {0, "paths unique, none within another"}},
+      {"materializerPaths", {0, kPath + "s below which projection files lie, " + kUnique}},
+      {"actions", {1, "ids unique"}},
+      {"observers", {0, "ids unique"}},
+      {"versionPolicies", {1, "ids unique"}},
+      {"bootstrapGroups", {0, "ids unique"}},
+      {"trustedArtifacts",
+       {0, refsTo("`TrustedArtifact`") + " that anchor the executors the actions name, " + kAscending +
+               " by kind and identity"}},
+  };
+  std::vector<MemberNote> notes;
+  for (const ListCeiling& row : kPolicyListCeilings) {
+    const auto found = words.find(row.list);
+    if (found == words.end()) {
+      faults.push_back("no words for the policy list " + std::string(row.list));
+      continue;
+    }
+    const auto& [least, text] = found->second;
+    if (std::ranges::any_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+      faults.push_back("the words of the policy list " + std::string(row.list) +
+                       " state a number: its bound is its ceiling's");
+    }
+    notes.push_back(
+        {"PolicySpec", row.list, text + "; " + (least == 0 ? atMost(row.ceiling) : count(least, row.ceiling))});
+  }
+  return notes;
+}
+
 const std::vector<MemberNote>& memberNotes() {
   static const std::vector<MemberNote> notes = buildNotes();
   return notes;
@@ -1332,6 +1344,7 @@ class ReferenceWriter {
   std::map<std::string_view, std::string> described_;
   std::set<std::pair<std::string_view, std::string_view>> usedNotes_;
   std::map<std::pair<std::string_view, std::string_view>, const MemberNote*> notes_;
+  std::vector<MemberNote> listNotes_;  // the policy's lists', made when the reference is written
 };
 
 void ReferenceWriter::heading(int level, std::string_view text) {
@@ -1487,9 +1500,13 @@ void ReferenceWriter::checkNotes() {
 }
 
 std::string ReferenceWriter::Write() {
-  for (const MemberNote& note : memberNotes()) {
-    if (!notes_.emplace(std::make_pair(note.structure, note.member), &note).second) {
-      faults_.push_back("two notes for " + std::string(note.structure) + "." + std::string(note.member));
+  listNotes_ = policyListNotes(faults_);
+  const std::vector<MemberNote>& listNotes = listNotes_;
+  for (const auto* notes : {&memberNotes(), &listNotes}) {
+    for (const MemberNote& note : *notes) {
+      if (!notes_.emplace(std::make_pair(note.structure, note.member), &note).second) {
+        faults_.push_back("two notes for " + std::string(note.structure) + "." + std::string(note.member));
+      }
     }
   }
   const std::vector<DocumentEntry>& entries = documentEntries();

@@ -678,6 +678,36 @@ struct checkAnswer {
   MORVAK_JSON(checkAnswer, planIdentity, checkIdentity, status, humanView)
 };
 
+// Plans a change of one file of a 512-byte path below prefix, with the
+// longest repository name and pull request number, through plan check on the
+// genesis of catalog and policy imported into g's store: final, its view
+// filling view bytes exactly. answer gets plan check's answer.
+void planOneFileChange(const GenesisFiles& g, const delivery::Catalog& catalog, const std::string& policy,
+                       const std::string& prefix, std::int64_t view, checkAnswer* answer) {
+  const std::string policyIdentity = Sha256Hex(ReadFileOrDie(policy));
+  delivery::CompileInput in = changeOnGenesis(catalog, policyIdentity, json::List<delivery::DebtItem>::Empty());
+  std::string path = prefix;
+  while (path.size() < 512) path += "/" + std::string(std::min<std::size_t>(100, 512 - path.size() - 1), 'p');
+  ASSERT_EQ(path.size(), 512u);
+  in.spec.changes = {delivery::fixture::change(path)};
+  in.spec.subject.repository = std::string(128, 'o') + "/" + std::string(128, 'n');
+  in.spec.subject.pullRequest = 9007199254740991;
+  g.dir.File("one-file.json", delivery::canonicalJSON(in).value());
+  const GenesisState state = genesisStateOf(policyIdentity, genesisCursors(), json::List<delivery::DebtItem>::Empty());
+  const MorvakRun checked = RunMorvak({"plan", "check", "--engine", delivery::fixture::kEngine, "--store",
+                                       g.dir.at("store"), "--bundle", g.bundle, "--prior-snapshot", state.snapshot,
+                                       "--epoch", kEpoch, "--key-id", kPlannerKeyId, "--signer",
+                                       g.keys.of("planner").signerPath, g.catalog, policy, g.dir.at("one-file.json")});
+  ASSERT_EQ(checked.exit, 0) << checked.err;
+  const auto decoded = delivery::strictDecode<checkAnswer>(checked.out);
+  ASSERT_TRUE(decoded.has_value()) << checked.out;
+  *answer = *decoded;
+  EXPECT_EQ(answer->status, "final");
+  const std::string statusLine = "**Status:** `final`\n\n";
+  ASSERT_TRUE(answer->humanView.starts_with(statusLine)) << answer->humanView;
+  EXPECT_EQ(answer->humanView.size() - statusLine.size(), static_cast<std::size_t>(view));
+}
+
 // Byte limits that the empty change meets but no change of a file could:
 // genesis plan holds maxPlanBytes and maxViewBytes to what the empty change
 // takes with the longest subject the rules allow (owner and name of 128
@@ -719,32 +749,12 @@ TEST(GenesisPlan, LeavesRoomForAChangeOfOneFile) {
   std::string imported;
   ASSERT_NO_FATAL_FAILURE(importCandidate(g, planned.out, least, &imported));
 
-  // A 512-byte path below docs, the longest repository name and pull
-  // request number.
-  const std::string policyIdentity = Sha256Hex(ReadFileOrDie(least));
-  delivery::CompileInput in = changeOnGenesis(delivery::fixture::compilerCatalog(), policyIdentity,
-                                              json::List<delivery::DebtItem>::Empty());
-  std::string path = "docs";
-  while (path.size() < 512) path += "/" + std::string(std::min<std::size_t>(100, 512 - path.size() - 1), 'p');
-  ASSERT_EQ(path.size(), 512u);
-  in.spec.changes = {delivery::fixture::change(path)};
-  in.spec.subject.repository = std::string(128, 'o') + "/" + std::string(128, 'n');
-  in.spec.subject.pullRequest = 9007199254740991;
-  g.dir.File("one-file.json", delivery::canonicalJSON(in).value());
-  const GenesisState state = genesisStateOf(policyIdentity, genesisCursors(), json::List<delivery::DebtItem>::Empty());
-  const MorvakRun checked =
-      RunMorvak({"plan", "check", "--engine", delivery::fixture::kEngine, "--store", store, "--bundle", g.bundle,
-                 "--prior-snapshot", state.snapshot, "--epoch", kEpoch, "--key-id", kPlannerKeyId, "--signer",
-                 g.keys.of("planner").signerPath, g.catalog, least, g.dir.at("one-file.json")});
-  ASSERT_EQ(checked.exit, 0) << checked.err;
-  const auto answer = delivery::strictDecode<checkAnswer>(checked.out);
-  ASSERT_TRUE(answer.has_value()) << checked.out;
-  EXPECT_EQ(answer->status, "final");
-  const std::string statusLine = "**Status:** `final`\n\n";
-  ASSERT_TRUE(answer->humanView.starts_with(statusLine)) << answer->humanView;
-  EXPECT_EQ(answer->humanView.size() - statusLine.size(), static_cast<std::size_t>(kLeastView));
+  // A 512-byte path below docs, a no-effect prefix.
+  checkAnswer answer;
+  ASSERT_NO_FATAL_FAILURE(
+      planOneFileChange(g, delivery::fixture::compilerCatalog(), least, "docs", kLeastView, &answer));
   // The stored plan: its one version file, less the version header line.
-  const std::string& id = answer->planIdentity;
+  const std::string& id = answer.planIdentity;
   const std::string versions =
       store + "/morvak/v1alpha2/objects/delivery-plan/" + id.substr(0, 2) + "/" + id + "/.morvak-versions";
   std::vector<std::string> files;
@@ -849,31 +859,10 @@ TEST(GenesisPlan, LeavesRoomForTheChangeThatRaisesTheLimits) {
     }
   }
 
-  // A 512-byte path below executors, the first authority prefix, the
-  // longest repository name and pull request number.
-  const std::string policyIdentity = Sha256Hex(ReadFileOrDie(least));
-  delivery::CompileInput in =
-      changeOnGenesis(changeable.catalog, policyIdentity, json::List<delivery::DebtItem>::Empty());
-  std::string path = "executors";
-  while (path.size() < 512) path += "/" + std::string(std::min<std::size_t>(100, 512 - path.size() - 1), 'p');
-  ASSERT_EQ(path.size(), 512u);
-  in.spec.changes = {delivery::fixture::change(path)};
-  in.spec.subject.repository = std::string(128, 'o') + "/" + std::string(128, 'n');
-  in.spec.subject.pullRequest = 9007199254740991;
-  g.dir.File("policy-change.json", delivery::canonicalJSON(in).value());
-  const GenesisState state = genesisStateOf(policyIdentity, genesisCursors(), json::List<delivery::DebtItem>::Empty());
-  const MorvakRun checked =
-      RunMorvak({"plan", "check", "--engine", delivery::fixture::kEngine, "--store", store, "--bundle", g.bundle,
-                 "--prior-snapshot", state.snapshot, "--epoch", kEpoch, "--key-id", kPlannerKeyId, "--signer",
-                 g.keys.of("planner").signerPath, g.catalog, least, g.dir.at("policy-change.json")});
-  ASSERT_EQ(checked.exit, 0) << checked.err;
-  const auto answer = delivery::strictDecode<checkAnswer>(checked.out);
-  ASSERT_TRUE(answer.has_value()) << checked.out;
-  EXPECT_EQ(answer->status, "final");
-  const std::string statusLine = "**Status:** `final`\n\n";
-  ASSERT_TRUE(answer->humanView.starts_with(statusLine)) << answer->humanView;
-  EXPECT_EQ(answer->humanView.size() - statusLine.size(), static_cast<std::size_t>(kLeastView));
-  EXPECT_NE(answer->humanView.find(path), std::string::npos) << answer->humanView;
+  // A 512-byte path below executors, the first authority prefix.
+  checkAnswer answer;
+  ASSERT_NO_FATAL_FAILURE(planOneFileChange(g, changeable.catalog, least, "executors", kLeastView, &answer));
+  EXPECT_NE(answer.humanView.find("- Policy change barrier: `true`\n"), std::string::npos) << answer.humanView;
 }
 
 // A candidate that genesis plan admitted, its policy reference then
