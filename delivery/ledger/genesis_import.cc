@@ -338,9 +338,11 @@ std::optional<GenesisRoom> policyChangeRoom(const CompileInput& empty, const del
     const Result<CompileResult> compiled = compiles(change, kHardLimits.maxPlanBytes);
     if (!compiled) continue;
     // The work budget may take more than the plan it gives: the least
-    // limit it passes with, from the plan's size up.
+    // limit it passes with, from the plan's size up, unless the room of a
+    // shape before holds it already.
     std::int64_t low = static_cast<std::int64_t>(compiled->canonical.size());
     std::int64_t high = kHardLimits.maxPlanBytes;
+    if (room && room->planBytes >= low && compiles(change, room->planBytes)) high = low = room->planBytes;
     while (low < high) {
       const std::int64_t mid = low + (high - low) / 2;
       if (compiles(change, mid)) {
