@@ -539,7 +539,8 @@ TEST(GenesisImport, RefusalsInTheirOrder) {
   const std::string usage =
       "usage: morvak genesis import [--backend local|s3] --store DIR [--s3-endpoint URL --s3-region REGION "
       "--s3-bucket BUCKET [--s3-prefix PREFIX]] --candidate FILE --candidate-attestation FILE (repeatable) --catalog "
-      "FILE --policy FILE --trust-bundle FILE [--observations DIR] [--artifacts DIR] --epoch DIGEST --key-id DIGEST --signer CMD\n";
+      "FILE --policy FILE --trust-bundle FILE [--observations DIR] [--artifacts DIR] --epoch DIGEST --key-id DIGEST "
+      "--signer CMD\n";
   w.dir.File("bad-seeds/b.json", "not a record");
   w.record("bad-seeds/a.json", w.g.artifacts[0]);
   w.record("one-artifact/1.json", w.g.artifacts[0]);
@@ -565,9 +566,9 @@ TEST(GenesisImport, RefusalsInTheirOrder) {
     return std::vector<std::string>{
         "genesis", "import", "--store", w.path("store"), "--candidate", w.path(name + "/candidate.json"),
         "--candidate-attestation", w.path(name + "/0.att"), "--candidate-attestation", w.path(name + "/1.att"),
-        "--catalog", w.path("catalog.json"), "--policy", w.path(name + "/policy.json"), "--trust-bundle", w.path("bundle.json"), "--observations",
-        w.path("observations"), "--artifacts", w.path("artifacts"), "--epoch", w.g.trust.active.epoch, "--key-id",
-        w.controllerId, "--signer", w.envSigner};
+        "--catalog", w.path("catalog.json"), "--policy", w.path(name + "/policy.json"), "--trust-bundle",
+        w.path("bundle.json"), "--observations", w.path("observations"), "--artifacts", w.path("artifacts"),
+        "--epoch", w.g.trust.active.epoch, "--key-id", w.controllerId, "--signer", w.envSigner};
   };
   const std::string unsortedRecord = delivery::RecordIdentityOf(unsorted.policy).value();
   const std::string unsortedContent = delivery::RecordIdentityOf(w.g.policy).value();  // its canonical copy

@@ -125,13 +125,13 @@ inline constexpr KeptOrder kKeptOrder{};
 // canonical copy (canonicalPolicy) and the reference's rows read it, so a
 // list is declared here alone; a test holds every list of PolicySpec's
 // description to a row.
-#define MORVAK_POLICY_LIST_CEILINGS(X)                       \
-  X(noEffectPrefixes, maxChanges, std::identity{})           \
-  X(authorityPrefixes, maxChanges, &AuthorityPrefix::path)   \
-  X(materializerPaths, maxChanges, std::identity{})          \
-  X(actions, maxStages, &ActionPolicy::id)                   \
-  X(observers, maxChecks, &ObserverPolicy::id)               \
-  X(versionPolicies, maxComponents, &VersionPolicySpec::id)  \
+#define MORVAK_POLICY_LIST_CEILINGS(X)                         \
+  X(noEffectPrefixes, maxChanges, std::identity{})             \
+  X(authorityPrefixes, maxChanges, &AuthorityPrefix::path)     \
+  X(materializerPaths, maxChanges, std::identity{})            \
+  X(actions, maxStages, &ActionPolicy::id)                     \
+  X(observers, maxChecks, &ObserverPolicy::id)                 \
+  X(versionPolicies, maxComponents, &VersionPolicySpec::id)    \
   X(bootstrapGroups, maxComponents, &BootstrapGroupPolicy::id) \
   X(trustedArtifacts, maxComponents, kKeptOrder)
 
