@@ -339,25 +339,11 @@ std::vector<MemberNote> buildNotes() {
        kPath + " of the catalog; no authority prefix, materializer path or no-effect prefix overlaps it"},
       {"PolicySpec", "unknownChanges",
        "{unknown-changes}: a change below no component's paths refuses the compile, or impacts every component"},
-      {"PolicySpec", "noEffectPrefixes",
-       kPath + "s whose changes carry no effect, " + kUnique + "; " + atMost(policyListCeiling("noEffectPrefixes"))},
-      {"PolicySpec", "authorityPrefixes",
-       atMost(policyListCeiling("authorityPrefixes")) + "; paths unique, none within another"},
       {"PolicySpec", "policySnapshot",
        "the stage output that carries the next policy. A change below an authority prefix changes the policy: its "
        "plan must hold exactly this one `policy-snapshot` output and at least one stage with an effect, so a policy "
        "whose snapshot stage, and whose prefix component's stages, declare no effect can never be changed by a "
        "pull request"},
-      {"PolicySpec", "materializerPaths",
-       kPath + "s below which projection files lie, " + kUnique + "; " +
-           atMost(policyListCeiling("materializerPaths"))},
-      {"PolicySpec", "actions", count(1, policyListCeiling("actions")) + "; ids unique"},
-      {"PolicySpec", "observers", atMost(policyListCeiling("observers")) + "; ids unique"},
-      {"PolicySpec", "versionPolicies", count(1, policyListCeiling("versionPolicies")) + "; ids unique"},
-      {"PolicySpec", "bootstrapGroups", atMost(policyListCeiling("bootstrapGroups")) + "; ids unique"},
-      {"PolicySpec", "trustedArtifacts",
-       refsTo("`TrustedArtifact`") + " that anchor the executors the actions name, " + kAscending +
-           " by kind and identity; " + atMost(policyListCeiling("trustedArtifacts"))},
       {"PolicySpec", "limits", "every limit 1 to its ceiling"},
       {"VersionPolicySpec", "id", kId + ", unique"},
       {"VersionPolicySpec", "scheme", "{schemes} (see [coordinate schemes](#coordinate-schemes))"},
@@ -992,6 +978,44 @@ std::vector<MemberNote> buildNotes() {
   return n;
 }
 
+// The notes of the policy's lists, one a row of their table: the words
+// here, the bound always of the row's ceiling. A row without words, or words
+// that state a number of their own, is a fault.
+std::vector<MemberNote> policyListNotes(std::vector<std::string>& faults) {
+  struct ListWords {
+    std::int64_t least;
+    std::string words;
+  };
+  const std::map<std::string_view, ListWords> words = {
+      {"noEffectPrefixes", {0, kPath + "s whose changes carry no effect, " + kUnique}},
+      {"authorityPrefixes", {0, "paths unique, none within another"}},
+      {"materializerPaths", {0, kPath + "s below which projection files lie, " + kUnique}},
+      {"actions", {1, "ids unique"}},
+      {"observers", {0, "ids unique"}},
+      {"versionPolicies", {1, "ids unique"}},
+      {"bootstrapGroups", {0, "ids unique"}},
+      {"trustedArtifacts",
+       {0, refsTo("`TrustedArtifact`") + " that anchor the executors the actions name, " + kAscending +
+               " by kind and identity"}},
+  };
+  std::vector<MemberNote> notes;
+  for (const ListCeiling& row : kPolicyListCeilings) {
+    const auto found = words.find(row.list);
+    if (found == words.end()) {
+      faults.push_back("no words for the policy list " + std::string(row.list));
+      continue;
+    }
+    const auto& [least, text] = found->second;
+    if (std::ranges::any_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+      faults.push_back("the words of the policy list " + std::string(row.list) +
+                       " state a number: its bound is its ceiling's");
+    }
+    notes.push_back(
+        {"PolicySpec", row.list, text + "; " + (least == 0 ? atMost(row.ceiling) : count(least, row.ceiling))});
+  }
+  return notes;
+}
+
 const std::vector<MemberNote>& memberNotes() {
   static const std::vector<MemberNote> notes = buildNotes();
   return notes;
@@ -1353,6 +1377,7 @@ class ReferenceWriter {
   std::map<std::string_view, std::string> described_;
   std::set<std::pair<std::string_view, std::string_view>> usedNotes_;
   std::map<std::pair<std::string_view, std::string_view>, const MemberNote*> notes_;
+  std::vector<MemberNote> listNotes_;  // the policy's lists', made when the reference is written
 };
 
 void ReferenceWriter::heading(int level, std::string_view text) {
@@ -1508,9 +1533,13 @@ void ReferenceWriter::checkNotes() {
 }
 
 std::string ReferenceWriter::Write() {
-  for (const MemberNote& note : memberNotes()) {
-    if (!notes_.emplace(std::make_pair(note.structure, note.member), &note).second) {
-      faults_.push_back("two notes for " + std::string(note.structure) + "." + std::string(note.member));
+  listNotes_ = policyListNotes(faults_);
+  const std::vector<MemberNote>& listNotes = listNotes_;
+  for (const auto* notes : {&memberNotes(), &listNotes}) {
+    for (const MemberNote& note : *notes) {
+      if (!notes_.emplace(std::make_pair(note.structure, note.member), &note).second) {
+        faults_.push_back("two notes for " + std::string(note.structure) + "." + std::string(note.member));
+      }
     }
   }
   const std::vector<DocumentEntry>& entries = documentEntries();

@@ -140,14 +140,15 @@ genesis() {
     --source "$SOURCE" --scope "$scope" --cursors operator/cursors.json "$@"
   keep "$scope.candidate.json"
   for role in planner plan-signer; do
-    must genesis attest --role "$role" --bundle "$bundle" --epoch "$epoch" --key-id "$(key_of "$name" "$role")" \
-      --signer "$HERE/keys/sign-as-$role" "$OUT/$scope.candidate.json"
+    must genesis attest --role "$role" --bundle "$bundle" --catalog records/catalog.json --policy "$policy" \
+      --epoch "$epoch" --key-id "$(key_of "$name" "$role")" --signer "$HERE/keys/sign-as-$role" \
+      "$OUT/$scope.candidate.json"
     keep "$scope.candidate.$role.json"
   done
   must genesis import --store "$OUT/store" --candidate "$OUT/$scope.candidate.json" \
     --candidate-attestation "$OUT/$scope.candidate.planner.json" \
     --candidate-attestation "$OUT/$scope.candidate.plan-signer.json" \
-    --policy "$policy" --trust-bundle "$bundle" "$@" \
+    --catalog records/catalog.json --policy "$policy" --trust-bundle "$bundle" "$@" \
     --epoch "$epoch" --key-id "$(key_of "$name" controller)" --signer "$HERE/keys/sign-as-controller"
   must state verify --store "$OUT/store" --trust "$bundle" "$scope"
 }

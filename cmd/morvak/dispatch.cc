@@ -76,14 +76,14 @@ constexpr Verb kGenesisVerbs[] = {
      "[--observations DIR] [--artifacts DIR] [--cursors FILE] [--debt FILE]",
      "assemble an unattested, deterministic genesis candidate"},
     {"attest", genesisAttest, nullptr,
-     "genesis attest --role planner|plan-signer --bundle FILE\n"
+     "genesis attest --role planner|plan-signer --bundle FILE --catalog FILE --policy FILE\n"
      "--epoch DIGEST --key-id DIGEST --signer CMD <candidate>",
      "produce one required attestation over a genesis candidate"},
     {"import", nullptr, genesisImport,
      "genesis import [--backend local|s3] --store DIR\n"
      "[--s3-endpoint URL --s3-region REGION --s3-bucket BUCKET [--s3-prefix PREFIX]]\n"
      "--candidate FILE --candidate-attestation FILE (repeatable)\n"
-     "--policy FILE --trust-bundle FILE [--observations DIR] [--artifacts DIR]\n"
+     "--catalog FILE --policy FILE --trust-bundle FILE [--observations DIR] [--artifacts DIR]\n"
      "--epoch DIGEST --key-id DIGEST --signer CMD",
      "the reviewed, fail-closed genesis import"},
 };

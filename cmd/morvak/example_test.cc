@@ -229,8 +229,9 @@ void attestedCandidate(const testsupport::TempDir& t, exampleTrust& trust, std::
   t.File(candidate, planned.out);
   for (const std::string role : {"planner", "plan-signer"}) {
     const auto attested = testsupport::RunMorvakWithEnv(
-        {"genesis", "attest", "--role", role, "--bundle", t.at(g.bundle), "--epoch", trust.epoch, "--key-id",
-         trust.keys[role], "--signer", at("keys/sign-as-" + role), t.at(candidate)},
+        {"genesis", "attest", "--role", role, "--bundle", t.at(g.bundle), "--catalog", at("records/catalog.json"),
+         "--policy", at(g.policy), "--epoch", trust.epoch, "--key-id", trust.keys[role], "--signer",
+         at("keys/sign-as-" + role), t.at(candidate)},
         signerEnv());
     ASSERT_EQ(attested.exit, 0) << role << ": " << attested.err;
     EXPECT_NE(attested.out.find("\"payload\":{\"identity\":\"" + g.candidate + "\",\"kind\":\"GenesisCandidate\"}"),
@@ -250,7 +251,8 @@ void importGenesis(const testsupport::TempDir& t, exampleTrust& trust, const exa
   std::vector<std::string> import = {"genesis", "import", "--store", t.at("store"), "--candidate",
                                      t.at(g.scope + ".candidate.json")};
   for (const std::string& a : attestations) import.insert(import.end(), {"--candidate-attestation", a});
-  import.insert(import.end(), {"--policy", at(g.policy), "--trust-bundle", t.at(g.bundle)});
+  import.insert(import.end(), {"--catalog", at("records/catalog.json"), "--policy", at(g.policy), "--trust-bundle",
+                               t.at(g.bundle)});
   if (!g.artifacts.empty()) import.insert(import.end(), {"--artifacts", at(g.artifacts)});
   import.insert(import.end(), {"--epoch", trust.epoch, "--key-id", trust.keys["controller"], "--signer",
                                at("keys/sign-as-controller")});
@@ -927,11 +929,13 @@ genesisOfMain() {  # the scope, the cursors; at the repository's root, with $T/p
     --source "$SOURCE" --scope "$1" --cursors cursors.json --artifacts artifacts >candidate.json
   local role
   for role in planner plan-signer; do
-    morvak genesis attest --role "$role" --bundle bundle.json --epoch "$EPOCH" --key-id "$(key "$role")" \
+    morvak genesis attest --role "$role" --bundle bundle.json --catalog genesis/catalog.json \
+      --policy genesis/policy.json --epoch "$EPOCH" --key-id "$(key "$role")" \
       --signer "$T/keys/sign-as-$role" candidate.json >"candidate.$role.json"
   done
   morvak genesis import --store store --candidate candidate.json --candidate-attestation candidate.planner.json \
-    --candidate-attestation candidate.plan-signer.json --policy genesis/policy.json --trust-bundle bundle.json \
+    --candidate-attestation candidate.plan-signer.json --catalog genesis/catalog.json \
+    --policy genesis/policy.json --trust-bundle bundle.json \
     --artifacts artifacts --epoch "$EPOCH" --key-id "$(key controller)" --signer "$T/keys/sign-as-controller" >genesis.json
   attestArtifacts "$T/bundle.json"
 }

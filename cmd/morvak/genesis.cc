@@ -10,11 +10,9 @@
 #include "cmd/morvak/conventions.h"
 #include "cmd/morvak/dispatch.h"
 #include "cmd/morvak/misplaced.h"
-#include "delivery/compiler/compiler.h"
 #include "delivery/declarations/artifacts.h"
 #include "delivery/declarations/catalog.h"
 #include "delivery/declarations/policy.h"
-#include "delivery/declarations/project.h"
 #include "delivery/json/strict.h"
 #include "delivery/ledger/genesis.h"
 #include "delivery/ledger/genesis_import.h"
@@ -209,51 +207,20 @@ int genesisPlan(Words words, Output& out, Output& err) {
   if (Status scoped = delivery::validateCandidateScope(bundle->record.spec.scope, spec.scope); !scoped) {
     return refuse(err, "%v", scoped.error());
   }
-  // A scope has one genesis: one that no plan can build on leaves it dead.
-  if (Status fits = delivery::validateGenesisPolicy(policy->record); !fits) return refuse(err, "%v", fits.error());
-  if (Status fits = delivery::validateGenesisCursors(catalog->record, policy->record, spec.cursors); !fits) {
-    return refuse(err, "the cursors do not fit the catalog: %v", fits.error());
-  }
-  if (Status fits = delivery::validateGenesisDebt(spec.debt); !fits) {
-    return refuse(err, "the debt does not fit the genesis snapshot: %v", fits.error());
-  }
-  // The catalog is the base of the scope's first compile: the compiler's own
-  // rules decide whether it can be one.
-  if (Status fits = delivery::ValidateBaseCatalog(policy->record, catalog->record); !fits) {
-    return refuse(err, "the catalog does not fit the policy: %v", fits.error());
-  }
-  // What the import refuses before it opens a store is refused here too.
-  if (Status fits = delivery::CheckGenesisBuildable(candidate, policy->record); !fits) {
+  // The rules the attestations and the import hold it to again.
+  if (Status fits = delivery::CheckGenesisCandidate(candidate, catalog->record, policy->record); !fits) {
     return refuse(err, "%v", fits.error());
-  }
-  // A policy every project verify refuses, whatever the repository.
-  if (auto bound = delivery::ProviderExecutors(policy->record); !bound) return refuse(err, "%v", bound.error());
-  // Whatever else a compile holds its prior state, policy and catalogs to:
-  // the scope's first plan check, of a change that changes nothing, must
-  // compile.
-  if (Status compiles = delivery::CheckGenesisCompiles(candidate, catalog->record, policy->record); !compiles) {
-    return refuse(err, "the genesis cannot be built on: %v", compiles.error());
-  }
-  // Byte limits the empty change meets may still refuse every change of a
-  // file, the one that would raise them included.
-  const auto room = delivery::LeastGenesisRoom(candidate, catalog->record, policy->record);
-  if (!room) return refuse(err, "the genesis cannot be built on: %v", room.error());
-  const std::pair<std::int64_t delivery::Limits::*, std::int64_t> least[] = {
-      {&delivery::Limits::maxPlanBytes, room->planBytes}, {&delivery::Limits::maxViewBytes, room->viewBytes}};
-  for (const auto& [member, bytes] : least) {
-    const std::int64_t limit = policy->record.spec.limits.*member;
-    if (limit >= bytes) continue;
-    const auto row = std::ranges::find(delivery::kLimitRows, member, &delivery::LimitRow::member);
-    return refuse(err, "%s %d leaves no room for a change of one file: at least %d", row->name, limit, bytes);
   }
   return writeExact(out, err, encoded->bytes);
 }
 
 int genesisAttest(Words words, Output& out, Output& err) {
-  std::string role, bundlePath, epoch, keyId, signerCmd;
+  std::string role, bundlePath, catalogPath, policyPath, epoch, keyId, signerCmd;
   OptionSet set("genesis attest");
   set.Text("role", &role, "ROLE", "the attesting role: planner or plan-signer");
   set.Text("bundle", &bundlePath, "FILE", "the attested genesis trust bundle");
+  set.Text("catalog", &catalogPath, "FILE", "the catalog record the candidate names");
+  set.Text("policy", &policyPath, "FILE", "the policy record the candidate names");
   set.Text("epoch", &epoch, "DIGEST", "the active epoch digest the signer operates under");
   set.Text("key-id", &keyId, "DIGEST", "the signing key identity (digest of the public key)");
   set.Text("signer", &signerCmd, "CMD", "the custody subprocess command");
@@ -264,7 +231,12 @@ int genesisAttest(Words words, Output& out, Output& err) {
     say(err, "usage: --role must be planner or plan-signer\n");
     return kExitUsage;
   }
-  if (!requireFlags(err, {{"bundle", bundlePath}, {"epoch", epoch}, {"key-id", keyId}, {"signer", signerCmd}})) {
+  if (!requireFlags(err, {{"bundle", bundlePath},
+                          {"catalog", catalogPath},
+                          {"policy", policyPath},
+                          {"epoch", epoch},
+                          {"key-id", keyId},
+                          {"signer", signerCmd}})) {
     return kExitUsage;
   }
 
@@ -291,6 +263,14 @@ int genesisAttest(Words words, Output& out, Output& err) {
   }
   if (Status scoped = delivery::validateCandidateScope(verifier->Scope(), candidate->spec.scope); !scoped) {
     return refuse(err, "%v", scoped.error());
+  }
+  // What genesis plan would refuse is not signed.
+  const auto catalog = readGenesisRef<delivery::Catalog>(catalogPath, err);
+  if (!catalog) return kExitRefused;
+  const auto policy = readGenesisRef<delivery::Policy>(policyPath, err);
+  if (!policy) return kExitRefused;
+  if (Status fits = delivery::CheckGenesisCandidate(*candidate, catalog->record, policy->record); !fits) {
+    return refuse(err, "%v", fits.error());
   }
 
   // The whole environment: the operator's custody program may need any of it.

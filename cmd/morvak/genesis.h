@@ -1,7 +1,8 @@
 // The genesis verbs: `genesis plan` assembles a scope's unattested genesis
 // candidate from reviewed records, `genesis attest` has the custody signer
-// attest a candidate as planner or plan-signer. Both write exact canonical
-// bytes. Also the readers of the genesis inputs, shared with the import.
+// attest a candidate as planner or plan-signer, once the candidate and the
+// catalog and policy it names pass every rule `genesis plan` holds them to.
+// Both write exact canonical bytes. Also the readers of the genesis inputs, shared with the import.
 #pragma once
 
 #include <optional>

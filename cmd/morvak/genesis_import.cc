@@ -13,6 +13,7 @@
 #include "cmd/morvak/opener.h"
 #include "delivery/backend/s3.h"
 #include "delivery/declarations/artifacts.h"
+#include "delivery/declarations/catalog.h"
 #include "delivery/declarations/policy.h"
 #include "delivery/json/describe.h"
 #include "delivery/ledger/genesis.h"
@@ -54,7 +55,7 @@ std::expected<openedStore, int> openS3(const s3Options& s3, const Environment& e
 
 int genesisImport(Words words, Invocation& invocation, Output& out, Output& err) {
   std::string backendWord = "local";
-  std::string storeDir, candidatePath, policyPath, bundlePath, observationsDir, artifactsDir, epoch, keyId,
+  std::string storeDir, candidatePath, catalogPath, policyPath, bundlePath, observationsDir, artifactsDir, epoch, keyId,
       signerCmd;
   s3Options s3;
   repeatedFileFlag attestationPaths;
@@ -69,6 +70,7 @@ int genesisImport(Words words, Invocation& invocation, Output& out, Output& err)
   set.Var("candidate-attestation", &attestationPaths, "FILE",
           "a detached attestation over the candidate (from genesis attest), repeatable — planner and plan-signer "
           "are both required");
+  set.Text("catalog", &catalogPath, "FILE", "the catalog record the candidate names");
   set.Text("policy", &policyPath, "FILE", "the reviewed, already-attested policy record");
   set.Text("trust-bundle", &bundlePath, "FILE", "the attested genesis trust bundle");
   set.Text("observations", &observationsDir, "DIR", "optional directory of Observation records to seed");
@@ -86,6 +88,7 @@ int genesisImport(Words words, Invocation& invocation, Output& out, Output& err)
     return kExitUsage;
   }
   if (!requireFlags(err, {{"candidate", candidatePath},
+                          {"catalog", catalogPath},
                           {"policy", policyPath},
                           {"trust-bundle", bundlePath},
                           {"epoch", epoch},
@@ -111,6 +114,8 @@ int genesisImport(Words words, Invocation& invocation, Output& out, Output& err)
     }
     attestations.push_back(*std::move(decoded));
   }
+  const auto catalog = readGenesisRef<delivery::Catalog>(catalogPath, err);
+  if (!catalog) return kExitRefused;
   auto policy = readGenesisRef<delivery::Policy>(policyPath, err);
   if (!policy) return kExitRefused;
   auto bundle = readGenesisRef<delivery::TrustBundle>(bundlePath, err);
@@ -121,9 +126,10 @@ int genesisImport(Words words, Invocation& invocation, Output& out, Output& err)
   auto artifacts = readGenesisRefs<delivery::TrustedArtifact>(artifactsDir, fs, err);
   if (!artifacts) return kExitRefused;
 
-  // Before the backend is opened: a genesis no plan can build on is refused
-  // as the import itself would refuse it, with nothing created or stored.
-  if (Status buildable = delivery::CheckGenesisBuildable(candidate->record, policy->record); !buildable) {
+  // Before the backend is opened: what genesis plan refuses is refused in
+  // its words, with nothing created or stored.
+  if (Status buildable = delivery::CheckGenesisCandidate(candidate->record, catalog->record, policy->record);
+      !buildable) {
     return refuse(err, "importing genesis: %v", buildable.error());
   }
 

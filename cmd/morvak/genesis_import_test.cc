@@ -19,6 +19,7 @@
 
 #include "delivery/backend/local.h"
 #include "delivery/backend/s3.h"
+#include "delivery/declarations/policy.h"
 #include "delivery/ledger/genesis_import.h"
 #include "delivery/ledger/reconstruct.h"
 #include "delivery/ledger/slots.h"
@@ -27,6 +28,7 @@
 #include "delivery/records/key.h"
 #include "delivery/records/record.h"
 #include "platform/store_filesystem.h"
+#include "testsupport/compiler_fixture.h"
 #include "testsupport/damaged_keys.h"
 #include "testsupport/forked.h"
 #include "testsupport/genesis_fixture.h"
@@ -88,6 +90,18 @@ std::map<std::string, std::string> StoredFiles(const std::string& root) {
   return out;
 }
 
+// The fixture's world made one that genesis plan admits: the compiler's
+// catalog and policy (in canonical order unless told otherwise), a cursor
+// for each component of that catalog.
+void plannable(GenesisWorld& g, bool canonical = true) {
+  const delivery::Policy policy = delivery::fixture::compilerPolicy();
+  g.policy = canonical ? delivery::canonicalPolicy(policy) : policy;
+  g.candidate.spec.policy = delivery::RefTo(g.policy).value();
+  g.candidate.spec.catalog = delivery::RefTo(delivery::fixture::compilerCatalog()).value();
+  g.candidate.spec.cursors = {{"api", "1.4.2"}, {"platform", "1.0.0"}, {"web", "2"}};
+  g.reseal();
+}
+
 // The genesis of the fixture's world as files, and a custody signer holding
 // the active controller key that writes down its environment, then signs.
 struct World {
@@ -105,6 +119,8 @@ struct World {
   SpySigner spy = WriteSpySigner(dir, "spy-signer", controller);
 
   World() {
+    plannable(g);
+    record("catalog.json", delivery::fixture::compilerCatalog());
     record("candidate.json", g.candidate);
     record("policy.json", g.policy);
     record("bundle.json", g.trust.bundle);
@@ -120,6 +136,11 @@ struct World {
     delivery::GenesisCandidate staging = g.candidate;
     staging.spec.scope = "staging";
     record("staging.json", staging);
+    // Scopes one of which extends the other's are two scopes.
+    for (const char* scope : {"pro", "prod2"}) {
+      staging.spec.scope = scope;
+      record(std::string(scope) + ".json", staging);
+    }
   }
   void record(const std::string& rel, const delivery::Record& r) const {
     dir.File(rel, delivery::EncodeRecord(&r).value().bytes);
@@ -135,7 +156,8 @@ struct World {
       w.insert(w.end(), {"--candidate-attestation", path("planner.att"), "--candidate-attestation",
                          path("plan-signer.att")});
     }
-    w.insert(w.end(), {"--policy", path("policy.json"), "--trust-bundle", path("bundle.json"), "--observations",
+    w.insert(w.end(), {"--catalog", path("catalog.json"), "--policy", path("policy.json"), "--trust-bundle",
+                       path("bundle.json"), "--observations",
                        path("observations"), "--artifacts", path("artifacts"), "--epoch", g.trust.active.epoch,
                        "--key-id", controllerId, "--signer", envSigner});
     w.insert(w.end(), overrides.begin(), overrides.end());
@@ -516,8 +538,9 @@ TEST(GenesisImport, RefusalsInTheirOrder) {
   const World w;
   const std::string usage =
       "usage: morvak genesis import [--backend local|s3] --store DIR [--s3-endpoint URL --s3-region REGION "
-      "--s3-bucket BUCKET [--s3-prefix PREFIX]] --candidate FILE --candidate-attestation FILE (repeatable) --policy "
-      "FILE --trust-bundle FILE [--observations DIR] [--artifacts DIR] --epoch DIGEST --key-id DIGEST --signer CMD\n";
+      "--s3-bucket BUCKET [--s3-prefix PREFIX]] --candidate FILE --candidate-attestation FILE (repeatable) --catalog "
+      "FILE --policy FILE --trust-bundle FILE [--observations DIR] [--artifacts DIR] --epoch DIGEST --key-id DIGEST "
+      "--signer CMD\n";
   w.dir.File("bad-seeds/b.json", "not a record");
   w.record("bad-seeds/a.json", w.g.artifacts[0]);
   w.record("one-artifact/1.json", w.g.artifacts[0]);
@@ -529,10 +552,9 @@ TEST(GenesisImport, RefusalsInTheirOrder) {
   // Attested candidates no plan could build on: one naming a policy out of
   // canonical order, one with its cursors out of order.
   delivery::fixture::GenesisWorld unsorted;
-  unsorted.policy = delivery::fixture::policyFixture();
-  unsorted.candidate.spec.policy = delivery::RefTo(unsorted.policy).value();
-  unsorted.reseal();
+  plannable(unsorted, /*canonical=*/false);
   delivery::fixture::GenesisWorld reversed;
+  plannable(reversed);
   std::swap(reversed.candidate.spec.cursors[0], reversed.candidate.spec.cursors[1]);
   reversed.reseal();
   const auto deadWords = [&](const std::string& name, const GenesisWorld& g) {
@@ -544,9 +566,9 @@ TEST(GenesisImport, RefusalsInTheirOrder) {
     return std::vector<std::string>{
         "genesis", "import", "--store", w.path("store"), "--candidate", w.path(name + "/candidate.json"),
         "--candidate-attestation", w.path(name + "/0.att"), "--candidate-attestation", w.path(name + "/1.att"),
-        "--policy", w.path(name + "/policy.json"), "--trust-bundle", w.path("bundle.json"), "--observations",
-        w.path("observations"), "--artifacts", w.path("artifacts"), "--epoch", w.g.trust.active.epoch, "--key-id",
-        w.controllerId, "--signer", w.envSigner};
+        "--catalog", w.path("catalog.json"), "--policy", w.path(name + "/policy.json"), "--trust-bundle",
+        w.path("bundle.json"), "--observations", w.path("observations"), "--artifacts", w.path("artifacts"),
+        "--epoch", w.g.trust.active.epoch, "--key-id", w.controllerId, "--signer", w.envSigner};
   };
   const std::string unsortedRecord = delivery::RecordIdentityOf(unsorted.policy).value();
   const std::string unsortedContent = delivery::RecordIdentityOf(w.g.policy).value();  // its canonical copy
@@ -563,6 +585,8 @@ TEST(GenesisImport, RefusalsInTheirOrder) {
       {"a positional word", w.words({"extra"}), w.env(), 2, usage},
       {"no candidate, before the policy", w.words({"--candidate=", "--policy="}), w.env(), 2,
        "usage: --candidate is required\n"},
+      {"no catalog, before the policy", w.words({"--catalog=", "--policy="}), w.env(), 2,
+       "usage: --catalog is required\n"},
       {"no trust bundle", w.words({"--trust-bundle="}), w.env(), 2, "usage: --trust-bundle is required\n"},
       {"no epoch", w.words({"--epoch="}), w.env(), 2, "usage: --epoch is required\n"},
       {"no key id", w.words({"--key-id="}), w.env(), 2, "usage: --key-id is required\n"},
@@ -575,6 +599,8 @@ TEST(GenesisImport, RefusalsInTheirOrder) {
        "REFUSING: " + w.path("policy.json") + " is a DeliveryPolicy, want GenesisCandidate\n"},
       {"an attestation that is a record", w.words({"--candidate-attestation", w.path("policy.json")}), w.env(), 1,
        "REFUSING: this is a delivery policy, not an attestation: decoding " + w.path("policy.json") + ": "},
+      {"a catalog that is a policy", w.words({"--catalog", w.path("policy.json")}), w.env(), 1,
+       "REFUSING: " + w.path("policy.json") + " is a DeliveryPolicy, want RepositoryCatalog\n"},
       {"a policy that is a trust bundle", w.words({"--policy", w.path("bundle.json")}), w.env(), 1,
        "REFUSING: " + w.path("bundle.json") + " is a TrustBundle, want DeliveryPolicy\n"},
       {"a trust bundle that is a candidate", w.words({"--trust-bundle", w.path("candidate.json")}), w.env(), 1,
@@ -587,6 +613,10 @@ TEST(GenesisImport, RefusalsInTheirOrder) {
        "REFUSING: " + w.path("observations/a.json") + " is a Observation, want TrustedArtifact\n"},
       {"a candidate of another scope", w.words({"--candidate", w.path("staging.json")}), w.env(), 1,
        "REFUSING: the trust bundle is scoped to \"prod\", not the candidate's scope \"staging\"\n"},
+      {"a trust bundle whose scope extends the candidate's", w.words({"--candidate", w.path("pro.json")}), w.env(), 1,
+       "REFUSING: the trust bundle is scoped to \"prod\", not the candidate's scope \"pro\"\n"},
+      {"a candidate whose scope extends the bundle's", w.words({"--candidate", w.path("prod2.json")}), w.env(), 1,
+       "REFUSING: the trust bundle is scoped to \"prod\", not the candidate's scope \"prod2\"\n"},
       {"an epoch that is no digest", w.words({"--epoch", "e1"}), w.env(), 1, "REFUSING: building signer: "},
       {"a backend word in capitals", w.words({"--backend", "S3"}), w.env(), 1,
        "REFUSING: --backend must be local or s3, got \"S3\"\n"},
@@ -605,11 +635,12 @@ TEST(GenesisImport, RefusalsInTheirOrder) {
        "identity " + unsortedContent + " (its lists are not in canonical order): no plan can build on a genesis "
        "that names it\n"},
       {"cursors out of order, before the store is opened", deadWords("reversed", reversed), w.env(), 1,
-       "REFUSING: importing genesis: identifying genesis snapshot: state snapshot coordinates is not in strictly "
-       "ascending canonical order at 1\n"},
+       "REFUSING: importing genesis: the cursors do not fit the catalog: cursor for component \"api\" comes after "
+       "the one for \"platform\": cursors go in ascending component order\n"},
       {"a candidate lacking its plan-signer attestation, before the store is made",
        {"genesis", "import", "--store", w.path("store"), "--candidate", w.path("candidate.json"),
-        "--candidate-attestation", w.path("planner.att"), "--policy", w.path("policy.json"), "--trust-bundle",
+        "--candidate-attestation", w.path("planner.att"), "--catalog", w.path("catalog.json"), "--policy",
+        w.path("policy.json"), "--trust-bundle",
         w.path("bundle.json"), "--observations", w.path("observations"), "--artifacts", w.path("artifacts"),
         "--epoch", w.g.trust.active.epoch, "--key-id", w.controllerId, "--signer", w.envSigner},
        w.env(), 1, "REFUSING: importing genesis: genesis candidate is missing its required plan-signer attestation\n"},

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "delivery/backend/local.h"
 #include "delivery/compiler/compiler.h"
 #include "delivery/declarations/artifacts.h"
 #include "delivery/declarations/catalog.h"
@@ -20,11 +21,16 @@
 #include "delivery/ledger/genesis.h"
 #include "delivery/ledger/observation.h"
 #include "delivery/ledger/state_chain.h"
+#include "delivery/ledger/store.h"
 #include "delivery/records/attest.h"
 #include "delivery/records/record.h"
+#include "delivery/records/trust.h"
+#include "delivery/records/verifier.h"
 #include "platform/sha256.h"
+#include "platform/store_filesystem.h"
 #include "testsupport/catalog_fixture.h"
 #include "testsupport/check_fixture.h"
+#include "testsupport/check_road_fixture.h"
 #include "testsupport/compiler_fixture.h"
 #include "testsupport/morvak_program.h"
 #include "testsupport/policy_fixture.h"
@@ -49,8 +55,8 @@ constexpr char kPlanUsage[] =
     "usage: morvak genesis plan --catalog FILE --policy FILE --trust-bundle FILE --source COMMIT --scope SCOPE "
     "[--observations DIR] [--artifacts DIR] [--cursors FILE] [--debt FILE]\n";
 constexpr char kAttestUsage[] =
-    "usage: morvak genesis attest --role planner|plan-signer --bundle FILE --epoch DIGEST --key-id DIGEST "
-    "--signer CMD <candidate>\n";
+    "usage: morvak genesis attest --role planner|plan-signer --bundle FILE --catalog FILE --policy FILE --epoch "
+    "DIGEST --key-id DIGEST --signer CMD <candidate>\n";
 
 // One refused run: standard error whole, or its start when it ends before
 // another part's cause.
@@ -541,6 +547,10 @@ TEST(GenesisPlan, RefusesWhatTheFirstPlanCheckCouldNeverBuildOn) {
   const MorvakRun staging = RunMorvak(Words({{"trust", "build"}, g.keys.pubkeyWords(), {"--scope", "staging"}}));
   ASSERT_EQ(staging.exit, 0) << staging.err;
   g.dir.File("staging-bundle.json", staging.out);
+  // A scope that extends the candidate's is another scope.
+  const MorvakRun prod2 = RunMorvak(Words({{"trust", "build"}, g.keys.pubkeyWords(), {"--scope", "prod2"}}));
+  ASSERT_EQ(prod2.exit, 0) << prod2.err;
+  g.dir.File("prod2-bundle.json", prod2.out);
 
   const std::string e(64, 'e'), d(64, 'd');
   struct Case {
@@ -574,6 +584,8 @@ TEST(GenesisPlan, RefusesWhatTheFirstPlanCheckCouldNeverBuildOn) {
        ""},
       {"a trust bundle of another scope", bounded, {"--trust-bundle", g.dir.at("staging-bundle.json")},
        "REFUSING: the trust bundle is scoped to \"staging\", not the candidate's scope \"prod\"\n", ""},
+      {"a trust bundle whose scope extends the candidate's", bounded, {"--trust-bundle", g.dir.at("prod2-bundle.json")},
+       "REFUSING: the trust bundle is scoped to \"prod2\", not the candidate's scope \"prod\"\n", ""},
   };
   for (const Case& c : cases) {
     ExpectRefusal(RunMorvak(plan(Words({{"--catalog", g.catalog, "--policy", c.policy, "--trust-bundle", g.bundle,
@@ -607,20 +619,22 @@ TEST(GenesisPlan, RefusesWhatTheFirstPlanCheckCouldNeverBuildOn) {
 // The candidate attested as planner and plan-signer and imported under
 // policy into g's store by the seeded controller; answer gets the import's.
 void importCandidate(const GenesisFiles& g, const std::string& candidate, const std::string& policy,
-                     std::string* answer) {
+                     std::string* answer, const std::vector<std::string>& seeds = {}) {
   g.dir.File("candidate.json", candidate);
   const std::pair<const char*, const char*> roles[] = {{"planner", kPlannerKeyId}, {"plan-signer", kPlanSignerKeyId}};
   for (const auto& [role, keyId] : roles) {
-    const MorvakRun a = RunMorvak(attest({"--role", role, "--bundle", g.bundle, "--epoch", kEpoch, "--key-id", keyId,
-                                          "--signer", g.keys.of(role).signerPath, g.dir.at("candidate.json")}));
+    const MorvakRun a = RunMorvak(attest({"--role", role, "--bundle", g.bundle, "--catalog", g.catalog, "--policy",
+                                          policy, "--epoch", kEpoch, "--key-id", keyId, "--signer",
+                                          g.keys.of(role).signerPath, g.dir.at("candidate.json")}));
     ASSERT_EQ(a.exit, 0) << role << ": " << a.err;
     g.dir.File(std::string(role) + ".att", a.out);
   }
-  const MorvakRun imported = RunMorvak(
-      {"genesis", "import", "--store", g.dir.at("store"), "--candidate", g.dir.at("candidate.json"),
-       "--candidate-attestation", g.dir.at("planner.att"), "--candidate-attestation", g.dir.at("plan-signer.att"),
-       "--policy", policy, "--trust-bundle", g.bundle, "--epoch", kEpoch, "--key-id",
-       TrustKeyOf(g.keys.of("controller"), "controller").keyId, "--signer", g.keys.of("controller").signerPath});
+  const MorvakRun imported = RunMorvak(Words(
+      {{"genesis", "import", "--store", g.dir.at("store"), "--candidate", g.dir.at("candidate.json"),
+        "--candidate-attestation", g.dir.at("planner.att"), "--candidate-attestation", g.dir.at("plan-signer.att"),
+        "--catalog", g.catalog, "--policy", policy, "--trust-bundle", g.bundle, "--epoch", kEpoch, "--key-id",
+        TrustKeyOf(g.keys.of("controller"), "controller").keyId, "--signer", g.keys.of("controller").signerPath},
+       seeds}));
   ASSERT_EQ(imported.exit, 0) << imported.err;
   *answer = imported.out;
 }
@@ -664,6 +678,36 @@ struct checkAnswer {
   MORVAK_JSON(checkAnswer, planIdentity, checkIdentity, status, humanView)
 };
 
+// Plans a change of one file of a 512-byte path below prefix, with the
+// longest repository name and pull request number, through plan check on the
+// genesis of catalog and policy imported into g's store: final, its view
+// filling view bytes exactly. answer gets plan check's answer.
+void planOneFileChange(const GenesisFiles& g, const delivery::Catalog& catalog, const std::string& policy,
+                       const std::string& prefix, std::int64_t view, checkAnswer* answer) {
+  const std::string policyIdentity = Sha256Hex(ReadFileOrDie(policy));
+  delivery::CompileInput in = changeOnGenesis(catalog, policyIdentity, json::List<delivery::DebtItem>::Empty());
+  std::string path = prefix;
+  while (path.size() < 512) path += "/" + std::string(std::min<std::size_t>(100, 512 - path.size() - 1), 'p');
+  ASSERT_EQ(path.size(), 512u);
+  in.spec.changes = {delivery::fixture::change(path)};
+  in.spec.subject.repository = std::string(128, 'o') + "/" + std::string(128, 'n');
+  in.spec.subject.pullRequest = 9007199254740991;
+  g.dir.File("one-file.json", delivery::canonicalJSON(in).value());
+  const GenesisState state = genesisStateOf(policyIdentity, genesisCursors(), json::List<delivery::DebtItem>::Empty());
+  const MorvakRun checked = RunMorvak({"plan", "check", "--engine", delivery::fixture::kEngine, "--store",
+                                       g.dir.at("store"), "--bundle", g.bundle, "--prior-snapshot", state.snapshot,
+                                       "--epoch", kEpoch, "--key-id", kPlannerKeyId, "--signer",
+                                       g.keys.of("planner").signerPath, g.catalog, policy, g.dir.at("one-file.json")});
+  ASSERT_EQ(checked.exit, 0) << checked.err;
+  const auto decoded = delivery::strictDecode<checkAnswer>(checked.out);
+  ASSERT_TRUE(decoded.has_value()) << checked.out;
+  *answer = *decoded;
+  EXPECT_EQ(answer->status, "final");
+  const std::string statusLine = "**Status:** `final`\n\n";
+  ASSERT_TRUE(answer->humanView.starts_with(statusLine)) << answer->humanView;
+  EXPECT_EQ(answer->humanView.size() - statusLine.size(), static_cast<std::size_t>(view));
+}
+
 // Byte limits that the empty change meets but no change of a file could:
 // genesis plan holds maxPlanBytes and maxViewBytes to what the empty change
 // takes with the longest subject the rules allow (owner and name of 128
@@ -705,32 +749,12 @@ TEST(GenesisPlan, LeavesRoomForAChangeOfOneFile) {
   std::string imported;
   ASSERT_NO_FATAL_FAILURE(importCandidate(g, planned.out, least, &imported));
 
-  // A 512-byte path below docs, the longest repository name and pull
-  // request number.
-  const std::string policyIdentity = Sha256Hex(ReadFileOrDie(least));
-  delivery::CompileInput in = changeOnGenesis(delivery::fixture::compilerCatalog(), policyIdentity,
-                                              json::List<delivery::DebtItem>::Empty());
-  std::string path = "docs";
-  while (path.size() < 512) path += "/" + std::string(std::min<std::size_t>(100, 512 - path.size() - 1), 'p');
-  ASSERT_EQ(path.size(), 512u);
-  in.spec.changes = {delivery::fixture::change(path)};
-  in.spec.subject.repository = std::string(128, 'o') + "/" + std::string(128, 'n');
-  in.spec.subject.pullRequest = 9007199254740991;
-  g.dir.File("one-file.json", delivery::canonicalJSON(in).value());
-  const GenesisState state = genesisStateOf(policyIdentity, genesisCursors(), json::List<delivery::DebtItem>::Empty());
-  const MorvakRun checked =
-      RunMorvak({"plan", "check", "--engine", delivery::fixture::kEngine, "--store", store, "--bundle", g.bundle,
-                 "--prior-snapshot", state.snapshot, "--epoch", kEpoch, "--key-id", kPlannerKeyId, "--signer",
-                 g.keys.of("planner").signerPath, g.catalog, least, g.dir.at("one-file.json")});
-  ASSERT_EQ(checked.exit, 0) << checked.err;
-  const auto answer = delivery::strictDecode<checkAnswer>(checked.out);
-  ASSERT_TRUE(answer.has_value()) << checked.out;
-  EXPECT_EQ(answer->status, "final");
-  const std::string statusLine = "**Status:** `final`\n\n";
-  ASSERT_TRUE(answer->humanView.starts_with(statusLine)) << answer->humanView;
-  EXPECT_EQ(answer->humanView.size() - statusLine.size(), static_cast<std::size_t>(kLeastView));
+  // A 512-byte path below docs, a no-effect prefix.
+  checkAnswer answer;
+  ASSERT_NO_FATAL_FAILURE(
+      planOneFileChange(g, delivery::fixture::compilerCatalog(), least, "docs", kLeastView, &answer));
   // The stored plan: its one version file, less the version header line.
-  const std::string& id = answer->planIdentity;
+  const std::string& id = answer.planIdentity;
   const std::string versions =
       store + "/morvak/v1alpha2/objects/delivery-plan/" + id.substr(0, 2) + "/" + id + "/.morvak-versions";
   std::vector<std::string> files;
@@ -738,6 +762,181 @@ TEST(GenesisPlan, LeavesRoomForAChangeOfOneFile) {
   ASSERT_EQ(files.size(), 1u) << versions;
   const std::string stored = ReadFileOrDie(files[0]);
   EXPECT_EQ(stored.size() - (stored.find('\n') + 1), static_cast<std::size_t>(kLeastPlan));
+}
+
+// A genesis whose policy a pull request can change: the compiler's catalog
+// and policy, anchoring its executors' artifacts, the policy snapshot's
+// stage run by an action of its own that updates a resource (proven by the
+// forge's status) and carries the coordinate and artifact its component's
+// bump asks for.
+struct ChangeableGenesis {
+  std::vector<delivery::TrustedArtifact> artifacts = delivery::fixture::executorArtifacts();
+  delivery::Catalog catalog = [] {
+    delivery::Catalog c = delivery::fixture::compilerCatalog();
+    for (delivery::ComponentSpec& component : c.spec.components) {
+      if (component.id != "platform") continue;
+      delivery::StageSpec publish = delivery::fixture::buildStage("publish");
+      publish.action = "publish";
+      publish.effects = {{"update", "kube:prod/policy", "publish the policy"}};
+      component.stages = {publish};
+    }
+    return c;
+  }();
+
+  delivery::Policy policy(std::int64_t planBytes, std::int64_t viewBytes) const {
+    delivery::Policy p = delivery::fixture::anchoringPolicy(artifacts);
+    delivery::ActionPolicy publish = *std::ranges::find(p.spec.actions, "build", &delivery::ActionPolicy::id);
+    publish.id = "publish";
+    publish.componentTypes = {"platform"};
+    publish.inputs = {{"version", "semver", "coordinate", "coordinate", true, true, false, 0, 0, 0}};
+    publish.outputs = {{"image", "digest", "provider", "artifact", true, true, false, 0, 0, 0},
+                       {"policy", "digest", "provider", "policy-snapshot", true, true, false, 0, 0, 0}};
+    publish.effectKinds = {"update"};
+    publish.effectProofs = {{"update", "forge", "status", {"literal", "string", "success", ""}}};
+    publish.observerIds = {"forge"};
+    publish.resourcePrefixes = {"kube:prod"};
+    p.spec.actions.push_back(publish);
+    std::ranges::find(p.spec.observers, "forge", &delivery::ObserverPolicy::id)->resourcePrefixes.push_back(
+        "kube:prod");
+    p.spec.limits.maxPlanBytes = planBytes;
+    p.spec.limits.maxViewBytes = viewBytes;
+    return delivery::canonicalPolicy(p);
+  }
+};
+
+// Where a pull request can change the policy, the least byte limits leave
+// room for the change that would raise them: a change of one file of a
+// 512-byte path below the policy's first authority prefix, with the longest
+// subject. At the least values genesis plan gives, that change plans final
+// through plan check on the imported genesis, its view filling the view
+// limit; one byte below either, genesis plan refuses. The figures are
+// genesis plan's; the test holds them to what they promise.
+TEST(GenesisPlan, LeavesRoomForTheChangeThatRaisesTheLimits) {
+  constexpr std::int64_t kLeastPlan = 6344, kLeastView = 2678;
+  GenesisFiles g;
+  const ChangeableGenesis changeable;
+  g.dir.File("catalog.json", encoded(changeable.catalog));
+  for (std::size_t i = 0; i < changeable.artifacts.size(); ++i) {
+    g.dir.File("anchors/" + std::to_string(i) + ".json", encoded(changeable.artifacts[i]));
+  }
+  const auto limited = [&](const std::string& name, std::int64_t plan, std::int64_t view) {
+    g.dir.File(name, encoded(changeable.policy(plan, view)));
+    return g.dir.at(name);
+  };
+  const auto genesisPlan = [&](const std::string& policy) {
+    return RunMorvak(plan({"--catalog", g.catalog, "--policy", policy, "--trust-bundle", g.bundle, "--source",
+                           kSource, "--scope", "prod", "--cursors", g.cursors, "--artifacts", g.dir.at("anchors")}));
+  };
+  ExpectRefusal(genesisPlan(limited("plan-short.json", kLeastPlan - 1, kLeastView)), 1,
+                "REFUSING: maxPlanBytes " + std::to_string(kLeastPlan - 1) +
+                    " leaves no room for a change of one file: at least " + std::to_string(kLeastPlan) + "\n",
+                "one plan byte short");
+  ExpectRefusal(genesisPlan(limited("view-short.json", kLeastPlan, kLeastView - 1)), 1,
+                "REFUSING: maxViewBytes " + std::to_string(kLeastView - 1) +
+                    " leaves no room for a change of one file: at least " + std::to_string(kLeastView) + "\n",
+                "one view byte short");
+
+  const std::string least = limited("least.json", kLeastPlan, kLeastView);
+  const MorvakRun planned = genesisPlan(least);
+  ASSERT_EQ(planned.exit, 0) << planned.err;
+  std::string imported;
+  ASSERT_NO_FATAL_FAILURE(importCandidate(g, planned.out, least, &imported, {"--artifacts", g.dir.at("anchors")}));
+  // The anchors' attestations, which the programs that publish artifacts
+  // write, by the bundle's publisher and artifact-signer keys.
+  const std::string store = g.dir.at("store");
+  {
+    const auto& roles = AllSignerRoles();
+    delivery::fixture::SeedSigner publisher(kEpoch, [&](std::string_view role) {
+      return static_cast<char>(std::ranges::find(roles, role) - roles.begin() + 1);
+    });
+    PosixStoreFileSystem fs;
+    auto local = delivery::backend::OpenLocal(fs, store);
+    ASSERT_TRUE(local.has_value()) << local.error().message();
+    const delivery::Store opened(**local);
+    for (const delivery::TrustedArtifact& a : changeable.artifacts) {
+      const Status published = delivery::fixture::publishArtifact(opened, a, publisher);
+      ASSERT_TRUE(published) << published.error().message();
+    }
+  }
+
+  // A 512-byte path below executors, the first authority prefix.
+  checkAnswer answer;
+  ASSERT_NO_FATAL_FAILURE(planOneFileChange(g, changeable.catalog, least, "executors", kLeastView, &answer));
+  EXPECT_NE(answer.humanView.find("- Policy change barrier: `true`\n"), std::string::npos) << answer.humanView;
+}
+
+// A candidate that genesis plan admitted, its policy reference then
+// swapped for a policy whose byte limits leave no room for a change: genesis
+// attest and genesis import refuse it in genesis plan's own words, before
+// their signer runs, and write nothing.
+TEST(GenesisVerbs, AttestAndImportHoldTheCandidateToThePlansRules) {
+  GenesisFiles g;
+  delivery::Policy roomy = delivery::fixture::compilerPolicy();
+  roomy.spec.trustedArtifacts = json::List<delivery::RecordRef>::Empty();
+  delivery::Policy tight = roomy;
+  tight.spec.limits.maxPlanBytes = 1400;
+  g.dir.File("roomy.json", encoded(delivery::canonicalPolicy(roomy)));
+  g.dir.File("tight.json", encoded(delivery::canonicalPolicy(tight)));
+  const std::string roomyPath = g.dir.at("roomy.json"), tightPath = g.dir.at("tight.json");
+  const std::string roomyId = Sha256Hex(ReadFileOrDie(roomyPath)), tightId = Sha256Hex(ReadFileOrDie(tightPath));
+  const auto planned = [&](const std::string& policy) {
+    return RunMorvak(plan({"--catalog", g.catalog, "--policy", policy, "--trust-bundle", g.bundle, "--source",
+                           kSource, "--scope", "prod", "--cursors", g.cursors}));
+  };
+  const MorvakRun made = planned(roomyPath);
+  ASSERT_EQ(made.exit, 0) << made.err;
+  const MorvakRun refused = planned(tightPath);
+  ExpectRefusal(refused, 1, "REFUSING: maxPlanBytes 1400 leaves no room for a change of one file: at least ",
+                "genesis plan of the tight policy");
+  ASSERT_TRUE(refused.err.ends_with("\n")) << refused.err;
+  const std::string reason = refused.err.substr(std::string("REFUSING: ").size());
+
+  std::string swapped = made.out;
+  const std::size_t at = swapped.find(roomyId);
+  ASSERT_NE(at, std::string::npos) << swapped;
+  swapped.replace(at, roomyId.size(), tightId);
+  g.dir.File("swapped.json", swapped);
+  const std::string candidate = g.dir.at("swapped.json");
+  const std::string candidateId = Sha256Hex(swapped);
+
+  // Each signer leaves a mark when it starts.
+  const auto marking = [&](const std::string& role) {
+    return WriteScript(g.dir, "marking-" + role,
+                       "touch " + ShellQuote(g.dir.at(role + ".ran")) + "; exec " +
+                           ShellQuote(g.keys.of(role).signerPath));
+  };
+  const std::pair<const char*, const char*> roles[] = {{"planner", kPlannerKeyId}, {"plan-signer", kPlanSignerKeyId}};
+  for (const auto& [role, keyId] : roles) {
+    const auto attestWith = [&, role = role, keyId = keyId](const std::string& policy) {
+      return RunMorvak(attest({"--role", role, "--bundle", g.bundle, "--catalog", g.catalog, "--policy", policy,
+                               "--epoch", kEpoch, "--key-id", keyId, "--signer", marking(role), candidate}));
+    };
+    ExpectRefusal(attestWith(tightPath), 1, refused.err, std::string(role) + ": the policy the candidate names");
+    ExpectRefusal(attestWith(roomyPath), 1,
+                  "REFUSING: supplied policy " + roomyId + " does not match the candidate's declared policy " +
+                      tightId + "\n",
+                  std::string(role) + ": the policy it was planned with");
+    EXPECT_FALSE(std::filesystem::exists(g.dir.at(std::string(role) + ".ran"))) << role << ": the signer ran";
+  }
+
+  // Attested apart, with the seeded keys of the two roles.
+  const auto& all = AllSignerRoles();
+  for (const auto& [role, keyId] : roles) {
+    const char seed = static_cast<char>(std::ranges::find(all, role) - all.begin() + 1);
+    g.dir.File(std::string(role) + ".att",
+               delivery::EncodeAttestation(delivery::fixture::attest({"GenesisCandidate", candidateId}, role, kEpoch,
+                                                                     seed, keyId))
+                   .value());
+  }
+  const std::string store = g.dir.at("store");
+  const MorvakRun imported = RunMorvak(
+      {"genesis", "import", "--store", store, "--candidate", candidate, "--candidate-attestation",
+       g.dir.at("planner.att"), "--candidate-attestation", g.dir.at("plan-signer.att"), "--catalog", g.catalog,
+       "--policy", tightPath, "--trust-bundle", g.bundle, "--epoch", kEpoch, "--key-id",
+       TrustKeyOf(g.keys.of("controller"), "controller").keyId, "--signer", marking("controller")});
+  ExpectRefusal(imported, 1, "REFUSING: importing genesis: " + reason, "genesis import");
+  EXPECT_FALSE(std::filesystem::exists(g.dir.at("controller.ran"))) << "the controller's signer ran";
+  EXPECT_FALSE(std::filesystem::exists(store)) << "a store was made";
 }
 
 TEST(GenesisPlan, ParseFailureListsTheOptions) {
@@ -787,11 +986,19 @@ struct AttestFiles : GenesisFiles {
                                                    "staging", "--cursors", cursors}})));
     EXPECT_EQ(other.exit, 0) << other.err;
     dir.File("staging.json", other.out);
+    const MorvakRun prod2 = RunMorvak(Words({{"trust", "build"}, keys.pubkeyWords(), {"--scope", "prod2"}}));
+    EXPECT_EQ(prod2.exit, 0) << prod2.err;
+    dir.File("prod2-bundle.json", prod2.out);
+    const auto decoded = delivery::DecodeRecord(prod2.out);
+    const auto* bundle = decoded ? delivery::recordAs<delivery::TrustBundle>(*decoded) : nullptr;
+    EXPECT_NE(bundle, nullptr);
+    if (bundle != nullptr) prod2Epoch = delivery::NewVerifier(*bundle).value().ActiveEpoch();
   }
+  std::string prod2Epoch;
   std::vector<std::string> as(const std::string& role, const std::string& signer, const std::string& keyId,
                               const std::string& epoch = kEpoch) const {
-    return attest({"--role", role, "--bundle", bundle, "--epoch", epoch, "--key-id", keyId, "--signer", signer,
-                   candidate});
+    return attest({"--role", role, "--bundle", bundle, "--catalog", catalog, "--policy", policy, "--epoch", epoch,
+                   "--key-id", keyId, "--signer", signer, candidate});
   }
 };
 
@@ -841,14 +1048,15 @@ TEST(GenesisAttest, Refusals) {
   const std::string failing = WriteScript(g.dir, "failing-signer", "cat >/dev/null; echo 'no key here' >&2; exit 3");
   g.dir.File("not-a-record.json", "{}");
   const std::string other(64, 'a');
+  const std::vector<std::string> documents = {"--catalog", g.catalog, "--policy", g.policy};
   const auto full = [&](std::string role, std::string bundle, std::string candidate) {
-    return attest({"--role", role, "--bundle", bundle, "--epoch", kEpoch, "--key-id", kPlannerKeyId, "--signer",
-                   planner, candidate});
+    return attest({"--role", role, "--bundle", bundle, "--catalog", g.catalog, "--policy", g.policy, "--epoch",
+                   kEpoch, "--key-id", kPlannerKeyId, "--signer", planner, candidate});
   };
 
   const Refusal cases[] = {
-      {"no candidate", attest({"--role", "planner", "--bundle", g.bundle, "--epoch", kEpoch, "--key-id",
-                               kPlannerKeyId, "--signer", planner}),
+      {"no candidate", attest({"--role", "planner", "--bundle", g.bundle, "--catalog", g.catalog, "--policy",
+                               g.policy, "--epoch", kEpoch, "--key-id", kPlannerKeyId, "--signer", planner}),
        2, kAttestUsage},
       {"two candidates", Words({g.as("planner", planner, kPlannerKeyId), {g.candidate}}), 2, kAttestUsage},
       {"a bad role and no other option", attest({"--role", "signer", g.candidate}), 2,
@@ -859,13 +1067,21 @@ TEST(GenesisAttest, Refusals) {
       {"a role in other letter case", full("Planner", g.bundle, g.candidate), 2,
        "usage: --role must be planner or plan-signer\n"},
       {"a good role and no bundle", attest({"--role", "planner", g.candidate}), 2, "usage: --bundle is required\n"},
-      {"no epoch", attest({"--role", "planner", "--bundle", g.bundle, "--key-id", kPlannerKeyId, g.candidate}), 2,
-       "usage: --epoch is required\n"},
-      {"no key id", attest({"--role", "planner", "--bundle", g.bundle, "--epoch", kEpoch, "--signer", planner,
+      {"no catalog", attest({"--role", "planner", "--bundle", g.bundle, "--policy", g.policy, "--epoch", kEpoch,
+                             g.candidate}),
+       2, "usage: --catalog is required\n"},
+      {"no policy", attest({"--role", "planner", "--bundle", g.bundle, "--catalog", g.catalog, "--epoch", kEpoch,
                             g.candidate}),
+       2, "usage: --policy is required\n"},
+      {"no epoch", attest(Words({{"--role", "planner", "--bundle", g.bundle}, documents,
+                                  {"--key-id", kPlannerKeyId, g.candidate}})),
+       2,
+       "usage: --epoch is required\n"},
+      {"no key id", attest(Words({{"--role", "planner", "--bundle", g.bundle}, documents,
+                                  {"--epoch", kEpoch, "--signer", planner, g.candidate}})),
        2, "usage: --key-id is required\n"},
-      {"empty signer", attest({"--role", "planner", "--bundle", g.bundle, "--epoch", kEpoch, "--key-id",
-                               kPlannerKeyId, "--signer=", g.candidate}),
+      {"empty signer", attest(Words({{"--role", "planner", "--bundle", g.bundle}, documents,
+                                     {"--epoch", kEpoch, "--key-id", kPlannerKeyId, "--signer=", g.candidate}})),
        2, "usage: --signer is required\n"},
       {"candidate unreadable", full("planner", g.bundle, g.dir.at("absent")), 1,
        "REFUSING: reading " + g.dir.at("absent") + ": "},
@@ -881,8 +1097,8 @@ TEST(GenesisAttest, Refusals) {
       {"a candidate as the bundle", full("planner", g.candidate, g.candidate), 1,
        "REFUSING: expected a TrustBundle, got GenesisCandidate\n"},
       {"a key active under another role, before the epoch",
-       attest({"--role", "plan-signer", "--bundle", g.bundle, "--epoch", other, "--key-id", kPlannerKeyId,
-               "--signer", planner, g.candidate}),
+       attest(Words({{"--role", "plan-signer", "--bundle", g.bundle}, documents,
+                     {"--epoch", other, "--key-id", kPlannerKeyId, "--signer", planner, g.candidate}})),
        1,
        std::string("REFUSING: key ") + kPlannerKeyId +
            " is not an active plan-signer in the trust bundle: it is the active epoch's planner key\n"},
@@ -890,6 +1106,10 @@ TEST(GenesisAttest, Refusals) {
        "REFUSING: epoch " + other + " is not the trust bundle's active epoch " + kEpoch + "\n"},
       {"a candidate of another scope", full("planner", g.bundle, g.staging), 1,
        "REFUSING: the trust bundle is scoped to \"prod\", not the candidate's scope \"staging\"\n"},
+      {"a trust bundle whose scope extends the candidate's",
+       attest(Words({{"--role", "planner", "--bundle", g.dir.at("prod2-bundle.json")}, documents,
+                     {"--epoch", g.prod2Epoch, "--key-id", kPlannerKeyId, "--signer", planner, g.candidate}})),
+       1, "REFUSING: the trust bundle is scoped to \"prod2\", not the candidate's scope \"prod\"\n"},
       {"the custody signer fails", g.as("planner", failing, kPlannerKeyId), 1,
        "REFUSING: signing genesis candidate: custody subprocess: subprocess exited 3: no key here\\n\n"},
       {"the custody signer holds another key", g.as("plan-signer", planner, kPlanSignerKeyId), 1,

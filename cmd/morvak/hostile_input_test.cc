@@ -69,8 +69,8 @@ TEST(HugeFiles, RefusedByTheirDecoderWithoutBeingRead) {
         "x"},
        "REFUSING: decoding " + huge + ": ledger record size 1073741824 is outside 1..8388608 bytes\n"},
       {"a candidate to genesis attest",
-       {"genesis", "attest", "--role", "planner", "--bundle", huge, "--epoch", kDigest, "--key-id", kDigest,
-        "--signer", "x", huge},
+       {"genesis", "attest", "--role", "planner", "--bundle", huge, "--catalog", huge, "--policy", huge, "--epoch",
+        kDigest, "--key-id", kDigest, "--signer", "x", huge},
        "REFUSING: decoding genesis candidate: ledger record size 1073741824 is outside 1..8388608 bytes\n"},
       {"trust build --pubkey", {"trust", "build", "--scope", "prod", "--pubkey", "planner=" + huge},
        "REFUSING: reading " + huge +

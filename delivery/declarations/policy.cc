@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -24,16 +25,16 @@ namespace morvak::delivery {
 namespace {
 
 bool listsExplicit(const PolicySpec& s) {
-  return !(s.noEffectPrefixes.is_null() || s.authorityPrefixes.is_null() || s.materializerPaths.is_null() ||
-           s.actions.is_null() || s.observers.is_null() || s.versionPolicies.is_null() ||
-           s.bootstrapGroups.is_null() || s.trustedArtifacts.is_null());
+#define MORVAK_POLICY_LIST_NULL_(list, limit, order) s.list.is_null() ||
+  return !(MORVAK_POLICY_LIST_CEILINGS(MORVAK_POLICY_LIST_NULL_) false);
+#undef MORVAK_POLICY_LIST_NULL_
 }
 
 // The policy's own lists against the ceilings, before any entry is read.
 // Every list within its ceiling (kPolicyListCeilings); the trusted
 // artifacts, which a refusal of their own counts, last.
 Status checkListBounds(const PolicySpec& s) {
-#define MORVAK_POLICY_LIST_SIZE_(list, limit) s.list.size(),
+#define MORVAK_POLICY_LIST_SIZE_(list, limit, order) s.list.size(),
   const std::size_t sizes[] = {MORVAK_POLICY_LIST_CEILINGS(MORVAK_POLICY_LIST_SIZE_)};
 #undef MORVAK_POLICY_LIST_SIZE_
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
@@ -224,6 +225,16 @@ json::List<T> presentCopy(const json::List<T>& list) {
   return json::List<T>(std::vector<T>(list.begin(), list.end()));
 }
 
+// A policy list present and in the order of its row.
+template <class T, class Key>
+json::List<T> canonicalOrder(const json::List<T>& list, Key key) {
+  return sortedList(list, [&](const T& a, const T& b) { return std::invoke(key, a) < std::invoke(key, b); });
+}
+template <class T>
+json::List<T> canonicalOrder(const json::List<T>& list, KeptOrder) {
+  return presentCopy(list);
+}
+
 bool templateLess(const EffectProof& a, const EffectProof& b) {
   if (a.effectKind != b.effectKind) return a.effectKind < b.effectKind;
   if (a.observer != b.observer) return a.observer < b.observer;
@@ -342,11 +353,10 @@ Status Policy::validateRecord() const {
 Policy canonicalPolicy(const Policy& policy) {
   Policy out = policy;
   PolicySpec& s = out.spec;
-  s.noEffectPrefixes = sortedTexts(s.noEffectPrefixes);
-  s.materializerPaths = sortedTexts(s.materializerPaths);
-  s.authorityPrefixes = sortedList(
-      s.authorityPrefixes, [](const AuthorityPrefix& a, const AuthorityPrefix& b) { return a.path < b.path; });
-  s.actions = sortedList(s.actions, [](const ActionPolicy& a, const ActionPolicy& b) { return a.id < b.id; });
+#define MORVAK_POLICY_LIST_ORDER_(list, limit, order) s.list = canonicalOrder(s.list, order);
+  MORVAK_POLICY_LIST_CEILINGS(MORVAK_POLICY_LIST_ORDER_)
+#undef MORVAK_POLICY_LIST_ORDER_
+  // The lists of the lists' entries.
   for (ActionPolicy& a : s.actions) {
     a.componentTypes = sortedTexts(a.componentTypes);
     a.effectKinds = sortedTexts(a.effectKinds);
@@ -363,19 +373,13 @@ Policy canonicalPolicy(const Policy& policy) {
     a.effectPredicates = sortedList(a.effectPredicates, templateLess);
     a.effectProofs = sortedList(a.effectProofs, templateLess);
   }
-  s.observers = sortedList(s.observers, [](const ObserverPolicy& a, const ObserverPolicy& b) { return a.id < b.id; });
   for (ObserverPolicy& o : s.observers) {
     o.checks = sortedList(o.checks, [](const ObserverCheckPolicy& a, const ObserverCheckPolicy& b) {
       return a.kind < b.kind;
     });
     o.resourcePrefixes = sortedTexts(o.resourcePrefixes);
   }
-  s.versionPolicies =
-      sortedList(s.versionPolicies, [](const VersionPolicySpec& a, const VersionPolicySpec& b) { return a.id < b.id; });
-  s.bootstrapGroups = sortedList(
-      s.bootstrapGroups, [](const BootstrapGroupPolicy& a, const BootstrapGroupPolicy& b) { return a.id < b.id; });
   for (BootstrapGroupPolicy& g : s.bootstrapGroups) g.members = sortedTexts(g.members);
-  s.trustedArtifacts = presentCopy(s.trustedArtifacts);
   return out;
 }
 

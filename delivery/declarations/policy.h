@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -112,20 +113,31 @@ struct PolicySpec {
               materializerPaths, actions, observers, versionPolicies, bootstrapGroups, trustedArtifacts, limits)
 };
 
-// Each list of a policy with the limit whose ceiling bounds it, in member
-// order: X(list, limit). The bound refusals (checkListBounds) and the
-// reference's rows read it, so a list's ceiling is written here alone.
-#define MORVAK_POLICY_LIST_CEILINGS(X) \
-  X(noEffectPrefixes, maxChanges)      \
-  X(authorityPrefixes, maxChanges)     \
-  X(materializerPaths, maxChanges)     \
-  X(actions, maxStages)                \
-  X(observers, maxChecks)              \
-  X(versionPolicies, maxComponents)    \
-  X(bootstrapGroups, maxComponents)    \
-  X(trustedArtifacts, maxComponents)
+// A list its canonical copy keeps in the order given: one the policy's own
+// rules already hold ascending.
+struct KeptOrder {};
+inline constexpr KeptOrder kKeptOrder{};
 
-inline constexpr ListCeiling kPolicyListCeilings[] = {MORVAK_POLICY_LIST_CEILINGS(MORVAK_LIST_CEILING_ROW)};
+// Each list of a policy, in member order, with the limit whose ceiling
+// bounds it and the order of its canonical copy: X(list, limit, order), the
+// order by a member of its entries, as texts (std::identity) or kKeptOrder.
+// The explicit-array rule, the bound refusals (checkListBounds), the
+// canonical copy (canonicalPolicy) and the reference's rows read it, so a
+// list is declared here alone; a test holds every list of PolicySpec's
+// description to a row.
+#define MORVAK_POLICY_LIST_CEILINGS(X)                         \
+  X(noEffectPrefixes, maxChanges, std::identity{})             \
+  X(authorityPrefixes, maxChanges, &AuthorityPrefix::path)     \
+  X(materializerPaths, maxChanges, std::identity{})            \
+  X(actions, maxStages, &ActionPolicy::id)                     \
+  X(observers, maxChecks, &ObserverPolicy::id)                 \
+  X(versionPolicies, maxComponents, &VersionPolicySpec::id)    \
+  X(bootstrapGroups, maxComponents, &BootstrapGroupPolicy::id) \
+  X(trustedArtifacts, maxComponents, kKeptOrder)
+
+#define MORVAK_POLICY_LIST_CEILING_ROW_(list, limit, order) MORVAK_LIST_CEILING_ROW(list, limit)
+inline constexpr ListCeiling kPolicyListCeilings[] = {MORVAK_POLICY_LIST_CEILINGS(MORVAK_POLICY_LIST_CEILING_ROW_)};
+#undef MORVAK_POLICY_LIST_CEILING_ROW_
 
 // The ceiling of a policy list, checked at compile time to be a list of the
 // table.
@@ -138,7 +150,7 @@ struct Policy final : RecordOf<Policy> {
   std::string kind;
   PolicySpec spec;
 
-  // The record envelope, the eight explicit lists, then validatePolicy.
+  // The record envelope, the explicit lists, then validatePolicy.
   Status validateRecord() const override;
   MORVAK_JSON_RECORD(Policy)
 };

@@ -9,9 +9,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "delivery/declarations/version.h"
+#include "delivery/json/jsonschema.h"
 #include "delivery/json/strict.h"
 #include "delivery/records/limits.h"
 #include "delivery/records/literals.h"
@@ -140,7 +142,7 @@ TEST(ValidatePolicy, EachListIsBoundedByTheCeilingOfItsRow) {
     std::string_view list;
     void (*set)(Policy&, std::size_t);
   };
-#define MORVAK_TEST_POLICY_LIST_(list, limit) {#list, [](Policy& p, std::size_t n) { resized(p.spec.list, n); }},
+#define MORVAK_TEST_POLICY_LIST_(list, limit, order) {#list, [](Policy& p, std::size_t n) { resized(p.spec.list, n); }},
 #define MORVAK_TEST_ACTION_LIST_(list, limit) {#list, [](Policy& p, std::size_t n) { resized(deploy(p).list, n); }},
   const Setter policyLists[] = {MORVAK_POLICY_LIST_CEILINGS(MORVAK_TEST_POLICY_LIST_)};
   const Setter actionLists[] = {MORVAK_ACTION_LIST_CEILINGS(MORVAK_TEST_ACTION_LIST_)};
@@ -440,10 +442,13 @@ Policy reversed(const Policy& policy) {
   Policy p = policy;
   const auto flip = [](auto& list) { std::reverse(list.begin(), list.end()); };
   PolicySpec& s = p.spec;
-  flip(s.noEffectPrefixes);
-  flip(s.materializerPaths);
-  flip(s.authorityPrefixes);
-  flip(s.actions);
+  // The lists the canonical copy keeps as given stay as they are.
+  const auto turn = [&](auto& list, const auto& order) {
+    if constexpr (!std::is_same_v<std::decay_t<decltype(order)>, KeptOrder>) flip(list);
+  };
+#define MORVAK_TEST_POLICY_LIST_FLIP_(list, limit, order) turn(s.list, order);
+  MORVAK_POLICY_LIST_CEILINGS(MORVAK_TEST_POLICY_LIST_FLIP_)
+#undef MORVAK_TEST_POLICY_LIST_FLIP_
   for (ActionPolicy& a : s.actions) {
     flip(a.componentTypes);
     flip(a.effectKinds);
@@ -458,15 +463,40 @@ Policy reversed(const Policy& policy) {
     flip(a.effectPredicates);
     flip(a.effectProofs);
   }
-  flip(s.observers);
   for (ObserverPolicy& o : s.observers) {
     flip(o.checks);
     flip(o.resourcePrefixes);
   }
-  flip(s.versionPolicies);
-  flip(s.bootstrapGroups);
   for (BootstrapGroupPolicy& g : s.bootstrapGroups) flip(g.members);
   return p;
+}
+
+// Every list of the policy's description is a row of the table its sort,
+// its explicit-array rule, its bound and its reference row come from, in
+// member order; a list added without a row fails here.
+TEST(PolicyLists, EveryListOfTheDescriptionIsARow) {
+  const StructSchemaBase& spec = PolicySpec::json_schema();
+  std::vector<std::string_view> lists;
+  for (std::size_t i = 0; i < spec.size(); ++i) {
+    if (spec.shape(i).kind == JSONShape::Kind::kList) lists.push_back(spec.json_name(i));
+  }
+  std::vector<std::string_view> rows;
+  for (const ListCeiling& row : kPolicyListCeilings) rows.push_back(row.list);
+  EXPECT_EQ(rows, lists);
+  // Each row's rules hold: a null list is refused, and the canonical copy
+  // makes it present.
+  for (const ListCeiling& row : kPolicyListCeilings) {
+    Policy p = fixture();
+    const auto nulled = [&](auto& list) {
+      list.SetNull();
+      EXPECT_EQ(messageOf(validatePolicy(p)), "delivery policy arrays must be explicit") << row.list;
+      EXPECT_EQ(messageOf(p.validateRecord()), "delivery policy arrays must be explicit") << row.list;
+    };
+#define MORVAK_TEST_POLICY_LIST_NULLED_(member, limit, order) \
+  if (row.list == #member) nulled(p.spec.member);
+    MORVAK_POLICY_LIST_CEILINGS(MORVAK_TEST_POLICY_LIST_NULLED_)
+#undef MORVAK_TEST_POLICY_LIST_NULLED_
+  }
 }
 
 TEST(PolicyIdentity, ContentIdentityIgnoresListOrder) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "delivery/backend/backend.h"
 #include "delivery/compiler/compiler.h"
 #include "delivery/compiler/plan.h"
+#include "delivery/declarations/project.h"
 #include "delivery/json/canonical.h"
 #include "delivery/ledger/slots.h"
 #include "delivery/ledger/state_chain.h"
@@ -281,42 +283,151 @@ Status CheckGenesisCompiles(const GenesisCandidate& candidate, const Catalog& ca
   return {};
 }
 
-Result<GenesisRoom> LeastGenesisRoom(const GenesisCandidate& candidate, const Catalog& catalog,
-                                     const delivery::Policy& policy) {
-  MORVAK_ASSIGN_OR_RETURN(CompileInput input, emptyGenesisChange(candidate, catalog));
-  // Both limits at their ceilings, so that the sizes are measured rather
-  // than refused; the prior names that policy, of an identity as long.
-  delivery::Policy roomy = policy;
-  roomy.spec.limits.maxPlanBytes = kHardLimits.maxPlanBytes;
-  roomy.spec.limits.maxViewBytes = kHardLimits.maxViewBytes;
-  MORVAK_ASSIGN_OR_RETURN(input.spec.prior.spec.activePolicy, PolicyIdentity(roomy));
-  // The longest subject: owner and name each the longest identifier, the
-  // largest pull request number.
-  const std::string longest(kMaxIdentifierBytes, 'a');
-  input.spec.subject.repository = longest + "/" + longest;
-  input.spec.subject.pullRequest = kMaxSafeInteger;
-  MORVAK_ASSIGN_OR_RETURN(const Compiler compiler, NewCompiler(kGenesisEngine, {}, roomy));
-  MORVAK_ASSIGN_OR_RETURN(const CompileResult empty, compiler.Compile(input));
+namespace {
 
-  // The largest changed-file entry: the longest path, and of every shape
-  // the longest status with the longest mode and a full object id on each
-  // side it has.
+// The largest changed-file entry of a path: of every shape the longest
+// status with the longest mode and a full object id on each side it has.
+std::vector<Change> changeShapesOf(const std::string& path) {
   const auto longestOf = [](const auto& words) {
     return *std::max_element(words.begin(), words.end(),
                              [](std::string_view a, std::string_view b) { return a.size() < b.size(); });
   };
   const std::string mode(longestOf(kRegularFileModes));
   const std::string blob(kGitObjectHexDigits, 'a');
-  std::int64_t entry = 0;
+  std::vector<Change> out;
   for (const ChangeShape& shape : kChangeShapes) {
-    const Change change{std::string(kMaxRepositoryPathBytes, 'a'), std::string(shape.status),
-                        shape.before ? mode : "", shape.after ? mode : "", shape.before ? blob : "",
-                        shape.after ? blob : ""};
+    out.push_back({path, std::string(shape.status), shape.before ? mode : "", shape.after ? mode : "",
+                   shape.before ? blob : "", shape.after ? blob : ""});
+  }
+  return out;
+}
+
+// policy with its two byte limits set, and a compiler of it that anchors
+// every executor of its actions by a stand-in of an artifact identity's
+// length; input's prior names that policy.
+Result<Compiler> roomCompiler(const delivery::Policy& policy, std::int64_t planBytes, std::int64_t viewBytes,
+                              CompileInput& input) {
+  delivery::Policy roomy = policy;
+  roomy.spec.limits.maxPlanBytes = planBytes;
+  roomy.spec.limits.maxViewBytes = viewBytes;
+  MORVAK_ASSIGN_OR_RETURN(input.spec.prior.spec.activePolicy, PolicyIdentity(roomy));
+  TrustedArtifactRegistry anchors;
+  for (const ActionPolicy& a : roomy.spec.actions) {
+    anchors.emplace(a.executor, RecordRef{std::string(TrustedArtifact::kKind), std::string(kDigestHexDigits, 'a')});
+  }
+  return NewCompiler(kGenesisEngine, std::move(anchors), roomy);
+}
+
+// What the policy change takes, when it compiles at the ceilings: its
+// largest plan and view, of every change shape, and the least maxPlanBytes
+// its compile's work budget passes with, at least the plan's size.
+std::optional<GenesisRoom> policyChangeRoom(const CompileInput& empty, const delivery::Policy& policy) {
+  if (policy.spec.authorityPrefixes.empty()) return std::nullopt;
+  const std::string prefix = canonicalPolicy(policy).spec.authorityPrefixes[0].path;
+  if (prefix.size() + 2 > kMaxRepositoryPathBytes) return std::nullopt;
+  const std::string path = prefix + "/" + std::string(kMaxRepositoryPathBytes - prefix.size() - 1, 'a');
+  std::optional<GenesisRoom> room;
+  const auto compiles = [&](const Change& change, std::int64_t planBytes) -> Result<CompileResult> {
+    CompileInput input = empty;
+    input.spec.changes = {change};
+    MORVAK_ASSIGN_OR_RETURN(const Compiler compiler,
+                            roomCompiler(policy, planBytes, kHardLimits.maxViewBytes, input));
+    return compiler.Compile(input);
+  };
+  for (const Change& change : changeShapesOf(path)) {
+    const Result<CompileResult> compiled = compiles(change, kHardLimits.maxPlanBytes);
+    if (!compiled) continue;
+    // The work budget may take more than the plan it gives: the least
+    // limit it passes with, from the plan's size up, unless the room of a
+    // shape before holds it already.
+    std::int64_t low = static_cast<std::int64_t>(compiled->canonical.size());
+    std::int64_t high = kHardLimits.maxPlanBytes;
+    if (room && room->planBytes >= low && compiles(change, room->planBytes)) high = low = room->planBytes;
+    while (low < high) {
+      const std::int64_t mid = low + (high - low) / 2;
+      if (compiles(change, mid)) {
+        high = mid;
+      } else {
+        low = mid + 1;
+      }
+    }
+    if (!room) room = GenesisRoom{};
+    room->planBytes = std::max(room->planBytes, low);
+    room->viewBytes = std::max(room->viewBytes, static_cast<std::int64_t>(compiled->view.size()));
+  }
+  return room;
+}
+
+}  // namespace
+
+Result<GenesisRoom> LeastGenesisRoom(const GenesisCandidate& candidate, const Catalog& catalog,
+                                     const delivery::Policy& policy) {
+  MORVAK_ASSIGN_OR_RETURN(CompileInput input, emptyGenesisChange(candidate, catalog));
+  // The longest subject: owner and name each the longest identifier, the
+  // largest pull request number.
+  const std::string longest(kMaxIdentifierBytes, 'a');
+  input.spec.subject.repository = longest + "/" + longest;
+  input.spec.subject.pullRequest = kMaxSafeInteger;
+  // Both limits at their ceilings, so that the sizes are measured rather
+  // than refused; the prior names that policy, of an identity as long.
+  MORVAK_ASSIGN_OR_RETURN(const Compiler compiler,
+                          roomCompiler(policy, kHardLimits.maxPlanBytes, kHardLimits.maxViewBytes, input));
+  MORVAK_ASSIGN_OR_RETURN(const CompileResult empty, compiler.Compile(input));
+
+  std::int64_t entry = 0;
+  for (const Change& change : changeShapesOf(std::string(kMaxRepositoryPathBytes, 'a'))) {
     MORVAK_ASSIGN_OR_RETURN(const std::int64_t size, canonicalJSONSize(change, kHardLimits.maxPlanBytes));
     entry = std::max(entry, size);
   }
-  return GenesisRoom{static_cast<std::int64_t>(empty.canonical.size()) + entry,
-                     static_cast<std::int64_t>(empty.view.size())};
+  GenesisRoom room{static_cast<std::int64_t>(empty.canonical.size()) + entry,
+                   static_cast<std::int64_t>(empty.view.size())};
+  if (const std::optional<GenesisRoom> change = policyChangeRoom(input, policy)) {
+    room.planBytes = std::max(room.planBytes, change->planBytes);
+    room.viewBytes = std::max(room.viewBytes, change->viewBytes);
+  }
+  return room;
+}
+
+Status CheckGenesisCandidate(const GenesisCandidate& candidate, const Catalog& catalog,
+                             const delivery::Policy& policy) {
+  const GenesisCandidateSpec& c = candidate.spec;
+  MORVAK_TRY(matchDeclared(catalog, c.catalog, "catalog"));
+  MORVAK_TRY(matchDeclared(policy, c.policy, "policy"));
+  // A scope has one genesis: one that no plan can build on leaves it dead.
+  MORVAK_TRY(validateGenesisPolicy(policy));
+  if (Status fits = validateGenesisCursors(catalog, policy, c.cursors); !fits) {
+    return Failf("the cursors do not fit the catalog: %w", fits.error());
+  }
+  if (Status fits = validateGenesisDebt(c.debt); !fits) {
+    return Failf("the debt does not fit the genesis snapshot: %w", fits.error());
+  }
+  // The catalog is the base of the scope's first compile: the compiler's own
+  // rules decide whether it can be one.
+  if (Status fits = ValidateBaseCatalog(policy, catalog); !fits) {
+    return Failf("the catalog does not fit the policy: %w", fits.error());
+  }
+  MORVAK_TRY(CheckGenesisBuildable(candidate, policy));
+  // A policy every project verify refuses, whatever the repository.
+  MORVAK_TRY(ProviderExecutors(policy));
+  // Whatever else a compile holds its prior state, policy and catalogs to:
+  // the scope's first plan check, of a change that changes nothing, must
+  // compile.
+  if (Status compiles = CheckGenesisCompiles(candidate, catalog, policy); !compiles) {
+    return Failf("the genesis cannot be built on: %w", compiles.error());
+  }
+  // Byte limits the empty change meets may still refuse every change of a
+  // file, the one that would raise them included.
+  Result<GenesisRoom> room = LeastGenesisRoom(candidate, catalog, policy);
+  if (!room) return Failf("the genesis cannot be built on: %w", room.error());
+  const std::pair<std::int64_t Limits::*, std::int64_t> least[] = {{&Limits::maxPlanBytes, room->planBytes},
+                                                                   {&Limits::maxViewBytes, room->viewBytes}};
+  for (const auto& [member, bytes] : least) {
+    const std::int64_t limit = policy.spec.limits.*member;
+    if (limit >= bytes) continue;
+    const auto row = std::ranges::find(kLimitRows, member, &LimitRow::member);
+    return Failf("%s %d leaves no room for a change of one file: at least %d", row->name, limit, bytes);
+  }
+  return {};
 }
 
 bool recordRefsMatch(std::span<const RecordRef> a, std::span<const RecordRef> b) {

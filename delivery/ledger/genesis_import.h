@@ -69,13 +69,35 @@ Status CheckGenesisCompiles(const GenesisCandidate& candidate, const Catalog& ca
 // CheckGenesisCompiles compiles it, with the policy's two byte limits at
 // their ceilings) under the longest subject the rules allow, the plan's
 // with one changed-file entry of the longest path added. Fails as that
-// compile does.
+// compile does. They leave room, too, for the change that raises them: a
+// change of one file of the longest path below the policy's first
+// authority prefix, compiled in the same way (its stages, their executors
+// anchored by stand-ins of an artifact identity's length, and its policy
+// snapshot included), of each change shape; where it compiles, each value
+// is at least what its largest plan and view take, and the plan's at least
+// the work budget its compile needs. Where it does not (no authority
+// prefix, or no stage that may change the policy), the room is the first.
 struct GenesisRoom {
   std::int64_t planBytes = 0;
   std::int64_t viewBytes = 0;
 };
 Result<GenesisRoom> LeastGenesisRoom(const GenesisCandidate& candidate, const Catalog& catalog,
                                      const delivery::Policy& policy);
+
+// Every rule `genesis plan` holds a candidate and the catalog and policy it
+// names to, in its order, so that `genesis attest` and `genesis import`
+// hold them to the same before any signer runs: the two records are the ones
+// the candidate names; the policy in canonical order (validateGenesisPolicy);
+// the cursors fit the catalog ("the cursors do not fit the catalog: %w");
+// the debt in order ("the debt does not fit the genesis snapshot: %w"); the
+// catalog a base catalog of the policy ("the catalog does not fit the
+// policy: %w"); CheckGenesisBuildable; one executor a provider
+// (ProviderExecutors); CheckGenesisCompiles and LeastGenesisRoom ("the
+// genesis cannot be built on: %w"); and both byte limits at least that
+// room ("<limit> <value> leaves no room for a change of one file: at least
+// <room>"). The scope against a trust bundle is validateCandidateScope's.
+Status CheckGenesisCandidate(const GenesisCandidate& candidate, const Catalog& catalog,
+                             const delivery::Policy& policy);
 
 // The genesis state this candidate gives, with the two controller
 // attestations of its snapshot and transition, made and proven.
