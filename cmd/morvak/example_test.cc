@@ -1701,9 +1701,14 @@ TEST(WorkedExample, PlanCheckProvesItsPrior) {
   };
 
   const std::string fix = "take the prior from `state verify`, as the README's prior-state block does\n";
+  // state verify's own line for the genesis generation the bundle does not
+  // prove.
   const auto unproven = [&](const std::string& kind, const std::string& id) {
-    return "REFUSING: " + kind + " " + id + " is not proven by a controller attestation of this trust bundle: no " +
-           "controller attestation for " + kind + "/" + id + ": " + fix;
+    const std::string unheld = kind == "StateTransition" ? "no active or retained epoch of the trust bundle holds a "
+                                                           "key that attested the genesis of \"shop.prod\": "
+                                                         : "";
+    return "REFUSING: " + unheld + "scope \"shop.prod\" is frozen: unverifiable (scope \"shop.prod\" frozen at "
+           "generation 0: unverifiable: no controller attestation for " + kind + "/" + id + ")\n";
   };
   struct Case {
     std::string name;
