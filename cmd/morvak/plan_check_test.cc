@@ -14,9 +14,9 @@
 
 #include "delivery/compiler/compiler.h"
 #include "delivery/declarations/state.h"
-#include "delivery/ledger/slots.h"
 #include "delivery/json/strict.h"
 #include "delivery/ledger/check.h"
+#include "delivery/ledger/slots.h"
 #include "delivery/records/key.h"
 #include "delivery/records/verifier.h"
 #include "platform/sha256.h"
