@@ -185,6 +185,8 @@ struct Bench : ChainStores {
 
   Bench() {
     input.spec.prior.spec.generation = kGenerations - 1;
+    // A snapshot holds its coordinates in component order.
+    input.spec.prior.spec.coordinates = {{"api", "1.0.0"}, {"web", "3"}};
     chain.back().snapshot = fixture::priorSnapshot(input);
     fixture::reseal(chain.back(), fixture::activeSigning(trust));
     input.spec.prior.spec.transition = chain.back().transitionId;
