@@ -27,7 +27,9 @@
 //                           on it (the plan and the check signed in process
 //                           and stored), on the directory and in memory
 //                           (goal: within 1.2 times StateVerify10k of the
-//                           same store plus CompileAndCheck).
+//                           same store plus CompileAndCheck); .../Local1,
+//                           .../Memory1 the walk on one thread, beside
+//                           StateVerify10k's.
 //   CompileAndCheck, CompileOnly  that check alone, in memory, and its
 //                           compile alone.
 //   StateVerifyProcess      `morvak state verify` on the directory's store
@@ -289,8 +291,9 @@ void StateInspect10kMemory1(benchmark::State& state) {
   reconstruct(state, *bench().memory, false, 1);
 }
 
-// prove: the prior proven first, as `plan check` proves it.
-void planCheck(benchmark::State& state, delivery::backend::Backend& backend, bool prove) {
+// prove: the prior proven first, as `plan check` proves it, on threads as
+// Reconstruct takes them.
+void planCheck(benchmark::State& state, delivery::backend::Backend& backend, bool prove, int threads = 0) {
   Bench& b = bench();
   fixture::SeedSigner signer = b.trust.activeSigner();
   const auto store = delivery::Store(backend).BindSigner(&signer, b.verifier);
@@ -299,7 +302,7 @@ void planCheck(benchmark::State& state, delivery::backend::Backend& backend, boo
   for (auto _ : state) {
     if (prove) {
       auto prior =
-          delivery::ProvePrior(*store, Context(), b.verifier, head.transitionId, head.snapshotId, head.snapshot, 0);
+          delivery::ProvePrior(*store, Context(), b.verifier, head.transitionId, head.snapshotId, head.snapshot, threads);
       if (!prior) die(prior.error().message());
       benchmark::DoNotOptimize(prior);
     }
@@ -311,6 +314,8 @@ void planCheck(benchmark::State& state, delivery::backend::Backend& backend, boo
 
 void PlanCheck10kLocal(benchmark::State& state) { planCheck(state, *bench().dir.local, true); }
 void PlanCheck10kMemory(benchmark::State& state) { planCheck(state, *bench().memory, true); }
+void PlanCheck10kLocal1(benchmark::State& state) { planCheck(state, *bench().dir.local, true, 1); }
+void PlanCheck10kMemory1(benchmark::State& state) { planCheck(state, *bench().memory, true, 1); }
 void CompileAndCheck(benchmark::State& state) { planCheck(state, *bench().memory, false); }
 void CompileOnly(benchmark::State& state) {
   const Bench& b = bench();
@@ -365,6 +370,8 @@ BENCHMARK(StateInspect10kLocal1)->Name("StateInspect10k/Local1")->Unit(benchmark
 BENCHMARK(StateInspect10kMemory1)->Name("StateInspect10k/Memory1")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PlanCheck10kLocal)->Name("PlanCheck10k/Local")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PlanCheck10kMemory)->Name("PlanCheck10k/Memory")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PlanCheck10kLocal1)->Name("PlanCheck10k/Local1")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PlanCheck10kMemory1)->Name("PlanCheck10k/Memory1")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(CompileAndCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(CompileOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(StateVerifyProcess)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -550,6 +550,19 @@ TEST(PlanCheck, ThePriorIsProvenByTheWalkFromGenesis) {
   }
 }
 
+// The walk's threads are the environment's, as state verify takes them: a
+// count out of range is a usage fault, before anything is read.
+TEST(PlanCheck, AThreadCountOutOfRangeIsAUsageFault) {
+  CheckRoad road;
+  delivery::CompileInput in = fixture::roadChange(road.policy);
+  const std::string snapshot = road.writeInput("input.json", in);
+  const auto before = road.storedKeys();
+  const MorvakRun r = RunMorvakWithEnv(road.planCheckArgs("input.json", snapshot),
+                                       {"MORVAK_THREADS=257", std::string("PATH=") + std::getenv("PATH")});
+  ExpectRefusal(r, 2, "REFUSING: MORVAK_THREADS \"257\" is not a whole number from 1 to 256\n", "257 threads");
+  EXPECT_EQ(road.storedKeys(), before);
+}
+
 // The epoch is compared only once the store is open; opening an empty
 // store directory makes nothing in it, not even its temporaries directory,
 // which only a write needs.
