@@ -524,6 +524,14 @@ TEST(PlanCheck, ThePriorIsProvenByTheWalkFromGenesis) {
        [&](CheckRoad& road, delivery::CompileInput& in) {
          return std::pair{rotateRoad(road, in, "retained"), std::string()};
        }},
+      // The walk stops at the prior: what lies above it is not its state.
+      {"a prior under a generation whose parent no generation holds",
+       [&](CheckRoad& road, delivery::CompileInput& in) {
+         const std::string snapshot = road.writeInput("input.json", in);
+         const auto above = delivery::fixture::chainGeneration("prod", 4, std::string(64, 'c'), road.activeController());
+         road.withStore([&](const delivery::Store& s) { ASSERT_TRUE(delivery::fixture::commitGeneration(s, above)); });
+         return std::pair{road.planCheckArgs("input.json", snapshot), std::string()};
+       }},
       {"a prior attested in a retained epoch",
        [&](CheckRoad& road, delivery::CompileInput& in) {
          const std::string snapshot = road.writeInput("input.json", in, road.retainedController());
