@@ -22,6 +22,7 @@
 #include "platform/sha256.h"
 #include "testsupport/check_road_files.h"
 #include "testsupport/morvak_program.h"
+#include "testsupport/testdata.h"
 
 namespace morvak::testsupport {
 namespace {
