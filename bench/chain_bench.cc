@@ -19,6 +19,19 @@
 //   StateInspect10k/...     Reconstruct without trust: what is not
 //                           cryptography (goal on Memory1: within 0.15
 //                           times).
+//   PlanCheck10k/...        what `plan check` does once its inputs are
+//                           read: ProvePrior of the chain's head as the
+//                           compile input's prior (the walk from generation
+//                           0 with trust, on a thread a core), then
+//                           CompileAndCheck of the compiler's fixture change
+//                           on it (the plan and the check signed in process
+//                           and stored), on the directory and in memory
+//                           (goal: within 1.2 times StateVerify10k of the
+//                           same store plus CompileAndCheck); .../Local1,
+//                           .../Memory1 the walk on one thread, beside
+//                           StateVerify10k's.
+//   CompileAndCheck, CompileOnly  that check alone, in memory, and its
+//                           compile alone.
 //   StateVerifyProcess      `morvak state verify` on the directory's store
 //                           as a whole process, on a thread a core.
 //   StateVerifyLarge40/...  Reconstruct with trust on a chain of 40
@@ -51,6 +64,8 @@
 #include "bench/bench_main.h"
 #include "bench/bench_store.h"
 #include "delivery/backend/local.h"
+#include "delivery/compiler/compiler.h"
+#include "delivery/ledger/compile_check.h"
 #include "delivery/ledger/reconstruct.h"
 #include "delivery/ledger/store.h"
 #include "delivery/records/attest.h"
@@ -61,6 +76,8 @@
 #include "platform/store_filesystem.h"
 #include "platform/subprocess.h"
 #include "testsupport/chain_fixture.h"
+#include "testsupport/check_road_fixture.h"
+#include "testsupport/compiler_fixture.h"
 #include "testsupport/memory_store_filesystem.h"
 #include "testsupport/trust_fixture.h"
 
@@ -148,11 +165,20 @@ struct ChainStores {
   }
 };
 
+delivery::Compiler newCompiler() {
+  auto c = delivery::NewCompiler(fixture::kEngine, fixture::trustedRegistry(), fixture::compilerPolicy());
+  if (!c) die(c.error().message());
+  return *std::move(c);
+}
+
 struct Bench : ChainStores {
-  fixture::SeedTrust trust{{"controller"}};
+  fixture::SeedTrust trust{{"controller", "planner"}};
   delivery::Verifier verifier = delivery::NewVerifier(trust.bundle).value();
   std::vector<fixture::ChainGeneration> chain =
       fixture::chainOf(fixture::kChainScope, kGenerations, fixture::activeSigning(trust));
+  delivery::Compiler compiler = newCompiler();
+  // The compiler's fixture change, its prior the chain's head.
+  delivery::CompileInput input = fixture::reviewedChange(compiler.PolicyID());
   // Each distinct public key set up once; one entry per signature.
   std::map<std::string, EVP_PKEY*> keys;
   std::vector<EVP_PKEY*> signingKeys;
@@ -160,6 +186,12 @@ struct Bench : ChainStores {
   std::string trustFile;
 
   Bench() {
+    input.spec.prior.spec.generation = kGenerations - 1;
+    // A snapshot holds its coordinates in component order.
+    input.spec.prior.spec.coordinates = {{"api", "1.0.0"}, {"web", "3"}};
+    chain.back().snapshot = fixture::priorSnapshot(input);
+    fixture::reseal(chain.back(), fixture::activeSigning(trust));
+    input.spec.prior.spec.transition = chain.back().transitionId;
     for (const fixture::ChainGeneration& g : chain) {
       for (const delivery::Attestation* a : {&g.attestations.front(), &g.snapshotAttestations.front()}) {
         const std::string raw = *Ed25519PublicKeyFromSeed(fixture::seed(fixture::activeSigning(trust).seed));
@@ -259,6 +291,41 @@ void StateInspect10kMemory1(benchmark::State& state) {
   reconstruct(state, *bench().memory, false, 1);
 }
 
+// prove: the prior proven first, as `plan check` proves it, on threads as
+// Reconstruct takes them.
+void planCheck(benchmark::State& state, delivery::backend::Backend& backend, bool prove, int threads = 0) {
+  Bench& b = bench();
+  fixture::SeedSigner signer = b.trust.activeSigner();
+  const auto store = delivery::Store(backend).BindSigner(&signer, b.verifier);
+  if (!store) die(store.error().message());
+  const fixture::ChainGeneration& head = b.chain.back();
+  for (auto _ : state) {
+    if (prove) {
+      auto prior =
+          delivery::ProvePrior(*store, Context(), b.verifier, head.transitionId, head.snapshotId, head.snapshot, threads);
+      if (!prior) die(prior.error().message());
+      benchmark::DoNotOptimize(prior);
+    }
+    auto checked = delivery::CompileAndCheck(Context(), head.snapshotId, *store, signer, b.input, b.compiler);
+    if (!checked || checked->status != "final") die(checked ? checked->status : checked.error().message());
+    benchmark::DoNotOptimize(checked);
+  }
+}
+
+void PlanCheck10kLocal(benchmark::State& state) { planCheck(state, *bench().dir.local, true); }
+void PlanCheck10kMemory(benchmark::State& state) { planCheck(state, *bench().memory, true); }
+void PlanCheck10kLocal1(benchmark::State& state) { planCheck(state, *bench().dir.local, true, 1); }
+void PlanCheck10kMemory1(benchmark::State& state) { planCheck(state, *bench().memory, true, 1); }
+void CompileAndCheck(benchmark::State& state) { planCheck(state, *bench().memory, false); }
+void CompileOnly(benchmark::State& state) {
+  const Bench& b = bench();
+  for (auto _ : state) {
+    auto result = b.compiler.Compile(b.input);
+    if (!result) die(result.error().message());
+    benchmark::DoNotOptimize(result);
+  }
+}
+
 void largeReconstruct(benchmark::State& state, delivery::backend::Backend& backend, int threads) {
   const delivery::Store store(backend);
   const long faults = pageFaults();
@@ -301,6 +368,12 @@ BENCHMARK(StateInspect10kLocal)->Name("StateInspect10k/Local")->Unit(benchmark::
 BENCHMARK(StateInspect10kMemory)->Name("StateInspect10k/Memory")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(StateInspect10kLocal1)->Name("StateInspect10k/Local1")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(StateInspect10kMemory1)->Name("StateInspect10k/Memory1")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PlanCheck10kLocal)->Name("PlanCheck10k/Local")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PlanCheck10kMemory)->Name("PlanCheck10k/Memory")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PlanCheck10kLocal1)->Name("PlanCheck10k/Local1")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PlanCheck10kMemory1)->Name("PlanCheck10k/Memory1")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(CompileAndCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(CompileOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(StateVerifyProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 #define MORVAK_LARGE_CASE(fn, name) \
   BENCHMARK(fn)->Name(name)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()

@@ -1250,7 +1250,9 @@ const std::vector<DocumentEntry>& documentEntries() {
        "The same-pull-request writeback, carried in its plan's `writeback` and never stored alone: the files the "
        "materializer writes to the pull request before the plan can be final."},
       {"Delivery check", &describedSchemaOf<DeliveryCheck>, "DeliveryCheck",
-       record + "What `plan check` stores for a compile, refused or not; `check status` derives its live status."},
+       record +
+           "What `plan check` stores for a compile, refused or not; `check status` proves its planner attestation "
+           "and derives its live status."},
       {"Check environment", &describedSchemaOf<CheckEnvironmentDocument>, "",
        "The present world `check status` compares a stored check with (its `<environment>`): never identified, "
        "signed or stored, " +

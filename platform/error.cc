@@ -18,6 +18,11 @@ Error Error::WithCause(Error cause) && {
   return std::move(*this);
 }
 
+Error Error::WithAt(std::int64_t at) && {
+  at_ = at;
+  return std::move(*this);
+}
+
 const Error* Error::Find(std::string_view domain) const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
     if (e->domain_ == domain) return e;

@@ -1,8 +1,10 @@
 // Error values: every failure of morvak is returned, never thrown.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,12 +24,18 @@ class Error {
   const std::string& kind() const { return kind_; }
   // The wrapped cause, or null.
   const Error* cause() const { return cause_.get(); }
+  // Where the failure is, when that is a number a caller acts on (the
+  // generation a chain froze at): carried as a value, never read back from
+  // the message.
+  const std::optional<std::int64_t>& at() const { return at_; }
 
   // Returns a copy that carries domain and kind.
   Error WithKind(std::string domain, std::string kind) const&;
   Error WithKind(std::string domain, std::string kind) &&;
   // Returns a copy that wraps cause (kept whole, with its own chain).
   Error WithCause(Error cause) &&;
+  // Returns a copy that carries at.
+  Error WithAt(std::int64_t at) &&;
 
   // The first error in this chain (this one, then its causes) of the domain,
   // or null.
@@ -43,6 +51,7 @@ class Error {
   std::string message_;
   std::string domain_;
   std::string kind_;
+  std::optional<std::int64_t> at_;
   std::shared_ptr<const Error> cause_;
 };
 

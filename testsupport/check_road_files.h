@@ -30,12 +30,16 @@ namespace morvak::testsupport {
 
 class CheckRoad {
  public:
-  // In-process keys of the roles that publish artifacts, by epoch.
+  // In-process keys of the roles that publish artifacts, by epoch (signerOf
+  // signs with them).
   static constexpr char kPublisher = 41, kArtifactSigner = 42;
   static constexpr char kRetainedPublisher = 43, kRetainedArtifactSigner = 44;
   static constexpr char kRevokedArtifactSigner = 45;
   // In-process controller keys, which attest the prior states.
   static constexpr char kController = 46, kRetainedController = 47;
+  // The seed of the planner's key, so a test may attest as the planner in
+  // process too; and of the controller of the epoch a rotation adds.
+  static constexpr char kPlanner = 49, kRotatedController = 48;
 
   CheckRoad() {
     using delivery::fixture::keyFromSeed;
@@ -115,29 +119,40 @@ class CheckRoad {
 
   // Commits the snapshot the input's prior state projects from in the slot
   // of its generation, by a transition that it and the snapshot are attested
-  // for by signing's controller; the input's prior then names that
-  // transition, and the input is written under rel. Gives the snapshot's
-  // identity.
+  // for by signing's controller, on the generations before it, each attested
+  // by the active controller; the input's prior then names that transition,
+  // and the input is written under rel. Gives the snapshot's identity.
   std::string writeInput(const std::string& rel, delivery::CompileInput& in) const {
     return writeInput(rel, in, activeController());
   }
   // With rotatedTo, the prior's transition is instead the `trust` step of
-  // a rotation to that bundle, stored with it.
+  // a rotation from this road's bundle to that one, stored with it and its
+  // TrustTransition.
   std::string writeInput(const std::string& rel, delivery::CompileInput& in,
                          const delivery::fixture::ChainSigning& signing,
                          const delivery::TrustBundle* rotatedTo = nullptr) const {
     const delivery::StateProjectionSpec& p = in.spec.prior.spec;
-    delivery::fixture::ChainGeneration g =
-        delivery::fixture::chainGeneration(p.scope, p.generation, std::string(64, '9'), signing);
+    const auto below = delivery::fixture::chainOf(p.scope, static_cast<int>(p.generation), activeController());
+    withStore([&](const delivery::Store& s) {
+      for (const auto& before : below) {
+        const auto committed = delivery::fixture::commitGeneration(s, before);
+        ASSERT_TRUE(committed && committed->Converged) << (committed ? "" : committed.error().message());
+      }
+    });
+    delivery::fixture::ChainGeneration g = delivery::fixture::chainGeneration(
+        p.scope, p.generation, below.empty() ? std::string("genesis") : below.back().transitionId, signing);
     g.snapshot = delivery::fixture::priorSnapshot(in);
     delivery::fixture::reseal(g, signing);
     std::vector<const delivery::Record*> children = g.childRecords();
+    delivery::TrustTransition moved;
     if (rotatedTo != nullptr) {
-      children = {rotatedTo};
+      moved = rotation(*rotatedTo);
+      children = {rotatedTo, &moved};
       g.transition.spec.operation = "trust";
       g.transition.spec.commutative = false;
       g.transition.spec.records = {
-          {std::string(delivery::TrustBundle::kKind), delivery::RecordIdentityOf(*rotatedTo).value()}};
+          {std::string(delivery::TrustBundle::kKind), delivery::RecordIdentityOf(*rotatedTo).value()},
+          {std::string(delivery::TrustTransition::kKind), delivery::RecordIdentityOf(moved).value()}};
       g.transitionId = delivery::RecordIdentityOf(g.transition).value();
       g.attestations = {delivery::fixture::attest({std::string(delivery::StateTransition::kKind), g.transitionId},
                                                   "controller", signing.epoch, signing.seed, 1)};
@@ -155,6 +170,54 @@ class CheckRoad {
     in.spec.prior.spec.transition = g.transitionId;
     dir.File(rel, *delivery::canonicalJSON(in));
     return g.snapshotId;
+  }
+
+  // The planner's attestation of record in the active epoch, stored.
+  void attestAsPlanner(const delivery::Record& record) const {
+    withStore([&](const delivery::Store& s) {
+      const delivery::RecordRef ref{std::string(record.recordKind()), delivery::RecordIdentityOf(record).value()};
+      ASSERT_TRUE(delivery::fixture::putAttestation(s, delivery::fixture::attest(ref, "planner", active.epoch, kPlanner)));
+    });
+  }
+
+  // A rotation of this road's bundle to a new active epoch of the same
+  // planner, publisher and artifact-signer keys and the controller key of
+  // kRotatedController, the epoch that was active given status (retained or
+  // revoked): written to rel, every artifact attested again in the new
+  // epoch. Gives the new bundle.
+  delivery::TrustBundle rotate(const std::string& status, const std::string& rel = "rotated.json") const {
+    using delivery::fixture::keyFromSeed;
+    const delivery::TrustEpoch next = delivery::fixture::epochOf(
+        active.epoch, "active",
+        {TrustKeyOf(planner, "planner"), keyFromSeed(kPublisher, "publisher"),
+         keyFromSeed(kArtifactSigner, "artifact-signer"), keyFromSeed(kRotatedController, "controller")});
+    delivery::TrustEpoch old = active;
+    old.status = status;
+    const delivery::TrustBundle rotated = delivery::fixture::bundleOf({revoked, retained, old, next});
+    dir.File(rel, delivery::EncodeRecord(&rotated)->bytes);
+    delivery::fixture::SeedSigner signer = signerOf(next.epoch, kPublisher, kArtifactSigner);
+    for (const auto& a : artifacts) publish(a, signer);
+    return rotated;
+  }
+
+  // The TrustTransition from this road's bundle to next.
+  delivery::TrustTransition rotation(const delivery::TrustBundle& next) const {
+    delivery::TrustTransition t;
+    t.apiVersion = "morvak/v1alpha2";
+    t.kind = std::string(delivery::TrustTransition::kKind);
+    std::string nextEpoch;
+    for (const delivery::TrustEpoch& e : next.spec.epochs) {
+      if (e.status == "active") nextEpoch = e.epoch;
+    }
+    t.spec = {bundle.spec.scope,
+              std::string(64, 'c'),
+              {std::string(delivery::TrustBundle::kKind), delivery::RecordIdentityOf(bundle).value()},
+              {std::string(delivery::TrustBundle::kKind), delivery::RecordIdentityOf(next).value()},
+              active.epoch,
+              nextEpoch,
+              "suspected-compromise",
+              "none"};
+    return t;
   }
 
   // The words of `plan check` with the planner's key; each option can be
@@ -196,13 +259,12 @@ class CheckRoad {
   }
 
   TempDir dir;
-  SignerKey planner = WriteSignerKey(dir, "planner");
+  SignerKey planner = WriteSignerKey(dir, "planner", delivery::fixture::seed(kPlanner));
   delivery::TrustEpoch revoked, retained, active;
   delivery::TrustBundle bundle;
   std::vector<delivery::TrustedArtifact> artifacts;
   delivery::Policy policy;
 
- private:
   static delivery::fixture::SeedSigner signerOf(std::string epoch, char publisher, char artifactSigner) {
     return delivery::fixture::SeedSigner(std::move(epoch), [=](std::string_view role) {
       return role == "publisher" ? publisher : artifactSigner;

@@ -39,13 +39,19 @@ std::expected<delivery::TrustBundle, int> readTrustBundle(std::string_view path,
 std::expected<delivery::Verifier, int> bundleVerifier(std::string_view path, Output& err,
                                                       const BundleRefusals& refusals = kBundleOptionRefusals);
 
-// Where the chain went when the latest `trust` generation of scope at or
-// before generation names a bundle other than the file at path: "the chain
-// moved to another trust bundle at generation N, whose trust transition
-// names TrustBundle/X, not the bundle given (Y)". Empty when it names that
-// bundle, when no generation moved the trust, or when a read fails: it only
-// explains a refusal already made, so it reads nothing else.
-std::string chainMovedFrom(const delivery::Store& store, const Context& ctx, std::string_view scope,
-                           std::int64_t generation, std::string_view path);
+// What the chain's trust says of generation, which the bundle at path
+// (read into trust) does not prove, to go before the frozen scope's
+// refusal. The bundle in force at a generation is the new bundle of the
+// TrustTransition of the latest `trust` generation at or before it, which
+// that generation lists too. When it is another than the bundle given and
+// no later `trust` generation moves to the bundle given: "the chain moved
+// to another trust bundle at generation N, whose trust transition names
+// TrustBundle/X, not the bundle given (Y); verify with the bundle the chain
+// names: ". Else, when the generation's transition or snapshot is attested
+// only in an epoch the bundle given revokes, that, with the fix. Empty
+// otherwise, and when a read fails: it only explains a refusal already
+// made, so it reads nothing else.
+std::string trustClause(const delivery::Store& store, const Context& ctx, std::string_view scope,
+                        std::int64_t generation, const delivery::Verifier& trust, std::string_view path);
 
 }  // namespace morvak::cli

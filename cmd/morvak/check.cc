@@ -1,6 +1,7 @@
 #include "cmd/morvak/check.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "cmd/morvak/bundle.h"
@@ -14,6 +15,8 @@
 #include "delivery/ledger/resolve.h"
 #include "delivery/ledger/store.h"
 #include "platform/context.h"
+#include "platform/error.h"
+#include "platform/format.h"
 #include "platform/store_filesystem.h"
 
 namespace morvak::cli {
@@ -22,6 +25,26 @@ namespace {
 constexpr FileDecoder<delivery::CheckEnvironment> kCheckEnvironmentFile{
     delivery::kMaxCheckEnvironmentBytes, delivery::CheckCheckEnvironmentSize, delivery::DecodeCheckEnvironment};
 
+// The check reported and its plan are what a planner of the bundle
+// signed: anyone may write a record into a store. A record proven in an
+// epoch the bundle revokes is named as such.
+int proveSigned(const delivery::Store& store, const Context& ctx, const delivery::Verifier& trust,
+                std::string_view kind, const std::string& identity, const std::string& checkId, Output& err) {
+  const Status proven = delivery::VerifyStoredAttestation(store, ctx, kind, identity, "planner", trust);
+  if (proven) return kExitOk;
+  const std::string revoked = delivery::RevokedOnlyEpoch(store, ctx, kind, identity, "planner", trust);
+  const std::string cause = revoked.empty() ? proven.error().message()
+                                            : Sprintf("it is attested only in epoch %s, which the trust bundle revokes",
+                                                      revoked);
+  const std::string subject = kind == delivery::DeliveryCheck::kKind
+                                  ? Sprintf("DeliveryCheck %s", checkId)
+                                  : Sprintf("%s %s, the plan of DeliveryCheck %s,", kind, identity, checkId);
+  return refuse(err,
+                "%s is not proven by a planner attestation of this trust bundle: %s: check status reports only what "
+                "`plan check` signed; check the change again with `plan check` and this bundle",
+                subject, cause);
+}
+
 }  // namespace
 
 int checkStatus(Words words, Output& out, Output& err) {
@@ -29,7 +52,8 @@ int checkStatus(Words words, Output& out, Output& err) {
   OptionSet set("check status");
   set.Text("store", &storeDir, "DIR", "the local backend directory holding the check and its plan");
   set.Text("engine", &engine, "DIGEST", "the currently pinned planner engine digest");
-  set.Text("bundle", &bundlePath, "FILE", "trust bundle for resolving the policy's artifact registry");
+  set.Text("bundle", &bundlePath, "FILE", "trust bundle proving the check's and its plan's planner attestations and the policy's trusted "
+           "artifacts");
   const auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
   if (positional->size() != 3) return verbUsage(err, "check", "status");
@@ -80,6 +104,10 @@ int checkStatus(Words words, Output& out, Output& err) {
     return refuse(err, "reading check %s: %v", checkId, record.error());
   }
   const auto& check = static_cast<const delivery::DeliveryCheck&>(**record);
+  if (const int proof = proveSigned(store, ctx, *verifier, delivery::DeliveryCheck::kKind, checkId, checkId, err);
+      proof != kExitOk) {
+    return proof;
+  }
 
   // A refused check that names no plan has none to read.
   bool planPresent = false;
@@ -87,6 +115,10 @@ int checkStatus(Words words, Output& out, Output& err) {
   if (planRef.identity != delivery::kNoPlan) {
     const auto plan = store.GetRecord(ctx, planRef.kind, planRef.identity);
     if (plan) {
+      if (const int proof = proveSigned(store, ctx, *verifier, planRef.kind, planRef.identity, checkId, err);
+          proof != kExitOk) {
+        return proof;
+      }
       planPresent = true;
     } else if (!delivery::backend::IsAbsent(plan.error())) {
       return refuse(err, "reading the check's plan %s: %v", planRef.identity, plan.error());

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "delivery/compiler/compiler.h"
 #include "delivery/json/strict.h"
 #include "delivery/ledger/check.h"
 #include "delivery/records/key.h"
@@ -80,6 +82,7 @@ TEST(CheckStatus, StoredAndLiveStatuses) {
                                      in, {"DeliveryPlan", std::string(64, '1')}, "none", {});
   ASSERT_TRUE(orphan.has_value()) << orphan.error().message();
   road.put(*orphan);
+  road.attestAsPlanner(*orphan);
   const std::string orphanId = *delivery::RecordIdentityOf(*orphan);
 
   delivery::Subject headMoved = in.spec.subject;
@@ -140,6 +143,7 @@ TEST(CheckStatus, Refusals) {
                                         "final", in, {"DeliveryPlan", planId}, "none", {});
   ASSERT_TRUE(divergent.has_value()) << divergent.error().message();
   road.put(*divergent);
+  road.attestAsPlanner(*divergent);
   const std::string divergentId = *delivery::RecordIdentityOf(*divergent);
   const std::string planKey = *delivery::ObjectKey({"DeliveryPlan", planId});
   road.withStore([&](const delivery::Store& store) {
@@ -176,6 +180,78 @@ TEST(CheckStatus, Refusals) {
   };
   for (const Case& c : cases) ExpectRefusal(RunMorvak(c.args), c.exit, c.err, c.name);
   EXPECT_FALSE(std::filesystem::exists(untouched)) << "a refused scope opened the store";
+}
+
+// check status reports only a check, and its plan, that a planner of the
+// bundle signed: a check written into the store by anyone else, a plan
+// whose attestation is gone, and a check proven only in an epoch the
+// bundle given revokes are refused, and the store is left as it was.
+TEST(CheckStatus, OnlyWhatAPlannerOfTheBundleSignedIsReported) {
+  CheckRoad road;
+  delivery::CompileInput in = fixture::roadChange(road.policy);
+  const std::string check = storeCheck(road, "input.json", in);
+  road.dir.File("same.json", environment(in.spec.subject, in.spec.prior));
+  delivery::DeliveryCheck stored;
+  road.withStore([&](const delivery::Store& s) {
+    const auto got = s.GetRecord(Context(), "DeliveryCheck", check);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    stored = static_cast<const delivery::DeliveryCheck&>(**got);
+  });
+  const std::string planId = stored.spec.planRef.identity;
+
+  // The stored check with one member changed, stored without attestation.
+  delivery::DeliveryCheck copied = stored;
+  copied.spec.subject.pullRequest += 1;
+  road.put(copied);
+  const std::string copiedId = *delivery::RecordIdentityOf(copied);
+  // The stored plan with another engine, stored without attestation, and
+  // the stored check naming it, attested.
+  delivery::Plan plan;
+  road.withStore([&](const delivery::Store& s) {
+    const auto got = s.GetRecord(Context(), "DeliveryPlan", planId);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    plan = static_cast<const delivery::Plan&>(**got);
+  });
+  plan.spec.engine = std::string(64, '6');
+  road.put(plan);
+  const std::string unsignedId = *delivery::RecordIdentityOf(plan);
+  delivery::DeliveryCheck unsignedPlan = stored;
+  unsignedPlan.spec.planRef.identity = unsignedId;
+  road.put(unsignedPlan);
+  road.attestAsPlanner(unsignedPlan);
+  const std::string unsignedPlanId = *delivery::RecordIdentityOf(unsignedPlan);
+  (void)road.rotate("revoked");
+  const std::string revokedEpoch = road.active.epoch;
+
+  const std::string fix =
+      ": check status reports only what `plan check` signed; check the change again with `plan check` and this "
+      "bundle\n";
+  struct Case {
+    std::string name;
+    std::string check, bundle;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"a check no planner attested", copiedId, "bundle.json",
+       "REFUSING: DeliveryCheck " + copiedId + " is not proven by a planner attestation of this trust bundle: no "
+       "planner attestation for DeliveryCheck/" + copiedId + fix},
+      {"a check whose plan no planner attested", unsignedPlanId, "bundle.json",
+       "REFUSING: DeliveryPlan " + unsignedId + ", the plan of DeliveryCheck " + unsignedPlanId +
+           ", is not proven by a planner attestation of this trust bundle: no planner attestation for DeliveryPlan/" +
+           unsignedId + fix},
+      {"a check attested only in an epoch the bundle revokes", check, "rotated.json",
+       "REFUSING: DeliveryCheck " + check + " is not proven by a planner attestation of this trust bundle: it is "
+       "attested only in epoch " + revokedEpoch + ", which the trust bundle revokes" + fix},
+  };
+  const auto before = road.storedKeys();
+  for (const Case& c : cases) {
+    ExpectRefusal(RunMorvak(statusArgs(road, c.check, "same.json", "", c.bundle)), 1, c.err, c.name);
+    EXPECT_EQ(road.storedKeys(), before) << c.name << ": check status wrote to the store";
+  }
+  // What plan check stored is reported, with the bundle it was signed under.
+  const MorvakRun kept = RunMorvak(statusArgs(road, check, "same.json"));
+  EXPECT_EQ(kept.exit, 0) << kept.err;
+  EXPECT_EQ(kept.out, answerLine(check, "final", "final", false, ""));
 }
 
 // The plan key of a stored final check damaged by hand: refused on one

@@ -38,7 +38,7 @@ constexpr Verb kPlanVerbs[] = {
      "compile a reviewed change into an immutable plan"},
     {"attest", planAttest, nullptr, "plan attest [--bundle FILE] --epoch DIGEST --key-id DIGEST --signer CMD <plan>",
      "produce a planner attestation over a compiled plan"},
-    {"check", planCheck, nullptr,
+    {"check", nullptr, planCheck,
      "plan check --engine DIGEST --store DIR --bundle FILE --prior-snapshot DIGEST\n"
      "--epoch DIGEST --key-id DIGEST --signer CMD <catalog> <policy> <input>",
      "compile, attest, and store one advisory check"},
@@ -50,7 +50,9 @@ constexpr Verb kPlanVerbs[] = {
 constexpr Verb kCheckVerbs[] = {
     {"status", checkStatus, nullptr,
      "check status --store DIR --engine DIGEST --bundle FILE <check-identity> <policy> <environment>",
-     "derive a saved advisory check's live status"},
+     "prove a stored advisory check and its plan by their\n"
+     "planner attestations, then derive its live status\n"
+     "from the environment document (the caller's word)"},
 };
 constexpr Verb kObservationVerbs[] = {
     {"observe", nullptr, observationObserve,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,12 +28,17 @@
 #include "delivery/json/canonical.h"
 #include "delivery/json/strict.h"
 #include "delivery/ledger/observation.h"
+#include "delivery/ledger/slots.h"
+#include "delivery/ledger/state_chain.h"
 #include "delivery/ledger/store.h"
 #include "delivery/records/attest.h"
+#include "delivery/records/record.h"
+#include "delivery/records/signer_custody.h"
 #include "delivery/records/trust.h"
 #include "platform/sha256.h"
 #include "platform/store_filesystem.h"
 #include "platform/subprocess.h"
+#include "testsupport/chain_fixture.h"
 #include "testsupport/morvak_program.h"
 #include "testsupport/registry_peer.h"
 #include "testsupport/signer_keys.h"
@@ -1939,9 +1945,14 @@ TEST(WorkedExample, PlanCheckProvesItsPrior) {
   };
 
   const std::string fix = "take the prior from `state verify`, as the README's prior-state block does\n";
+  // state verify's own line for the genesis generation the bundle does not
+  // prove.
   const auto unproven = [&](const std::string& kind, const std::string& id) {
-    return "REFUSING: " + kind + " " + id + " is not proven by a controller attestation of this trust bundle: no " +
-           "controller attestation for " + kind + "/" + id + ": " + fix;
+    const std::string unheld = kind == "StateTransition" ? "no active or retained epoch of the trust bundle holds a "
+                                                           "key that attested the genesis of \"shop.prod\": "
+                                                         : "";
+    return "REFUSING: " + unheld + "scope \"shop.prod\" is frozen: unverifiable (scope \"shop.prod\" frozen at "
+           "generation 0: unverifiable: no controller attestation for " + kind + "/" + id + ")\n";
   };
   struct Case {
     std::string name;
@@ -1984,6 +1995,101 @@ TEST(WorkedExample, PlanCheckProvesItsPrior) {
     // No plan, check or attestation: nothing at all.
     EXPECT_EQ(entriesBelow(root), before) << c.name;
     c.after();
+  }
+}
+
+// The chain up to the prior is walked as state verify walks it: a prior
+// proven on its own generation is refused when the chain does not reach
+// it. Generations after the example's genesis, each a run's transition and
+// the genesis snapshot at the next generation, signed by the example's
+// controller through its custody signer; each case on a store of its own,
+// refused with state verify's own line and nothing stored.
+TEST(WorkedExample, PlanCheckWalksTheChainToItsPrior) {
+  struct Built {
+    std::int64_t generation = 0;
+    std::string transition, snapshot;
+  };
+  struct Case {
+    std::string name;
+    // Commits generations after genesis; the prior, and the line.
+    std::function<std::pair<Built, std::string>(const std::function<Built(std::int64_t, const std::string&, bool)>&)>
+        chain;
+  };
+  const std::string frozen = "REFUSING: scope \"shop.prod\" is frozen: ";
+  const std::vector<Case> cases = {
+      {"a prior in its slot, attested, whose parent no generation holds",
+       [&](const auto& commit) {
+         const Built one = commit(1, std::string(64, 'c'), true);
+         return std::pair{one, frozen + "missing-parent (scope \"shop.prod\" frozen at generation 1: missing-parent: "
+                                        "transition names parent " + std::string(64, 'c') + ", chain head is " +
+                                        kTransition + ")\n"};
+       }},
+      {"an unattested generation under an attested prior",
+       [&](const auto& commit) {
+         const Built one = commit(1, kTransition, false);
+         const Built two = commit(2, one.transition, true);
+         return std::pair{two, frozen + "unverifiable (scope \"shop.prod\" frozen at generation 1: unverifiable: no "
+                                        "controller attestation for StateTransition/" + one.transition + ")\n"};
+       }},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir t;
+    exampleTrust trust;
+    ASSERT_NO_FATAL_FAILURE(prodGenesis(t, &trust));
+    const std::string root = t.at("store");
+    auto genesis = delivery::DecodeRecord(storedRecord(root, "state-snapshot", kSnapshot));
+    ASSERT_TRUE(genesis.has_value()) << genesis.error().message();
+    const auto& genesisSnapshot = static_cast<const delivery::StateSnapshot&>(*genesis->record);
+    auto signer = delivery::NewRoundTripSigner(trust.epoch, trust.keys["controller"], at("keys/sign-as-controller"));
+    ASSERT_TRUE(signer.has_value()) << signer.error().message();
+    PosixStoreFileSystem fs;
+    auto local = delivery::backend::OpenLocal(fs, root);
+    ASSERT_TRUE(local.has_value()) << local.error().message();
+    const delivery::Store store(**local);
+    const auto commit = [&](std::int64_t g, const std::string& parent, bool attested) {
+      auto gen = delivery::fixture::chainGeneration("shop.prod", g, parent, {});
+      gen.snapshot = genesisSnapshot;
+      gen.snapshot.spec.generation = g;
+      gen.snapshot.spec.parent = parent;
+      delivery::fixture::reseal(gen, {});
+      std::vector<delivery::Attestation> attestations;
+      if (attested) {
+        for (const auto& [kind, id] : {std::pair{"StateSnapshot", gen.snapshotId},
+                                       std::pair{"StateTransition", gen.transitionId}}) {
+          auto a = signer->Sign({kind, id}, "controller");
+          EXPECT_TRUE(a.has_value()) << a.error().message();
+          if (!a) continue;
+          if (std::string_view(kind) == "StateSnapshot") {
+            EXPECT_TRUE(store.PutAttestation(Context(), *a).has_value());
+          } else {
+            attestations.push_back(*a);
+          }
+        }
+      }
+      const auto committed = delivery::CommitTransition(store, Context(), gen.transition, gen.snapshot,
+                                                        gen.childRecords(), attestations);
+      EXPECT_TRUE(committed && committed->Converged) << c.name;
+      return Built{g, gen.transitionId, gen.snapshotId};
+    };
+    const auto [prior, line] = c.chain(commit);
+    // The docs-only change on that prior.
+    const std::string docsOnly = testsupport::ReadFileOrDie(at("changes/docs-only.json"));
+    t.File("input.json", replacedOnce(replacedOnce(docsOnly, kTransition, prior.transition), "\"generation\": 0",
+                                      "\"generation\": " + std::to_string(prior.generation)));
+    const auto before = entriesBelow(root);
+    const auto checked = testsupport::RunMorvakWithEnv(
+        {"plan", "check", "--engine", kEngine, "--store", root, "--bundle", t.at("bundle.json"), "--prior-snapshot",
+         prior.snapshot, "--epoch", trust.epoch, "--key-id", trust.keys["planner"], "--signer",
+         at("keys/sign-as-planner"), at("shop/.morvak/catalog/web.json"), at("operator/policy.json"),
+         t.at("input.json")},
+        signerEnv());
+    EXPECT_EQ(checked.exit, 1) << c.name << ": " << checked.out;
+    EXPECT_EQ(checked.err, line) << c.name;
+    EXPECT_EQ(checked.out, "") << c.name;
+    EXPECT_EQ(entriesBelow(root), before) << c.name;
+    // state verify refuses the same chain with the same line.
+    const auto verified = RunMorvak({"state", "verify", "--store", root, "--trust", t.at("bundle.json"), "shop.prod"});
+    EXPECT_EQ(verified.err, line) << c.name;
   }
 }
 

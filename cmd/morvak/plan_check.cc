@@ -9,13 +9,13 @@
 #include "cmd/morvak/dispatch.h"
 #include "cmd/morvak/opener.h"
 #include "cmd/morvak/plan.h"
+#include "cmd/morvak/state.h"
 #include "delivery/compiler/compiler.h"
 #include "delivery/declarations/state.h"
 #include "delivery/ledger/check.h"
 #include "delivery/ledger/compile_check.h"
 #include "delivery/ledger/reconstruct.h"
 #include "delivery/ledger/resolve.h"
-#include "delivery/ledger/slots.h"
 #include "delivery/ledger/state_chain.h"
 #include "delivery/ledger/store.h"
 #include "delivery/records/signer_custody.h"
@@ -28,62 +28,27 @@ namespace {
 // What every refusal of the prior tells its reader to do.
 constexpr char kPriorFix[] = "take the prior from `state verify`, as the README's prior-state block does";
 
-// The prior is state only as the transition that holds its generation's
-// slot made it, with that transition and its snapshot proven by a
-// controller of this bundle, each as the chain's walk proves it: anyone may
-// write a snapshot or a transition into a store.
+// The prior is state only as the chain's walk proves it: anyone may write
+// a snapshot or a transition into a store.
 int provePrior(const delivery::Store& store, const Context& ctx, const delivery::Verifier& trust,
                std::string_view bundlePath, const std::string& snapshotId, const delivery::StateSnapshot& snapshot,
-               const delivery::StateProjection& prior, Output& err) {
-  const std::string& transitionId = prior.spec.transition;
-  const auto got = store.GetRecord(ctx, delivery::StateTransition::kKind, transitionId);
-  if (!got) {
-    if (delivery::backend::IsAbsent(got.error())) {
-      return refuse(err, "this store holds no state transition %s, which the input's prior names: %s", transitionId,
-                    kPriorFix);
-    }
-    return refuse(err, "reading prior transition %s: %v", transitionId, got.error());
+               const delivery::StateProjection& prior, int threads, Output& err) {
+  const auto proven = delivery::ProvePrior(store, ctx, trust, prior.spec.transition, snapshotId, snapshot, threads);
+  if (proven) return kExitOk;
+  const Error& e = proven.error();
+  if (delivery::FrozenAnomaly(e) != delivery::Anomaly::kNone) {
+    return refuse(err, "%s", frozenRefusal(store, ctx, snapshot.spec.scope, &trust, bundlePath, e));
   }
-  const auto& transition = static_cast<const delivery::StateTransition&>(**got);
-  const delivery::StateTransitionSpec& t = transition.spec;
-  const delivery::StateSnapshotSpec& s = snapshot.spec;
-  if (t.scope != s.scope || t.generation != s.generation) {
-    return refuse(err, "transition %s is generation %d of scope %q, not generation %d of scope %q as snapshot %s: %s",
-                  transitionId, t.generation, t.scope, s.generation, s.scope, snapshotId, kPriorFix);
+  if (e.Is(delivery::kPriorDomain, delivery::kPriorOtherSnapshot)) {
+    return refuse(err, "%v: take --prior-snapshot from the transition, as the README's prior-state block does", e);
   }
-  if (t.snapshot != snapshotId) {
-    return refuse(err,
-                  "snapshot %s is not the snapshot of transition %s (it names %s): take --prior-snapshot from the "
-                  "transition, as the README's prior-state block does",
-                  snapshotId, transitionId, t.snapshot);
-  }
-  // A candidate that lost its slot, or was never committed, is no state.
-  const auto slot = delivery::ReadIdentifiedTransitionSlot(store, ctx, t.scope, t.generation);
-  if (!slot && !delivery::backend::IsAbsent(slot.error())) {
-    return refuse(err, "reading the slot of generation %d of scope %q: %v", t.generation, t.scope, slot.error());
-  }
-  if (!slot || slot->identity != transitionId) {
-    const std::string holder = slot ? slot->identity : std::string("nothing");
-    return refuse(err, "transition %s does not hold generation %d of scope %q (its slot holds %s): %s", transitionId,
-                  t.generation, t.scope, holder, kPriorFix);
-  }
-  const std::pair<const delivery::Record*, const std::string*> proven[] = {{&transition, &transitionId},
-                                                                           {&snapshot, &snapshotId}};
-  for (const auto& [record, identity] : proven) {
-    if (Status st = delivery::VerifyStateRecord(store, ctx, *record, *identity, trust); !st) {
-      // After a rotation the chain names the bundle that proves it.
-      const std::string moved = chainMovedFrom(store, ctx, t.scope, t.generation, bundlePath);
-      return refuse(err, "%s %s is not proven by a controller attestation of this trust bundle: %v: %s",
-                    record->recordKind(), *identity, st.error(),
-                    moved.empty() ? std::string(kPriorFix) : moved + "; check with the bundle the chain names");
-    }
-  }
-  return kExitOk;
+  if (e.Find(delivery::kPriorDomain) != nullptr) return refuse(err, "%v: %s", e, kPriorFix);
+  return refuse(err, "%v", e);
 }
 
 }  // namespace
 
-int planCheck(Words words, Output& out, Output& err) {
+int planCheck(Words words, Invocation& invocation, Output& out, Output& err) {
   std::string engine, storeDir, bundlePath, priorSnapshot, epoch, keyId, signerCmd;
   OptionSet set("plan check");
   set.Text("engine", &engine, "DIGEST", "the delivery engine identity this compilation is attributed to");
@@ -106,6 +71,8 @@ int planCheck(Words words, Output& out, Output& err) {
                           {"signer", signerCmd}})) {
     return kExitUsage;
   }
+  const auto threads = walkThreadsOrUsage(invocation.environment, err);
+  if (!threads) return threads.error();
   const auto documents = readCompileDocuments(*positional, err);
   if (!documents) return kExitRefused;
   const delivery::Policy& policy = documents->policy;
@@ -166,7 +133,7 @@ int planCheck(Words words, Output& out, Output& err) {
   }
 
   if (const int proof = provePrior(*store, ctx, *verifier, bundlePath, priorSnapshot,
-                                   static_cast<const delivery::StateSnapshot&>(**snapshot), prior, err);
+                                   static_cast<const delivery::StateSnapshot&>(**snapshot), prior, *threads, err);
       proof != kExitOk) {
     return proof;
   }

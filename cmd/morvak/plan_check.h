@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "cmd/morvak/environment.h"
 #include "cmd/morvak/options.h"
 #include "cmd/morvak/output.h"
 #include "delivery/json/describe.h"
@@ -20,6 +21,6 @@ struct planCheckResult {
   MORVAK_JSON(planCheckResult, planIdentity, checkIdentity, status, humanView)
 };
 
-int planCheck(Words words, Output& out, Output& err);
+int planCheck(Words words, Invocation& invocation, Output& out, Output& err);
 
 }  // namespace morvak::cli

@@ -2,20 +2,27 @@
 // real-key custody signer.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "delivery/compiler/compiler.h"
 #include "delivery/declarations/state.h"
 #include "delivery/json/strict.h"
 #include "delivery/ledger/check.h"
+#include "delivery/ledger/slots.h"
 #include "delivery/records/key.h"
+#include "delivery/records/verifier.h"
 #include "platform/sha256.h"
 #include "testsupport/check_road_files.h"
 #include "testsupport/morvak_program.h"
+#include "testsupport/testdata.h"
 
 namespace morvak::testsupport {
 namespace {
@@ -342,12 +349,226 @@ TEST(PlanCheck, APriorAfterARotationNamesTheBundleTheChainMovedTo) {
   const MorvakRun r = RunMorvak(road.planCheckArgs("input.json", snapshot));
   const std::string& transition = in.spec.prior.spec.transition;
   ExpectRefusal(r, 1,
-                "REFUSING: StateTransition " + transition +
-                    " is not proven by a controller attestation of this trust bundle: no controller attestation for "
-                    "StateTransition/" + transition + ": the chain moved to another trust bundle at generation " +
-                    std::to_string(in.spec.prior.spec.generation) + ", whose trust transition names TrustBundle/" +
-                    moved + ", not the bundle given (" + given + "); check with the bundle the chain names\n",
+                "REFUSING: the chain moved to another trust bundle at generation 3, whose trust transition names "
+                "TrustBundle/" + moved + ", not the bundle given (" + given + "); verify with the bundle the chain "
+                "names: scope \"prod\" is frozen: unverifiable (scope \"prod\" frozen at generation 3: unverifiable: "
+                "no controller attestation for StateTransition/" + transition + ")\n",
                 "the previous bundle");
+  EXPECT_EQ(road.storedKeys(), before);
+}
+
+// The generation before the input's prior (3) faulted as the table below
+// says, then the prior on it: generations 0 to 3 of "prod", each attested
+// by the road's active controller unless a case changes it.
+struct FaultedChain {
+  CheckRoad& road;
+  delivery::CompileInput& in;
+  std::vector<delivery::fixture::ChainGeneration> gens;
+  // The records a generation lists, where they are not its runs.
+  std::map<std::size_t, std::vector<const delivery::Record*>> listed;
+
+  // Generation g on the one before it (genesis at 0), attested by signing.
+  delivery::fixture::ChainGeneration& add(const delivery::fixture::ChainSigning& signing) {
+    const auto g = static_cast<std::int64_t>(gens.size());
+    gens.push_back(delivery::fixture::chainGeneration("prod", g, g == 0 ? "genesis" : gens.back().transitionId,
+                                                      signing));
+    return gens.back();
+  }
+  // The prior, generation 3, on parent: its snapshot the input's.
+  delivery::fixture::ChainGeneration& prior(const std::string& parent) {
+    gens.push_back(delivery::fixture::chainGeneration("prod", 3, parent, road.activeController()));
+    gens.back().snapshot = fixture::priorSnapshot(in);
+    delivery::fixture::reseal(gens.back(), road.activeController());
+    return gens.back();
+  }
+  // Every generation in its slot; the input, naming the last, written.
+  std::string commit() {
+    road.withStore([&](const delivery::Store& s) {
+      for (std::size_t i = 0; i < gens.size(); ++i) {
+        const auto& g = gens[i];
+        for (const auto& a : g.snapshotAttestations) ASSERT_TRUE(fixture::putAttestation(s, a));
+        const auto children = listed.contains(i) ? listed[i] : g.childRecords();
+        const auto committed =
+            delivery::CommitTransition(s, Context(), g.transition, g.snapshot, children, g.attestations);
+        ASSERT_TRUE(committed && committed->Converged) << i << ": " << (committed ? "" : committed.error().message());
+      }
+    });
+    in.spec.prior.spec.transition = gens.back().transitionId;
+    road.dir.File("input.json", *delivery::canonicalJSON(in));
+    return gens.back().snapshotId;
+  }
+};
+
+// Generation g's records and attestations stored, its slot not written.
+void storeUnslotted(const CheckRoad& road, const delivery::fixture::ChainGeneration& g) {
+  road.withStore([&](const delivery::Store& s) {
+    for (const delivery::Record* r : g.childRecords()) ASSERT_TRUE(fixture::putRecord(s, *r));
+    ASSERT_TRUE(fixture::putRecord(s, g.snapshot));
+    ASSERT_TRUE(fixture::putRecord(s, g.transition));
+    for (const auto* list : {&g.attestations, &g.snapshotAttestations}) {
+      for (const auto& a : *list) ASSERT_TRUE(fixture::putAttestation(s, a));
+    }
+  });
+}
+
+// The prior the `trust` step of the road's rotate(status), and the words
+// of plan check with that bundle.
+std::vector<std::string> rotateRoad(CheckRoad& road, delivery::CompileInput& in, const std::string& status) {
+  const delivery::TrustBundle rotated = road.rotate(status);
+  const std::string next = delivery::NewVerifier(rotated)->ActiveEpoch();
+  const std::string snapshot = road.writeInput("input.json", in, {next, CheckRoad::kRotatedController}, &rotated);
+  return road.planCheckArgs("input.json", snapshot, {{"bundle", road.path("rotated.json")}, {"epoch", next}});
+}
+
+// plan check plans only on a prior the chain's walk proves, from generation
+// 0 with --bundle: each fault below the prior that state verify refuses is
+// refused with state verify's own line, before the compile, storing
+// nothing; a prior proven after a rotation, by the bundle it moved to,
+// plans.
+TEST(PlanCheck, ThePriorIsProvenByTheWalkFromGenesis) {
+  using delivery::fixture::ChainSigning;
+  const std::string frozen = "REFUSING: scope \"prod\" is frozen: ";
+  struct Case {
+    std::string name;
+    // Builds the chain and the input; the words of plan check and the line.
+    std::function<std::pair<std::vector<std::string>, std::string>(CheckRoad&, delivery::CompileInput&)> build;
+  };
+  const std::vector<Case> cases = {
+      {"a prior attested and in its slot whose parent no generation holds",
+       [&](CheckRoad& road, delivery::CompileInput& in) {
+         FaultedChain c{road, in, {}};
+         for (int g = 0; g < 3; ++g) c.add(road.activeController());
+         const std::string head = c.gens.back().transitionId;
+         const std::string snapshot = (c.prior(std::string(64, 'c')), c.commit());
+         return std::pair{road.planCheckArgs("input.json", snapshot),
+                          frozen + "missing-parent (scope \"prod\" frozen at generation 3: missing-parent: transition "
+                                   "names parent " + std::string(64, 'c') + ", chain head is " + head + ")\n"};
+       }},
+      {"an unattested generation under an attested prior",
+       [&](CheckRoad& road, delivery::CompileInput& in) {
+         FaultedChain c{road, in, {}};
+         c.add(road.activeController());
+         c.add(road.activeController());
+         const std::string unattested = c.add(ChainSigning{}).transitionId;
+         const std::string snapshot = (c.prior(unattested), c.commit());
+         return std::pair{road.planCheckArgs("input.json", snapshot),
+                          frozen + "unverifiable (scope \"prod\" frozen at generation 2: unverifiable: no controller "
+                                   "attestation for StateTransition/" + unattested + ")\n"};
+       }},
+      {"a prior on the candidate that lost its slot",
+       [&](CheckRoad& road, delivery::CompileInput& in) {
+         FaultedChain c{road, in, {}};
+         c.add(road.activeController());
+         c.add(road.activeController());
+         const std::string parent = c.gens.back().transitionId;
+         const std::string winner = c.add(road.activeController()).transitionId;
+         // The losing candidate: another run, attested, stored, never slotted.
+         auto loser = delivery::fixture::chainGeneration("prod", 2, parent, road.activeController());
+         loser.children[0].spec.plan = std::string(64, 'd');
+         delivery::fixture::reseal(loser, road.activeController());
+         storeUnslotted(road, loser);
+         const std::string snapshot = (c.prior(loser.transitionId), c.commit());
+         return std::pair{road.planCheckArgs("input.json", snapshot),
+                          frozen + "missing-parent (scope \"prod\" frozen at generation 3: missing-parent: transition "
+                                   "names parent " + loser.transitionId + ", chain head is " + winner + ")\n"};
+       }},
+      {"a trust generation naming a bundle the store does not hold",
+       [&](CheckRoad& road, delivery::CompileInput& in) {
+         FaultedChain c{road, in, {}};
+         c.add(road.activeController());
+         c.add(road.activeController());
+         auto& trust = c.add(road.activeController());
+         // A bundle the chain moves to, which the store never holds.
+         const delivery::TrustBundle unheld = road.rotate("retained", "unheld.json");
+         const delivery::TrustTransition moved = road.rotation(unheld);
+         const std::string unheldId = *delivery::RecordIdentityOf(unheld);
+         trust.children.clear();
+         trust.transition.spec.operation = "trust";
+         trust.transition.spec.commutative = false;
+         trust.transition.spec.records = json::List<delivery::RecordRef>(
+             {{"TrustBundle", unheldId}, {"TrustTransition", *delivery::RecordIdentityOf(moved)}});
+         trust.transitionId = *delivery::RecordIdentityOf(trust.transition);
+         trust.attestations = {delivery::fixture::attest({"StateTransition", trust.transitionId}, "controller",
+                                                         road.active.epoch, CheckRoad::kController, 1)};
+         c.listed[2] = {&unheld, &moved};
+         const std::string snapshot = (c.prior(trust.transitionId), c.commit());
+         std::filesystem::remove_all(road.storeDir() + "/" + objectKey("TrustBundle", unheldId));
+         return std::pair{road.planCheckArgs("input.json", snapshot),
+                          frozen + "missing-child (scope \"prod\" frozen at generation 2: missing-child: referenced "
+                                   "TrustBundle/" + unheldId + " is not stored)\n"};
+       }},
+      {"the new bundle after a rotation that revoked the old epoch",
+       [&](CheckRoad& road, delivery::CompileInput& in) {
+         const std::vector<std::string> args = rotateRoad(road, in, "revoked");
+         const std::string genesis = delivery::fixture::chainOf("prod", 1, road.activeController())[0].transitionId;
+         return std::pair{args, "REFUSING: no active or retained epoch of the trust bundle holds a key that attested "
+                                  "the genesis of \"prod\": " + frozen.substr(10) + "unverifiable (scope \"prod\" "
+                                  "frozen at generation 0: unverifiable: no controller attestation for "
+                                  "StateTransition/" + genesis + ")\n"};
+       }},
+      {"an attested genesis prior whose slot is empty",
+       [&](CheckRoad& road, delivery::CompileInput& in) {
+         in.spec.prior.spec.generation = 0;
+         auto genesis = delivery::fixture::chainGeneration("prod", 0, "genesis", road.activeController());
+         genesis.snapshot = fixture::priorSnapshot(in);
+         genesis.snapshot.spec.parent = "genesis";
+         delivery::fixture::reseal(genesis, road.activeController());
+         storeUnslotted(road, genesis);
+         in.spec.prior.spec.transition = genesis.transitionId;
+         road.dir.File("input.json", *delivery::canonicalJSON(in));
+         return std::pair{road.planCheckArgs("input.json", genesis.snapshotId),
+                          "REFUSING: transition " + genesis.transitionId + " does not hold generation 0 of scope "
+                          "\"prod\" (its slot holds nothing): take the prior from `state verify`, as the README's "
+                          "prior-state block does\n"};
+       }},
+      {"the new bundle after a rotation that retained the old epoch",
+       [&](CheckRoad& road, delivery::CompileInput& in) {
+         return std::pair{rotateRoad(road, in, "retained"), std::string()};
+       }},
+      // The walk stops at the prior: what lies above it is not its state.
+      {"a prior under a generation whose parent no generation holds",
+       [&](CheckRoad& road, delivery::CompileInput& in) {
+         const std::string snapshot = road.writeInput("input.json", in);
+         const auto above = delivery::fixture::chainGeneration("prod", 4, std::string(64, 'c'), road.activeController());
+         road.withStore([&](const delivery::Store& s) { ASSERT_TRUE(delivery::fixture::commitGeneration(s, above)); });
+         return std::pair{road.planCheckArgs("input.json", snapshot), std::string()};
+       }},
+      {"a prior attested in a retained epoch",
+       [&](CheckRoad& road, delivery::CompileInput& in) {
+         const std::string snapshot = road.writeInput("input.json", in, road.retainedController());
+         return std::pair{road.planCheckArgs("input.json", snapshot), std::string()};
+       }},
+  };
+  for (const Case& c : cases) {
+    CheckRoad road;
+    delivery::CompileInput in = fixture::roadChange(road.policy);
+    const auto [args, line] = c.build(road, in);
+    const auto before = road.storedKeys();
+    const std::string path = std::string("PATH=") + std::getenv("PATH");
+    for (const std::vector<std::string>& env : {std::vector<std::string>{}, std::vector<std::string>{"MORVAK_THREADS=1", path}}) {
+      const MorvakRun r = env.empty() ? RunMorvak(args) : RunMorvakWithEnv(args, env);
+      const std::string name = c.name + (env.empty() ? "" : " (one thread)");
+      if (line.empty()) {
+        EXPECT_EQ(r.exit, 0) << name << ": " << r.err;
+        EXPECT_EQ(answerOf(r.out, name).status, "final") << name;
+        continue;
+      }
+      ExpectRefusal(r, 1, line, name);
+      EXPECT_EQ(road.storedKeys(), before) << name << ": a refusal wrote to the store";
+    }
+  }
+}
+
+// The walk's threads are the environment's, as state verify takes them: a
+// count out of range is a usage fault, before anything is read.
+TEST(PlanCheck, AThreadCountOutOfRangeIsAUsageFault) {
+  CheckRoad road;
+  delivery::CompileInput in = fixture::roadChange(road.policy);
+  const std::string snapshot = road.writeInput("input.json", in);
+  const auto before = road.storedKeys();
+  const MorvakRun r = RunMorvakWithEnv(road.planCheckArgs("input.json", snapshot),
+                                       {"MORVAK_THREADS=257", std::string("PATH=") + std::getenv("PATH")});
+  ExpectRefusal(r, 2, "REFUSING: MORVAK_THREADS \"257\" is not a whole number from 1 to 256\n", "257 threads");
   EXPECT_EQ(road.storedKeys(), before);
 }
 

@@ -1,5 +1,7 @@
 #include "cmd/morvak/state.h"
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,19 +50,6 @@ std::string unheldPrefix(const delivery::Store& store, const Context& ctx, const
                  scope);
 }
 
-// When the generation the walk could not verify comes at or after a trust
-// transition of the chain to a bundle other than the one given, the user
-// verified with the bundle the chain moved away from: say so, in front of
-// the frozen scope's refusal. Empty otherwise.
-std::string movedPrefix(const delivery::Store& store, const Context& ctx, const std::string& scope,
-                        const std::string& trustFile, const Error& frozen) {
-  if (delivery::FrozenAnomaly(frozen) != delivery::Anomaly::kUnverifiable) return {};
-  const std::optional<std::int64_t> at = delivery::FrozenGeneration(frozen);
-  if (!at) return {};
-  const std::string moved = chainMovedFrom(store, ctx, scope, *at, trustFile);
-  return moved.empty() ? moved : moved + "; verify with the bundle the chain names: ";
-}
-
 }  // namespace
 
 reconstructed reconstructedOf(const delivery::Reconstruction& head, bool attested) {
@@ -81,6 +70,26 @@ reconstructed reconstructedOf(const delivery::Reconstruction& head, bool atteste
   answer.openSlots = static_cast<std::int64_t>(snapshot.openSlots.size());
   answer.attested = attested;
   return answer;
+}
+
+std::string frozenRefusal(const delivery::Store& store, const Context& ctx, const std::string& scope,
+                          const delivery::Verifier* trust, std::string_view trustFile, const Error& frozen) {
+  const delivery::Anomaly anomaly = delivery::FrozenAnomaly(frozen);
+  std::string clause = unheldPrefix(store, ctx, scope, trust);
+  // Only a record the bundle does not prove may be the bundle's fault.
+  const std::optional<std::int64_t> at = delivery::FrozenGeneration(frozen);
+  if (clause.empty() && trust != nullptr && anomaly == delivery::Anomaly::kUnverifiable && at) {
+    clause = trustClause(store, ctx, scope, *at, *trust, trustFile);
+  }
+  return Sprintf("%sscope %q is frozen: %s (%v)", clause, scope, delivery::AnomalyName(anomaly), frozen);
+}
+
+std::expected<int, int> walkThreadsOrUsage(const Environment& env, Output& err) {
+  const std::optional<int> threads = walkThreads(env);
+  if (threads) return *threads;
+  (void)refuse(err, "%s %q is not a whole number from 1 to %d", kThreadsVariable, *env.Get(kThreadsVariable),
+               kMaxThreads);
+  return std::unexpected(kExitUsage);
 }
 
 std::optional<int> walkThreads(const Environment& env) {
@@ -106,12 +115,8 @@ int stateRead(std::string_view verb, Words words, const Invocation& invocation, 
     return verbUsage(err, "state", verb);
   }
   const std::string& scope = (*positional)[0];
-  const std::optional<int> threads = walkThreads(invocation.environment);
-  if (!threads) {
-    (void)refuse(err, "%s %q is not a whole number from 1 to %d", kThreadsVariable,
-                 *invocation.environment.Get(kThreadsVariable), kMaxThreads);
-    return kExitUsage;
-  }
+  const auto threads = walkThreadsOrUsage(invocation.environment, err);
+  if (!threads) return threads.error();
 
   PosixStoreFileSystem fs;
   auto opened = openStore(fs, storeDir, err);
@@ -133,12 +138,9 @@ int stateRead(std::string_view verb, Words words, const Invocation& invocation, 
   const auto head =
       delivery::Reconstruct(opened->store(), ctx, scope, nullptr, trust ? &*trust : nullptr, std::nullopt, 0, *threads);
   if (!head) {
-    const delivery::Anomaly anomaly = delivery::FrozenAnomaly(head.error());
-    if (anomaly != delivery::Anomaly::kNone) {
-      const std::string unheld = unheldPrefix(opened->store(), ctx, scope, trust ? &*trust : nullptr);
-      const std::string moved = trust ? movedPrefix(opened->store(), ctx, scope, trustFile, head.error()) : "";
-      return refuse(err, "%s%sscope %q is frozen: %s (%v)", unheld, moved, scope, delivery::AnomalyName(anomaly),
-                    head.error());
+    if (delivery::FrozenAnomaly(head.error()) != delivery::Anomaly::kNone) {
+      return refuse(err, "%s", frozenRefusal(opened->store(), ctx, scope, trust ? &*trust : nullptr, trustFile,
+                                            head.error()));
     }
     return refuse(err, "reconstructing %q: %v", scope, head.error());
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@
 #include "cmd/morvak/output.h"
 #include "delivery/json/describe.h"
 #include "delivery/ledger/reconstruct.h"
+#include "delivery/ledger/store.h"
+#include "delivery/records/verifier.h"
+#include "platform/context.h"
+#include "platform/error.h"
 
 namespace morvak::cli {
 
@@ -48,6 +53,18 @@ inline constexpr int kMaxThreads = 256;
 // may run on) when the variable is unset or empty, else its value; nothing
 // when that is not a whole number from 1 to kMaxThreads.
 std::optional<int> walkThreads(const Environment& env);
+
+// The threads walkThreads gives, or the usage refusal of the variable on
+// err and kExitUsage.
+std::expected<int, int> walkThreadsOrUsage(const Environment& env, Output& err);
+
+// `state verify`'s refusal of scope frozen by the walk (frozen, its error),
+// without the refusal's mark: "scope %q is frozen: ANOMALY (CAUSE)", after
+// what the user named and the store or the bundle cannot answer for, or
+// else, for a record the bundle (trust, read from trustFile; null without
+// trust) does not prove, what the chain's trust says of it (trustClause).
+std::string frozenRefusal(const delivery::Store& store, const Context& ctx, const std::string& scope,
+                          const delivery::Verifier* trust, std::string_view trustFile, const Error& frozen);
 
 // Both state verbs; verb is "inspect" or "verify".
 int stateRead(std::string_view verb, Words words, const Invocation& invocation, Output& out, Output& err);

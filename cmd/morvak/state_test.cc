@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,9 +17,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "delivery/backend/local.h"
+#include "delivery/ledger/slots.h"
 #include "delivery/ledger/store.h"
 #include "delivery/records/key.h"
 #include "delivery/records/record.h"
@@ -433,6 +439,185 @@ TEST(StateVerbs, AfterARotation) {
   const MorvakRun again = verify("compromised", "revoked.json");
   EXPECT_EQ(again.exit, 0) << again.err;
   EXPECT_NE(again.out.find("\"generation\":3,\"transition\":"), std::string::npos) << again.out;
+}
+
+// A chain of "prod" whose trust moves as a test says: bundle 0 is the
+// fixture's, each rotation adds a bundle whose new active epoch holds the
+// controller key of seed 70 + k and keeps the one before with the status
+// given. A `trust` generation lists the new bundle and its TrustTransition
+// (and the previous bundle, when asked), all stored.
+struct MovingTrust {
+  TempDir dir;
+  // Deques, as the children below point into them.
+  std::deque<delivery::TrustBundle> bundles{seedTrust().bundle};
+  std::vector<ChainSigning> signings{delivery::fixture::activeSigning(seedTrust())};
+  std::deque<delivery::fixture::ChainGeneration> gens;
+  std::vector<std::vector<const delivery::Record*>> children;
+  std::vector<std::unique_ptr<delivery::TrustTransition>> moves;
+
+  std::string file(std::size_t k) const { return dir.at("bundle" + std::to_string(k) + ".json"); }
+  std::string identity(std::size_t k) const { return *delivery::RecordIdentityOf(bundles[k]); }
+  std::string epoch(std::size_t k) const { return signings[k].epoch; }
+
+  MovingTrust() { write(0); }
+  void write(std::size_t k) const {
+    dir.File("bundle" + std::to_string(k) + ".json", delivery::EncodeRecord(&bundles[k])->bytes);
+  }
+  // Bundle k + 1, the active epoch of bundle k given status.
+  void rotate(const std::string& status) {
+    const std::size_t k = bundles.size() - 1;
+    const char seed = static_cast<char>(70 + bundles.size());
+    const delivery::TrustEpoch next =
+        delivery::fixture::epochOf(epoch(k), "active", {delivery::fixture::keyFromSeed(seed, "controller")});
+    auto epochs = bundles[k].spec.epochs;
+    for (auto& e : epochs) {
+      if (e.status == "active") e.status = status;
+    }
+    epochs.push_back(next);
+    bundles.push_back(delivery::fixture::bundleOf({epochs.begin(), epochs.end()}));
+    signings.push_back({next.epoch, seed});
+    write(k + 1);
+  }
+  // The next generation on the chain's head, signed by signing.
+  delivery::fixture::ChainGeneration& add(const ChainSigning& signing, const std::string& parent = "") {
+    const auto g = static_cast<std::int64_t>(gens.size());
+    const std::string head = g == 0 ? "genesis" : gens.back().transitionId;
+    gens.push_back(delivery::fixture::chainGeneration("prod", g, parent.empty() ? head : parent, signing));
+    children.push_back(gens.back().childRecords());
+    return gens.back();
+  }
+  // The next generation the `trust` step from bundle to - 1 to bundle to.
+  void move(std::size_t to, const ChainSigning& signing, bool listsPrevious = false) {
+    auto& g = add(signing);
+    auto t = std::make_unique<delivery::TrustTransition>();
+    t->apiVersion = "morvak/v1alpha2";
+    t->kind = std::string(delivery::TrustTransition::kKind);
+    t->spec = {"prod", std::string(64, 'c'), {"TrustBundle", identity(to - 1)}, {"TrustBundle", identity(to)},
+               epoch(to - 1), epoch(to), "suspected-compromise", "none"};
+    g.children.clear();
+    g.transition.spec.operation = "trust";
+    g.transition.spec.commutative = false;
+    g.transition.spec.records = json::List<delivery::RecordRef>::Empty();
+    children.back().clear();
+    if (listsPrevious) {
+      g.transition.spec.records.push_back({"TrustBundle", identity(to - 1)});
+      children.back().push_back(&bundles[to - 1]);
+    }
+    g.transition.spec.records.push_back({"TrustBundle", identity(to)});
+    g.transition.spec.records.push_back({"TrustTransition", *delivery::RecordIdentityOf(*t)});
+    children.back().push_back(&bundles[to]);
+    children.back().push_back(t.get());
+    moves.push_back(std::move(t));
+    // A transition lists its records in order.
+    auto& records = g.transition.spec.records;
+    std::sort(records.begin(), records.end(), [](const delivery::RecordRef& a, const delivery::RecordRef& b) {
+      return std::tie(a.kind, a.identity) < std::tie(b.kind, b.identity);
+    });
+    g.transitionId = delivery::RecordIdentityOf(g.transition).value();
+    g.attestations = {delivery::fixture::attest({"StateTransition", g.transitionId}, "controller", signing.epoch,
+                                                signing.seed, 1)};
+  }
+  void commit() const {
+    PosixStoreFileSystem fs;
+    auto local = delivery::backend::OpenLocal(fs, dir.at("store"));
+    ASSERT_TRUE(local.has_value()) << messageOf(local);
+    const delivery::Store store(**local);
+    for (std::size_t i = 0; i < gens.size(); ++i) {
+      for (const auto& a : gens[i].snapshotAttestations) ASSERT_TRUE(store.PutAttestation(Context(), a));
+      const auto committed = delivery::CommitTransition(store, Context(), gens[i].transition, gens[i].snapshot,
+                                                        children[i], gens[i].attestations);
+      ASSERT_TRUE(committed && committed->Converged) << i << ": " << messageOf(committed);
+    }
+    (*local)->Close();
+  }
+  MorvakRun verify(std::size_t k) const {
+    return RunMorvak({"state", "verify", "--store", dir.at("store"), "--trust", file(k), "prod"});
+  }
+};
+
+// Where the chain's trust moved, the refusal says so only when the bundle
+// given is not the one in force at the generation it could not prove, and
+// a later trust generation does not move to it; where the bundle given
+// revokes the epoch that generation was attested in, it says that and how
+// to mend it; a freeze no bundle mends gets neither.
+TEST(StateVerbs, TheRefusalNamesTheBundleInForceOnlyWhereItIsNotTheOneGiven) {
+  const std::string frozen = "scope \"prod\" is frozen: ";
+  const auto unproven = [&](std::int64_t g, const std::string& id) {
+    return frozen + "unverifiable (scope \"prod\" frozen at generation " + std::to_string(g) +
+           ": unverifiable: no controller attestation for StateTransition/" + id + ")\n";
+  };
+  const auto moved = [](std::int64_t g, const std::string& to, const std::string& given) {
+    return "the chain moved to another trust bundle at generation " + std::to_string(g) +
+           ", whose trust transition names TrustBundle/" + to + ", not the bundle given (" + given +
+           "); verify with the bundle the chain names: ";
+  };
+  {
+    // Two rotations, the second revoking the middle epoch, which attested
+    // the first rotation's step: the newest bundle is the fix, not the cause.
+    MovingTrust t;
+    t.rotate("retained");
+    t.rotate("revoked");
+    t.add(t.signings[0]);
+    t.add(t.signings[0]);
+    t.move(1, t.signings[1]);
+    t.add(t.signings[1]);
+    t.move(2, t.signings[2]);
+    ASSERT_NO_FATAL_FAILURE(t.commit());
+    const std::string step = t.gens[2].transitionId;
+    ExpectRefusal(t.verify(2), 1,
+                  "REFUSING: StateTransition " + step + " of generation 2 is attested only in epoch " + t.epoch(1) +
+                      ", which the trust bundle revokes: the controller attests it again in the active epoch " +
+                      t.epoch(2) + " (the README's Rotating a key): " + unproven(2, step),
+                  "the newest bundle, the middle epoch revoked");
+  }
+  {
+    // The `trust` step lists the previous bundle beside the new one: the
+    // previous bundle is still the one the chain moved away from.
+    MovingTrust t;
+    t.rotate("retained");
+    t.add(t.signings[0]);
+    t.add(t.signings[0]);
+    t.move(1, t.signings[1], true);
+    t.add(t.signings[1]);
+    ASSERT_NO_FATAL_FAILURE(t.commit());
+    const std::string step = t.gens[2].transitionId;
+    ExpectRefusal(t.verify(0), 1, "REFUSING: " + moved(2, t.identity(1), t.identity(0)) + unproven(2, step),
+                  "a step listing both bundles, the previous one given");
+    const MorvakRun proven = t.verify(1);
+    EXPECT_EQ(proven.exit, 0) << proven.err;
+  }
+  {
+    // Rotations at 1 and at 12: with the bundle of the first, the chain
+    // moved at 12, whatever lies between.
+    MovingTrust t;
+    t.rotate("retained");
+    t.rotate("retained");
+    t.add(t.signings[0]);
+    t.move(1, t.signings[1]);
+    for (int g = 2; g < 12; ++g) t.add(t.signings[1]);
+    t.move(2, t.signings[2]);
+    t.add(t.signings[2]);
+    ASSERT_NO_FATAL_FAILURE(t.commit());
+    ExpectRefusal(t.verify(1), 1,
+                  "REFUSING: " + moved(12, t.identity(2), t.identity(1)) + unproven(12, t.gens[12].transitionId),
+                  "rotations at 1 and 12, the bundle of 1 given");
+  }
+  {
+    // The step signed by the old controller, then a generation on a parent
+    // no generation holds: no bundle mends it.
+    MovingTrust t;
+    t.rotate("retained");
+    t.add(t.signings[0]);
+    t.add(t.signings[0]);
+    t.move(1, t.signings[0]);
+    t.add(t.signings[0], std::string(64, 'c'));
+    ASSERT_NO_FATAL_FAILURE(t.commit());
+    ExpectRefusal(t.verify(0), 1,
+                  "REFUSING: " + frozen + "missing-parent (scope \"prod\" frozen at generation 3: missing-parent: "
+                  "transition names parent " + std::string(64, 'c') + ", chain head is " + t.gens[2].transitionId +
+                  ")\n",
+                  "a wrong parent after a rotation, the old bundle given");
+  }
 }
 
 // The slot after the head of "prod" damaged by hand: the scope is frozen

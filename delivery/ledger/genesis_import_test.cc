@@ -605,11 +605,13 @@ TEST(ImportGenesis, TheControllerSignaturesMustBeMadeAndProven) {
       {"transition signature fails",
        [&] { return std::make_unique<FailingSigner>(w.trust.activeSigner(), 2); },
        "attesting genesis transition: custody offline"},
-      // The active epoch, but a key the trust holds for no controller.
+      // The active epoch, but a key the trust holds for no controller: named
+      // as the planner's.
       {"signed with the planner's key",
        [&] { return std::make_unique<SeedSigner>(epoch, SeedTrust::activeSeed("planner")); },
        "the genesis snapshot attestation does not verify: attestation signer \"controller\" is unknown for epoch " +
-           epoch},
+           epoch + ": key " + fixture::keyFromSeed(SeedTrust::activeSeed("planner"), "planner").keyId +
+           " is the epoch's planner key, not its controller key"},
   };
   for (const Case& c : cases) {
     LocalWorld world;

@@ -21,7 +21,6 @@
 #include "delivery/records/digest.h"
 #include "delivery/records/key.h"
 #include "delivery/records/validate.h"
-#include "platform/decimal.h"
 #include "platform/format.h"
 #include "platform/read_budget.h"
 #include "platform/workers.h"
@@ -552,17 +551,13 @@ std::string_view AnomalyName(Anomaly anomaly) { return kAnomalyNames[static_cast
 
 void SetAheadBudgetFilled(std::function<void(std::size_t held)> filled) { aheadBudgetFilled = std::move(filled); }
 
-// What comes between the scope and the generation in a frozen scope's text,
-// which FrozenGeneration reads back.
-constexpr std::string_view kFrozenAt = " frozen at generation ";
-
 Error FrozenScope::AsError() const {
-  std::string text = Sprintf("scope %q%s%d: %s", Scope, kFrozenAt, Generation, AnomalyName(Anomaly));
+  std::string text = Sprintf("scope %q frozen at generation %d: %s", Scope, Generation, AnomalyName(Anomaly));
   if (Err) {
     text += ": ";
     text += Err->message();
   }
-  Error e = Error(std::move(text)).WithKind(kFrozenDomain, std::string(AnomalyName(Anomaly)));
+  Error e = Error(std::move(text)).WithKind(kFrozenDomain, std::string(AnomalyName(Anomaly))).WithAt(Generation);
   if (Err) e = std::move(e).WithCause(*Err);
   return e;
 }
@@ -589,12 +584,7 @@ Status VerifyStateRecord(const Store& store, const Context& ctx, const Record& r
 std::optional<std::int64_t> FrozenGeneration(const Error& e) {
   const Error* frozen = e.Find(kFrozenDomain);
   if (frozen == nullptr) return std::nullopt;
-  // AsError's text: the scope, an identifier, then the generation.
-  const std::string& text = frozen->message();
-  const std::size_t at = text.find(kFrozenAt);
-  if (at == std::string::npos) return std::nullopt;
-  const std::size_t from = at + kFrozenAt.size();
-  return ParseDecimalInt64(std::string_view(text).substr(from, text.find(':', from) - from));
+  return frozen->at();
 }
 
 Result<Checkpoint> ReadCheckpoint(const Store& store, const Context& ctx, std::string_view scope,
@@ -656,6 +646,55 @@ Result<Reconstruction> Reconstruct(const Store& store, const Context& ctx, std::
     // walked again as one thread walks, now that all of it is given back.
   }
   return Reconstruct(store, ctx, scope, from, trust, stop, cap, 1);
+}
+
+
+Result<Reconstruction> ProvePrior(const Store& store, const Context& ctx, const Verifier& trust,
+                                  std::string_view transitionId, std::string_view snapshotId,
+                                  const StateSnapshot& snapshot, int threads) {
+  const auto prior = [](std::string_view kind, Error e) {
+    return Fail(std::move(e).WithKind(kPriorDomain, std::string(kind)));
+  };
+  Result<std::unique_ptr<Record>> got = store.GetRecord(ctx, StateTransition::kKind, transitionId);
+  if (!got) {
+    if (backend::IsAbsent(got.error())) {
+      return prior(kPriorUnheld, Errorf("this store holds no state transition %s, which the input's prior names",
+                                        transitionId));
+    }
+    return Fail(Errorf("reading prior transition %s: %w", transitionId, got.error()));
+  }
+  // GetRecord has proven the kind.
+  const StateTransitionSpec& t = static_cast<const StateTransition&>(**got).spec;
+  const StateSnapshotSpec& s = snapshot.spec;
+  if (t.scope != s.scope || t.generation != s.generation) {
+    return prior(kPriorMisplaced,
+                 Errorf("transition %s is generation %d of scope %q, not generation %d of scope %q as snapshot %s",
+                        transitionId, t.generation, t.scope, s.generation, s.scope, snapshotId));
+  }
+  if (t.snapshot != snapshotId) {
+    return prior(kPriorOtherSnapshot, Errorf("snapshot %s is not the snapshot of transition %s (it names %s)",
+                                             snapshotId, transitionId, t.snapshot));
+  }
+  // A candidate that lost its slot, or was never committed, is no state.
+  const auto unslotted = [&](std::string_view holder) {
+    return prior(kPriorUnslotted, Errorf("transition %s does not hold generation %d of scope %q (its slot holds %s)",
+                                         transitionId, t.generation, t.scope, holder));
+  };
+  Result<SlotTransition> slot = ReadIdentifiedTransitionSlot(store, ctx, t.scope, t.generation);
+  if (!slot) {
+    if (!backend::IsAbsent(slot.error())) {
+      return Fail(Errorf("reading the slot of generation %d of scope %q: %w", t.generation, t.scope, slot.error()));
+    }
+    return unslotted("nothing");
+  }
+  if (slot->identity != transitionId) return unslotted(slot->identity);
+  // The chain up to the prior, proven as `state verify` proves it.
+  MORVAK_ASSIGN_OR_RETURN(Reconstruction head,
+                          Reconstruct(store, ctx, t.scope, nullptr, &trust, t.generation, 0, threads));
+  // The slot read again by the walk: what it proved there is the answer.
+  if (head.Generation != t.generation) return unslotted("nothing");
+  if (head.Transition != transitionId) return unslotted(head.Transition);
+  return head;
 }
 
 }  // namespace morvak::delivery

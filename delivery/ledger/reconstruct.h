@@ -101,6 +101,27 @@ Result<Reconstruction> Reconstruct(const Store& store, const Context& ctx, std::
                                    const Checkpoint* from, const Verifier* trust, std::optional<std::int64_t> stop,
                                    std::int64_t cap, int threads = 0);
 
+// Why a prior is no state although the walk to it passed, or before it is
+// walked: the prior's own records disagree with each other or the chain.
+// The kinds of that domain.
+inline constexpr char kPriorDomain[] = "prior";
+inline constexpr char kPriorUnheld[] = "unheld";              // its transition is not stored
+inline constexpr char kPriorMisplaced[] = "misplaced";        // of another scope or generation than the snapshot
+inline constexpr char kPriorOtherSnapshot[] = "other-snapshot";  // its transition names another snapshot
+inline constexpr char kPriorUnslotted[] = "unslotted";        // its transition is not its generation's slot's
+
+// The prior a plan is made on, proven to be the scope's state at its
+// generation as the walk proves it: transitionId (stored, of the
+// snapshot's scope and generation, naming snapshotId, held by its
+// generation's slot) and the snapshot stored as snapshotId, the chain
+// walked from generation 0 with trust on threads (as Reconstruct takes
+// them) up to that generation, whose head must be that transition. A walk
+// that froze fails with its frozen scope; a prior that is not the chain's
+// with a kPriorDomain error; a read with its failure. Nothing is written.
+Result<Reconstruction> ProvePrior(const Store& store, const Context& ctx, const Verifier& trust,
+                                  std::string_view transitionId, std::string_view snapshotId,
+                                  const StateSnapshot& snapshot, int threads = 0);
+
 // How a walk with trust proves each transition, snapshot and checkpoint:
 // the record, of the identity its bytes were read under, carries one
 // attestation of every role its kind requires, of trust's active epoch or

@@ -345,6 +345,27 @@ TEST_P(Reconstruct, DamagedChainsFreeze) {
                                Sprintf("attestation 0: attestation signer \"controller\" is unknown for epoch %s",
                                        trust().active.epoch));
            }},
+      // The key is named in the role it holds in that epoch.
+      {.name = "a later transition attested as controller with the checkpointer's key",
+       .build =
+           [&](ScriptedBackend& b) {
+             std::vector<ChainGeneration> g = gens;
+             const char seed = SeedTrust::activeSeed("checkpointer");
+             g[1].attestations = {fixture::attest({"StateTransition", gens[1].transitionId}, "controller",
+                                                  trust().active.epoch, seed,
+                                                  fixture::keyFromSeed(seed, "checkpointer").keyId, 1)};
+             commitAll(Store(b), g);
+           },
+       .anomaly = Anomaly::kUnverifiable,
+       .message =
+           [&](ScriptedBackend&) {
+             return frozenText(1, "unverifiable",
+                               Sprintf("attestation 0: attestation signer \"controller\" is unknown for epoch %s: key "
+                                       "%s is the epoch's checkpointer key, not its controller key",
+                                       trust().active.epoch,
+                                       fixture::keyFromSeed(SeedTrust::activeSeed("checkpointer"), "checkpointer")
+                                           .keyId));
+           }},
       {.name = "a later snapshot signed by another key in the name of the trust's",
        .build =
            [&](ScriptedBackend& b) {
@@ -1182,6 +1203,15 @@ TEST(FrozenAnomaly, FindsTheFrozenScopeInTheChain) {
   EXPECT_EQ(FrozenAnomaly(Errorf("plain")), Anomaly::kNone);
   EXPECT_EQ(AnomalyName(FrozenAnomaly(Errorf("plain"))), "");
   EXPECT_EQ(AnomalyName(Anomaly::kIncompatibleRecord), "incompatible-record");
+}
+
+// The generation travels with the frozen scope as a value: a text that
+// only reads like one carries none.
+TEST(FrozenGeneration, IsTheFrozenScopesOwn) {
+  const Error frozen = FrozenScope{"prod", 12345, Anomaly::kUnverifiable, Errorf("at generation 6")}.AsError();
+  EXPECT_EQ(FrozenGeneration(Errorf("state verify: %w", frozen)), 12345);
+  EXPECT_EQ(FrozenGeneration(FrozenScope{"prod", 0, Anomaly::kCorrupt, std::nullopt}.AsError()), 0);
+  EXPECT_EQ(FrozenGeneration(Errorf("scope \"prod\" frozen at generation 7: corrupt")), std::nullopt);
 }
 
 TEST(ReadCheckpoint, ProvesTheSlot) {

@@ -1,6 +1,7 @@
 #include "delivery/ledger/store.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "delivery/ledger/store_internal.h"
@@ -116,6 +117,26 @@ Result<std::vector<Attestation>> fetchAttestations(const Store& store, const Con
     held.push_back(*std::move(got));
   }
   return held;
+}
+
+Status VerifyStoredAttestation(const Store& store, const Context& ctx, std::string_view kind,
+                               std::string_view identity, std::string_view role, const Verifier& trust) {
+  MORVAK_ASSIGN_OR_RETURN(const std::vector<Attestation> held,
+                          fetchAttestations(store, ctx, kind, identity, {std::string(role)}, trust));
+  const RecordRef ref{std::string(kind), std::string(identity)};
+  for (const Attestation& a : held) MORVAK_TRY(trust.VerifyAttestation(ref, a));
+  return {};
+}
+
+std::string RevokedOnlyEpoch(const Store& store, const Context& ctx, std::string_view kind,
+                             std::string_view identity, std::string_view role, const Verifier& trust) {
+  const Result<std::vector<Attestation>> held = fetchAttestations(store, ctx, kind, identity, {std::string(role)}, trust);
+  // Any failure but the want of an attestation is a read's.
+  if (held || held.error().Find(backend::kStorageDomain) != nullptr) return {};
+  for (const std::string& epoch : trust.RevokedEpochs()) {
+    if (store.GetAttestation(ctx, kind, identity, role, epoch)) return epoch;
+  }
+  return {};
 }
 
 Status CheckSignerBinding(const Signer* signer, const Verifier& verifier) {

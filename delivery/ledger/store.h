@@ -113,4 +113,17 @@ class Store {
   std::shared_ptr<const Verifier> writer_;
 };
 
+// role's stored attestation of kind/identity, of trust's active epoch or
+// else of a retained one (as the walk looks them up), verified by trust:
+// "no %s attestation for %s/%s" when no such epoch holds one.
+Status VerifyStoredAttestation(const Store& store, const Context& ctx, std::string_view kind,
+                               std::string_view identity, std::string_view role, const Verifier& trust);
+
+// The first epoch trust revokes (ascending) that holds role's attestation
+// of kind/identity, when no active or retained epoch of trust holds one;
+// empty otherwise, and when a read fails. It explains a refusal already
+// made, so nothing is verified.
+std::string RevokedOnlyEpoch(const Store& store, const Context& ctx, std::string_view kind,
+                             std::string_view identity, std::string_view role, const Verifier& trust);
+
 }  // namespace morvak::delivery

@@ -80,6 +80,14 @@ std::vector<std::string> Verifier::RetainedEpochs() const {
   return {epochs.begin(), epochs.end()};
 }
 
+std::vector<std::string> Verifier::RevokedEpochs() const {
+  std::set<std::string> epochs;
+  for (const auto& [lookup, key] : keys_) {
+    if (key.status == "revoked") epochs.insert(splitTrustLookup(lookup).epoch);
+  }
+  return {epochs.begin(), epochs.end()};
+}
+
 Status Verifier::VerifyAttestation(const RecordRef& payload, const Attestation& a) const {
   if (keys_.empty()) return Failf("verifier holds no trust material");
   MORVAK_TRY(a.validate());
@@ -89,7 +97,17 @@ Status Verifier::VerifyAttestation(const RecordRef& payload, const Attestation& 
                  payload.identity);
   }
   auto it = keys_.find(trustLookup(s.epoch, s.role, s.keyId));
-  if (it == keys_.end()) return Failf("attestation signer %q is unknown for epoch %s", s.role, s.epoch);
+  if (it == keys_.end()) {
+    // A key of the epoch signing in a role it does not hold is named as such.
+    for (auto held = keys_.lower_bound(trustLookup(s.epoch, "", "")); held != keys_.end(); ++held) {
+      const trustLookupParts parts = splitTrustLookup(held->first);
+      if (parts.epoch != s.epoch) break;
+      if (parts.keyId != s.keyId) continue;
+      return Failf("attestation signer %q is unknown for epoch %s: key %s is the epoch's %s key, not its %s key",
+                   s.role, s.epoch, s.keyId, parts.role, s.role);
+    }
+    return Failf("attestation signer %q is unknown for epoch %s", s.role, s.epoch);
+  }
   if (it->second.status == "revoked") return Failf("attestation epoch %s is revoked", s.epoch);
   MORVAK_ASSIGN_OR_RETURN(const std::string message,
                           AttestationSigningInput(payload, s.role, s.epoch, s.keyId, s.controllerTerm));

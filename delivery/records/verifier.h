@@ -44,6 +44,8 @@ class Verifier {
   Status RequireActiveSigner(std::string_view role, std::string_view keyID, std::string_view label) const;
   // The epochs that still verify besides the active one, ascending.
   std::vector<std::string> RetainedEpochs() const;
+  // The epochs the bundle revokes, ascending.
+  std::vector<std::string> RevokedEpochs() const;
 
   Status VerifyAttestation(const RecordRef& payload, const Attestation& attestation) const;
   // The record's identity once every role its kind requires has a verifying

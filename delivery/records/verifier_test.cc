@@ -79,8 +79,10 @@ TEST_F(VerifierTest, RecordRefusals) {
       {"missing role", {root}, noChange},
       {"unknown key", {stranger, change},
        "attestation 0: attestation signer \"trust-root\" is unknown for epoch " + active.epoch},
+      // Named as the key of the role it holds there.
       {"key under another role", {root, wrongRole},
-       "attestation 1: attestation signer \"trust-transition\" is unknown for epoch " + active.epoch},
+       "attestation 1: attestation signer \"trust-transition\" is unknown for epoch " + active.epoch + ": key " +
+           keyFromSeed(1, "trust-root").keyId + " is the epoch's trust-root key, not its trust-transition key"},
       {"wrong epoch", {wrongEpoch, change},
        "attestation 0: attestation signer \"trust-root\" is unknown for epoch " + retained.epoch},
       {"revoked epoch", {oldRevoked, change}, "attestation 0: attestation epoch " + revoked.epoch + " is revoked"},
