@@ -648,7 +648,6 @@ Result<Reconstruction> Reconstruct(const Store& store, const Context& ctx, std::
   return Reconstruct(store, ctx, scope, from, trust, stop, cap, 1);
 }
 
-
 Result<Reconstruction> ProvePrior(const Store& store, const Context& ctx, const Verifier& trust,
                                   std::string_view transitionId, std::string_view snapshotId,
                                   const StateSnapshot& snapshot, int threads) {
