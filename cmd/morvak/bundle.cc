@@ -105,8 +105,8 @@ std::string trustClause(const delivery::Store& store, const Context& ctx, std::s
       const std::string revoked = delivery::RevokedOnlyEpoch(store, ctx, kind, *identity, role, trust);
       if (revoked.empty()) continue;
       return Sprintf(
-          "%s %s of generation %d is attested only in epoch %s, which the trust bundle revokes: the %s attests it "
-          "again in the active epoch %s (the README's Rotating a key): ",
+          "%s %s of generation %d is attested only in epoch %s, which the trust bundle revokes: if the %s made "
+          "it, it attests it again in the active epoch %s (the README's Rotating a key): ",
           kind, *identity, generation, revoked, role, trust.ActiveEpoch());
     }
   }

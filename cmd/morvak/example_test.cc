@@ -1433,16 +1433,23 @@ TEST(Readme, TwoRotationsAndALeakedKey) {
   // What the leaked key signs in the genesis epoch's name verifies nowhere.
   const std::string forged = text("forged-transition");
   EXPECT_EQ(text("inspected"), forged);
-  const std::string frozen = "REFUSING: scope \"calc.prod\" is frozen: unverifiable (scope \"calc.prod\" frozen at "
-                             "generation 1: unverifiable: no controller attestation for StateTransition/" +
+  // The bundle is the one in force, and the only epoch that attested the
+  // forgery is revoked.
+  const std::string frozen = "REFUSING: StateTransition " + forged + " of generation 1 is attested only in epoch " +
+                             e[0] +
+                             ", which the trust bundle revokes: if the controller made it, it attests it again in "
+                             "the active epoch " +
+                             e[2] +
+                             " (the README's Rotating a key): scope \"calc.prod\" is frozen: unverifiable (scope "
+                             "\"calc.prod\" frozen at generation 1: unverifiable: no controller attestation for "
+                             "StateTransition/" +
                              forged + ")";
   EXPECT_EQ(text("forged-verify.err"), frozen);
   // The prior-state block stops there, with that refusal.
   EXPECT_EQ(text("prior-forged.err"), frozen);
   EXPECT_FALSE(std::filesystem::exists(t.at("road/prior-ran-on")));
-  const std::string unproven = "REFUSING: StateTransition " + forged +
-                               " is not proven by a controller attestation of this trust bundle";
-  EXPECT_TRUE(text("forged-check.err").starts_with(unproven)) << text("forged-check.err");
+  // plan check walks to the prior and refuses it as state verify does.
+  EXPECT_EQ(text("forged-check.err"), frozen);
   const std::string revoked =
       "REFUSING: this ticket is not attested by the controller: attestation 0: attestation epoch " + e[0] +
       " is revoked";

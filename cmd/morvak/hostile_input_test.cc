@@ -144,10 +144,15 @@ TEST(HostileFiles, ADirectoryWhereAFileBelongsIsRefusedAsOne) {
   t.File("candidate.json", candidate.out);
   const std::string candidateFile = t.at("candidate.json");
   const std::vector<std::string> signing = {"--epoch", kDigest, "--key-id", kDigest, "--signer", "/bin/false"};
-  const auto import = [&](const std::string& c, const std::string& a, const std::string& p, const std::string& b) {
+  const auto import = [&](const std::string& c, const std::string& a, const std::string& p, const std::string& b,
+                           const std::string& k) {
     return Words({{"genesis", "import", "--store", t.at("store"), "--candidate", c, "--candidate-attestation", a,
-                   "--policy", p, "--trust-bundle", b},
+                   "--policy", p, "--trust-bundle", b, "--catalog", k},
                   signing});
+  };
+  const auto attest = [&](const std::string& c, const std::string& b, const std::string& k, const std::string& p) {
+    return Words({{"genesis", "attest", "--role", "planner", "--bundle", b, "--catalog", k, "--policy", p}, signing,
+                  {c}});
   };
   const std::pair<std::string, std::vector<std::string>> cases[] = {
       {"project verify --installation", {"project", "verify", "--installation", D, "--policy", policy}},
@@ -184,13 +189,13 @@ TEST(HostileFiles, ADirectoryWhereAFileBelongsIsRefusedAsOne) {
       {"genesis plan --trust-bundle", genesis(catalogRecord, policyRecord, D, cursors)},
       {"genesis plan --cursors", genesis(catalogRecord, policyRecord, bundle, D)},
       {"genesis plan --debt", genesis(catalogRecord, policyRecord, bundle, cursors, {"--debt", D})},
-      {"genesis attest <candidate>", Words({{"genesis", "attest", "--role", "planner", "--bundle", bundle}, signing, {D}})},
-      {"genesis attest --bundle",
-       Words({{"genesis", "attest", "--role", "planner", "--bundle", D}, signing, {candidateFile}})},
-      {"genesis import --candidate", import(D, attestation, policyRecord, bundle)},
-      {"genesis import --candidate-attestation", import(candidateFile, D, policyRecord, bundle)},
-      {"genesis import --policy", import(candidateFile, attestation, D, bundle)},
-      {"genesis import --trust-bundle", import(candidateFile, attestation, policyRecord, D)},
+      {"genesis attest <candidate>", attest(D, bundle, catalogRecord, policyRecord)},
+      {"genesis attest --bundle", attest(candidateFile, D, catalogRecord, policyRecord)},
+      {"genesis import --candidate", import(D, attestation, policyRecord, bundle, catalogRecord)},
+      {"genesis import --candidate-attestation", import(candidateFile, D, policyRecord, bundle, catalogRecord)},
+      {"genesis import --policy", import(candidateFile, attestation, D, bundle, catalogRecord)},
+      {"genesis import --trust-bundle", import(candidateFile, attestation, policyRecord, D, catalogRecord)},
+      {"genesis import --catalog", import(candidateFile, attestation, policyRecord, bundle, D)},
       {"record inspect <record>", {"record", "inspect", D}},
       {"record verify <record>", {"record", "verify", D, bundle, attestation}},
       {"record verify <bundle>", {"record", "verify", policyRecord, D, attestation}},

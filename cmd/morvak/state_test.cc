@@ -566,7 +566,7 @@ TEST(StateVerbs, TheRefusalNamesTheBundleInForceOnlyWhereItIsNotTheOneGiven) {
     const std::string step = t.gens[2].transitionId;
     ExpectRefusal(t.verify(2), 1,
                   "REFUSING: StateTransition " + step + " of generation 2 is attested only in epoch " + t.epoch(1) +
-                      ", which the trust bundle revokes: the controller attests it again in the active epoch " +
+                      ", which the trust bundle revokes: if the controller made it, it attests it again in the active epoch " +
                       t.epoch(2) + " (the README's Rotating a key): " + unproven(2, step),
                   "the newest bundle, the middle epoch revoked");
   }

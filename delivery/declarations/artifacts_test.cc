@@ -363,7 +363,9 @@ TEST_F(TrustedArtifactRegistryBuild, Refusals) {
       {"publisher only", {canonicalArtifact()}, &publisherOnly, anchorsOf({kIdA}),
        notAttested + "record TrustedArtifact/" + kIdA + " has no verified artifact-signer attestation"},
       {"wrong role", {canonicalArtifact()}, &wrongRole, anchorsOf({kIdA}),
-       notAttested + "attestation 1: attestation signer \"artifact-signer\" is unknown for epoch " + epoch.epoch},
+       notAttested + "attestation 1: attestation signer \"artifact-signer\" is unknown for epoch " + epoch.epoch +
+           ": key " + fixture::keyFromSeed(0x21, "publisher").keyId +
+           " is the epoch's publisher key, not its artifact-signer key"},
       {"another artifact's attestations", {canonicalArtifact()}, &misfiled, anchorsOf({kIdA}),
        notAttested + "attestation 0: attestation covers TrustedArtifact/" + kIdD + ", not TrustedArtifact/" + kIdA},
       // Attested, so the status is what refuses it.
