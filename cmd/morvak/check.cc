@@ -52,8 +52,8 @@ int checkStatus(Words words, Output& out, Output& err) {
   OptionSet set("check status");
   set.Text("store", &storeDir, "DIR", "the local backend directory holding the check and its plan");
   set.Text("engine", &engine, "DIGEST", "the currently pinned planner engine digest");
-  set.Text("bundle", &bundlePath, "FILE", "trust bundle proving the check's and its plan's planner attestations and the policy's trusted "
-           "artifacts");
+  set.Text("bundle", &bundlePath, "FILE",
+           "trust bundle proving the check's and its plan's planner attestations and the policy's trusted artifacts");
   const auto positional = set.Parse(words, err);
   if (!positional) return kExitUsage;
   if (positional->size() != 3) return verbUsage(err, "check", "status");
