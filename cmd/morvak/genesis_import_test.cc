@@ -709,6 +709,12 @@ TEST(GenesisImport, AnS3BackendWithoutItsXMLReaderIsRefused) {
     spec.args = w.words({"--backend", "s3", "--store", "", "--s3-endpoint", server.base(), "--s3-region", "r",
                          "--s3-bucket", "b"});
     spec.env = w.env();
+#if defined(__SANITIZE_ADDRESS__)
+    // g++ 12's leak checker reads a bogus dynamic thread-local block once
+    // a stand-in reader is loaded after the candidate's compile, and
+    // crashes at exit; this child runs without it, the address checks on.
+    spec.env->push_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
     const MorvakRun r = testsupport::RunMorvakSpec(spec);
     ExpectRefusal(r, 1, "REFUSING: opening the S3 backend: the XML library cannot be loaded: " + c.why + "\n", c.name);
     EXPECT_FALSE(std::filesystem::exists(w.envFile)) << c.name << ": the signer ran";
